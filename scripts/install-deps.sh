@@ -1,0 +1,55 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the application need on Debian 12.
+# Idempotent: packages already present are left alone, and the backports source is
+# added only when it is missing.
+set -euo pipefail
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+
+backports_list=/etc/apt/sources.list.d/bookworm-backports.list
+have_backports() {
+  grep -rqs "bookworm-backports" /etc/apt/sources.list /etc/apt/sources.list.d/ 2>/dev/null
+}
+
+packages=(
+  build-essential cmake ninja-build pkg-config git ca-certificates
+  libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev
+  libssl-dev libargon2-dev libicu-dev libpoppler-cpp-dev libarchive-dev
+  libxml2-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
+  libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
+  xvfb xauth webkit2gtk-driver clang-format
+)
+backports_packages=(libsqlcipher-dev sqlcipher)
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "ok installed" || missing+=("$p")
+done
+bp_missing=()
+for p in "${backports_packages[@]}"; do
+  v=$(dpkg-query -W -f='${Status} ${Version}' "$p" 2>/dev/null || true)
+  case "$v" in
+    *"ok installed 4.6"*) ;;
+    *) bp_missing+=("$p") ;;
+  esac
+done
+
+if [ ${#missing[@]} -eq 0 ] && [ ${#bp_missing[@]} -eq 0 ]; then
+  echo "install-deps: everything is installed"
+  exit 0
+fi
+
+if ! have_backports; then
+  echo "deb http://deb.debian.org/debian bookworm-backports main" | $SUDO tee "$backports_list" >/dev/null
+fi
+
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get update -qq
+if [ ${#missing[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#bp_missing[@]} -gt 0 ]; then
+  $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports "${bp_missing[@]}"
+fi
+echo "install-deps: done"
