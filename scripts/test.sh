@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# Builds everything and runs every test: the native tests in the default build
+# and again under AddressSanitizer + UndefinedBehaviorSanitizer, then the front
+# end's tests. Installs what it needs first.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/install-deps.sh
+jobs=$(nproc)
+
+if [ -f ui/package.json ]; then
+  (cd ui && npm ci --no-audit --no-fund && npm test && npm run build)
+fi
+
+for preset in default asan; do
+  echo "== native build and tests: $preset"
+  cmake --preset "$preset" >/dev/null
+  cmake --build --preset "$preset" -j "$jobs"
+  ctest --preset "$preset" -j "$jobs"
+done

@@ -1,0 +1,190 @@
+#include "app/startup.h"
+
+#include <fmt/format.h>
+#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <system_error>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/fs.h"
+#include "platform/thread.h"
+
+namespace zedevared_uzo::app {
+
+namespace fs = std::filesystem;
+using profile::ProfileKind;
+using profile::ProfilePaths;
+
+namespace {
+
+constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
+
+std::atomic<const ProfilePaths*> g_profile{nullptr};
+
+bool is_directory_not_link(const fs::path& p) {
+  std::error_code ec;
+  return fs::is_directory(p, ec) && !platform::is_symlink(p);
+}
+
+void clean_caches(const fs::path& caches) {
+  if (!is_directory_not_link(caches)) return;
+  std::error_code ec;
+  fs::directory_iterator it(caches, ec);
+  if (ec) return;
+  for (; it != fs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const fs::path& entry = it->path();
+    if (platform::is_symlink(entry)) continue;
+    const std::string name = utf8_lossy(entry.filename().native());
+    if (name.find("before-restore") != std::string::npos) continue;
+    std::error_code kind_ec;
+    if (name.starts_with("restore-") && it->is_directory(kind_ec)) {
+      std::error_code rm;
+      fs::remove_all(entry, rm);
+      continue;
+    }
+    if (name == "sorvi-snapshot.db" || name == "sorvi-backup.partial" || name.ends_with(".db.restore")) {
+      (void)platform::remove_path_if_present(entry);
+    }
+  }
+}
+
+void clean_profile_root(const fs::path& root) {
+  if (!is_directory_not_link(root)) return;
+  for (const char* name : {"rizuzavov.db.restore", "sorvi-snapshot.db", "sorvi-backup.partial"}) {
+    const fs::path p = root / name;
+    if (platform::is_plain_file(p)) (void)platform::remove_path_if_present(p);
+  }
+}
+
+std::vector<spdlog::sink_ptr> make_sinks(const shell::PathResolver& resolver, const ProfilePaths& paths) {
+  std::vector<spdlog::sink_ptr> sinks;
+  sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
+  auto add_file = [&](const fs::path& file) {
+    try {
+      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string()));
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "cannot open log file %s: %s\n", file.c_str(), e.what());
+    }
+  };
+  if (auto dir = resolver.log_dir()) add_file(*dir / "rizuzavov.log");
+  add_file(paths.logs / "sorvi.log");
+  return sinks;
+}
+
+}  // namespace
+
+const ProfilePaths* resolved_profile() { return g_profile.load(std::memory_order_acquire); }
+
+bool publish_profile(ProfilePaths paths) {
+  auto* fresh = new ProfilePaths(std::move(paths));
+  const ProfilePaths* expected = nullptr;
+  if (!g_profile.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    return false;
+  }
+  return true;  // lives for the rest of the process
+}
+
+void startup_cleanup(const ProfilePaths& paths) {
+  clean_caches(paths.caches);
+  clean_profile_root(paths.data);
+}
+
+std::expected<void, std::string> prepare_profile(const ProfilePaths& paths, shell::DirectoryOverrides& overrides) {
+  using Failure = std::unexpected<std::string>;
+  for (const fs::path* dir : {&paths.data, &paths.config, &paths.caches, &paths.logs, &paths.local, &paths.documents,
+                              &paths.models, &paths.engine}) {
+    if (platform::is_symlink(*dir)) {
+      return Failure(fmt::format(
+          "refusing reparse point at {}; a test profile cannot redirect into another directory", dir->string()));
+    }
+    if (auto made = platform::create_private_directories(*dir); !made) {
+      const auto* io = made.error().as<AppError::Io>();
+      const std::string reason = io != nullptr && io->error_number != 0 ? std::strerror(io->error_number)
+                                                                       : to_string(made.error());
+      return Failure(fmt::format("could not create {}: {}", dir->string(), reason));
+    }
+    if (platform::is_symlink(*dir)) return Failure(fmt::format("refusing reparse point at {}", dir->string()));
+  }
+
+  const fs::path marker = paths.data / "profile.json";
+  const std::string expected = fmt::format("{{\"profile\":\"{}\"}}\n", paths.name);
+  std::error_code ec;
+  if (fs::is_regular_file(marker, ec)) {
+    auto text = platform::read_file(marker);
+    if (!text) {
+      const auto* io = text.error().as<AppError::Io>();
+      return Failure(io != nullptr && io->error_number != 0 ? std::strerror(io->error_number) : to_string(text.error()));
+    }
+    if (text->find(fmt::format("\"profile\":\"{}\"", paths.name)) == std::string::npos) {
+      return Failure(fmt::format("profile marker at {} does not match {}", marker.string(), paths.name));
+    }
+  } else if (auto written = platform::durable_write(marker, expected); !written) {
+    return Failure(fmt::format("could not write profile marker: {}", to_string(written.error())));
+  }
+
+  overrides.config = paths.config;
+  overrides.data = paths.data;
+  overrides.local_data = paths.local;
+  overrides.cache = paths.caches;
+  overrides.log = paths.logs;
+  return {};
+}
+
+int run_app() {
+  // 1. The shell context, built on a thread with a large stack.
+  std::optional<shell::Context> context;
+  bool panicked = false;
+  auto started = platform::run_on_thread_with_stack("create-shell-context", kContextStackBytes, [&] {
+    try {
+      context = shell::build_context();
+    } catch (...) {
+      panicked = true;
+    }
+  });
+  if (!started) {
+    std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
+    return 101;
+  }
+  if (panicked || !context) {
+    std::fprintf(stderr, "error: the shell context could not be built: `Context` panicked during creation\n");
+    return 101;
+  }
+
+  // 2. The profile.
+  auto paths = profile::resolve_profile(context->identifier);
+  if (!paths) {
+    std::fprintf(stderr, "Sorvi profile: %s\n", paths.error().c_str());
+    return 1;
+  }
+
+  // 3-4. Leftovers of an interrupted backup or restore.
+  startup_cleanup(*paths);
+
+  // 5-6. Non-production profiles get their directories and marker.
+  if (paths->kind != ProfileKind::kProduction) {
+    if (auto ok = prepare_profile(*paths, context->overrides); !ok) {
+      std::fprintf(stderr, "Sorvi profile: %s\n", ok.error().c_str());
+      return 1;
+    }
+  }
+
+  // 7. Publish the profile for the setup hook.
+  publish_profile(*paths);
+
+  // 8-10. Logging, then the shell's event loop.
+  const shell::PathResolver resolver(*context);
+  log::install_sinks(make_sinks(resolver, *paths));
+  shell::Hooks hooks;
+  return shell::run_headless(std::move(*context), std::move(hooks));
+}
+
+}  // namespace zedevared_uzo::app

@@ -1,0 +1,33 @@
+#pragma once
+
+#include <expected>
+#include <string>
+
+#include "profile/profile.h"
+#include "shell/shell.h"
+
+namespace zedevared_uzo::app {
+
+// The program: builds the shell context on a start-up thread with an 8 MiB
+// stack, resolves and prepares the profile, installs logging and runs the
+// shell. Returns the process's exit status: 1 for a profile failure, 101 for
+// a failure to build the context or the shell.
+int run_app();
+
+// Removes what an interrupted backup or restore left in `caches` and in the
+// profile directory. Symbolic links are never followed or removed; every
+// failure is ignored.
+void startup_cleanup(const profile::ProfilePaths& paths);
+
+// Development and test profiles: creates the profile's directories (refusing
+// symbolic links), checks or writes profile.json, and points the shell's
+// directories at the profile.
+std::expected<void, std::string> prepare_profile(const profile::ProfilePaths& paths,
+                                                 shell::DirectoryOverrides& overrides);
+
+// The resolved profile, set once by run_app before the shell is built.
+const profile::ProfilePaths* resolved_profile();
+// Stores the profile unless one is stored already; returns whether it stored.
+bool publish_profile(profile::ProfilePaths paths);
+
+}  // namespace zedevared_uzo::app

@@ -1,0 +1,89 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+
+#include <nlohmann/json.hpp>
+
+namespace zedevared_uzo {
+
+using Json = nlohmann::ordered_json;
+
+// The one error type of the native side. Five variants wrap a library's
+// error (database, HTTP, file, JSON, shell); Coded carries a code of our own
+// and Msg a plain text. Each variant's display text and record code are fixed:
+//   Db    "database: <text>"  code "db"
+//   Http  "http: <text>"      code "http"
+//   Io    "io: <text>"        code "io"
+//   Json  "json: <text>"      code "error"
+//   Shell "shell: <text>"     code "error"
+//   Coded "<code>: <message>" code <code>
+//   Msg   "<message>"         code "error"
+class AppError {
+ public:
+  struct Db {
+    int code = 0;  // the database library's (extended) result code
+    std::string message;
+  };
+  struct Http {
+    int code = 0;  // the transfer library's code, 0 when the failure is ours
+    std::string message;
+  };
+  struct Io {
+    int error_number = 0;  // errno, 0 when unknown
+    std::string message;
+  };
+  struct JsonError {
+    std::string message;
+  };
+  struct Shell {
+    std::string message;
+  };
+  struct Coded {
+    const char* code;  // a compile-time constant in snake_case
+    std::string message;
+  };
+  struct Msg {
+    std::string message;
+  };
+  using Variant = std::variant<Db, Http, Io, JsonError, Shell, Coded, Msg>;
+
+  // Implicit from any variant, so `return AppError::Db{...}` works.
+  template <class T>
+    requires std::is_constructible_v<Variant, T&&>
+  AppError(T&& v) : value_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+
+  static AppError db(int code, std::string message) { return Db{code, std::move(message)}; }
+  static AppError http(int code, std::string message) { return Http{code, std::move(message)}; }
+  // An I/O failure: "<context>: <strerror(errno)>".
+  static AppError io(std::string_view context, int error_number);
+  static AppError io_message(std::string message) { return Io{0, std::move(message)}; }
+  static AppError json(std::string message) { return JsonError{std::move(message)}; }
+  static AppError shell(std::string message) { return Shell{std::move(message)}; }
+
+  const Variant& value() const { return value_; }
+  template <class T>
+  const T* as() const {
+    return std::get_if<T>(&value_);
+  }
+  bool is_coded(std::string_view code) const;
+
+ private:
+  Variant value_;
+};
+
+// A Coded error; the code must be a static text.
+AppError coded_error(const char* code, std::string_view message);
+// A Msg error.
+AppError message_error(std::string_view message);
+
+// The record's code: "db", "http", "io", the Coded code, or "error".
+std::string_view error_kind_name(const AppError& error);
+// The display text (logs, record message).
+std::string to_string(const AppError& error);
+// {"code": ..., "message": ...}, in that key order.
+Json serialize_app_error(const AppError& error);
+
+}  // namespace zedevared_uzo

@@ -1,0 +1,24 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace zedevared_uzo {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
+// nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// Removes Unicode White_Space characters from both ends of UTF-8 text.
+std::string_view trim_white_space(std::string_view text);
+
+// Lower-cases the letters A to Z only.
+std::string ascii_lowercase(std::string_view text);
+
+// Whether a code point has the Unicode White_Space property.
+bool is_unicode_white_space(char32_t c);
+
+}  // namespace zedevared_uzo

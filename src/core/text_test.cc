@@ -1,0 +1,36 @@
+#include "core/text.h"
+
+#include <gtest/gtest.h>
+
+#include "core/clock.h"
+
+namespace zedevared_uzo {
+namespace {
+
+TEST(TextTest, Utf8Validation) {
+  EXPECT_TRUE(is_valid_utf8("plain"));
+  EXPECT_TRUE(is_valid_utf8("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"));  // مرحبا
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xD9"));              // cut
+  EXPECT_EQ(utf8_lossy("a\xD9" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // one replacement for one cut sequence
+}
+
+TEST(TextTest, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(trim_white_space("  Development\t"), "Development");
+  EXPECT_EQ(trim_white_space("\xC2\xA0\xE3\x80\x80x y\xE2\x80\xA8"), "x y");  // NBSP, ideographic space, LS
+  EXPECT_EQ(trim_white_space(" \n "), "");
+  EXPECT_EQ(trim_white_space("\xE2\x80\x8Bx"), "\xE2\x80\x8Bx");  // zero-width space is not White_Space
+  EXPECT_EQ(ascii_lowercase("T\xC3\x89ST"), "t\xC3\x89st");
+}
+
+TEST(ClockTest, MillisecondsSince1970NeverNegative) {
+  EXPECT_EQ(unix_ms_from(0, 900'000), 0);
+  EXPECT_EQ(unix_ms_from(1, 500'000'000), 1500);
+  EXPECT_EQ(unix_ms_from(-5, 0), 0);
+  EXPECT_GT(now_unix_ms(), 1'700'000'000'000);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo

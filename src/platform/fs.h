@@ -1,0 +1,52 @@
+#pragma once
+
+#include <cstddef>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+
+namespace zedevared_uzo::platform {
+
+namespace fs = std::filesystem;
+
+// Writes `bytes` to `path` so that readers see the old file or the whole new
+// one, never a torn one: a temporary sibling (mode 0600) is written and
+// fsync'd, renamed over `path`, and the directory is fsync'd.
+Status durable_write(const fs::path& path, std::string_view bytes);
+
+// Overwrites memory with zeros in a way the compiler cannot drop.
+void secure_zero(void* data, size_t size);
+
+// True when the path itself (links not followed) is a symbolic link; false
+// when it is not or its attributes cannot be read.
+bool is_symlink(const fs::path& path);
+
+// An existing regular file (links followed) that is not itself a link.
+bool is_plain_file(const fs::path& path);
+
+// Creates a directory and its missing parents with mode 0700 (existing ones
+// keep their mode).
+Status create_private_directories(const fs::path& path);
+
+// Reads a whole file.
+Result<std::string> read_file(const fs::path& path);
+
+// Zero-and-delete of a plaintext leftover. Nothing there: success. A symbolic
+// link is removed without touching its target; only a regular file is
+// overwritten with zeros (blocks of 8192 bytes) and flushed before it is
+// deleted. A failed write or flush leaves the file and returns the error.
+Status remove_path_if_present(const fs::path& path);
+
+// One file moved aside: where it lived and where it went.
+struct FileMove {
+  fs::path live;
+  fs::path aside;
+};
+
+// Renames each `aside` back to its `live` path, last move first; a failed
+// rename is skipped.
+void rollback_moves(const std::vector<FileMove>& moves);
+
+}  // namespace zedevared_uzo::platform

@@ -1,0 +1,159 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+
+#include "platform/fs.h"
+
+namespace zedevared_uzo::platform {
+
+namespace {
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io("write " + path.string(), errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
+
+Status fsync_directory(const fs::path& dir) {
+  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(AppError::io("open " + dir.string(), errno));
+  if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + dir.string(), errno));
+  return {};
+}
+
+std::string random_suffix() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  return std::to_string(::getpid()) + "-" + std::to_string(rng());
+}
+
+}  // namespace
+
+Status durable_write(const fs::path& path, std::string_view bytes) {
+  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(AppError::io("create " + tmp.string(), errno));
+  auto cleanup = [&] { ::unlink(tmp.c_str()); };
+  if (auto w = write_all(fd.get(), bytes.data(), bytes.size(), tmp); !w) {
+    cleanup();
+    return w;
+  }
+  if (::fsync(fd.get()) != 0) {
+    const int e = errno;
+    cleanup();
+    return fail(AppError::io("fsync " + tmp.string(), e));
+  }
+  ::close(fd.release());
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    const int e = errno;
+    cleanup();
+    return fail(AppError::io("rename " + path.string(), e));
+  }
+  return fsync_directory(path.parent_path());
+}
+
+void secure_zero(void* data, size_t size) {
+  if (data == nullptr || size == 0) return;
+  explicit_bzero(data, size);
+}
+
+bool is_symlink(const fs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return false;
+  return S_ISLNK(st.st_mode);
+}
+
+bool is_plain_file(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return !platform::is_symlink(path);
+}
+
+Status create_private_directories(const fs::path& path) {
+  if (path.empty()) return {};
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(AppError::io("create " + path.string(), ENOTDIR));
+  }
+  if (path.has_parent_path() && path.parent_path() != path) {
+    RZ_CHECK(create_private_directories(path.parent_path()));
+  }
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) {
+    return fail(AppError::io("create " + path.string(), errno));
+  }
+  return {};
+}
+
+Result<std::string> read_file(const fs::path& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(AppError::io("open " + path.string(), errno));
+  std::string out;
+  std::array<char, 65536> buf;
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io("read " + path.string(), errno));
+    }
+    if (n == 0) break;
+    out.append(buf.data(), static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Status remove_path_if_present(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return {};  // nothing there (links followed)
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    // O_NOFOLLOW: a link swapped in since the lstat is refused, not followed.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    struct stat now {};
+    if (fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode)) {
+      static const std::array<char, 8192> zeros{};
+      off_t left = now.st_size;
+      while (left > 0) {
+        const size_t block = static_cast<size_t>(std::min<off_t>(left, zeros.size()));
+        RZ_CHECK(write_all(fd.get(), zeros.data(), block, path));
+        left -= static_cast<off_t>(block);
+      }
+      if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + path.string(), errno));
+    }
+  }
+  if (::unlink(path.c_str()) != 0) return fail(AppError::io("remove " + path.string(), errno));
+  return {};
+}
+
+void rollback_moves(const std::vector<FileMove>& moves) {
+  for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
+    ::rename(it->aside.c_str(), it->live.c_str());
+  }
+}
+
+}  // namespace zedevared_uzo::platform

@@ -1,0 +1,79 @@
+#include "platform/fs.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::platform {
+namespace {
+
+using zedevared_uzo::testing::read_text;
+using zedevared_uzo::testing::TempDir;
+using zedevared_uzo::testing::write_text;
+
+TEST(DurableWriteTest, ReplacesWholeFileWithPrivateMode) {
+  TempDir dir;
+  const auto path = dir / "profile.json";
+  write_text(path, "old contents that are longer");
+  ASSERT_TRUE(durable_write(path, "{\"profile\":\"test\"}\n"));
+  EXPECT_EQ(read_text(path), "{\"profile\":\"test\"}\n");
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // No temporary sibling is left behind.
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
+  EXPECT_FALSE(durable_write(dir / "missing-dir" / "x", "y"));
+}
+
+TEST(RemovePathIfPresentTest, ZeroesEveryByteBeforeDeleting) {
+  TempDir dir;
+  const auto path = dir / "sorvi-snapshot.db";
+  write_text(path, std::string(20000, 'k'));
+  // A second name for the same file shows what was written before the unlink.
+  const auto witness = dir / "witness";
+  fs::create_hard_link(path, witness);
+  ASSERT_TRUE(remove_path_if_present(path));
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(read_text(witness), std::string(20000, '\0'));
+  EXPECT_TRUE(remove_path_if_present(dir / "never-there"));
+}
+
+TEST(RemovePathIfPresentTest, NeverZeroesThroughASymbolicLink) {
+  TempDir dir;
+  const auto target = dir / "precious.db";
+  write_text(target, "keep me");
+  const auto link = dir / "sorvi-backup.partial";
+  fs::create_symlink(target, link);
+  ASSERT_TRUE(remove_path_if_present(link));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(link)));
+  EXPECT_EQ(read_text(target), "keep me");
+  EXPECT_TRUE(platform::is_symlink(dir / "x") == false);
+}
+
+TEST(RollbackMovesTest, LastMoveFirstAndSkipsMissing) {
+  TempDir dir;
+  write_text(dir / "a.aside", "a");
+  write_text(dir / "c.aside", "c");
+  rollback_moves({{dir / "a", dir / "a.aside"}, {dir / "b", dir / "b.aside"}, {dir / "c", dir / "c.aside"}});
+  EXPECT_EQ(read_text(dir / "a"), "a");
+  EXPECT_EQ(read_text(dir / "c"), "c");
+  EXPECT_FALSE(fs::exists(dir / "b"));
+}
+
+TEST(FsTest, PlainFileAndPrivateDirectories) {
+  TempDir dir;
+  write_text(dir / "f", "x");
+  fs::create_symlink(dir / "f", dir / "l");
+  EXPECT_TRUE(is_plain_file(dir / "f"));
+  EXPECT_FALSE(is_plain_file(dir / "l"));
+  EXPECT_TRUE(platform::is_symlink(dir / "l"));
+  EXPECT_FALSE(is_plain_file(dir.path()));
+  ASSERT_TRUE(create_private_directories(dir / "a" / "b"));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "a" / "b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::platform

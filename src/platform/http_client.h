@@ -1,0 +1,93 @@
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/cancellation.h"
+#include "core/result.h"
+
+namespace zedevared_uzo::platform {
+
+using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
+
+struct HttpClientOptions {
+  std::string user_agent;
+  std::chrono::milliseconds connect_timeout{15'000};
+  // HTTPS everywhere; plain HTTP only to loopback hosts (127.0.0.0/8,
+  // localhost, ::1). Checked for the first address and every redirect.
+  bool https_only_outside_loopback = true;
+  // Redirects followed before giving up; 0 answers the 3xx itself.
+  int max_redirects = 10;
+  // Whether the proxy named by the environment is used (never for loopback).
+  bool use_proxy = true;
+};
+
+struct HttpRequest {
+  std::string method = "GET";
+  std::string url;
+  HttpHeaders headers;
+  std::string body;
+  // Limit for the whole request, redirects included; none: no limit.
+  std::optional<std::chrono::milliseconds> timeout;
+};
+
+struct HttpResponseHead {
+  long status = 0;
+  std::string reason;                      // the status line's reason phrase
+  std::optional<uint64_t> content_length;  // as the response states it
+  HttpHeaders headers;                     // names lower-cased
+  std::string url;                         // the final address, after redirects
+
+  const std::string* header(std::string_view lower_name) const;
+};
+
+struct HttpResponse {
+  HttpResponseHead head;
+  std::string body;
+};
+
+// The process's HTTP transport (libcurl, driven through its multi interface so
+// that a cancellation wakes a waiting transfer at once). Thread-safe: each
+// request runs on the calling thread with a handle of its own.
+class HttpClient {
+ public:
+  // Called once with the final response's head before any body bytes.
+  using HeadHandler = std::function<Status(const HttpResponseHead&)>;
+  // Called for each piece of the body; an error aborts the transfer and is
+  // returned by stream() unchanged.
+  using DataHandler = std::function<Status(std::string_view)>;
+
+  // Fails when an option cannot be used (a user agent with control characters).
+  static Result<std::shared_ptr<HttpClient>> build(HttpClientOptions options);
+
+  // Sends the request and streams the response. A cancelled token ends the
+  // transfer with the coded error "cancelled". Transport failures are Http
+  // errors; a refused address is an Http error with code 0.
+  Result<HttpResponseHead> stream(const HttpRequest& request, const CancellationToken* token,
+                                  const HeadHandler& on_head, const DataHandler& on_data) const;
+
+  // The whole response in memory; a body longer than `max_body` fails.
+  Result<HttpResponse> fetch(const HttpRequest& request, const CancellationToken* token = nullptr,
+                             size_t max_body = SIZE_MAX) const;
+
+  const HttpClientOptions& options() const { return options_; }
+
+  // Checks an address against the scheme policy; returns the lower-case scheme.
+  Result<std::string> check_url(std::string_view url) const;
+
+ private:
+  explicit HttpClient(HttpClientOptions options) : options_(std::move(options)) {}
+  HttpClientOptions options_;
+};
+
+// True for localhost, 127.0.0.0/8 and ::1 (with or without brackets).
+bool is_loopback_host(std::string_view host);
+
+}  // namespace zedevared_uzo::platform
