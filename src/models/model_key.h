@@ -1,0 +1,24 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace zedevared_uzo::models {
+
+// A model key is "<model id>@<quant>". It splits at the first "@": the quant
+// may itself hold further "@" characters; a key without "@" is a model id
+// with an empty quant. Every caller splits keys through this one function.
+inline std::pair<std::string, std::string> split_model_key(std::string_view key) {
+  const size_t at = key.find('@');
+  if (at == std::string_view::npos) return {std::string(key), std::string()};
+  return {std::string(key.substr(0, at)), std::string(key.substr(at + 1))};
+}
+
+// The model file of a key in a directory: "<dir>/<key>.gguf". Touches no file.
+inline std::filesystem::path model_file_path(const std::filesystem::path& dir, std::string_view key) {
+  return dir / (std::string(key) + ".gguf");
+}
+
+}  // namespace zedevared_uzo::models
