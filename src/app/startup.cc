@@ -103,13 +103,13 @@ std::expected<void, std::string> prepare_profile(const ProfilePaths& paths, shel
   for (const fs::path* dir : {&paths.data, &paths.config, &paths.caches, &paths.logs, &paths.local, &paths.documents,
                               &paths.models, &paths.engine}) {
     if (platform::is_symlink(*dir)) {
-      return Failure(fmt::format(
-          "refusing reparse point at {}; a test profile cannot redirect into another directory", dir->string()));
+      return Failure(fmt::format("refusing reparse point at {}; a test profile cannot redirect into another directory",
+                                 dir->string()));
     }
     if (auto made = platform::create_private_directories(*dir); !made) {
       const auto* io = made.error().as<AppError::Io>();
-      const std::string reason = io != nullptr && io->error_number != 0 ? std::strerror(io->error_number)
-                                                                       : to_string(made.error());
+      const std::string reason =
+          io != nullptr && io->error_number != 0 ? std::strerror(io->error_number) : to_string(made.error());
       return Failure(fmt::format("could not create {}: {}", dir->string(), reason));
     }
     if (platform::is_symlink(*dir)) return Failure(fmt::format("refusing reparse point at {}", dir->string()));
@@ -122,7 +122,8 @@ std::expected<void, std::string> prepare_profile(const ProfilePaths& paths, shel
     auto text = platform::read_file(marker);
     if (!text) {
       const auto* io = text.error().as<AppError::Io>();
-      return Failure(io != nullptr && io->error_number != 0 ? std::strerror(io->error_number) : to_string(text.error()));
+      return Failure(io != nullptr && io->error_number != 0 ? std::strerror(io->error_number)
+                                                            : to_string(text.error()));
     }
     if (text->find(fmt::format("\"profile\":\"{}\"", paths.name)) == std::string::npos) {
       return Failure(fmt::format("profile marker at {} does not match {}", marker.string(), paths.name));

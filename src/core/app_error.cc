@@ -23,9 +23,7 @@ bool AppError::is_coded(std::string_view code) const {
   return c != nullptr && code == c->code;
 }
 
-AppError coded_error(const char* code, std::string_view message) {
-  return AppError::Coded{code, std::string(message)};
-}
+AppError coded_error(const char* code, std::string_view message) { return AppError::Coded{code, std::string(message)}; }
 
 AppError message_error(std::string_view message) { return AppError::Msg{std::string(message)}; }
 

@@ -52,8 +52,8 @@ class AppError {
 
   // Implicit from any variant, so `return AppError::Db{...}` works.
   template <class T>
-    requires std::is_constructible_v<Variant, T&&>
-  AppError(T&& v) : value_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
+  requires std::is_constructible_v<Variant, T&&> AppError(T&& v)
+      : value_(std::forward<T>(v)) {}  // NOLINT(google-explicit-constructor)
 
   static AppError db(int code, std::string message) { return Db{code, std::move(message)}; }
   static AppError http(int code, std::string message) { return Http{code, std::move(message)}; }

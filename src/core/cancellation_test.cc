@@ -31,7 +31,9 @@ TEST(CancellationTest, CancelWakesWaitersAndRunsCallbacksOnce) {
 TEST(CancellationTest, DroppedRegistrationIsNotCalledAndWaitTimesOut) {
   CancellationToken token;
   bool called = false;
-  { auto registration = token.on_cancel([&] { called = true; }); }
+  {
+    auto registration = token.on_cancel([&] { called = true; });
+  }
   EXPECT_FALSE(token.wait_for(5ms));
   token.cancel();
   EXPECT_FALSE(called);

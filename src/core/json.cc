@@ -318,8 +318,6 @@ Result<std::vector<std::string>> FieldReader::strings_or(std::string_view key,
   return out;
 }
 
-std::string dump_compact(const Json& value) {
-  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
-}
+std::string dump_compact(const Json& value) { return value.dump(-1, ' ', false, Json::error_handler_t::replace); }
 
 }  // namespace zedevared_uzo

@@ -39,8 +39,8 @@ TEST(StrictJsonTest, KeepsIntegersApartFromFloatsAndKeyOrder) {
 }
 
 TEST(FieldReaderTest, MessagesForEachFault) {
-  auto doc = parse_json_strict(
-      R"({"s":"7","n":-1,"f":4096.0,"big":4294967296,"t":true,"nul":null,"arr":["a",1],"obj":{}})");
+  auto doc =
+      parse_json_strict(R"({"s":"7","n":-1,"f":4096.0,"big":4294967296,"t":true,"nul":null,"arr":["a",1],"obj":{}})");
   ASSERT_TRUE(doc);
   auto r = FieldReader::of(*doc, "struct X");
   ASSERT_TRUE(r);

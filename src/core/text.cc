@@ -46,8 +46,8 @@ size_t invalid_run(std::string_view s, size_t i) {
     const auto b = static_cast<uint8_t>(s[i + n]);
     if ((b & 0xC0) != 0x80) break;
     // The second byte's range depends on the lead byte.
-    if (n == 1 && ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) ||
-                   (b0 == 0xF4 && b > 0x8F)))
+    if (n == 1 &&
+        ((b0 == 0xE0 && b < 0xA0) || (b0 == 0xED && b > 0x9F) || (b0 == 0xF0 && b < 0x90) || (b0 == 0xF4 && b > 0x8F)))
       break;
     ++n;
   }
@@ -103,8 +103,7 @@ std::string utf8_lossy(std::string_view bytes) {
 
 bool is_unicode_white_space(char32_t c) {
   return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F ||
-         c == 0x3000;
+         (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F || c == 0x205F || c == 0x3000;
 }
 
 std::string_view trim_white_space(std::string_view text) {

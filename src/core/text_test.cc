@@ -10,10 +10,13 @@ namespace {
 TEST(TextTest, Utf8Validation) {
   EXPECT_TRUE(is_valid_utf8("plain"));
   EXPECT_TRUE(is_valid_utf8("\xD9\x85\xD8\xB1\xD8\xAD\xD8\xA8\xD8\xA7"));  // مرحبا
-  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));          // overlong
-  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xD9"));              // cut
-  EXPECT_EQ(utf8_lossy("a\xD9" "b"), "a\xEF\xBF\xBD" "b");
+  EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));                                 // overlong
+  EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));                             // surrogate
+  EXPECT_FALSE(is_valid_utf8("\xD9"));                                     // cut
+  EXPECT_EQ(utf8_lossy("a\xD9"
+                       "b"),
+            "a\xEF\xBF\xBD"
+            "b");
   EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");  // one replacement for one cut sequence
 }
 

@@ -216,7 +216,8 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ca
     curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     if (!options_.use_proxy || loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
     if (request.timeout) {
-      const auto spent = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+      const auto spent =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
       const auto left = *request.timeout - spent;
       if (left.count() <= 0) return fail(AppError::http(CURLE_OPERATION_TIMEDOUT, "operation timed out"));
       curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));

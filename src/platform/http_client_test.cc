@@ -32,9 +32,8 @@ class HttpClientTest : public ::testing::Test {
     });
     s.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
-    s.Get("/away", [](const httplib::Request&, httplib::Response& res) {
-      res.set_redirect("http://example.invalid/x");
-    });
+    s.Get("/away",
+          [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://example.invalid/x"); });
     s.Post("/echo", [](const httplib::Request& req, httplib::Response& res) {
       res.set_content(req.body + "|" + req.get_header_value("X-Test"), "text/plain");
     });
@@ -101,8 +100,8 @@ TEST_F(HttpClientTest, FollowsRedirectsWithinPolicy) {
 }
 
 TEST_F(HttpClientTest, PostsBodyAndHeaders) {
-  auto r = client()->fetch({.method = "POST", .url = server_.url("/echo"), .headers = {{"X-Test", "yes"}},
-                            .body = R"({"a":1})"});
+  auto r = client()->fetch(
+      {.method = "POST", .url = server_.url("/echo"), .headers = {{"X-Test", "yes"}}, .body = R"({"a":1})"});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->body, R"({"a":1}|yes)");
 }
@@ -140,8 +139,8 @@ TEST_F(HttpClientTest, RequestTimeLimitAndHandlerErrors) {
 
 TEST(HttpClientPolicyTest, RefusesOtherSchemesAndPlainHttpOutside) {
   auto c = client();
-  for (const char* url : {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://example.com/", "http://10.0.0.1/",
-                          "not a url"}) {
+  for (const char* url :
+       {"file:///etc/passwd", "ftp://127.0.0.1/x", "http://example.com/", "http://10.0.0.1/", "not a url"}) {
     auto r = c->fetch({.url = url});
     ASSERT_FALSE(r) << url;
     EXPECT_EQ(error_kind_name(r.error()), "http") << url;

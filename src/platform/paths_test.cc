@@ -23,7 +23,7 @@ TEST(PathsTest, StrictlyInside) {
   const Case cases[] = {
       {d, d, false},
       {d / "models", d / "models" / ".", false},
-      {d / "models" / "a.gguf", d / "models", true},      // missing file
+      {d / "models" / "a.gguf", d / "models", true},  // missing file
       {d / "models" / "x" / "y" / "z", d / "models", true},
       {d / "models" / "a.gguf", d / "models" / "", true},
       {d / "modelsx", d / "models", false},

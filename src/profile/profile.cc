@@ -114,8 +114,8 @@ bool is_same_location(const fs::path& a, const fs::path& b) {
 
 std::expected<void, std::string> ensure_outside_directory(const fs::path& candidate, const fs::path& production) {
   if (platform::is_strictly_inside(candidate, production) || is_same_location(candidate, production)) {
-    return Failure(fmt::format("refusing profile path {} because it resolves inside production {}",
-                               candidate.string(), production.string()));
+    return Failure(fmt::format("refusing profile path {} because it resolves inside production {}", candidate.string(),
+                               production.string()));
   }
   return {};
 }
@@ -196,7 +196,8 @@ ProfileResult resolve_profile(std::string_view identifier, const ProfileEnvironm
       root = *r;
       std::error_code ec;
       const fs::file_status st = fs::status(root, ec);
-      if (ec || !fs::exists(st)) return Failure(fmt::format("test profile directory does not exist: {}", root.string()));
+      if (ec || !fs::exists(st))
+        return Failure(fmt::format("test profile directory does not exist: {}", root.string()));
       if (!fs::is_directory(st)) return Failure(fmt::format("test profile path is not a directory: {}", root.string()));
       if (auto ok = ensure_outside_directory(root, *production); !ok) return Failure(ok.error());
       if (auto ok = check_profile_marker(root); !ok) return Failure(ok.error());

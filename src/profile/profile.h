@@ -23,17 +23,17 @@ std::string_view to_string(ProfileKind kind);  // "production", "development", "
 // and normalised.
 struct ProfilePaths {
   fs::path root;
-  fs::path data;       // the profile directory again: the shell's data directory
-  fs::path config;     // holds the database key file
-  fs::path caches;     // temporary files, cleaned at start-up
-  fs::path logs;       // log files and diagnostic.txt
-  fs::path local;      // the shell's local-data directory (non-production)
-  fs::path database;   // rizuzavov.db, directly in the profile directory
+  fs::path data;      // the profile directory again: the shell's data directory
+  fs::path config;    // holds the database key file
+  fs::path caches;    // temporary files, cleaned at start-up
+  fs::path logs;      // log files and diagnostic.txt
+  fs::path local;     // the shell's local-data directory (non-production)
+  fs::path database;  // rizuzavov.db, directly in the profile directory
   fs::path documents;
-  fs::path models;     // the writable model directory
+  fs::path models;                      // the writable model directory
   std::optional<fs::path> models_read;  // read-only models (never in production)
-  fs::path engine;     // the optional GPU build of the engine
-  fs::path catalog;    // the cached catalog document
+  fs::path engine;                      // the optional GPU build of the engine
+  fs::path catalog;                     // the cached catalog document
   std::string name;
   ProfileKind kind = ProfileKind::kProduction;
 

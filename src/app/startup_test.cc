@@ -1,0 +1,109 @@
+#include "app/startup.h"
+
+#include <gtest/gtest.h>
+
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::app {
+namespace {
+
+namespace fs = std::filesystem;
+using profile::ProfileKind;
+using profile::ProfilePaths;
+using zedevared_uzo::testing::read_text;
+using zedevared_uzo::testing::TempDir;
+using zedevared_uzo::testing::write_text;
+
+TEST(StartupCleanupTest, RemovesOnlyLeftoversOfBackupAndRestore) {
+  TempDir tmp;
+  const ProfilePaths paths = ProfilePaths::for_root(tmp.path(), ProfileKind::kTest);
+  const fs::path c = paths.caches;
+  write_text(c / "restore-123" / "inner" / "rizuzavov.db", "x");
+  fs::create_directories(c / "rizuzavov.db.before-restore");
+  write_text(c / "x.db.before-restore.db.restore", "keep");
+  write_text(c / "old.db.restore", "plain");
+  write_text(c / "sorvi-backup.partial", "plain");
+  write_text(c / "sorvi-snapshot.db", "plain");
+  write_text(c / "sorvi-snapshot.db.bak", "keep");
+  write_text(tmp / "elsewhere" / "restore-9" / "f", "keep");
+  fs::create_symlink(tmp / "elsewhere" / "restore-9", c / "restore-9");
+  write_text(tmp / "target.db", "precious");
+  fs::create_symlink(tmp / "target.db", c / "linked.db.restore");
+  // In the profile root: leftovers, a link named like one, and an aside that stays.
+  write_text(tmp / "rizuzavov.db.restore", "plain");
+  write_text(tmp / "sorvi-backup.partial", "plain");
+  fs::create_symlink(tmp / "target.db", tmp / "sorvi-snapshot.db");
+  write_text(tmp / "rizuzavov.db.before-restore", "aside");
+  write_text(tmp / "rizuzavov.db.before-restore-wal", "aside");
+  // A file named restore-123 (not a directory) stays.
+  write_text(c / "restore-file", "x");
+  fs::rename(c / "restore-file", c / "restore-7");
+
+  startup_cleanup(paths);
+
+  for (const char* gone : {"restore-123", "old.db.restore", "sorvi-backup.partial", "sorvi-snapshot.db"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(c / gone))) << gone;
+  }
+  for (const char* kept : {"rizuzavov.db.before-restore", "x.db.before-restore.db.restore", "sorvi-snapshot.db.bak",
+                           "restore-7", "restore-9", "linked.db.restore"}) {
+    EXPECT_TRUE(fs::exists(fs::symlink_status(c / kept))) << kept;
+  }
+  EXPECT_EQ(read_text(tmp / "elsewhere" / "restore-9" / "f"), "keep");
+  EXPECT_EQ(read_text(tmp / "target.db"), "precious");
+  EXPECT_FALSE(fs::exists(tmp / "rizuzavov.db.restore"));
+  EXPECT_FALSE(fs::exists(tmp / "sorvi-backup.partial"));
+  EXPECT_TRUE(fs::is_symlink(tmp / "sorvi-snapshot.db"));
+  EXPECT_TRUE(fs::exists(tmp / "rizuzavov.db.before-restore"));
+  EXPECT_TRUE(fs::exists(tmp / "rizuzavov.db.before-restore-wal"));
+}
+
+TEST(StartupCleanupTest, LinkedCachesFolderIsNotListed) {
+  TempDir tmp;
+  write_text(tmp / "other" / "sorvi-snapshot.db", "keep");
+  fs::create_directories(tmp / "p");
+  fs::create_symlink(tmp / "other", tmp / "p" / "caches");
+  startup_cleanup(ProfilePaths::for_root(tmp / "p", ProfileKind::kTest));
+  EXPECT_EQ(read_text(tmp / "other" / "sorvi-snapshot.db"), "keep");
+}
+
+TEST(PrepareProfileTest, CreatesDirectoriesMarkerAndOverrides) {
+  TempDir tmp;
+  const ProfilePaths paths = ProfilePaths::for_root(tmp.path(), ProfileKind::kDevelopment);
+  shell::DirectoryOverrides overrides;
+  ASSERT_TRUE(prepare_profile(paths, overrides));
+  for (const char* dir : {"config", "caches", "logs", "local", "documents", "models", "engine"}) {
+    EXPECT_TRUE(fs::is_directory(tmp / dir)) << dir;
+  }
+  EXPECT_EQ(read_text(tmp / "profile.json"), "{\"profile\":\"development\"}\n");
+  EXPECT_EQ(overrides.log, paths.logs);
+  EXPECT_EQ(overrides.data, paths.data);
+
+  // A second start leaves the marker as it is; a foreign marker is refused.
+  write_text(tmp / "profile.json", "{ \"x\": 1, \"profile\":\"development\" }");
+  ASSERT_TRUE(prepare_profile(paths, overrides));
+  EXPECT_EQ(read_text(tmp / "profile.json"), "{ \"x\": 1, \"profile\":\"development\" }");
+  write_text(tmp / "profile.json", "{\"profile\":\"production\"}\n");
+  EXPECT_EQ(prepare_profile(paths, overrides).error(),
+            "profile marker at " + (tmp / "profile.json").string() + " does not match development");
+}
+
+TEST(PrepareProfileTest, RefusesLinkedDirectories) {
+  TempDir tmp;
+  fs::create_directories(tmp / "p");
+  fs::create_directories(tmp / "real-logs");
+  fs::create_symlink(tmp / "real-logs", tmp / "p" / "logs");
+  shell::DirectoryOverrides overrides;
+  EXPECT_EQ(prepare_profile(ProfilePaths::for_root(tmp / "p", ProfileKind::kDevelopment), overrides).error(),
+            "refusing reparse point at " + (tmp / "p" / "logs").string() +
+                "; a test profile cannot redirect into another directory");
+}
+
+TEST(PublishProfileTest, SetOnce) {
+  EXPECT_TRUE(publish_profile(ProfilePaths::for_root("/first", ProfileKind::kTest)));
+  EXPECT_FALSE(publish_profile(ProfilePaths::for_root("/second", ProfileKind::kTest)));
+  ASSERT_NE(resolved_profile(), nullptr);
+  EXPECT_EQ(resolved_profile()->root, "/first");
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::app
