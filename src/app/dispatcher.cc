@@ -1,0 +1,213 @@
+#include "app/dispatcher.h"
+
+#include <fmt/format.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <deque>
+#include <map>
+#include <mutex>
+#include <thread>
+
+namespace zedevared_uzo::app {
+
+Refusal ArgReader::invalid(std::string_view key, std::string_view reason) const {
+  return Refusal{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
+}
+
+std::expected<const Json*, Refusal> ArgReader::value(std::string_view key) const {
+  const Json& args = request_.args;
+  if (args.is_object()) {
+    const auto it = args.find(key);
+    if (it != args.end()) return &*it;
+  }
+  return std::unexpected(invalid(key, fmt::format("command {} missing required key {}", command_, key)));
+}
+
+std::expected<std::string, Refusal> ArgReader::string(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_string()) {
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe_json_value(**v))));
+  }
+  return (*v)->get<std::string>();
+}
+
+std::expected<std::optional<std::string>, Refusal> ArgReader::optional_string(std::string_view key) const {
+  auto v = value(key);
+  if (!v || (*v)->is_null()) return std::optional<std::string>();
+  if (!(*v)->is_string()) {
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a string", describe_json_value(**v))));
+  }
+  return std::optional<std::string>((*v)->get<std::string>());
+}
+
+std::expected<bool, Refusal> ArgReader::boolean(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_boolean()) {
+    return std::unexpected(invalid(key, fmt::format("invalid type: {}, expected a boolean", describe_json_value(**v))));
+  }
+  return (*v)->get<bool>();
+}
+
+std::expected<std::vector<std::string>, Refusal> ArgReader::strings(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  if (!(*v)->is_array()) {
+    return std::unexpected(
+        invalid(key, fmt::format("invalid type: {}, expected a sequence", describe_json_value(**v))));
+  }
+  std::vector<std::string> out;
+  for (const Json& item : **v) {
+    if (!item.is_string()) {
+      return std::unexpected(
+          invalid(key, fmt::format("invalid type: {}, expected a string", describe_json_value(item))));
+    }
+    out.push_back(item.get<std::string>());
+  }
+  return out;
+}
+
+std::expected<std::shared_ptr<Channel>, Refusal> ArgReader::channel(std::string_view key) const {
+  auto v = value(key);
+  if (!v) return std::unexpected(v.error());
+  std::shared_ptr<Channel> channel = request_.channel_for ? request_.channel_for(**v) : nullptr;
+  if (!channel) {
+    return std::unexpected(invalid(
+        key,
+        fmt::format("invalid type: {}, expected a string containing a channel reference", describe_json_value(**v))));
+  }
+  return channel;
+}
+
+std::expected<state::AppState*, Refusal> Invocation::require_state() const {
+  if (state != nullptr) return state;
+  return std::unexpected(Refusal{fmt::format(
+      "state not managed for field `state` on command `{}`. You must call `place_state()` before using this command",
+      name)});
+}
+
+void answer(const IpcRequest& request, CommandOutcome outcome) {
+  if (!request.reply) return;
+  if (outcome) {
+    request.reply->ok(std::move(*outcome));
+    return;
+  }
+  if (auto* refusal = std::get_if<Refusal>(&outcome.error())) {
+    request.reply->refuse(std::move(refusal->text));
+  } else {
+    request.reply->error(serialize_app_error(std::get<AppError>(outcome.error())));
+  }
+}
+
+struct Dispatcher::Impl {
+  std::map<std::string, CommandSpec, std::less<>> table;
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  state::AppState* state = nullptr;
+  bool stopping = false;
+  std::deque<IpcRequest> serial_queue;
+  size_t running = 0;  // queued or running requests, serial and spawned alike
+  std::thread serial_worker;
+
+  // Blocks until the state is placed (or the dispatcher stops).
+  state::AppState* wait_for_state() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return state != nullptr || stopping; });
+    return state;
+  }
+
+  void run(const CommandSpec& spec, const IpcRequest& request) {
+    state::AppState* st = wait_for_state();
+    CommandOutcome outcome;
+    try {
+      Invocation inv{spec.name, request, st, ArgReader(spec.name, request)};
+      outcome = spec.body(inv);
+    } catch (const std::exception& e) {
+      outcome = std::unexpected(std::variant<AppError, Refusal>(message_error(e.what())));
+    }
+    answer(request, std::move(outcome));
+  }
+
+  void finished() {
+    {
+      std::lock_guard lock(mutex);
+      --running;
+    }
+    cv.notify_all();
+  }
+
+  void serial_loop() {
+    for (;;) {
+      IpcRequest request;
+      {
+        std::unique_lock lock(mutex);
+        cv.wait(lock, [&] { return stopping || !serial_queue.empty(); });
+        if (serial_queue.empty()) return;
+        request = std::move(serial_queue.front());
+        serial_queue.pop_front();
+      }
+      run(table.find(request.name)->second, request);
+      finished();
+    }
+  }
+};
+
+Dispatcher::Dispatcher(std::vector<CommandSpec> table) : impl_(std::make_unique<Impl>()) {
+  for (auto& spec : table) impl_->table.emplace(std::string(spec.name), std::move(spec));
+  impl_->serial_worker = std::thread([this] { impl_->serial_loop(); });
+}
+
+Dispatcher::~Dispatcher() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;  // held requests now run without a state and are refused
+  }
+  impl_->cv.notify_all();
+  drain();
+  impl_->serial_worker.join();
+}
+
+void Dispatcher::set_state(state::AppState* state) {
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->state == nullptr) impl_->state = state;
+  }
+  impl_->cv.notify_all();
+}
+
+const CommandSpec* Dispatcher::find(std::string_view name) const {
+  const auto it = impl_->table.find(name);
+  return it == impl_->table.end() ? nullptr : &it->second;
+}
+
+bool Dispatcher::invoke(IpcRequest request) {
+  const CommandSpec* spec = find(request.name);
+  if (spec == nullptr) {
+    if (request.reply) request.reply->refuse(fmt::format("Command {} not found", request.name));
+    return false;
+  }
+  {
+    std::lock_guard lock(impl_->mutex);
+    ++impl_->running;
+    if (spec->mode == RunMode::kAtOnce) impl_->serial_queue.push_back(std::move(request));
+  }
+  if (spec->mode == RunMode::kAtOnce) {
+    impl_->cv.notify_all();
+  } else {
+    std::thread([impl = impl_.get(), spec, request = std::move(request)] {
+      impl->run(*spec, request);
+      impl->finished();
+    }).detach();
+  }
+  return true;
+}
+
+void Dispatcher::drain() {
+  std::unique_lock lock(impl_->mutex);
+  impl_->cv.wait(lock, [&] { return impl_->running == 0; });
+}
+
+}  // namespace zedevared_uzo::app

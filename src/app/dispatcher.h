@@ -1,0 +1,145 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace zedevared_uzo::state {
+struct AppState;
+}
+
+namespace zedevared_uzo::app {
+
+// A channel the page created for one call; events go out in order.
+// Sending is fire-and-forget: a failed send is ignored. Thread-safe.
+class Channel {
+ public:
+  virtual ~Channel() = default;
+  virtual void send(const Json& event) = 0;
+};
+
+// The one-shot answer of a call. Thread-safe; only the first answer counts.
+class Reply {
+ public:
+  virtual ~Reply() = default;
+  // The command's result.
+  virtual void ok(Json value) = 0;
+  // The command failed: the error record {code, message}.
+  virtual void error(Json record) = 0;
+  // Refused before the command ran (unknown name, missing state, bad
+  // arguments): the shell's plain text, which the page receives as a string.
+  virtual void refuse(std::string text) = 0;
+};
+
+// One IPC request as the shell hands it over.
+struct IpcRequest {
+  std::string name;
+  Json args = Json::object();
+  // Turns an argument value ({"__channel__": id}) into a channel; none when
+  // the value is not a channel.
+  std::function<std::shared_ptr<Channel>(const Json&)> channel_for;
+  std::shared_ptr<Reply> reply;
+};
+
+// A failure before the command runs; answered as the plain text.
+struct Refusal {
+  std::string text;
+};
+
+using CommandOutcome = std::expected<Json, std::variant<AppError, Refusal>>;
+
+// Reads a command's arguments with the exact refusal texts.
+class ArgReader {
+ public:
+  ArgReader(std::string_view command, const IpcRequest& request) : command_(command), request_(request) {}
+
+  std::expected<std::string, Refusal> string(std::string_view key) const;
+  std::expected<std::optional<std::string>, Refusal> optional_string(std::string_view key) const;
+  std::expected<bool, Refusal> boolean(std::string_view key) const;
+  std::expected<std::vector<std::string>, Refusal> strings(std::string_view key) const;
+  // The raw member, for record arguments read by their own reader.
+  std::expected<const Json*, Refusal> value(std::string_view key) const;
+  std::expected<std::shared_ptr<Channel>, Refusal> channel(std::string_view key) const;
+
+  // "invalid args `key` for command `cmd`: <reason>"
+  Refusal invalid(std::string_view key, std::string_view reason) const;
+
+ private:
+  std::string_view command_;
+  const IpcRequest& request_;
+};
+
+enum class RunMode {
+  kAtOnce,  // in order on the serial IPC worker
+  kTask,    // on a worker thread of its own
+};
+
+// What a command body sees.
+struct Invocation {
+  std::string_view name;
+  const IpcRequest& request;
+  state::AppState* state;  // null while setup has not placed it
+  ArgReader args;
+
+  // The application state, or the shell's state refusal.
+  std::expected<state::AppState*, Refusal> require_state() const;
+};
+
+using CommandBody = std::function<CommandOutcome(const Invocation&)>;
+
+struct CommandSpec {
+  std::string_view name;
+  RunMode mode;
+  CommandBody body;
+};
+
+// Turns a command result into the outcome.
+inline CommandOutcome from_result(Result<Json> r) {
+  if (!r) return std::unexpected(std::variant<AppError, Refusal>(std::move(r.error())));
+  return std::move(*r);
+}
+
+// Propagates a Refusal from an ArgReader call inside a command body.
+#define RZ_ARG(expr)                                                                                                 \
+  ({                                                                                                                 \
+    auto rz_arg_result_ = (expr);                                                                                    \
+    if (!rz_arg_result_) return std::unexpected(std::variant<AppError, Refusal>(std::move(rz_arg_result_.error()))); \
+    std::move(*rz_arg_result_);                                                                                      \
+  })
+
+// Finds commands by exact name and runs them. The table is fixed at
+// construction. Thread-safe.
+class Dispatcher {
+ public:
+  explicit Dispatcher(std::vector<CommandSpec> table);
+  ~Dispatcher();
+
+  // Places the application state; requests wait for it. Set once.
+  void set_state(state::AppState* state);
+
+  // Hands one request over; returns false (after refusing it with
+  // "Command <name> not found") when the name is no command. Never runs a
+  // command body on the calling thread.
+  bool invoke(IpcRequest request);
+
+  // Waits until every queued and running command has answered (tests, exit).
+  void drain();
+
+  const CommandSpec* find(std::string_view name) const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Sends a command's outcome through the request's reply.
+void answer(const IpcRequest& request, CommandOutcome outcome);
+
+}  // namespace zedevared_uzo::app

@@ -1,0 +1,128 @@
+#include "app/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "app/test_reply.h"
+
+namespace zedevared_uzo::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::vector<CommandSpec> table() {
+  return {
+      {"echo_string", RunMode::kAtOnce,
+       [](const Invocation& inv) -> CommandOutcome {
+         auto st = RZ_ARG(inv.require_state());
+         (void)st;
+         std::string s = RZ_ARG(inv.args.string("conversationId"));
+         std::optional<std::string> o = RZ_ARG(inv.args.optional_string("assistantId"));
+         return Json::array({s, o ? Json(*o) : Json(nullptr)});
+       }},
+      {"fails", RunMode::kAtOnce,
+       [](const Invocation&) -> CommandOutcome { return from_result(fail(coded_error("busy", "x"))); }},
+      {"slow_task", RunMode::kTask,
+       [](const Invocation& inv) -> CommandOutcome {
+         auto channel = RZ_ARG(inv.args.channel("onEvent"));
+         for (int i = 0; i < 3; ++i) channel->send(Json{{"type", "tick"}, {"n", i}});
+         std::this_thread::sleep_for(50ms);
+         return Json(nullptr);
+       }},
+  };
+}
+
+struct Call {
+  std::shared_ptr<TestReply> reply = std::make_shared<TestReply>();
+  std::shared_ptr<RecordingChannel> channel = std::make_shared<RecordingChannel>();
+  bool found = false;
+};
+
+Call call(Dispatcher& d, std::string name, Json args) {
+  Call c;
+  IpcRequest request{std::move(name), std::move(args),
+                     [ch = c.channel](const Json& v) -> std::shared_ptr<Channel> {
+                       return v.is_object() && v.contains("__channel__") ? ch : nullptr;
+                     },
+                     c.reply};
+  c.found = d.invoke(std::move(request));
+  return c;
+}
+
+state::AppState* fake_state() { return reinterpret_cast<state::AppState*>(0x1); }
+
+TEST(DispatcherTest, DecodesArgumentsWithExactTexts) {
+  Dispatcher d(table());
+  d.set_state(fake_state());
+  struct Case {
+    const char* name;
+    Json args;
+    Answered::Kind kind;
+    std::string value;
+  };
+  const Case cases[] = {
+      {"echo_string", {{"conversationId", "c1"}, {"extra", 1}}, Answered::Kind::kOk, R"(["c1",null])"},
+      {"echo_string", {{"conversationId", "c1"}, {"assistantId", "a"}}, Answered::Kind::kOk, R"(["c1","a"])"},
+      {"echo_string", Json::object(), Answered::Kind::kRefused,
+       R"("invalid args `conversationId` for command `echo_string`: command echo_string missing required key conversationId")"},
+      {"echo_string",
+       {{"conversationId", nullptr}},
+       Answered::Kind::kRefused,
+       R"("invalid args `conversationId` for command `echo_string`: invalid type: null, expected a string")"},
+      {"echo_string",
+       {{"conversationId", 5}},
+       Answered::Kind::kRefused,
+       R"("invalid args `conversationId` for command `echo_string`: invalid type: integer `5`, expected a string")"},
+      {"echo_string",
+       {{"conversationId", "c"}, {"assistantId", true}},
+       Answered::Kind::kRefused,
+       R"("invalid args `assistantId` for command `echo_string`: invalid type: boolean `true`, expected a string")"},
+      {"fails", Json::object(), Answered::Kind::kError, R"({"code":"busy","message":"busy: x"})"},
+      {"Echo_string", Json::object(), Answered::Kind::kRefused, R"("Command Echo_string not found")"},
+  };
+  for (const auto& c : cases) {
+    Call k = call(d, c.name, c.args);
+    const Answered a = k.reply->wait();
+    EXPECT_EQ(a.kind, c.kind) << c.name << " " << c.args.dump();
+    EXPECT_EQ(a.value.dump(), c.value) << c.name << " " << c.args.dump();
+  }
+}
+
+TEST(DispatcherTest, TasksAnswerAfterInvokeReturnsWithEventsFirst) {
+  Dispatcher d(table());
+  d.set_state(fake_state());
+  Call k = call(d, "slow_task", {{"onEvent", {{"__channel__", 1}}}});
+  EXPECT_TRUE(k.found);
+  EXPECT_FALSE(k.reply->answered());
+  EXPECT_EQ(k.reply->wait().kind, Answered::Kind::kOk);
+  EXPECT_EQ(k.channel->events().size(), 3u);
+
+  Call bad = call(d, "slow_task", {{"onEvent", "nope"}});
+  EXPECT_EQ(bad.reply->wait().value,
+            "invalid args `onEvent` for command `slow_task`: invalid type: string \"nope\", expected a string "
+            "containing a channel reference");
+}
+
+TEST(DispatcherTest, RequestsWaitForTheState) {
+  Dispatcher d(table());
+  Call k = call(d, "echo_string", {{"conversationId", "early"}});
+  std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(k.reply->answered());
+  d.set_state(fake_state());
+  EXPECT_EQ(k.reply->wait().value.dump(), R"(["early",null])");
+}
+
+TEST(DispatcherTest, WithoutStateAtShutdownAnswersTheStateText) {
+  Call k;
+  {
+    Dispatcher d(table());
+    k = call(d, "echo_string", {{"conversationId", "x"}});
+  }
+  EXPECT_EQ(k.reply->wait().value,
+            "state not managed for field `state` on command `echo_string`. You must call `place_state()` before "
+            "using this command");
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::app
