@@ -165,7 +165,7 @@ export function Sidebar() {
                         {streamingId === c.id ? (
                           <span data-testid="streaming-dot" className="size-2 shrink-0 animate-pulse rounded-full bg-primary" />
                         ) : null}
-                        <span className="hidden shrink-0 items-center group-hover:flex">
+                        <span className="hidden shrink-0 items-center group-focus-within:flex group-hover:flex">
                           <Tooltip label={t("common.rename")}>
                             <Button
                               variant="ghost"

@@ -221,7 +221,7 @@ export function OnboardingWizard() {
                 <p className="text-sm text-muted-foreground">
                   {arabic && recModel.descriptionAr ? recModel.descriptionAr : recModel.description}
                 </p>
-                <div className="text-xs text-muted-foreground" dir="ltr">
+                <div className="text-xs text-muted-foreground">
                   {`${recommendation.quant} · ${formatBytes(recommendation.sizeBytes, lang)}`}
                 </div>
               </div>
