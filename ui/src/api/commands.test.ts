@@ -1,22 +1,11 @@
 import { describe, expect, it } from "vitest";
 import { channelOf, fakeBridge, fakeSystem, FakeChannel } from "../test/fake-bridge";
+import { assistant } from "../test/fixtures";
 import { api, applyTheme, modelKey } from "./commands";
 import { isCancelled, normalizeError } from "./errors";
 
 const noop = () => {};
-const draft = {
-  id: "",
-  name: "Helper",
-  description: "",
-  avatar: "",
-  systemPrompt: "",
-  modelId: null,
-  temperature: 0.7,
-  topP: 0.9,
-  maxTokens: 512,
-  useKnowledge: false,
-  tools: [],
-};
+const draft = assistant("", { name: "Helper" });
 
 describe("api", () => {
   // Every method: the exact command name and argument object it sends.

@@ -1,4 +1,4 @@
-import { useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Bot, Check, Cpu, FileText, MessageSquarePlus, Pencil, Search, Settings, Trash, X } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
@@ -19,6 +19,33 @@ const NAV_ITEMS: { view: View; icon: LucideIcon; label: "nav.assistants" | "nav.
   { view: "models", icon: Cpu, label: "nav.models" },
   { view: "settings", icon: Settings, label: "nav.settings" },
 ];
+
+/** A small icon button with its tooltip; the click does not reach the row. */
+function IconAction({
+  label,
+  icon: Icon,
+  onClick,
+}: {
+  label: string;
+  icon: LucideIcon;
+  onClick: () => void;
+}) {
+  return (
+    <Tooltip label={label}>
+      <Button
+        variant="ghost"
+        size="icon-sm"
+        aria-label={label}
+        onClick={(event) => {
+          event.stopPropagation();
+          onClick();
+        }}
+      >
+        <Icon className="size-3.5" />
+      </Button>
+    </Tooltip>
+  );
+}
 
 /** The conversation list with search, rename and delete, and the navigation
  * between the views. */
@@ -62,13 +89,7 @@ export function Sidebar() {
       setEditingId(null);
     }
   };
-  const startEdit = (event: MouseEvent, id: string, title: string) => {
-    event.stopPropagation();
-    setEditingId(id);
-    setEditTitle(title);
-  };
-  const remove = async (event: MouseEvent, id: string) => {
-    event.stopPropagation();
+  const remove = async (id: string) => {
     if (await confirmAction(t("chat.confirmDelete"))) {
       await store().deleteConversation(id).catch(() => {});
     }
@@ -130,32 +151,8 @@ export function Sidebar() {
                           onKeyDown={(e) => onEditKey(e, c.id)}
                           className="h-7"
                         />
-                        <Tooltip label={t("common.save")}>
-                          <Button
-                            variant="ghost"
-                            size="icon-sm"
-                            aria-label={t("common.save")}
-                            onClick={(e) => {
-                              e.stopPropagation();
-                              void commitEdit(c.id);
-                            }}
-                          >
-                            <Check className="size-4" />
-                          </Button>
-                        </Tooltip>
-                        <Tooltip label={t("common.cancel")}>
-                          <Button
-                            variant="ghost"
-                            size="icon-sm"
-                            aria-label={t("common.cancel")}
-                            onClick={(e) => {
-                              e.stopPropagation();
-                              setEditingId(null);
-                            }}
-                          >
-                            <X className="size-4" />
-                          </Button>
-                        </Tooltip>
+                        <IconAction label={t("common.save")} icon={Check} onClick={() => void commitEdit(c.id)} />
+                        <IconAction label={t("common.cancel")} icon={X} onClick={() => setEditingId(null)} />
                       </>
                     ) : (
                       <>
@@ -166,26 +163,15 @@ export function Sidebar() {
                           <span data-testid="streaming-dot" className="size-2 shrink-0 animate-pulse rounded-full bg-primary" />
                         ) : null}
                         <span className="hidden shrink-0 items-center group-focus-within:flex group-hover:flex">
-                          <Tooltip label={t("common.rename")}>
-                            <Button
-                              variant="ghost"
-                              size="icon-sm"
-                              aria-label={t("common.rename")}
-                              onClick={(e) => startEdit(e, c.id, c.title)}
-                            >
-                              <Pencil className="size-3.5" />
-                            </Button>
-                          </Tooltip>
-                          <Tooltip label={t("common.delete")}>
-                            <Button
-                              variant="ghost"
-                              size="icon-sm"
-                              aria-label={t("common.delete")}
-                              onClick={(e) => void remove(e, c.id)}
-                            >
-                              <Trash className="size-3.5" />
-                            </Button>
-                          </Tooltip>
+                          <IconAction
+                            label={t("common.rename")}
+                            icon={Pencil}
+                            onClick={() => {
+                              setEditingId(c.id);
+                              setEditTitle(c.title);
+                            }}
+                          />
+                          <IconAction label={t("common.delete")} icon={Trash} onClick={() => void remove(c.id)} />
                         </span>
                       </>
                     )}
