@@ -28,13 +28,13 @@ function isMostlyArabic(text: string): boolean {
 function splitSentences(prompt: string): string[] {
   return prompt
     .split(/(?<=[.!؟?])\s+|\n+/)
-    .map((piece) =>
-      piece
+    .map((fragment) =>
+      fragment
         .replace(/^\s*\d+[.)]\s*/, "")
         .replace(/^(?:ثم|و)\s+/, "")
         .trim(),
     )
-    .filter((piece) => piece.length >= MIN_SENTENCE);
+    .filter((fragment) => fragment.length >= MIN_SENTENCE);
 }
 
 function roleName(prompt: string, arabic: boolean, name: string): string {
