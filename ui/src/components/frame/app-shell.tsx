@@ -1,0 +1,27 @@
+import { useAppStore } from "../../store/app-store";
+import { Sidebar } from "./sidebar";
+import { viewPages } from "./view-pages";
+
+/** The frame: the sidebar at the inline start, the current view beside it,
+ * and the toast. */
+export function AppShell() {
+  const view = useAppStore((s) => s.view);
+  const toast = useAppStore((s) => s.toast);
+  const Page = viewPages[view];
+  return (
+    <div className="flex h-full overflow-hidden">
+      <Sidebar />
+      <main className="flex min-w-0 flex-1 flex-col">
+        <div className="min-h-0 flex-1 overflow-y-auto">{Page ? <Page /> : null}</div>
+      </main>
+      {toast ? (
+        <div
+          role="status"
+          className="fixed inset-x-0 bottom-6 z-50 mx-auto w-fit max-w-[90vw] rounded-full bg-foreground px-4 py-2 text-sm text-background shadow-lg"
+        >
+          {toast}
+        </div>
+      ) : null}
+    </div>
+  );
+}

@@ -1,0 +1,87 @@
+import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { describe, expect, it } from "vitest";
+import { setLanguage } from "../../i18n";
+import { useAppStore } from "../../store/app-store";
+import { fakeBridge } from "../../test/fake-bridge";
+import { assistant, conversation } from "../../test/fixtures";
+import { Sidebar } from "./sidebar";
+
+const conversations = [
+  conversation("a", "Trip to Jeddah", { assistantId: "u1" }),
+  conversation("b", "Budget notes"),
+  conversation("c", ""),
+];
+
+function setUp() {
+  setLanguage("en");
+  useAppStore.setState({ conversations, activeId: "a", view: "chat", assistants: [assistant("u1", { avatar: "🧭" })] });
+  render(<Sidebar />);
+}
+
+const titles = () => screen.queryAllByTestId("conversation-row").map((row) => row.textContent);
+
+describe("Sidebar", () => {
+  it.each([
+    ["   ", ["🧭Trip to Jeddah", "💬Budget notes", "💬Untitled chat"]],
+    ["JEDDAH", ["🧭Trip to Jeddah"]],
+    ["dget", ["💬Budget notes"]],
+    ["nothing", []],
+  ])("search %j shows %j", (text, expected) => {
+    setUp();
+    fireEvent.change(screen.getByPlaceholderText("Search chats"), { target: { value: text } });
+    expect(titles()).toEqual(expected);
+    if (expected.length === 0) expect(screen.getByText("No chats")).toBeTruthy();
+  });
+
+  it("highlights the open conversation only in the chat view", () => {
+    setUp();
+    const row = () => screen.getAllByTestId("conversation-row")[0];
+    expect(row().getAttribute("aria-current")).toBe("page");
+    act(() => useAppStore.setState({ view: "models" }));
+    expect(row().getAttribute("aria-current")).toBeNull();
+  });
+
+  it("a blank rename leaves the title; clicking in the edit field does not open the row", async () => {
+    setUp();
+    fireEvent.click(screen.getAllByRole("button", { name: "Rename" })[1]);
+    const input = screen.getByDisplayValue("Budget notes");
+    fireEvent.click(input);
+    fireEvent.change(input, { target: { value: "   " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await waitFor(() => expect(screen.queryByDisplayValue("   ")).toBeNull());
+    expect(fakeBridge.calls).toEqual([]);
+  });
+
+  it("a rename commits the trimmed title; Escape leaves edit mode", async () => {
+    fakeBridge.answer("rename_conversation", null).answer("list_conversations", conversations);
+    setUp();
+    fireEvent.click(screen.getAllByRole("button", { name: "Rename" })[1]);
+    fireEvent.change(screen.getByDisplayValue("Budget notes"), { target: { value: "  Budget 2026 " } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(fakeBridge.lastCall("rename_conversation").args).toEqual({ id: "b", title: "Budget 2026" }));
+    fireEvent.click(screen.getAllByRole("button", { name: "Rename" })[0]);
+    fireEvent.keyDown(screen.getByDisplayValue("Trip to Jeddah"), { key: "Escape" });
+    expect(screen.queryByDisplayValue("Trip to Jeddah")).toBeNull();
+  });
+
+  it("deletes only after a Yes", async () => {
+    fakeBridge.answer("plugin:dialog|message", "No").answer("delete_conversation", null);
+    setUp();
+    fireEvent.click(screen.getAllByRole("button", { name: "Delete" })[1]);
+    await waitFor(() => expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(1));
+    expect(fakeBridge.lastCall("plugin:dialog|message").args.message).toBe("Delete this chat and its files?");
+    expect(fakeBridge.callsOf("delete_conversation")).toHaveLength(0);
+    fakeBridge.answer("plugin:dialog|message", "Yes");
+    fireEvent.click(screen.getAllByRole("button", { name: "Delete" })[1]);
+    await waitFor(() => expect(titles()).toHaveLength(2));
+    expect(fakeBridge.lastCall("delete_conversation").args).toEqual({ id: "b" });
+  });
+
+  it("a row opens its conversation; no navigation buttons while their views are missing", async () => {
+    fakeBridge.answer("get_messages", []);
+    setUp();
+    fireEvent.click(screen.getByText("Budget notes"));
+    await waitFor(() => expect(useAppStore.getState().activeId).toBe("b"));
+    expect(screen.queryByRole("button", { name: "Models" })).toBeNull();
+  });
+});

@@ -1,0 +1,181 @@
+import { act, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, describe, expect, it, vi } from "vitest";
+import { setLanguage } from "../../i18n";
+import { fakeBridge } from "../../test/fake-bridge";
+import { assistant } from "../../test/fixtures";
+import { AssistantAvatar, assistantLabel } from "./assistant";
+import { Button } from "./button";
+import { confirmAction } from "./confirm";
+import { Progress } from "./display";
+import { Switch } from "./input";
+import { Logo } from "./logo";
+import { Modal } from "./modal";
+import { Tooltip, TOOLTIP_DELAY_MS } from "./tooltip";
+
+const BASE = import.meta.env.BASE_URL;
+
+afterEach(() => {
+  vi.useRealTimers();
+});
+
+describe("Modal", () => {
+  function renderModal() {
+    const onClose = vi.fn();
+    render(
+      <Modal open onClose={onClose} title="Title">
+        <input aria-label="field" />
+      </Modal>,
+    );
+    return onClose;
+  }
+
+  it("closes on Escape, also from a field inside it", () => {
+    const onClose = renderModal();
+    fireEvent.keyDown(screen.getByLabelText("field"), { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("closes on a press of the backdrop, not on a drag that started in the panel", () => {
+    const onClose = renderModal();
+    const panel = screen.getByRole("dialog");
+    const backdrop = panel.parentElement!;
+    fireEvent.mouseDown(panel);
+    fireEvent.mouseUp(backdrop);
+    fireEvent.click(backdrop);
+    expect(onClose).not.toHaveBeenCalled();
+    fireEvent.mouseDown(backdrop);
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+
+  it("closes from its close button, renders nothing when closed, and stops listening", () => {
+    const onClose = vi.fn();
+    const { rerender } = render(<Modal open onClose={onClose} title="T" />);
+    fireEvent.click(screen.getByRole("button", { name: "close" }));
+    expect(onClose).toHaveBeenCalledTimes(1);
+    rerender(<Modal open={false} onClose={onClose} title="T" />);
+    expect(screen.queryByRole("dialog")).toBeNull();
+    fireEvent.keyDown(window, { key: "Escape" });
+    expect(onClose).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe("Tooltip", () => {
+  function renderAt(top: number) {
+    render(
+      <Tooltip label="Rename">
+        <button>edit</button>
+      </Tooltip>,
+    );
+    const wrapper = screen.getByText("edit").closest("[data-slot=tooltip-trigger]") as HTMLElement;
+    wrapper.getBoundingClientRect = () =>
+      ({ top, bottom: top + 20, left: 100, width: 40, height: 20, right: 140, x: 100, y: top }) as DOMRect;
+    return wrapper;
+  }
+
+  it.each([
+    [36, "bottom", 62],
+    [37, "top", 31],
+  ])("a trigger %spx from the top opens %s", (top, side, anchor) => {
+    vi.useFakeTimers();
+    const wrapper = renderAt(top);
+    fireEvent.pointerEnter(wrapper);
+    act(() => vi.advanceTimersByTime(TOOLTIP_DELAY_MS - 1));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    act(() => vi.advanceTimersByTime(1));
+    const bubble = screen.getByRole("tooltip");
+    expect(bubble.dataset.side).toBe(side);
+    expect(bubble.style.top).toBe(`${anchor}px`);
+    expect(bubble.style.left).toBe("120px");
+    expect(screen.getByText("edit").parentElement!.getAttribute("aria-describedby")).toBe(bubble.id);
+    fireEvent.pointerLeave(wrapper);
+    expect(screen.queryByRole("tooltip")).toBeNull();
+  });
+
+  it("does not appear when the pointer leaves within the delay; focus shows it too", () => {
+    vi.useFakeTimers();
+    const wrapper = renderAt(100);
+    fireEvent.pointerEnter(wrapper);
+    act(() => vi.advanceTimersByTime(150));
+    fireEvent.pointerLeave(wrapper);
+    act(() => vi.advanceTimersByTime(500));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    fireEvent.focus(screen.getByText("edit"));
+    act(() => vi.advanceTimersByTime(TOOLTIP_DELAY_MS));
+    expect(screen.getByRole("tooltip").textContent).toBe("Rename");
+  });
+});
+
+describe("confirmAction", () => {
+  it.each([
+    ["Yes", true],
+    ["No", false],
+    ["yes", false],
+  ])("answers %s as %s", async (button, result) => {
+    fakeBridge.answer("plugin:dialog|message", button);
+    await expect(confirmAction("Delete?")).resolves.toBe(result);
+    expect(fakeBridge.lastCall("plugin:dialog|message").args).toEqual({
+      message: "Delete?",
+      kind: "warning",
+      buttons: "YesNo",
+    });
+  });
+
+  it("a failing dialog is no Yes", async () => {
+    fakeBridge.fail("plugin:dialog|message", "error", "dialog refused");
+    await expect(confirmAction("Delete?")).resolves.toBe(false);
+  });
+});
+
+describe("small components", () => {
+  it("Progress clamps its value", () => {
+    const { container } = render(
+      <>
+        <Progress value={150} />
+        <Progress value={-5} />
+      </>,
+    );
+    const bars = container.querySelectorAll<HTMLElement>("[data-slot=progress-bar]");
+    expect([bars[0].style.width, bars[1].style.width]).toEqual(["100%", "0%"]);
+  });
+
+  it("Button lets the caller's height replace the size's", () => {
+    render(<Button className="h-12">Go</Button>);
+    expect(screen.getByRole("button").className).toContain("h-12");
+    expect(screen.getByRole("button").className).not.toContain("h-9");
+  });
+
+  it("Switch reports the opposite value and holds no state", () => {
+    const onChange = vi.fn();
+    render(<Switch checked={false} onChange={onChange} />);
+    const control = screen.getByRole("switch");
+    expect(control.getAttribute("aria-checked")).toBe("false");
+    fireEvent.click(control);
+    fireEvent.click(control);
+    expect(onChange.mock.calls).toEqual([[true], [true]]);
+  });
+
+  it("Logo shows the mark and the white monogram for dark, and can be decorative", () => {
+    const { container } = render(<Logo decorative />);
+    const images = [...container.querySelectorAll("img")];
+    expect(images.map((i) => i.getAttribute("src"))).toEqual([
+      `${BASE}brand/logos/sorvi-mark.svg`,
+      `${BASE}brand/logos/sorvi-monogram-white.svg`,
+    ]);
+    expect(images.every((i) => i.getAttribute("alt") === "" && i.getAttribute("aria-hidden") === "true")).toBe(true);
+  });
+
+  it("Logo wordmark follows the language", () => {
+    setLanguage("en");
+    const { container } = render(<Logo variant="wordmark" />);
+    expect(container.querySelector("img")!.getAttribute("src")).toBe(`${BASE}brand/logos/sorvi-english.svg`);
+    expect(container.querySelector("img")!.getAttribute("alt")).toBe("Sorvi");
+  });
+
+  it("assistantLabel and AssistantAvatar", () => {
+    expect(assistantLabel(assistant("sorvi", { name: "Sorvi", avatar: "🤖" }))).toBe("Sorvi");
+    expect(assistantLabel(assistant("u1", { name: "Mine", avatar: "" }))).toBe("💬 Mine");
+    expect(assistantLabel(assistant("u2", { name: "Poet", avatar: "📝" }))).toBe("📝 Poet");
+    const { container } = render(<AssistantAvatar assistantId="u1" avatar="" />);
+    expect(container.textContent).toBe("💬");
+  });
+});

@@ -1,0 +1,34 @@
+import { describe, expect, it } from "vitest";
+import { formatBytes } from "./format";
+import { cn } from "./utils";
+
+describe("formatBytes", () => {
+  it.each([
+    [0, "en", "0"],
+    [undefined, "en", "0"],
+    [Number.NaN, "ar", "0"],
+    [1023, "en", "1023 B"],
+    [1024, "en", "1 KB"],
+    [1536, "en", "2 KB"],
+    [1_572_864, "en", "1.5 MB"],
+    [2_500_000_000, "en", "2.3 GB"],
+    [1_099_511_627_776, "en", "1024.0 GB"],
+    [2048, "ar", "2 ك.ب"],
+    [512, "ar", "512 بايت"],
+    [1_572_864, "ar", "1.5 م.ب"],
+    [3 * 1024 ** 3, "ar", "3.0 ج.ب"],
+    [1024, "fr", "1 KB"],
+  ])("%s in %s is %s", (bytes, language, text) => {
+    expect(formatBytes(bytes, language)).toBe(text);
+  });
+
+  it("defaults to Arabic units", () => {
+    expect(formatBytes(2048)).toBe("2 ك.ب");
+  });
+});
+
+describe("cn", () => {
+  it("lets a later utility of the same group win", () => {
+    expect(cn("h-9 px-4", false && "hidden", "h-12")).toBe("px-4 h-12");
+  });
+});

@@ -1,0 +1,203 @@
+import { beforeEach, describe, expect, it } from "vitest";
+import type { ChatEvent } from "../api/types";
+import { setLanguage } from "../i18n";
+import { channelOf, deferred, fakeBridge } from "../test/fake-bridge";
+import { conversation, message } from "../test/fixtures";
+import { useAppStore } from "./app-store";
+
+const state = useAppStore.getState;
+const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
+
+const question = message("q1", "A", "user", "hello");
+const answer = message("r1", "A", "assistant", "Hi there");
+
+/** Scripts send_message to hand its channel to the test and to settle only
+ * when the test says so. */
+function controlledSend(cmd = "send_message") {
+  const settle = deferred<null>();
+  let emit: (event: ChatEvent) => void = () => {};
+  fakeBridge.on(cmd, (args) => {
+    emit = (event) => channelOf<ChatEvent>({ cmd, args }).onmessage(event);
+    return settle.promise;
+  });
+  return { settle, emit: (event: ChatEvent) => emit(event) };
+}
+
+beforeEach(() => {
+  fakeBridge.answer("list_conversations", [conversation("A"), conversation("B")]);
+  useAppStore.setState({ activeId: "A", conversations: [conversation("A"), conversation("B")] });
+});
+
+describe("a streamed reply", () => {
+  it("done before the call settles: the stored list replaces the appended reply", async () => {
+    fakeBridge.stream("send_message", [
+      { type: "userMessage", message: question },
+      { type: "status", stage: "generating" },
+      { type: "content", delta: "Hi " },
+      { type: "content", delta: "there" },
+      { type: "done", message: answer },
+    ]);
+    fakeBridge.answer("get_messages", [question, answer]);
+    await state().send("hello");
+    expect(fakeBridge.lastCall("send_message").args).toMatchObject({ conversationId: "A", content: "hello" });
+    expect(state().messages).toEqual([question, answer]);
+    expect(state().streaming).toBeNull();
+    expect(fakeBridge.callsOf("get_messages")).toHaveLength(1);
+  });
+
+  it("call settled before done: done appends the reply once and nothing is reloaded", async () => {
+    const { settle, emit } = controlledSend();
+    const sending = state().send("hello");
+    emit({ type: "userMessage", message: question });
+    emit({ type: "reasoning", delta: "hmm" });
+    emit({ type: "content", delta: "Hi" });
+    expect(state().streaming).toMatchObject({ conversationId: "A", content: "Hi", reasoning: "hmm" });
+    settle.resolve(null);
+    await sending;
+    emit({ type: "done", message: answer });
+    expect(state().messages).toEqual([question, answer]);
+    expect(state().streaming).toBeNull();
+    expect(fakeBridge.callsOf("get_messages")).toHaveLength(0);
+    await flush();
+    expect(fakeBridge.callsOf("list_conversations").length).toBeGreaterThan(0);
+  });
+
+  it("keeps streaming for A while B is open, and leaves B's messages alone", async () => {
+    const { settle, emit } = controlledSend();
+    const sending = state().send("hello");
+    emit({ type: "userMessage", message: question });
+    fakeBridge.answer("get_messages", [message("b1", "B", "user")]);
+    await state().openConversation("B");
+    emit({ type: "content", delta: "still going" });
+    expect(state().streaming?.content).toBe("still going");
+    emit({ type: "done", message: answer });
+    expect(state().streaming).toBeNull();
+    expect(state().messages.map((m) => m.id)).toEqual(["b1"]);
+    settle.resolve(null);
+    await sending;
+    expect(fakeBridge.callsOf("get_messages")).toHaveLength(1); // only B's open
+  });
+
+  it("a reply started in B takes the stream over; A's end leaves it alone", async () => {
+    const a = controlledSend();
+    const sendingA = state().send("first");
+    useAppStore.setState({ activeId: "B" });
+    const b = controlledSend();
+    const sendingB = state().send("second");
+    a.emit({ type: "content", delta: "A text" });
+    a.emit({ type: "done", message: answer });
+    expect(state().streaming).toMatchObject({ conversationId: "B", content: "" });
+    a.settle.resolve(null);
+    b.emit({ type: "error", code: "engine_error", message: "engine_error: boom" });
+    b.settle.reject({ code: "engine_error", message: "engine_error: boom" });
+    fakeBridge.answer("get_messages", []);
+    await Promise.all([sendingA, sendingB]);
+    expect(state().streaming).toBeNull();
+  });
+
+  it("a stopped reply shows no error and reloads the stored messages", async () => {
+    const { settle, emit } = controlledSend();
+    fakeBridge.answer("stop_generation", true);
+    fakeBridge.answer("get_messages", [question]);
+    const sending = state().send("hello");
+    emit({ type: "userMessage", message: question });
+    await state().stop();
+    expect(fakeBridge.lastCall("stop_generation").args).toEqual({ conversationId: "A" });
+    const cancelled = { code: "cancelled", message: "cancelled: stopped" };
+    emit({ type: "error", ...cancelled });
+    settle.reject(cancelled);
+    await sending;
+    expect(state().chatError).toBeNull();
+    expect(state().streaming).toBeNull();
+    expect(state().messages).toEqual([question]);
+  });
+
+  it("a failed reply keeps one error record, from the event or from the rejection", async () => {
+    const failure = { code: "no_model", message: "no_model: install one" };
+    fakeBridge.stream("send_message", [{ type: "error", ...failure }], { fail: failure });
+    fakeBridge.answer("get_messages", []);
+    await state().send("hello");
+    expect(state().chatError).toEqual(failure);
+
+    fakeBridge.on("regenerate_message", () => {
+      throw "bridge refused";
+    });
+    await state().regenerate();
+    expect(state().chatError).toEqual({ code: "error", message: "bridge refused" });
+  });
+
+  it("web_unavailable sets the stage and shows the toast in the current language", async () => {
+    setLanguage("en");
+    const { settle, emit } = controlledSend();
+    const sending = state().send("hello");
+    emit({ type: "status", stage: "web_unavailable" });
+    emit({ type: "webQuery", query: "weather" });
+    emit({ type: "citations", citations: [] });
+    expect(state().streaming).toMatchObject({ stage: "web_unavailable", webQuery: "weather" });
+    expect(state().toast).toBe("Web search did not complete. The reply uses what the model already knows.");
+    settle.reject({ code: "cancelled", message: "" });
+    fakeBridge.answer("get_messages", []);
+    await sending;
+  });
+});
+
+describe("conversation actions", () => {
+  it("send without an open conversation makes one, with the draft web search", async () => {
+    useAppStore.setState({ activeId: null, draftWebSearch: true });
+    fakeBridge
+      .answer("create_conversation", conversation("N"))
+      .answer("set_conversation_web_search", null)
+      .stream("send_message", [])
+      .answer("get_messages", []);
+    await state().send("hi");
+    expect(fakeBridge.lastCall("create_conversation").args).toEqual({ assistantId: null });
+    expect(fakeBridge.lastCall("set_conversation_web_search").args).toEqual({ id: "N", enabled: true });
+    expect(fakeBridge.lastCall("send_message").args.conversationId).toBe("N");
+    expect(state().draftWebSearch).toBe(false);
+    expect(state().conversations[0]).toMatchObject({ id: "N", webSearch: true });
+  });
+
+  it("regenerate drops a trailing assistant message, not a trailing question", async () => {
+    fakeBridge.answer("get_messages", []);
+    let seen: string[] = [];
+    fakeBridge.on("regenerate_message", () => {
+      seen = state().messages.map((m) => m.id);
+      return null;
+    });
+    useAppStore.setState({ messages: [question, answer] });
+    await state().regenerate();
+    expect(seen).toEqual(["q1"]);
+    useAppStore.setState({ messages: [question] });
+    await state().regenerate();
+    expect(seen).toEqual(["q1"]);
+  });
+
+  it("with no open conversation, web search changes only the draft and the others do nothing", async () => {
+    useAppStore.setState({ activeId: null });
+    await state().setConversationWebSearch(true);
+    await state().setConversationAssistant("x");
+    await state().setConversationModel(null);
+    expect(state().draftWebSearch).toBe(true);
+    expect(fakeBridge.calls).toEqual([]);
+  });
+
+  it("deleting the open conversation closes it; deleting another does not", async () => {
+    fakeBridge.answer("delete_conversation", null);
+    useAppStore.setState({ messages: [question] });
+    await state().deleteConversation("B");
+    expect(state()).toMatchObject({ activeId: "A", messages: [question] });
+    await state().deleteConversation("A");
+    expect(state()).toMatchObject({ activeId: null, messages: [], conversations: [] });
+  });
+
+  it("opening a conversation changes nothing until its messages arrive", async () => {
+    const messages = deferred<unknown>();
+    fakeBridge.on("get_messages", () => messages.promise);
+    useAppStore.setState({ chatError: { code: "x", message: "y" }, view: "models" });
+    const opening = state().openConversation("B");
+    expect(state().activeId).toBe("A");
+    messages.resolve([message("b1", "B", "user")]);
+    await opening;
+    expect(state()).toMatchObject({ activeId: "B", view: "chat", chatError: null });
+  });
+});

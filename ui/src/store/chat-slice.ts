@@ -1,0 +1,197 @@
+import { api } from "../api/commands";
+import { normalizeError } from "../api/errors";
+import type { ChatEvent } from "../api/types";
+import i18n from "../i18n";
+import type { AppState, ChatSlice, SliceCreator, StreamState } from "./types";
+
+type Set = Parameters<SliceCreator<ChatSlice>>[0];
+type Get = () => AppState;
+
+function newStream(conversationId: string): StreamState {
+  return { conversationId, content: "", reasoning: "", stage: null, citations: [], webQuery: null };
+}
+
+/** Folds the events of one reply (for conversation `id`) into the store.
+ * Whether the conversation is open is asked anew for every event, so the user
+ * may switch conversations while the reply streams. */
+export function chatEventHandler(id: string, set: Set, get: Get) {
+  const isOpen = () => get().activeId === id;
+  const updateStream = (change: Partial<StreamState>) =>
+    set((s) =>
+      s.streaming?.conversationId === id ? { streaming: { ...s.streaming, ...change } } : {},
+    );
+  const endStream = () =>
+    set((s) => (s.streaming?.conversationId === id ? { streaming: null } : {}));
+  const refreshList = () => {
+    get().refreshConversations().catch(() => {});
+  };
+
+  return (event: ChatEvent) => {
+    switch (event.type) {
+      case "userMessage":
+        if (isOpen()) set((s) => ({ messages: [...s.messages, event.message] }));
+        return;
+      case "status":
+        updateStream({ stage: event.stage });
+        if (event.stage === "web_unavailable") get().showToast(i18n.t("chat.webUnavailable"));
+        return;
+      case "citations":
+        updateStream({ citations: event.citations });
+        return;
+      case "webQuery":
+        updateStream({ webQuery: event.query });
+        return;
+      case "content":
+      case "reasoning": {
+        const field = event.type;
+        set((s) =>
+          s.streaming?.conversationId === id
+            ? { streaming: { ...s.streaming, [field]: s.streaming[field] + event.delta } }
+            : {},
+        );
+        return;
+      }
+      case "done":
+        endStream();
+        if (isOpen()) set((s) => ({ messages: [...s.messages, event.message] }));
+        refreshList();
+        return;
+      case "error":
+        endStream();
+        set({
+          chatError: event.code === "cancelled" ? null : { code: event.code, message: event.message },
+        });
+        refreshList();
+        return;
+      default: {
+        // Events of any other type are ignored.
+        const unknown: never = event;
+        void unknown;
+      }
+    }
+  };
+}
+
+/** Runs one reply for conversation `id`: the events go to the handler, and
+ * when the call has settled the stored messages replace the list, unless the
+ * final event is still to come (it then appends the reply itself). */
+async function runChatStream(
+  id: string,
+  set: Set,
+  get: Get,
+  call: (handler: (event: ChatEvent) => void) => Promise<unknown>,
+): Promise<void> {
+  set({ chatError: null, streaming: newStream(id) });
+  try {
+    await call(chatEventHandler(id, set, get));
+  } catch (failure) {
+    const error = normalizeError(failure);
+    set((s) => ({
+      streaming: s.streaming?.conversationId === id ? null : s.streaming,
+      chatError: s.chatError ?? (error.code === "cancelled" ? null : error),
+    }));
+  }
+  if (get().activeId === id && get().streaming === null) {
+    const messages = await api.getMessages(id);
+    // The user may have opened another conversation while the list loaded.
+    if (get().activeId === id) set({ messages });
+  }
+}
+
+export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
+  conversations: [],
+  draftWebSearch: false,
+  activeId: null,
+  messages: [],
+  assistants: [],
+  streaming: null,
+  chatError: null,
+
+  refreshConversations: async () => {
+    set({ conversations: await api.listConversations() });
+  },
+
+  openConversation: async (id) => {
+    const messages = id ? await api.getMessages(id) : [];
+    set({ activeId: id, view: "chat", chatError: null, draftWebSearch: false, messages });
+  },
+
+  newConversation: async (assistantId) => {
+    let conversation = await api.createConversation(assistantId ?? null);
+    if (get().draftWebSearch) {
+      await api.setConversationWebSearch(conversation.id, true);
+      conversation = { ...conversation, webSearch: true };
+    }
+    set((s) => ({
+      conversations: [conversation, ...s.conversations],
+      activeId: conversation.id,
+      messages: [],
+      view: "chat",
+      draftWebSearch: false,
+    }));
+    return conversation;
+  },
+
+  deleteConversation: async (id) => {
+    await api.deleteConversation(id);
+    set((s) => ({
+      conversations: s.conversations.filter((c) => c.id !== id),
+      ...(s.activeId === id ? { activeId: null, messages: [] } : {}),
+    }));
+  },
+
+  renameConversation: async (id, title) => {
+    await api.renameConversation(id, title);
+    await get().refreshConversations();
+  },
+
+  setConversationAssistant: async (assistantId) => {
+    const id = get().activeId;
+    if (!id) return;
+    await api.setConversationAssistant(id, assistantId);
+    await get().refreshConversations();
+  },
+
+  setConversationModel: async (modelId) => {
+    const id = get().activeId;
+    if (!id) return;
+    await api.setConversationModel(id, modelId);
+    await get().refreshConversations();
+  },
+
+  setConversationWebSearch: async (enabled) => {
+    const id = get().activeId;
+    if (!id) {
+      set({ draftWebSearch: enabled });
+      return;
+    }
+    await api.setConversationWebSearch(id, enabled);
+    set((s) => ({
+      conversations: s.conversations.map((c) => (c.id === id ? { ...c, webSearch: enabled } : c)),
+    }));
+  },
+
+  send: async (text) => {
+    const id = get().activeId ?? (await get().newConversation()).id;
+    await runChatStream(id, set, get, (handler) => api.sendMessage(id, text, handler));
+  },
+
+  regenerate: async () => {
+    const id = get().activeId;
+    if (!id) return;
+    const last = get().messages.at(-1);
+    if (last?.role === "assistant") set((s) => ({ messages: s.messages.slice(0, -1) }));
+    await runChatStream(id, set, get, (handler) => api.regenerateMessage(id, handler));
+  },
+
+  stop: async () => {
+    const streaming = get().streaming;
+    if (streaming) await api.stopGeneration(streaming.conversationId);
+  },
+
+  clearChatError: () => set({ chatError: null }),
+
+  refreshAssistants: async () => {
+    set({ assistants: await api.listAssistants() });
+  },
+});

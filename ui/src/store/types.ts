@@ -1,0 +1,85 @@
+import type { StateCreator } from "zustand";
+import type {
+  Assistant,
+  Catalog,
+  ChatMessage,
+  ChatStage,
+  Citation,
+  Conversation,
+  ErrorRecord,
+  HardwareInfo,
+  InstalledModel,
+  Settings,
+} from "../api/types";
+
+export type View = "chat" | "assistants" | "knowledge" | "models" | "settings";
+
+/** The one reply being streamed. */
+export interface StreamState {
+  conversationId: string;
+  content: string;
+  reasoning: string;
+  /** Null until the first status event. */
+  stage: ChatStage | null;
+  citations: Citation[];
+  webQuery: string | null;
+}
+
+/** One model download that runs or that failed. */
+export interface DownloadState {
+  stage: "downloading" | "verifying" | "error";
+  downloaded: number;
+  total: number;
+  bytesPerSec: number;
+  error?: string;
+}
+
+export interface AppSlice {
+  ready: boolean;
+  view: View;
+  settings: Settings;
+  hardware: HardwareInfo | null;
+  catalog: Catalog | null;
+  installed: InstalledModel[];
+  toast: string | null;
+  init: () => Promise<void>;
+  setView: (view: View) => void;
+  updateSetting: (key: string, value: string) => Promise<void>;
+  showToast: (text: string) => void;
+  refreshModels: (refresh?: boolean) => Promise<void>;
+  reloadLocalData: () => Promise<void>;
+}
+
+export interface DownloadSlice {
+  downloads: Record<string, DownloadState>;
+  startDownload: (modelId: string, quant: string) => Promise<boolean>;
+  cancelDownload: (key: string) => Promise<void>;
+  deleteModel: (key: string) => Promise<void>;
+}
+
+export interface ChatSlice {
+  conversations: Conversation[];
+  draftWebSearch: boolean;
+  activeId: string | null;
+  messages: ChatMessage[];
+  assistants: Assistant[];
+  streaming: StreamState | null;
+  chatError: ErrorRecord | null;
+  refreshConversations: () => Promise<void>;
+  openConversation: (id: string | null) => Promise<void>;
+  newConversation: (assistantId?: string | null) => Promise<Conversation>;
+  deleteConversation: (id: string) => Promise<void>;
+  renameConversation: (id: string, title: string) => Promise<void>;
+  setConversationAssistant: (assistantId: string) => Promise<void>;
+  setConversationModel: (modelId: string | null) => Promise<void>;
+  setConversationWebSearch: (enabled: boolean) => Promise<void>;
+  send: (text: string) => Promise<void>;
+  regenerate: () => Promise<void>;
+  stop: () => Promise<void>;
+  clearChatError: () => void;
+  refreshAssistants: () => Promise<void>;
+}
+
+export type AppState = AppSlice & DownloadSlice & ChatSlice;
+
+export type SliceCreator<T> = StateCreator<AppState, [], [], T>;

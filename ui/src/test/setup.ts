@@ -1,0 +1,24 @@
+// Test set-up: a fake of the shell's bridge that records every call and lets a
+// test script each command's answer and its channel events; stores, language
+// and theme go back to the page's start after each test.
+import { cleanup } from "@testing-library/react";
+import { afterEach, beforeEach } from "vitest";
+import { fakeBridge, fakeSystem } from "./fake-bridge";
+import { resetAppStore } from "../store/app-store";
+import { setLanguage } from "../i18n";
+
+window.__RIZUZ__ = fakeBridge;
+
+window.matchMedia = (query: string) => fakeSystem.query(query);
+
+beforeEach(() => {
+  setLanguage("ar");
+});
+
+afterEach(() => {
+  cleanup();
+  fakeBridge.reset();
+  fakeSystem.reset();
+  resetAppStore();
+  document.documentElement.classList.remove("dark");
+});
