@@ -35,7 +35,24 @@ for p in "${backports_packages[@]}"; do
   esac
 done
 
+check_node() {
+  # The front end's tools need Node.js 20.19 or newer.
+  if ! command -v node >/dev/null 2>&1; then
+    echo "install-deps: Node.js is missing after installation" >&2
+    return 1
+  fi
+  local v
+  v=$(node -p 'process.versions.node')
+  if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)'; then
+    echo "install-deps: Node.js $v is too old; the front end needs 20.19 or newer" >&2
+    return 1
+  fi
+}
+
+command -v node >/dev/null 2>&1 || missing+=(nodejs npm)
+
 if [ ${#missing[@]} -eq 0 ] && [ ${#bp_missing[@]} -eq 0 ]; then
+  check_node
   echo "install-deps: everything is installed"
   exit 0
 fi
@@ -52,4 +69,5 @@ fi
 if [ ${#bp_missing[@]} -gt 0 ]; then
   $SUDO apt-get install -y -qq --no-install-recommends -t bookworm-backports "${bp_missing[@]}"
 fi
+check_node
 echo "install-deps: done"
