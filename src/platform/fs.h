@@ -16,6 +16,13 @@ namespace fs = std::filesystem;
 // fsync'd, renamed over `path`, and the directory is fsync'd.
 Status durable_write(const fs::path& path, std::string_view bytes);
 
+// The same, through a temporary of a fixed name: `temporary` is opened
+// without following links, created or truncated (mode 0600), written and
+// fsync'd, renamed over `path`, and the directory is fsync'd. After a failure
+// the temporary stays where it is; the next call truncates and reuses it. The
+// error is an Io error carrying the failed call's errno.
+Status durable_write_via(const fs::path& path, const fs::path& temporary, std::string_view bytes);
+
 // Overwrites memory with zeros in a way the compiler cannot drop.
 void secure_zero(void* data, size_t size);
 

@@ -78,6 +78,18 @@ Status durable_write(const fs::path& path, std::string_view bytes) {
   return fsync_directory(path.parent_path());
 }
 
+Status durable_write_via(const fs::path& path, const fs::path& temporary, std::string_view bytes) {
+  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(AppError::io("create " + temporary.string(), errno));
+  // A leftover temporary keeps its old mode through O_TRUNC.
+  if (::fchmod(fd.get(), 0600) != 0) return fail(AppError::io("chmod " + temporary.string(), errno));
+  RZ_CHECK(write_all(fd.get(), bytes.data(), bytes.size(), temporary));
+  if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + temporary.string(), errno));
+  ::close(fd.release());
+  if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(AppError::io("rename " + path.string(), errno));
+  return fsync_directory(path.parent_path());
+}
+
 void secure_zero(void* data, size_t size) {
   if (data == nullptr || size == 0) return;
   explicit_bzero(data, size);

@@ -1,0 +1,302 @@
+#include "db/database.h"
+
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <sqlite3.h>
+
+#include <cstdio>
+#include <fstream>
+#include <stdexcept>
+
+#include "db/key_file.h"
+#include "db/privacy_support.h"
+#include "db/schema.h"
+#include "db/seal.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::db {
+namespace {
+
+using zedevared_uzo::testing::read_text;
+using zedevared_uzo::testing::TempDir;
+using zedevared_uzo::testing::write_text;
+
+DatabaseKey key_of(unsigned char fill) {
+  std::array<unsigned char, DatabaseKey::kSize> bytes;
+  bytes.fill(fill);
+  return DatabaseKey(bytes);
+}
+
+std::string digest(const fs::path& path) {
+  auto d = file_digest_hex(path);
+  return d ? *d : "absent";
+}
+
+// Runs the sqlcipher command-line tool on `db` with `sql` on its standard
+// input; returns its exit status and output (both streams).
+std::pair<int, std::string> run_sqlcipher(const TempDir& dir, const fs::path& db, const std::string& sql) {
+  const auto script = dir / "script.sql";
+  write_text(script, sql);
+  const std::string command = "sqlcipher '" + db.string() + "' < '" + script.string() + "' 2>&1";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  if (pipe == nullptr) throw std::runtime_error("popen failed");
+  std::string out;
+  char buf[4096];
+  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  const int status = ::pclose(pipe);
+  return {status, out};
+}
+
+TEST(EncryptedDatabaseTest, NewProfileGetsEncryptedSchemaWithPresets) {
+  TempDir profile;
+  const auto db_path = profile / "rizuzavov.db";
+  auto key = read_database_key(profile / "config" / "db-key.dpapi", false, profile.path());
+  ASSERT_TRUE(key) << key.error();
+  {
+    auto connection = open_encrypted_database(db_path, *key);
+    ASSERT_TRUE(connection) << to_string(connection.error());
+    EXPECT_EQ(*connection->query_int64("PRAGMA user_version"), 4);
+    EXPECT_EQ(*connection->query_optional_text("PRAGMA journal_mode"), "wal");
+    EXPECT_EQ(*connection->query_int64("PRAGMA foreign_keys"), 1);
+
+    // The presets, byte for byte: a digest of the texts as written down for
+    // this application, in sort order, each followed by a line feed.
+    auto stmt = connection->prepare(
+        "SELECT id, name, description, avatar, system_prompt, temperature, use_knowledge, is_preset, sort_order, "
+        "created_at, updated_at, model_id IS NULL, top_p, max_tokens, tools FROM assistants ORDER BY sort_order");
+    ASSERT_TRUE(stmt);
+    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> sha(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+    EVP_DigestInit_ex(sha.get(), EVP_sha256(), nullptr);
+    int row = 0;
+    int64_t first_created = -1;
+    const double temperatures[] = {0.7, 0.2, 0.2, 0.8, 0.3};
+    while (*stmt->step()) {
+      for (int c = 0; c < 5; ++c) {
+        const auto text = stmt->column_bytes(c);
+        EVP_DigestUpdate(sha.get(), text.data(), text.size());
+        EVP_DigestUpdate(sha.get(), "\n", 1);
+      }
+      EXPECT_DOUBLE_EQ(stmt->column_double(5), temperatures[row]);
+      EXPECT_EQ(stmt->column_int64(6), row == 4 ? 1 : 0);
+      EXPECT_EQ(stmt->column_int64(7), 1);
+      EXPECT_EQ(stmt->column_int64(8), row);
+      if (first_created < 0) first_created = stmt->column_int64(9);
+      EXPECT_EQ(stmt->column_int64(9), first_created);
+      EXPECT_EQ(stmt->column_int64(10), first_created);
+      EXPECT_EQ(stmt->column_int64(11), 1);
+      EXPECT_DOUBLE_EQ(stmt->column_double(12), 0.9);
+      EXPECT_EQ(stmt->column_int64(13), 1024);
+      EXPECT_EQ(stmt->column_bytes(14), "[]");
+      ++row;
+    }
+    EXPECT_EQ(row, 5);
+    std::array<unsigned char, EVP_MAX_MD_SIZE> out{};
+    unsigned int size = 0;
+    EVP_DigestFinal_ex(sha.get(), out.data(), &size);
+    EXPECT_EQ(lower_hex(std::span(out.data(), size)),
+              "278bb79b76d8c3f58b11117ceddff70bf87f242994098c4c829fd9689dd87f71");
+  }
+
+  // The file's header is encrypted like the rest.
+  const std::string head = read_text(db_path).substr(0, 16);
+  EXPECT_NE(head, std::string("SQLite format 3\0", 16));
+  EXPECT_EQ(*probe_database_file(db_path), DatabaseFileKind::kOther);
+
+  // The command-line tool cannot read it without the key, and can with it.
+  auto [plain_status, plain_out] = run_sqlcipher(profile, db_path, "SELECT count(*) FROM sqlite_master;\n");
+  EXPECT_NE(plain_status, 0) << plain_out;
+  EXPECT_NE(plain_out.find("file is not a database"), std::string::npos) << plain_out;
+  const std::string literal(hex_encode(*key).view());
+  auto [keyed_status, keyed_out] = run_sqlcipher(
+      profile, db_path, "PRAGMA key = \"" + literal + "\";\nSELECT count(*) FROM assistants;\nPRAGMA user_version;\n");
+  EXPECT_EQ(keyed_status, 0) << keyed_out;
+  EXPECT_NE(keyed_out.find("5\n4\n"), std::string::npos) << keyed_out;
+}
+
+TEST(EncryptedDatabaseTest, WrongKeyLeavesDatabaseAndLogFilesUnchanged) {
+  TempDir profile;
+  const auto live = profile / "live" / "rizuzavov.db";
+  const auto copy = profile / "copy" / "rizuzavov.db";
+  fs::create_directories(live.parent_path());
+  fs::create_directories(copy.parent_path());
+  {
+    auto connection = open_encrypted_database(live, key_of(1));
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(connection->execute_batch("PRAGMA wal_autocheckpoint = 0; INSERT INTO settings VALUES ('a', 'b');"));
+    // Copied while the connection is open, so the log and its index exist.
+    for (const char* suffix : {"", "-wal", "-shm"}) {
+      fs::copy_file(live.string() + suffix, copy.string() + suffix);
+    }
+  }
+  ASSERT_GT(fs::file_size(copy.string() + "-wal"), 0u);
+  std::vector<std::string> before;
+  for (const char* suffix : {"", "-wal", "-shm"}) before.push_back(digest(copy.string() + suffix));
+
+  auto wrong = open_encrypted_database(copy, key_of(2));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(error_kind_name(wrong.error()), "database_key");
+  EXPECT_EQ(to_string(wrong.error()),
+            "database_key: the database could not be unlocked and was left unchanged (file is not a database)");
+  std::vector<std::string> after;
+  for (const char* suffix : {"", "-wal", "-shm"}) after.push_back(digest(copy.string() + suffix));
+  EXPECT_EQ(before, after);
+
+  // The right key still opens the copy with its unmerged log.
+  auto right = open_encrypted_database(copy, key_of(1));
+  ASSERT_TRUE(right);
+  auto value = right->query_optional_text("SELECT value FROM settings WHERE key = 'a'");
+  ASSERT_TRUE(value);
+  EXPECT_EQ(*value, "b");
+}
+
+TEST(EncryptedDatabaseTest, PlaintextAndEncryptedFilesRefuseTheOtherOpen) {
+  TempDir dir;
+  const auto plain = dir / "plain.db";
+  const auto sealed = dir / "sealed.db";
+  ASSERT_TRUE(open_plaintext_database(plain));
+  ASSERT_TRUE(open_encrypted_database(sealed, key_of(3)));
+  const std::string plain_digest = digest(plain);
+  const std::string sealed_digest = digest(sealed);
+
+  auto as_encrypted = open_encrypted_database(plain, key_of(3));
+  ASSERT_FALSE(as_encrypted);
+  EXPECT_EQ(to_string(as_encrypted.error()),
+            "database_plaintext: this database is not encrypted and was left unchanged");
+  auto as_plain = open_plaintext_database(sealed);
+  ASSERT_FALSE(as_plain);
+  EXPECT_EQ(to_string(as_plain.error()), "database_key: this database is encrypted and was not opened without its key");
+  EXPECT_EQ(digest(plain), plain_digest);
+  EXPECT_EQ(digest(sealed), sealed_digest);
+}
+
+TEST(ProbeTest, ClassifiesByHeader) {
+  TempDir dir;
+  ASSERT_TRUE(open_plaintext_database(dir / "plain.db"));
+  ASSERT_TRUE(open_encrypted_database(dir / "sealed.db", key_of(4)));
+  write_text(dir / "empty.db", "");
+  write_text(dir / "short.db", "0123456789");
+  struct Case {
+    const char* name;
+    DatabaseFileKind kind;
+  } cases[] = {
+      {"absent.db", DatabaseFileKind::kMissing}, {"empty.db", DatabaseFileKind::kMissing},
+      {"short.db", DatabaseFileKind::kOther},    {"plain.db", DatabaseFileKind::kPlaintext},
+      {"sealed.db", DatabaseFileKind::kOther},
+  };
+  for (const auto& c : cases) {
+    auto kind = probe_database_file(dir / c.name);
+    ASSERT_TRUE(kind) << c.name;
+    EXPECT_EQ(*kind, c.kind) << c.name;
+  }
+}
+
+TEST(ProbeTest, UnreadableDatabaseFailsTheOpenAndIsNeverDeleted) {
+  TempDir dir;
+  // A directory in the database's place opens but cannot be read: an I/O
+  // failure, not a missing database that a failed open may delete.
+  const auto path = dir / "rizuzavov.db";
+  fs::create_directories(path / "inside");
+  auto kind = probe_database_file(path);
+  ASSERT_FALSE(kind);
+  EXPECT_EQ(error_kind_name(kind.error()), "io");
+  auto opened = open_encrypted_database(path, key_of(5));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_kind_name(opened.error()), "io");
+  EXPECT_TRUE(fs::exists(path / "inside"));
+}
+
+TEST(EncryptedDatabaseTest, FailedFirstOpenRemovesTheFileItCreated) {
+  TempDir dir;
+  // The log cannot be created (a directory holds its name), so the first
+  // write fails after the database file exists.
+  for (const bool empty_file : {false, true}) {
+    const auto path = dir / (empty_file ? "empty.db" : "new.db");
+    if (empty_file) write_text(path, "");
+    fs::create_directories(path.string() + "-wal");
+    auto opened = open_encrypted_database(path, key_of(6));
+    ASSERT_FALSE(opened) << path;
+    EXPECT_FALSE(fs::exists(path)) << path;
+    EXPECT_TRUE(fs::is_directory(path.string() + "-wal"));
+  }
+}
+
+TEST(PlaintextConnectionTest, KeyedConnectionIsNotPlaintext) {
+  auto plain = open_connection(":memory:");
+  ASSERT_TRUE(plain);
+  EXPECT_TRUE(ensure_plaintext_connection(*plain));
+  auto keyed = open_connection(":memory:");
+  ASSERT_TRUE(keyed);
+  ASSERT_TRUE(apply_database_key(*keyed, key_of(7)));
+  EXPECT_FALSE(ensure_plaintext_connection(*keyed));
+}
+
+TEST(OpenConnectionTest, RejectsPathsThatAreNotUnicode) {
+  auto opened = open_connection(fs::path(std::string("/tmp/bad\xff.db")));
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(error_kind_name(opened.error()), "db");
+}
+
+TEST(DatabaseSlotTest, RestoreCycleBlocksUsersUntilReopened) {
+  TempDir dir;
+  const auto path = dir / "rizuzavov.db";
+  auto connection = open_encrypted_database(path, key_of(8));
+  ASSERT_TRUE(connection);
+  DatabaseSlot slot(std::move(*connection));
+  auto count_presets = [&] {
+    return with_database(slot, [](Connection& c) { return c.query_int64("SELECT count(*) FROM assistants"); });
+  };
+  ASSERT_EQ(*count_presets(), 5);
+  ASSERT_TRUE(
+      with_database(slot, [](Connection& c) { return c.execute_batch("INSERT INTO settings VALUES ('k', 'v')"); }));
+
+  ASSERT_TRUE(close_live_database(slot));
+  EXPECT_TRUE(slot.is_restoring());
+  // The log was merged: the file alone is the database.
+  EXPECT_TRUE(!fs::exists(path.string() + "-wal") || fs::file_size(path.string() + "-wal") == 0);
+  auto busy = count_presets();
+  ASSERT_FALSE(busy);
+  EXPECT_EQ(to_string(busy.error()), "database_busy: the database is being restored");
+
+  // A failed reopen (wrong key) keeps the placeholder and the flag.
+  const DatabaseKey wrong = key_of(9);
+  auto failed = reopen_database(slot, path, &wrong);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(error_kind_name(failed.error()), "database_key");
+  EXPECT_FALSE(count_presets());
+
+  const DatabaseKey right = key_of(8);
+  ASSERT_TRUE(reopen_database(slot, path, &right));
+  EXPECT_FALSE(slot.is_restoring());
+  EXPECT_EQ(*count_presets(), 5);
+
+  // Without a key the slot reopens a plaintext database.
+  const auto plain = dir / "plain.db";
+  ASSERT_TRUE(open_plaintext_database(plain));
+  ASSERT_TRUE(close_live_database(slot));
+  ASSERT_TRUE(reopen_database(slot, plain, nullptr));
+  EXPECT_EQ(*count_presets(), 5);
+  ASSERT_TRUE(close_live_database(slot));
+  auto encrypted_without_key = reopen_database(slot, path, nullptr);
+  ASSERT_FALSE(encrypted_without_key);
+  EXPECT_EQ(error_kind_name(encrypted_without_key.error()), "database_key");
+}
+
+TEST(DatabaseSlotTest, ExceptionPoisonsTheLockForGood) {
+  auto connection = open_connection(":memory:");
+  ASSERT_TRUE(connection);
+  DatabaseSlot slot(std::move(*connection));
+  EXPECT_THROW((void)with_database(slot, [](Connection&) -> Status { throw std::runtime_error("mid-update"); }),
+               std::runtime_error);
+  for (int i = 0; i < 2; ++i) {
+    auto after = with_database(slot, [](Connection&) -> Status { return {}; });
+    ASSERT_FALSE(after);
+    EXPECT_EQ(to_string(after.error()), "database lock poisoned");
+  }
+  auto closing = close_live_database(slot);
+  ASSERT_FALSE(closing);
+  EXPECT_EQ(to_string(closing.error()), "database lock poisoned");
+  EXPECT_FALSE(slot.is_restoring());
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::db

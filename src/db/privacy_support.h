@@ -1,0 +1,38 @@
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <span>
+#include <string>
+
+#include "core/result.h"
+#include "db/database.h"
+#include "db/database_key.h"
+
+namespace zedevared_uzo::db {
+
+// 32 bytes from the process's cryptographically secure generator (seeded
+// by the operating system). Cannot fail: the process stops rather than
+// hand out a key that is not random.
+DatabaseKey generate_database_key();
+
+// The raw key literal: x'<64 lower-case hex digits>', first byte first.
+SecretText hex_encode(const DatabaseKey& key);
+
+// Bytes as lower-case hexadecimal digits.
+std::string lower_hex(std::span<const unsigned char> bytes);
+
+// Row counts of assistants, chunks, chunks_fts, conversations, documents,
+// messages and settings, by name. Runs under with_database.
+Result<std::map<std::string, int64_t>> table_row_counts(DatabaseSlot& slot);
+
+// SHA-256, as 64 lower-case hex digits, over the id and content of every
+// message and then every chunk, each in id order. Equal ids and contents
+// give equal texts. Runs under with_database.
+Result<std::string> content_fingerprints(DatabaseSlot& slot);
+
+// Succeeds when "PRAGMA integrity_check" answers exactly "ok". Runs under
+// with_database.
+Status check_integrity(DatabaseSlot& slot);
+
+}  // namespace zedevared_uzo::db

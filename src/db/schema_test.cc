@@ -1,0 +1,152 @@
+#include "db/schema.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include "core/clock.h"
+#include "db/database.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::db {
+namespace {
+
+using zedevared_uzo::testing::TempDir;
+
+std::string text(Connection& c, const std::string& sql) { return c.query_optional_text(sql)->value_or("<none>"); }
+int64_t number(Connection& c, const std::string& sql) { return *c.query_int64(sql); }
+
+// Winds a fresh database back to an older version, as an older program left it.
+void wind_back(Connection& c, int version) {
+  ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query;"));
+  if (version < 3) {
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE conversations DROP COLUMN web_search;"));
+  }
+  ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(version) + ";"));
+}
+
+TEST(MigrationTest, VersionOneRenamesTheGeneralPresetAndAddsColumns) {
+  TempDir dir;
+  const auto path = dir / "old.db";
+  {
+    auto c = open_plaintext_database(path);
+    ASSERT_TRUE(c);
+    wind_back(*c, 1);
+    ASSERT_TRUE(
+        c->execute_batch("UPDATE assistants SET name = 'سرف', updated_at = 5, "
+                         "system_prompt = 'أنت «سرف»، مساعد. «سرف» يجيب.' WHERE id = 'sorvi';"
+                         "DELETE FROM assistants WHERE id = 'docs';"
+                         "INSERT INTO conversations (id, created_at, updated_at) VALUES ('c1', 1, 1);"));
+  }
+  const int64_t before_s = now_unix_ms() / 1000;
+  auto c = open_plaintext_database(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(text(*c, "SELECT name FROM assistants WHERE id = 'sorvi'"), "سورفي");
+  EXPECT_EQ(text(*c, "SELECT system_prompt FROM assistants WHERE id = 'sorvi'"), "أنت «سورفي»، مساعد. «سورفي» يجيب.");
+  const int64_t updated = number(*c, "SELECT updated_at FROM assistants WHERE id = 'sorvi'");
+  EXPECT_EQ(updated % 1000, 0);
+  EXPECT_GE(updated / 1000, before_s);
+  // No preset is inserted into a database that had a schema.
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM assistants"), 4);
+  EXPECT_EQ(number(*c, "SELECT web_search FROM conversations WHERE id = 'c1'"), 0);
+}
+
+TEST(MigrationTest, VersionTwoGetsOnlyTheNewColumns) {
+  TempDir dir;
+  const auto path = dir / "v2.db";
+  {
+    auto c = open_plaintext_database(path);
+    ASSERT_TRUE(c);
+    wind_back(*c, 2);
+    ASSERT_TRUE(c->execute_batch(
+        "UPDATE assistants SET name = 'سرف', updated_at = 5 WHERE id = 'sorvi';"
+        "INSERT INTO conversations (id, created_at, updated_at) VALUES ('c1', 1, 1);"
+        "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m1', 'c1', 'user', 'hi', 2);"));
+  }
+  auto c = open_plaintext_database(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  // Migration 2 did not run again.
+  EXPECT_EQ(text(*c, "SELECT name FROM assistants WHERE id = 'sorvi'"), "سرف");
+  EXPECT_EQ(number(*c, "SELECT updated_at FROM assistants WHERE id = 'sorvi'"), 5);
+  EXPECT_EQ(number(*c, "SELECT web_search FROM conversations"), 0);
+  EXPECT_EQ(number(*c, "SELECT web_query IS NULL FROM messages"), 1);
+}
+
+TEST(MigrationTest, CurrentDatabaseRunsNothing) {
+  TempDir dir;
+  const auto path = dir / "v4.db";
+  {
+    auto c = open_plaintext_database(path);
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->execute_batch("DELETE FROM assistants WHERE id = 'writer';"));
+  }
+  auto c = open_plaintext_database(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM assistants"), 4);
+}
+
+int deny_assistant_inserts(void*, int action, const char* table, const char*, const char*, const char*) {
+  return action == SQLITE_INSERT && table != nullptr && std::string_view(table) == "assistants" ? SQLITE_DENY
+                                                                                                : SQLITE_OK;
+}
+
+TEST(MigrationTest, SchemaNeverCommitsWithoutItsPresets) {
+  TempDir dir;
+  const auto path = dir / "interrupted.db";
+  {
+    auto c = open_connection(path);
+    ASSERT_TRUE(c);
+    // Fault injection: the seeding fails after the tables were created.
+    sqlite3_set_authorizer(c->handle(), &deny_assistant_inserts, nullptr);
+    auto migrated = migrate_database(*c);
+    ASSERT_FALSE(migrated);
+    EXPECT_EQ(error_kind_name(migrated.error()), "db");
+  }
+  {
+    auto c = open_connection(path);
+    ASSERT_TRUE(c);
+    EXPECT_EQ(number(*c, "PRAGMA user_version"), 0);
+    EXPECT_EQ(number(*c, "SELECT count(*) FROM sqlite_master"), 0);
+  }
+  auto c = open_plaintext_database(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM assistants WHERE is_preset = 1"), 5);
+}
+
+TEST(SchemaTest, DeletesCascadeToChunksAndTheirFullTextRows) {
+  TempDir dir;
+  auto c = open_plaintext_database(dir / "cascade.db");
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->execute_batch(R"sql(
+    INSERT INTO assistants (id, name, created_at, updated_at) VALUES ('a1', 'A', 1, 1);
+    INSERT INTO conversations (id, assistant_id, created_at, updated_at) VALUES ('c1', 'a1', 1, 1), ('c2', NULL, 1, 1);
+    INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m1', 'c1', 'user', 'x', 1);
+    INSERT INTO documents (id, name, path, mime, assistant_id, conversation_id, created_at) VALUES
+      ('d-assistant', 'a', '/a', 'text/plain', 'a1', NULL, 1),
+      ('d-conv', 'b', '/b', 'text/plain', NULL, 'c1', 1),
+      ('d-alone', 'c', '/c', 'text/plain', NULL, 'c2', 1);
+    INSERT INTO chunks (document_id, ord, content) VALUES
+      ('d-assistant', 0, 'one'), ('d-conv', 0, 'two'), ('d-alone', 0, 'three'), ('d-alone', 1, 'four');
+    INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks;
+  )sql"));
+  ASSERT_TRUE(c->execute_batch("DELETE FROM documents WHERE id = 'd-alone';"));
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM chunks"), 2);
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM chunks_fts"), 2);
+
+  ASSERT_TRUE(c->execute_batch("DELETE FROM conversations WHERE id = 'c1';"));
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM messages"), 0);
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM documents"), 1);
+  EXPECT_EQ(text(*c, "SELECT group_concat(content_norm) FROM chunks_fts"), "one");
+
+  ASSERT_TRUE(
+      c->execute_batch("INSERT INTO conversations (id, assistant_id, created_at, updated_at) VALUES ('c3', 'a1', 1, 1);"
+                       "DELETE FROM assistants WHERE id = 'a1';"));
+  EXPECT_EQ(number(*c, "SELECT assistant_id IS NULL FROM conversations WHERE id = 'c3'"), 1);
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM documents"), 0);
+  EXPECT_EQ(number(*c, "SELECT count(*) FROM chunks_fts"), 0);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::db

@@ -1,0 +1,50 @@
+#include "db/settings.h"
+
+#include "core/text.h"
+
+namespace zedevared_uzo::db {
+
+std::string_view default_setting(std::string_view key) {
+  for (const auto& [name, value] : kDefaultSettings) {
+    if (name == key) return value;
+  }
+  return {};
+}
+
+Result<std::optional<std::string>> get_setting(Connection& connection, std::string_view key) {
+  Statement stmt = RZ_TRY(connection.prepare_cached("SELECT value FROM settings WHERE key = ?1"));
+  RZ_CHECK(stmt.bind_text(1, key));
+  if (!RZ_TRY(stmt.step())) return std::optional<std::string>();
+  return std::optional<std::string>(RZ_TRY(stmt.column_text(0)));
+}
+
+Status upsert_setting(Connection& connection, std::string_view key, std::string_view value) {
+  Statement stmt =
+      RZ_TRY(connection.prepare_cached("INSERT INTO settings (key, value) VALUES (?1, ?2)\n"
+                                       "         ON CONFLICT(key) DO UPDATE SET value = excluded.value"));
+  RZ_CHECK(stmt.bind_text(1, key));
+  RZ_CHECK(stmt.bind_text(2, value));
+  return stmt.run();
+}
+
+Status store_setting(DatabaseSlot& slot, std::string_view key, std::string_view value) {
+  return with_database(slot, [&](Connection& connection) { return upsert_setting(connection, key, value); });
+}
+
+std::string get_setting_or_default(DatabaseSlot& slot, std::string_view key) {
+  auto stored = with_database(slot, [&](Connection& connection) { return get_setting(connection, key); });
+  std::string value = stored && *stored ? std::move(**stored) : std::string(default_setting(key));
+  if (key == "catalogUrl") return catalog_url(slot, value);
+  return value;
+}
+
+std::string catalog_url(DatabaseSlot& slot, std::string_view value) {
+  const std::string_view trimmed = trim_white_space(value);
+  std::string result = trimmed == kDefaultCatalogUrl ? std::string() : std::string(trimmed);
+  if (result != value) {
+    (void)with_database(slot, [&](Connection& connection) { return upsert_setting(connection, "catalogUrl", result); });
+  }
+  return result;
+}
+
+}  // namespace zedevared_uzo::db
