@@ -7,8 +7,8 @@ namespace {
 
 TEST(EngineSettingsTest, ContextAndThreadsFromStoredText) {
   const std::pair<const char*, uint32_t> contexts[] = {
-      {"512", 1024},  {"1024", 1024}, {"1025", 1025}, {"200000", 131072}, {"4k", 4096},  {"", 4096},
-      {"-2048", 4096}, {" 2048", 4096}, {"+8192", 8192}, {"+", 4096},       {"4294967296", 4096},
+      {"512", 1024},   {"1024", 1024},  {"1025", 1025},  {"200000", 131072}, {"4k", 4096},         {"", 4096},
+      {"-2048", 4096}, {" 2048", 4096}, {"+8192", 8192}, {"+", 4096},        {"4294967296", 4096},
   };
   for (const auto& [text, expected] : contexts) EXPECT_EQ(launch_context_from(text), expected) << text;
 

@@ -1,0 +1,56 @@
+#include "app/command_harness.h"
+
+#include <cstdlib>
+#include <stdexcept>
+
+#include "app/setup.h"
+#include "app/startup.h"
+
+namespace zedevared_uzo::app {
+
+CommandHarness::CommandHarness(std::vector<CommandSpec> table,
+                               const std::function<void(const std::filesystem::path&)>& prepare) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "rizuzavov-harness-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary profile");
+  root_ = std::filesystem::canonical(pattern);
+  paths_ = profile::ProfilePaths::for_root(root_, profile::ProfileKind::kTest);
+  shell::DirectoryOverrides overrides;
+  if (auto ok = prepare_profile(paths_, overrides); !ok) throw std::runtime_error(ok.error());
+  if (prepare) prepare(root_);
+  auto opened = open_app_state(paths_);
+  if (!opened) throw std::runtime_error(to_string(opened.error()));
+  state_ = std::move(*opened);
+  dispatcher_ = std::make_unique<Dispatcher>(std::move(table));
+  dispatcher_->set_state(state_.get());
+}
+
+CommandHarness::~CommandHarness() {
+  dispatcher_.reset();
+  state_.reset();
+  std::error_code ec;
+  std::filesystem::remove_all(root_, ec);
+}
+
+CommandHarness::Result CommandHarness::call(const std::string& name, const std::string& args_text) {
+  auto args = parse_json_strict(args_text);
+  if (!args) {
+    // The shell refuses a request it cannot read before it reaches a command.
+    return {{Answered::Kind::kRefused, Json(to_string(args.error()))}, {}};
+  }
+  return call(name, *args);
+}
+
+CommandHarness::Result CommandHarness::call(const std::string& name, const Json& args) {
+  auto reply = std::make_shared<TestReply>();
+  auto channel = std::make_shared<RecordingChannel>();
+  IpcRequest request{name, args,
+                     [channel](const Json& v) -> std::shared_ptr<Channel> {
+                       return v.is_object() && v.contains("__channel__") ? channel : nullptr;
+                     },
+                     reply};
+  dispatcher_->invoke(std::move(request));
+  Answered answer = reply->wait();
+  return {std::move(answer), channel->events()};
+}
+
+}  // namespace zedevared_uzo::app

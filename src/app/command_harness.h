@@ -1,0 +1,49 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/dispatcher.h"
+#include "app/state.h"
+#include "app/test_reply.h"
+#include "profile/profile.h"
+
+namespace zedevared_uzo::app {
+
+// Calls commands as the page would — a name, the argument text and a channel
+// — against a fresh test profile in a temporary folder (removed afterwards).
+// For tests of every command family.
+class CommandHarness {
+ public:
+  // Builds the profile and the state; `prepare` may put files into the
+  // profile root before the database is opened.
+  explicit CommandHarness(std::vector<CommandSpec> table,
+                          const std::function<void(const std::filesystem::path&)>& prepare = {});
+  ~CommandHarness();
+
+  struct Result {
+    Answered answer;
+    std::vector<Json> events;
+  };
+
+  // Parses `args_text` strictly (a repeated key is refused as the shell
+  // would), dispatches and waits for the answer.
+  Result call(const std::string& name, const std::string& args_text = "{}");
+  // The same with arguments built in code.
+  Result call(const std::string& name, const Json& args);
+
+  state::AppState& state() { return *state_; }
+  Dispatcher& dispatcher() { return *dispatcher_; }
+  const profile::ProfilePaths& paths() const { return paths_; }
+
+ private:
+  std::filesystem::path root_;
+  profile::ProfilePaths paths_;
+  std::unique_ptr<state::AppState> state_;
+  std::unique_ptr<Dispatcher> dispatcher_;
+};
+
+}  // namespace zedevared_uzo::app
