@@ -72,6 +72,74 @@ Status check_required(const Json& object, std::initializer_list<std::string_view
 
 Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
 
+// Where a value sits in a catalog document, as far as duplicate keys go.
+enum class Place { kCatalog, kModels, kModel, kFiles, kFile, kField, kSkipped };
+
+constexpr std::string_view kCatalogFields[] = {"version", "defaultChatModel", "defaultEmbeddingModel", "models"};
+constexpr std::string_view kModelFields[] = {
+    "id",     "kind",    "name",          "nameAr",         "description", "descriptionAr",
+    "family", "paramsB", "contextLength", "recommendedCtx", "license",     "homepage",
+    "status", "tags",    "queryPrefix",   "passagePrefix",  "files"};
+constexpr std::string_view kFileFields[] = {"quant", "url", "sizeBytes", "sha256", "minRamGb"};
+
+template <size_t N>
+bool names_field(const std::string_view (&fields)[N], std::string_view key) {
+  for (std::string_view f : fields) {
+    if (f == key) return true;
+  }
+  return false;
+}
+
+// Follows a JSON pointer from the document's root through the records.
+Place place_of(std::string_view pointer) {
+  Place place = Place::kCatalog;
+  while (!pointer.empty() && place != Place::kSkipped) {
+    pointer.remove_prefix(1);  // the "/"
+    const size_t end = pointer.find('/');
+    const std::string_view part = pointer.substr(0, end);
+    pointer = end == std::string_view::npos ? std::string_view() : pointer.substr(end);
+    switch (place) {
+      case Place::kCatalog:
+        place = part == "models" ? Place::kModels : names_field(kCatalogFields, part) ? Place::kField : Place::kSkipped;
+        break;
+      case Place::kModels:
+        place = Place::kModel;
+        break;
+      case Place::kModel:
+        place = part == "files" ? Place::kFiles : names_field(kModelFields, part) ? Place::kField : Place::kSkipped;
+        break;
+      case Place::kFiles:
+        place = Place::kFile;
+        break;
+      case Place::kFile:
+        place = names_field(kFileFields, part) ? Place::kField : Place::kSkipped;
+        break;
+      case Place::kField:
+      case Place::kSkipped:
+        break;
+    }
+  }
+  return place;
+}
+
+// A key given twice fails when it names a field of its record, or sits in a
+// field's own value; keys a record does not know, and everything inside
+// them, are skipped whatever they hold.
+bool duplicate_allowed(std::string_view object_pointer, std::string_view key) {
+  switch (place_of(object_pointer)) {
+    case Place::kCatalog:
+      return !names_field(kCatalogFields, key);
+    case Place::kModel:
+      return !names_field(kModelFields, key);
+    case Place::kFile:
+      return !names_field(kFileFields, key);
+    case Place::kSkipped:
+      return true;
+    default:
+      return false;
+  }
+}
+
 }  // namespace
 
 std::string_view to_string(ModelKind kind) { return kind == ModelKind::kEmbedding ? "embedding" : "chat"; }
@@ -174,7 +242,9 @@ Result<Catalog> catalog_from_json(const Json& value) {
 }
 
 Result<Catalog> parse_catalog(std::string_view text) {
-  const Json doc = RZ_TRY(parse_json_strict(text));
+  StrictJsonOptions options;
+  options.allow_duplicate = duplicate_allowed;
+  const Json doc = RZ_TRY(parse_json_strict(text, options));
   return catalog_from_json(doc);
 }
 
