@@ -19,6 +19,7 @@ packages=(
   libxml2-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth webkit2gtk-driver clang-format
+  libvulkan-dev
 )
 backports_packages=(libsqlcipher-dev sqlcipher)
 

@@ -25,12 +25,13 @@ class StrictSax {
 
   bool start_object(std::size_t) {
     if (!put(Json::object())) return false;
-    frames_.push_back(Frame{current_, {}, allow_here()});
+    frames_.push_back(Frame{current_, {}, allow_here(), pointer_});
     return true;
   }
   bool key(Json::string_t& k) {
     Frame& f = frames_.back();
-    if (!f.keys.insert(k).second && !f.allow_duplicates) {
+    if (!f.keys.insert(k).second && !f.allow_duplicates &&
+        !(options_.allow_duplicate && options_.allow_duplicate(f.pointer, k))) {
       return fail_with(fmt::format("duplicate field `{}`", k));
     }
     pending_key_ = k;
@@ -43,7 +44,7 @@ class StrictSax {
   }
   bool start_array(std::size_t) {
     if (!put(Json::array())) return false;
-    frames_.push_back(Frame{current_, {}, false});
+    frames_.push_back(Frame{current_, {}, false, {}});
     return true;
   }
   bool end_array() {
@@ -68,6 +69,7 @@ class StrictSax {
     Json* value;
     std::set<std::string> keys;
     bool allow_duplicates;
+    std::string pointer;  // of an object; empty for arrays
   };
 
   bool allow_here() const {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,10 @@ struct StrictJsonOptions {
   // JSON pointer ("" is the root) of the one object in which a key may be
   // given twice, the later value winning. Unset: no object allows it.
   std::optional<std::string> allow_duplicates_at;
+  // Finer rule, asked for each key given twice: the JSON pointer of the
+  // object holding it and the key; true accepts it, the later value winning.
+  // For readers that skip unknown keys together with whatever they hold.
+  std::function<bool(std::string_view object_pointer, std::string_view key)> allow_duplicate;
 };
 
 // Reads one JSON document strictly: a byte-order mark fails, a key given twice

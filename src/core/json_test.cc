@@ -30,6 +30,18 @@ TEST(StrictJsonTest, DuplicatesAllowedOnlyWhereAsked) {
   EXPECT_EQ(error_of(R"({"args":{"n":{"k":1,"k":2}}})", options), "json: duplicate field `k`");
 }
 
+TEST(StrictJsonTest, DuplicateRuleSeesTheObjectPointerAndKey) {
+  StrictJsonOptions options;
+  options.allow_duplicate = [](std::string_view pointer, std::string_view key) {
+    return pointer == "/a/0" && key == "k";
+  };
+  auto r = parse_json_strict(R"({"a":[{"k":1,"k":2}]})", options);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->dump(), R"({"a":[{"k":2}]})");
+  EXPECT_EQ(error_of(R"({"a":[{"j":1,"j":2}]})", options), "json: duplicate field `j`");
+  EXPECT_EQ(error_of(R"({"a":[{},{"k":1,"k":2}]})", options), "json: duplicate field `k`");
+}
+
 TEST(StrictJsonTest, KeepsIntegersApartFromFloatsAndKeyOrder) {
   auto r = parse_json_strict(R"({"z":4096,"a":4096.0,"m":-1})");
   ASSERT_TRUE(r);
