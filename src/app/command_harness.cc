@@ -37,10 +37,10 @@ CommandHarness::Result CommandHarness::call(const std::string& name, const std::
     // The shell refuses a request it cannot read before it reaches a command.
     return {{Answered::Kind::kRefused, Json(to_string(args.error()))}, {}};
   }
-  return call(name, *args);
+  return call_json(name, *args);
 }
 
-CommandHarness::Result CommandHarness::call(const std::string& name, const Json& args) {
+CommandHarness::Result CommandHarness::call_json(const std::string& name, const Json& args) {
   auto reply = std::make_shared<TestReply>();
   auto channel = std::make_shared<RecordingChannel>();
   IpcRequest request{name, args,

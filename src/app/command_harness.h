@@ -33,7 +33,7 @@ class CommandHarness {
   // would), dispatches and waits for the answer.
   Result call(const std::string& name, const std::string& args_text = "{}");
   // The same with arguments built in code.
-  Result call(const std::string& name, const Json& args);
+  Result call_json(const std::string& name, const Json& args);
 
   state::AppState& state() { return *state_; }
   Dispatcher& dispatcher() { return *dispatcher_; }

@@ -107,11 +107,13 @@ inline CommandOutcome from_result(Result<Json> r) {
 }
 
 // Propagates a Refusal from an ArgReader call inside a command body.
-#define RZ_ARG(expr)                                                                                                 \
-  ({                                                                                                                 \
-    auto rz_arg_result_ = (expr);                                                                                    \
-    if (!rz_arg_result_) return std::unexpected(std::variant<AppError, Refusal>(std::move(rz_arg_result_.error()))); \
-    std::move(*rz_arg_result_);                                                                                      \
+#define RZ_ARG(expr)                                                                                                  \
+  ({                                                                                                                  \
+    auto rz_arg_result_ = (expr);                                                                                     \
+    if (!rz_arg_result_)                                                                                              \
+      return std::unexpected(                                                                                         \
+          std::variant<::zedevared_uzo::AppError, ::zedevared_uzo::app::Refusal>(std::move(rz_arg_result_.error()))); \
+    std::move(*rz_arg_result_);                                                                                       \
   })
 
 // Finds commands by exact name and runs them. The table is fixed at

@@ -1,0 +1,15 @@
+#include "commands/command_table.h"
+
+#include "commands/core_commands.h"
+
+namespace zedevared_uzo::commands {
+
+std::vector<app::CommandSpec> command_table() {
+  std::vector<app::CommandSpec> table;
+  for (auto family : {core_commands()}) {
+    for (auto& spec : family) table.push_back(std::move(spec));
+  }
+  return table;
+}
+
+}  // namespace zedevared_uzo::commands
