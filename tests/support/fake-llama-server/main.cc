@@ -9,6 +9,8 @@
 //   never_ready        /health always answers 503
 //   exit_before_ready  {"code": N | "signal": N, "lines": [...], "after_ms": N}: prints
 //                      the lines to standard error ("{key}" becomes the key) and ends
+//   exit_after_ms      ends by itself (exit code 1) this long after start
+//   refuse_offload     exits 1 at once when started with "-ngl 99"
 //   argv_file          writes the arguments there as a JSON array
 //   record_file        appends one JSON line per /v1 request: path, authorization, body
 //   chat               {"status": N, "body": "...", "crlf": bool, "events": [...]}:
@@ -183,6 +185,18 @@ int main(int argc, char** argv) {
     Json list = Json::array();
     for (int i = 1; i < argc; ++i) list.push_back(argv[i]);
     std::ofstream(scenario["argv_file"].get<std::string>()) << list.dump() << "\n";
+  }
+
+  if (scenario.value("refuse_offload", false) && args.values.contains("-ngl") && args.values.at("-ngl") == "99") {
+    std::fprintf(stderr, "error: no graphics device\n");
+    return 1;
+  }
+  if (scenario.contains("exit_after_ms")) {
+    const int ms = scenario["exit_after_ms"].get<int>();
+    std::thread([ms] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+      std::_Exit(1);
+    }).detach();
   }
 
   if (scenario.contains("exit_before_ready")) {
