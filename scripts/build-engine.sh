@@ -11,6 +11,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 version=3.21.1
+# SHA-256 of the package tarball: the source is built only when it matches.
+tarball_sha256=7a231d6bafa14142a1cbed9893d4ec5bc6041b2a5f5939a623accaab4203c11f
 package="node-llama-cpp@${version}"
 cache_root="${RZ_ENGINE_CACHE:-${XDG_CACHE_HOME:-$HOME/.cache}/rizuzavov/engine}"
 cache="${cache_root}/node-llama-cpp-${version}"
@@ -23,9 +25,14 @@ if [ ! -x "$binary" ]; then
   mkdir -p "$cache_root"
   work="$(mktemp -d "${cache_root}/work.XXXXXX")"
   trap 'rm -rf "$work"' EXIT
+  if ! command -v npm >/dev/null; then
+    echo "build-engine: npm is needed to fetch ${package}" >&2
+    exit 1
+  fi
   (cd "$work" && npm pack --silent "$package" >/dev/null)
+  echo "${tarball_sha256}  $work/node-llama-cpp-${version}.tgz" | sha256sum --check --quiet -
   tar -xzf "$work"/node-llama-cpp-"${version}".tgz -C "$work" package/llama/gitRelease.bundle
-  git clone --quiet "$work/package/llama/gitRelease.bundle" "$work/llama.cpp"
+  git -c advice.detachedHead=false clone --quiet "$work/package/llama/gitRelease.bundle" "$work/llama.cpp"
   jobs="$(nproc)"
   cmake -S "$work/llama.cpp" -B "$work/out" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
