@@ -584,7 +584,7 @@ std::optional<int> EngineManager::server_pid(ServerRole role) {
   return s.server->child->pid();
 }
 
-void EngineManager::shutdown_servers() {
+void EngineManager::shutdown_engines() {
   for (ServerRole role : {ServerRole::kChat, ServerRole::kEmbedding}) {
     Slot& s = slot(role);
     std::unique_lock lock(s.mutex, std::try_to_lock);
@@ -612,6 +612,14 @@ Json stop_engine(EngineManager& manager) {
 
 // ---------------------------------------------------------------------------
 // Start-up check
+
+std::optional<fs::path> find_bundled_engine(const fs::path& resource_dir) {
+  for (const fs::path& candidate :
+       {resource_dir / "llama" / kExecutableName, resource_dir / "binaries" / "llama" / kExecutableName}) {
+    if (is_file(candidate)) return candidate;
+  }
+  return std::nullopt;
+}
 
 std::string expected_engine_label(EngineBackend backend) {
   return fmt::format("{}-{}-linux-x64", kEngineBuild, to_string(backend));

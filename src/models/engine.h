@@ -151,7 +151,7 @@ class EngineManager {
 
   // The exit path: for each role whose slot is free, takes the server out and
   // kills it; a slot in use is skipped. Does not wait.
-  void shutdown_servers();
+  void shutdown_engines();
 
   const fs::path& working_dir() const { return working_dir_; }
   const platform::HttpClient& http() const { return *http_; }
@@ -231,6 +231,11 @@ Json stop_engine(EngineManager& manager);
 // The start-up choice of the engine build, run once in the background after
 // the manager is built. `detected` is the hardware probe's graphics backend.
 void startup_engine_check(const fs::path& profile_root, EngineManager& manager, EngineBackend detected);
+
+// The CPU build shipped with the application: "llama/llama-server", else
+// "binaries/llama/llama-server" under the resource directory (the folder of
+// the executable); none when neither is a regular file.
+std::optional<fs::path> find_bundled_engine(const fs::path& resource_dir);
 
 // The build label an installed graphics build must carry in its VERSION file.
 std::string expected_engine_label(EngineBackend backend);

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <sstream>
 #include <thread>
 
 #include "models/memory_assessment.h"
@@ -277,6 +279,54 @@ TEST_F(EngineTest, AServerStartedForAWorkerThreadOutlivesIt) {
   EXPECT_TRUE(m->server_pid(ServerRole::kChat).has_value());
 }
 
+// Helper mode of the next test: started as a child of the test, it starts a
+// server through the engine manager, writes its process id and port, and
+// waits to be killed.
+TEST(EngineHelper, StartsAServerAndWaits) {
+  const char* out = std::getenv("RZ_ENGINE_HELPER_OUT");
+  if (out == nullptr) GTEST_SKIP() << "runs only as the helper of NoServerOutlivesAKilledApplication";
+  const fs::path dir = fs::path(out).parent_path();
+  fs::create_directories(dir / "logs");
+  write_text(dir / "scenario.gguf", "{}");
+  EngineManager m(dir / "logs", kFake, http_client());
+  auto endpoint = m.ensure_engine(ServerRole::kChat, {"m@q", dir / "scenario.gguf", 512, 0});
+  ASSERT_TRUE(endpoint);
+  write_text(std::string(out) + ".tmp",
+             std::to_string(*m.server_pid(ServerRole::kChat)) + " " + std::to_string(port_of(*endpoint)));
+  fs::rename(std::string(out) + ".tmp", out);
+  std::this_thread::sleep_for(300s);
+}
+
+TEST_F(EngineTest, NoServerOutlivesAKilledApplication) {
+  const fs::path out = dir_ / "helper" / "server.txt";
+  fs::create_directories(out.parent_path());
+  platform::SpawnOptions helper_options;
+  helper_options.program = fs::read_symlink("/proc/self/exe");
+  helper_options.args = {"--gtest_filter=EngineHelper.StartsAServerAndWaits"};
+  helper_options.environment = platform::current_environment();
+  helper_options.environment.emplace_back("RZ_ENGINE_HELPER_OUT", out.string());
+  helper_options.output_file = dir_ / "helper.log";
+  auto helper = platform::spawn_process(helper_options);
+  ASSERT_TRUE(helper);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(out)) << read_text(dir_ / "helper.log");
+  int pid = 0;
+  int port = 0;
+  std::istringstream(read_text(out)) >> pid >> port;
+  ASSERT_TRUE(platform::process_is_alive(pid));
+  ASSERT_TRUE(port_answers(static_cast<uint16_t>(port)));
+
+  ASSERT_TRUE((*helper)->kill());  // kill -9 of the application
+  ASSERT_TRUE((*helper)->wait_for(10s));
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  while (platform::process_is_alive(pid) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(platform::process_is_alive(pid)) << "the server outlived the killed application";
+  EXPECT_FALSE(port_answers(static_cast<uint16_t>(port)));
+}
+
 TEST_F(EngineTest, StopEngineAndTheExitPathStopBothServers) {
   auto m = manager();
   auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
@@ -296,7 +346,7 @@ TEST_F(EngineTest, StopEngineAndTheExitPathStopBothServers) {
   chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
   embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario(Json::object()), "e@Q8_0"));
   ASSERT_TRUE(chat && embedding);
-  m->shutdown_servers();
+  m->shutdown_engines();
   EXPECT_TRUE(key_files(logs()).empty());
   EXPECT_FALSE(port_answers(port_of(*chat)));
   EXPECT_FALSE(port_answers(port_of(*embedding)));
@@ -429,6 +479,11 @@ TEST_F(StartupCheckTest, ChoosesTheBuild) {
   fs::remove(gpu);
   install_gpu_build("b11905-vulkan-linux-x64", false);
   EXPECT_TRUE(same(check(cpu(), EngineBackend::kVulkan), {cpu(), std::nullopt, EngineBackend::kCpu}));
+  // Where the application finds its CPU build.
+  EXPECT_EQ(find_bundled_engine(dir_ / "app"), cpu());
+  write_text(dir_ / "other" / "binaries" / "llama" / "llama-server", "cpu build");
+  EXPECT_EQ(find_bundled_engine(dir_ / "other"), dir_ / "other" / "binaries" / "llama" / "llama-server");
+  EXPECT_FALSE(find_bundled_engine(root()));
   // Nothing at all: no executable, yet readiness ends true.
   EngineManager m(root() / "logs", std::nullopt, http_client());
   m.publish_ready(false);
