@@ -166,6 +166,70 @@ TEST_F(EngineTest, AServerThatNeverGetsReadyIsKilledAtTheDeadline) {
   EXPECT_EQ(get_engine_status(*m)["chat"], Json(nullptr));
 }
 
+TEST_F(EngineTest, ACancelledStartKillsTheServerAndRemovesItsKey) {
+  auto m = manager();
+  const fs::path argv_file = dir_ / "argv.json";
+  CancellationToken token;
+  std::thread canceller([&] {
+    while (!fs::exists(argv_file)) std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  auto r = m->ensure_engine(ServerRole::kChat,
+                            options(scenario({{"never_ready", true}, {"argv_file", argv_file.string()}})), &token);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_coded("cancelled"));
+  EXPECT_TRUE(key_files(logs()).empty());
+  const auto argv = Json::parse(read_text(argv_file)).get<std::vector<std::string>>();
+  EXPECT_FALSE(port_answers(static_cast<uint16_t>(std::stoi(*(std::find(argv.begin(), argv.end(), "--port") + 1)))));
+  EXPECT_FALSE(m->server_pid(ServerRole::kChat));
+}
+
+// The stand-in's scripted stream reaches the client byte for byte.
+TEST_F(EngineTest, StandInStreamsItsScript) {
+  auto m = manager();
+  const std::string arabic = "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7";  // five letters
+  auto event = [](const char* kind, Json value) {
+    Json e = Json::object();
+    e[kind] = std::move(value);
+    return e;
+  };
+  Json choice = Json::object();
+  choice["delta"]["content"] = arabic;
+  Json delta = Json::object();
+  delta["choices"] = Json::array({choice});
+  Json reasoning = delta;
+  reasoning["choices"][0]["delta"] = Json{{"reasoning_content", "think"}};
+  Json error = Json::object();
+  error["error"] = Json{{"code", 500}, {"message", "boom"}};
+  Json split = event("data", delta);
+  split["split_at"] = Json::array({8, 40});  // byte 40 lies inside the first letter
+  const Json events =
+      Json::array({event("raw", ": ping\n\n"), event("data", reasoning), split, event("delay_ms", 50),
+                   event("data", error), event("data", "[DONE]"), event("raw", "data: tail without line feed")});
+  auto endpoint = m->ensure_engine(
+      ServerRole::kChat,
+      options(scenario({{"chat", {{"events", events}, {"crlf", true}}}, {"embeddings", {{"order", {2, 0, 1}}}}})));
+  ASSERT_TRUE(endpoint) << to_string(endpoint.error());
+  auto answer = m->http().fetch(local_request(*endpoint, "/v1/chat/completions"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, ": ping\n\ndata: " + events[1]["data"].dump() + "\r\n\r\ndata: " + delta.dump() +
+                              "\r\n\r\ndata: " + events[4]["data"].dump() + "\r\n\r\ndata: [DONE]\r\n\r\n" +
+                              "data: tail without line feed");
+  auto request = local_request(*endpoint, "/v1/embeddings");
+  request.body = R"({"input":["a","b","c"],"model":"m"})";
+  auto embedded = m->http().fetch(request);
+  ASSERT_TRUE(embedded);
+  const Json rows = Json::parse(embedded->body)["data"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["index"], 2);
+  EXPECT_EQ(rows[1]["index"], 0);
+  EXPECT_EQ(rows[0]["embedding"].size(), 8u);
+  auto again = m->http().fetch(request);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, embedded->body);  // deterministic
+}
+
 TEST_F(EngineTest, MissingExecutableComesBeforeMissingModel) {
   auto none = manager(std::nullopt);
   auto r = none->ensure_engine(ServerRole::kChat, options(dir_ / "absent.gguf"));
