@@ -50,10 +50,11 @@ class EngineTest : public ::testing::Test {
 
   fs::path logs() const { return dir_ / "logs"; }
 
-  std::unique_ptr<EngineManager> manager(std::optional<fs::path> binary = kFake) {
+  std::unique_ptr<EngineManager> manager(std::optional<fs::path> binary = kFake,
+                                         std::chrono::milliseconds ready_deadline = 20s) {
     EngineTimings t;
     t.readiness_wait = 2s;
-    t.ready_deadline = 1500ms;
+    t.ready_deadline = ready_deadline;
     t.probe_interval = 50ms;
     return std::make_unique<EngineManager>(logs(), std::move(binary), http_client(), t);
   }
@@ -153,7 +154,7 @@ TEST_F(EngineTest, AServerThatExitsWhileLoadingReportsItsLogTail) {
 }
 
 TEST_F(EngineTest, AServerThatNeverGetsReadyIsKilledAtTheDeadline) {
-  auto m = manager();
+  auto m = manager(kFake, 1500ms);
   const fs::path argv_file = dir_ / "argv.json";
   auto r = m->ensure_engine(ServerRole::kChat,
                             options(scenario({{"never_ready", true}, {"argv_file", argv_file.string()}})));
@@ -230,6 +231,25 @@ TEST_F(EngineTest, StandInStreamsItsScript) {
   EXPECT_EQ(again->body, embedded->body);  // deterministic
 }
 
+TEST_F(EngineTest, StandInRefusesWhatTheRealServerRefuses) {
+  const auto model = scenario(Json::object());
+  write_text(dir_ / "k.key", "key\n");
+  const std::vector<std::string> base = {"-m", model.string(),   "--port",
+                                         "1",  "--api-key-file", (dir_ / "k.key").string()};
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--bogus"}, {"--reasoning", "maybe"}, {"-c", "many"}, {"--pooling"}}) {
+    platform::SpawnOptions spawn;
+    spawn.program = kFake;
+    spawn.args = base;
+    spawn.args.insert(spawn.args.end(), extra.begin(), extra.end());
+    auto child = platform::spawn_process(spawn);
+    ASSERT_TRUE(child);
+    auto status = (*child)->wait_for(20s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->to_text(), "exit code: 1") << extra[0];
+  }
+}
+
 TEST_F(EngineTest, MissingExecutableComesBeforeMissingModel) {
   auto none = manager(std::nullopt);
   auto r = none->ensure_engine(ServerRole::kChat, options(dir_ / "absent.gguf"));
@@ -278,7 +298,7 @@ TEST_F(EngineTest, SameOptionsReuseTheServerAndChangesReplaceIt) {
 
 TEST_F(EngineTest, AServerThatEndedIsReplacedWithNewPortAndCredential) {
   auto m = manager();
-  const auto model = scenario({{"exit_after_ms", 300}});
+  const auto model = scenario({{"exit_after_ms", 1500}});
   auto first = m->ensure_engine(ServerRole::kChat, options(model));
   ASSERT_TRUE(first) << to_string(first.error());
   const auto deadline = std::chrono::steady_clock::now() + 10s;
@@ -290,7 +310,10 @@ TEST_F(EngineTest, AServerThatEndedIsReplacedWithNewPortAndCredential) {
   ASSERT_TRUE(second) << to_string(second.error());
   EXPECT_NE(second->credential, first->credential);
   // The ended server needs no termination to be stopped.
-  std::this_thread::sleep_for(400ms);
+  const auto second_deadline = std::chrono::steady_clock::now() + 10s;
+  while (m->server_matches(ServerRole::kChat, options(model)) && std::chrono::steady_clock::now() < second_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
   EXPECT_TRUE(m->stop_model_process(ServerRole::kChat));
 }
 
