@@ -4,6 +4,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/build-engine.sh build/default
 if [ -f ui/package.json ]; then
   (cd ui && npm ci --no-audit --no-fund && npm run build)
 fi

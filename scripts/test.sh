@@ -6,6 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
+bash scripts/build-engine.sh build/default build/asan
 jobs=$(nproc)
 
 if [ -f ui/package.json ]; then

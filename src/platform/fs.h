@@ -37,6 +37,10 @@ bool is_plain_file(const fs::path& path);
 // keep their mode).
 Status create_private_directories(const fs::path& path);
 
+// Creates a new file with mode 0600 and writes `bytes` to it. Fails when the
+// path already exists (a link included: links are never followed).
+Status write_new_private_file(const fs::path& path, std::string_view bytes);
+
 // Reads a whole file.
 Result<std::string> read_file(const fs::path& path);
 

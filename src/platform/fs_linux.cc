@@ -55,6 +55,16 @@ std::string random_suffix() {
 
 }  // namespace
 
+Status write_new_private_file(const fs::path& path, std::string_view bytes) {
+  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (fd.get() < 0) return fail(AppError::io("create " + path.string(), errno));
+  if (auto w = write_all(fd.get(), bytes.data(), bytes.size(), path); !w) {
+    ::unlink(path.c_str());
+    return w;
+  }
+  return {};
+}
+
 Status durable_write(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));

@@ -1,0 +1,584 @@
+#include "models/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <thread>
+
+#include "models/memory_assessment.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::models {
+namespace {
+
+using namespace std::chrono_literals;
+using zedevared_uzo::testing::read_text;
+using zedevared_uzo::testing::TempDir;
+using zedevared_uzo::testing::write_text;
+
+const fs::path kFake = RZ_FAKE_LLAMA_SERVER;
+
+std::shared_ptr<platform::HttpClient> http_client() {
+  auto c = platform::HttpClient::build({.user_agent = "RizuzAvov-test"});
+  EXPECT_TRUE(c);
+  return *c;
+}
+
+// Whether something answers /health on the port (any status).
+bool port_answers(uint16_t port) {
+  platform::HttpRequest r;
+  r.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
+  r.timeout = 2s;
+  return http_client()->fetch(r).has_value();
+}
+
+uint16_t port_of(const LocalEndpoint& e) {
+  return static_cast<uint16_t>(std::stoi(e.base_url.substr(e.base_url.rfind(':') + 1)));
+}
+
+std::vector<fs::path> key_files(const fs::path& logs) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(logs / "keys", ec)) out.push_back(e.path());
+  return out;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override { fs::create_directories(logs()); }
+
+  fs::path logs() const { return dir_ / "logs"; }
+
+  std::unique_ptr<EngineManager> manager(std::optional<fs::path> binary = kFake,
+                                         std::chrono::milliseconds ready_deadline = 20s) {
+    EngineTimings t;
+    t.readiness_wait = 2s;
+    t.ready_deadline = ready_deadline;
+    t.probe_interval = 50ms;
+    return std::make_unique<EngineManager>(logs(), std::move(binary), http_client(), t);
+  }
+
+  // A scenario for the stand-in, passed to it as the model file.
+  fs::path scenario(const Json& s) {
+    const fs::path p = dir_ / ("model-" + std::to_string(++count_) + ".gguf");
+    write_text(p, s.dump());
+    return p;
+  }
+
+  static ServerOptions options(fs::path model, std::string key = "qwen3-4b-instruct-2507@Q4_K_M",
+                               uint32_t threads = 0) {
+    return ServerOptions{std::move(key), std::move(model), 4096, threads};
+  }
+
+  TempDir dir_;
+  int count_ = 0;
+};
+
+TEST_F(EngineTest, StartsThroughTheLaunchPathAndAnswersAfterLoading) {
+  auto m = manager();
+  const fs::path argv_file = dir_ / "argv.json";
+  const fs::path record = dir_ / "requests.jsonl";
+  const auto model = scenario({{"load_ms", 400}, {"argv_file", argv_file.string()}, {"record_file", record.string()}});
+  auto endpoint = m->ensure_engine(ServerRole::kChat, options(model, "qwen3-4b-instruct-2507@Q4_K_M", 1));
+  ASSERT_TRUE(endpoint) << to_string(endpoint.error());
+  ASSERT_TRUE(endpoint->credential);
+  const std::string credential = *endpoint->credential;
+  EXPECT_EQ(credential.size(), 64u);
+  EXPECT_EQ(credential.find_first_not_of("0123456789abcdef"), std::string::npos);
+  const uint16_t port = port_of(*endpoint);
+  EXPECT_EQ(endpoint->base_url, "http://127.0.0.1:" + std::to_string(port));
+
+  // The credential file: private, in a private folder, one line, named by role.
+  const auto keys = key_files(logs());
+  ASSERT_EQ(keys.size(), 1u);
+  EXPECT_TRUE(keys[0].filename().string().starts_with("llama-chat-"));
+  EXPECT_EQ(keys[0].filename().string().size(), std::string("llama-chat-.key").size() + 32);
+  EXPECT_EQ(read_text(keys[0]), credential + "\n");
+  EXPECT_EQ(fs::status(keys[0]).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(fs::status(logs() / "keys").permissions() & fs::perms::all, fs::perms::owner_all);
+
+  // The stand-in accepted exactly the arguments the command line builds.
+  const Json argv = Json::parse(read_text(argv_file));
+  LaunchSpec spec{model, "qwen3-4b-instruct-2507@Q4_K_M", keys[0], 4096, 1, port, false, false};
+  EXPECT_EQ(argv.get<std::vector<std::string>>(), build_engine_arguments(spec));
+  EXPECT_NE(read_text(logs() / "llama-chat.log").find("fake-llama-server: argv:"), std::string::npos);
+  EXPECT_EQ(read_text(logs() / "llama-chat.log").find(credential), std::string::npos);
+
+  // Requests built by local_request carry the credential; others are refused.
+  auto request = local_request({endpoint->base_url + "/", endpoint->credential}, "/v1/embeddings");
+  EXPECT_EQ(request.url, endpoint->base_url + "/v1/embeddings");
+  request.body = R"({"input":["a"],"model":"m"})";
+  auto answer = m->http().fetch(request);
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->head.status, 200);
+  auto anonymous = m->http().fetch(local_request({endpoint->base_url, std::nullopt}, "/v1/embeddings"));
+  ASSERT_TRUE(anonymous);
+  EXPECT_EQ(anonymous->head.status, 401);
+  EXPECT_NE(read_text(record).find("Bearer " + credential), std::string::npos);
+
+  const Json status = get_engine_status(*m);
+  EXPECT_EQ(dump_compact(status),
+            dump_compact(Json::parse(R"({"available":true,"ready":true,"binary":")" + kFake.string() +
+                                     R"(","backend":"cpu","chat":{"modelKey":"qwen3-4b-instruct-2507@Q4_K_M","port":)" +
+                                     std::to_string(port) + R"(},"embedding":null})")));
+  EXPECT_TRUE(server_rss(*m, ServerRole::kChat).has_value());
+  EXPECT_FALSE(server_rss(*m, ServerRole::kEmbedding).has_value());
+}
+
+TEST_F(EngineTest, AServerThatExitsWhileLoadingReportsItsLogTail) {
+  auto m = manager();
+  Json lines = Json::array();
+  for (int i = 1; i <= 9; ++i) lines.push_back("line " + std::to_string(i));
+  lines.push_back("bad key {key} in use");
+  auto r =
+      m->ensure_engine(ServerRole::kChat, options(scenario({{"exit_before_ready", {{"code", 3}, {"lines", lines}}}})));
+  ASSERT_FALSE(r);
+  ASSERT_TRUE(r.error().is_coded("engine_failed"));
+  const std::string text = to_string(r.error());
+  EXPECT_EQ(text,
+            "engine_failed: llama-server exited (exit code: 3): line 3\nline 4\nline 5\nline 6\nline 7\nline 8\n"
+            "line 9\nbad key [redacted] in use");
+  EXPECT_TRUE(key_files(logs()).empty());
+
+  auto few =
+      m->ensure_engine(ServerRole::kEmbedding,
+                       options(scenario({{"exit_before_ready", {{"signal", 9}, {"lines", {"only line"}}}}}), "e@Q8_0"));
+  ASSERT_FALSE(few);
+  const std::string head = "engine_failed: llama-server exited (signal: 9): ";
+  const std::string few_text = to_string(few.error());
+  ASSERT_TRUE(few_text.starts_with(head)) << few_text;
+  // The stand-in writes its argument line first, then the one line.
+  EXPECT_TRUE(few_text.ends_with("\nonly line")) << few_text;
+  EXPECT_EQ(std::count(few_text.begin(), few_text.end(), '\n'), 1);
+}
+
+TEST_F(EngineTest, AServerThatNeverGetsReadyIsKilledAtTheDeadline) {
+  auto m = manager(kFake, 1500ms);
+  const fs::path argv_file = dir_ / "argv.json";
+  auto r = m->ensure_engine(ServerRole::kChat,
+                            options(scenario({{"never_ready", true}, {"argv_file", argv_file.string()}})));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "engine_failed: timed out while loading the model");
+  EXPECT_TRUE(key_files(logs()).empty());
+  const auto argv = Json::parse(read_text(argv_file)).get<std::vector<std::string>>();
+  const auto port = static_cast<uint16_t>(std::stoi(*(std::find(argv.begin(), argv.end(), "--port") + 1)));
+  EXPECT_FALSE(port_answers(port));
+  EXPECT_EQ(get_engine_status(*m)["chat"], Json(nullptr));
+}
+
+TEST_F(EngineTest, ACancelledStartKillsTheServerAndRemovesItsKey) {
+  auto m = manager();
+  const fs::path argv_file = dir_ / "argv.json";
+  CancellationToken token;
+  std::thread canceller([&] {
+    while (!fs::exists(argv_file)) std::this_thread::sleep_for(10ms);
+    token.cancel();
+  });
+  auto r = m->ensure_engine(ServerRole::kChat,
+                            options(scenario({{"never_ready", true}, {"argv_file", argv_file.string()}})), &token);
+  canceller.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is_coded("cancelled"));
+  EXPECT_TRUE(key_files(logs()).empty());
+  const auto argv = Json::parse(read_text(argv_file)).get<std::vector<std::string>>();
+  EXPECT_FALSE(port_answers(static_cast<uint16_t>(std::stoi(*(std::find(argv.begin(), argv.end(), "--port") + 1)))));
+  EXPECT_FALSE(m->server_pid(ServerRole::kChat));
+}
+
+// The stand-in's scripted stream reaches the client byte for byte.
+TEST_F(EngineTest, StandInStreamsItsScript) {
+  auto m = manager();
+  const std::string arabic = "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7";  // five letters
+  auto event = [](const char* kind, Json value) {
+    Json e = Json::object();
+    e[kind] = std::move(value);
+    return e;
+  };
+  Json choice = Json::object();
+  choice["delta"]["content"] = arabic;
+  Json delta = Json::object();
+  delta["choices"] = Json::array({choice});
+  Json reasoning = delta;
+  reasoning["choices"][0]["delta"] = Json{{"reasoning_content", "think"}};
+  Json error = Json::object();
+  error["error"] = Json{{"code", 500}, {"message", "boom"}};
+  Json split = event("data", delta);
+  split["split_at"] = Json::array({8, 40});  // byte 40 lies inside the first letter
+  const Json events =
+      Json::array({event("raw", ": ping\n\n"), event("data", reasoning), split, event("delay_ms", 50),
+                   event("data", error), event("data", "[DONE]"), event("raw", "data: tail without line feed")});
+  auto endpoint = m->ensure_engine(
+      ServerRole::kChat,
+      options(scenario({{"chat", {{"events", events}, {"crlf", true}}}, {"embeddings", {{"order", {2, 0, 1}}}}})));
+  ASSERT_TRUE(endpoint) << to_string(endpoint.error());
+  auto answer = m->http().fetch(local_request(*endpoint, "/v1/chat/completions"));
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(answer->body, ": ping\n\ndata: " + events[1]["data"].dump() + "\r\n\r\ndata: " + delta.dump() +
+                              "\r\n\r\ndata: " + events[4]["data"].dump() + "\r\n\r\ndata: [DONE]\r\n\r\n" +
+                              "data: tail without line feed");
+  auto request = local_request(*endpoint, "/v1/embeddings");
+  request.body = R"({"input":["a","b","c"],"model":"m"})";
+  auto embedded = m->http().fetch(request);
+  ASSERT_TRUE(embedded);
+  const Json rows = Json::parse(embedded->body)["data"];
+  ASSERT_EQ(rows.size(), 3u);
+  EXPECT_EQ(rows[0]["index"], 2);
+  EXPECT_EQ(rows[1]["index"], 0);
+  EXPECT_EQ(rows[0]["embedding"].size(), 8u);
+  auto again = m->http().fetch(request);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->body, embedded->body);  // deterministic
+}
+
+TEST_F(EngineTest, StandInRefusesWhatTheRealServerRefuses) {
+  const auto model = scenario(Json::object());
+  write_text(dir_ / "k.key", "key\n");
+  const std::vector<std::string> base = {"-m", model.string(),   "--port",
+                                         "1",  "--api-key-file", (dir_ / "k.key").string()};
+  for (const std::vector<std::string>& extra :
+       {std::vector<std::string>{"--bogus"}, {"--reasoning", "maybe"}, {"-c", "many"}, {"--pooling"}}) {
+    platform::SpawnOptions spawn;
+    spawn.program = kFake;
+    spawn.args = base;
+    spawn.args.insert(spawn.args.end(), extra.begin(), extra.end());
+    auto child = platform::spawn_process(spawn);
+    ASSERT_TRUE(child);
+    auto status = (*child)->wait_for(20s);
+    ASSERT_TRUE(status && *status);
+    EXPECT_EQ((*status)->to_text(), "exit code: 1") << extra[0];
+  }
+}
+
+TEST_F(EngineTest, MissingExecutableComesBeforeMissingModel) {
+  auto none = manager(std::nullopt);
+  auto r = none->ensure_engine(ServerRole::kChat, options(dir_ / "absent.gguf"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "engine_missing: llama-server binary not found");
+  auto m = manager();
+  r = m->ensure_engine(ServerRole::kChat, options(dir_ / "absent.gguf"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()), "no_model: model file missing: " + (dir_ / "absent.gguf").string());
+  EXPECT_FALSE(fs::exists(logs() / "llama-chat.log"));
+  EXPECT_FALSE(fs::exists(logs() / "keys"));
+}
+
+TEST_F(EngineTest, SameOptionsReuseTheServerAndChangesReplaceIt) {
+  auto m = manager();
+  const auto model = scenario(Json::object());
+  auto first = m->ensure_engine(ServerRole::kChat, options(model));
+  ASSERT_TRUE(first) << to_string(first.error());
+  EXPECT_TRUE(m->server_matches(ServerRole::kChat, options(model)));
+  auto again = m->ensure_engine(ServerRole::kChat, options(model));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->base_url, first->base_url);
+  EXPECT_EQ(again->credential, first->credential);
+
+  // Threads differ: a new server, the old one gone with its key file.
+  EXPECT_FALSE(m->server_matches(ServerRole::kChat, options(model, "qwen3-4b-instruct-2507@Q4_K_M", 2)));
+  auto changed = m->ensure_engine(ServerRole::kChat, options(model, "qwen3-4b-instruct-2507@Q4_K_M", 2));
+  ASSERT_TRUE(changed);
+  EXPECT_NE(changed->credential, first->credential);
+  EXPECT_FALSE(port_answers(port_of(*first)));
+  EXPECT_EQ(key_files(logs()).size(), 1u);
+
+  // Context differs: replaced too.
+  auto wider = options(model, "qwen3-4b-instruct-2507@Q4_K_M", 2);
+  wider.context = 8192;
+  auto third = m->ensure_engine(ServerRole::kChat, wider);
+  ASSERT_TRUE(third);
+  EXPECT_NE(third->credential, changed->credential);
+
+  // A configuration change of the backend replaces it as well.
+  EngineConfig config = m->config();
+  config.backend = EngineBackend::kVulkan;
+  m->set_config(config);
+  EXPECT_FALSE(m->server_matches(ServerRole::kChat, wider));
+}
+
+TEST_F(EngineTest, AServerThatEndedIsReplacedWithNewPortAndCredential) {
+  auto m = manager();
+  const auto model = scenario({{"exit_after_ms", 1500}});
+  auto first = m->ensure_engine(ServerRole::kChat, options(model));
+  ASSERT_TRUE(first) << to_string(first.error());
+  const auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (m->server_matches(ServerRole::kChat, options(model)) && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(get_engine_status(*m)["chat"], Json(nullptr));
+  auto second = m->ensure_engine(ServerRole::kChat, options(model));
+  ASSERT_TRUE(second) << to_string(second.error());
+  EXPECT_NE(second->credential, first->credential);
+  // The ended server needs no termination to be stopped.
+  const auto second_deadline = std::chrono::steady_clock::now() + 10s;
+  while (m->server_matches(ServerRole::kChat, options(model)) && std::chrono::steady_clock::now() < second_deadline) {
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(m->stop_model_process(ServerRole::kChat));
+}
+
+TEST_F(EngineTest, AFailingGraphicsBuildFallsBackToTheCpuBuild) {
+  const fs::path gpu = dir_ / "gpu" / "llama-server";
+  write_text(gpu, "#!/bin/sh\necho 'no vulkan device' >&2\nexit 1\n");
+  fs::permissions(gpu, fs::perms::owner_all);
+  auto m = manager();
+  m->set_config({gpu, kFake, EngineBackend::kVulkan});
+  const auto model = scenario(Json::object());
+  auto r = m->ensure_engine(ServerRole::kChat, options(model));
+  ASSERT_TRUE(r) << to_string(r.error());
+  const EngineConfig after = m->config();
+  EXPECT_EQ(after.binary, kFake);
+  EXPECT_FALSE(after.cpu_binary);
+  EXPECT_EQ(after.backend, EngineBackend::kCpu);
+  EXPECT_TRUE(m->server_matches(ServerRole::kChat, options(model)));
+
+  // A missing model is not retried: its error comes back as it is.
+  m->set_config({gpu, kFake, EngineBackend::kVulkan});
+  auto missing = m->ensure_engine(ServerRole::kEmbedding, options(dir_ / "absent.gguf"));
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().is_coded("no_model"));
+  EXPECT_EQ(m->config().backend, EngineBackend::kVulkan);
+
+  // Fallback deleted from disk: the same executable runs again without offload.
+  const fs::path gone = dir_ / "gone" / "llama-server";
+  m->set_config({kFake, gone, EngineBackend::kVulkan});
+  auto same = m->ensure_engine(ServerRole::kEmbedding, options(scenario({{"refuse_offload", true}}), "e@Q8_0"));
+  ASSERT_TRUE(same) << to_string(same.error());
+  EXPECT_EQ(m->config().binary, kFake);
+  EXPECT_EQ(m->config().cpu_binary, gone);
+  EXPECT_EQ(m->config().backend, EngineBackend::kCpu);
+
+  // Both builds fail: the graphics build's error is the answer.
+  m->set_config({gpu, gpu, EngineBackend::kVulkan});
+  auto both = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object()), "other@Q4_0"));
+  ASSERT_FALSE(both);
+  EXPECT_NE(to_string(both.error()).find("no vulkan device"), std::string::npos);
+}
+
+TEST_F(EngineTest, AServerStartedForAWorkerThreadOutlivesIt) {
+  auto m = manager();
+  Result<LocalEndpoint> endpoint = fail(message_error("not run"));
+  std::thread worker([&] { endpoint = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object()))); });
+  worker.join();
+  ASSERT_TRUE(endpoint) << to_string(endpoint.error());
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(port_answers(port_of(*endpoint)));
+  EXPECT_TRUE(m->server_pid(ServerRole::kChat).has_value());
+}
+
+// Helper mode of the next test: started as a child of the test, it starts a
+// server through the engine manager, writes its process id and port, and
+// waits to be killed.
+TEST(EngineHelper, StartsAServerAndWaits) {
+  const char* out = std::getenv("RZ_ENGINE_HELPER_OUT");
+  if (out == nullptr) GTEST_SKIP() << "runs only as the helper of NoServerOutlivesAKilledApplication";
+  const fs::path dir = fs::path(out).parent_path();
+  fs::create_directories(dir / "logs");
+  write_text(dir / "scenario.gguf", "{}");
+  EngineManager m(dir / "logs", kFake, http_client());
+  auto endpoint = m.ensure_engine(ServerRole::kChat, {"m@q", dir / "scenario.gguf", 512, 0});
+  ASSERT_TRUE(endpoint);
+  write_text(std::string(out) + ".tmp",
+             std::to_string(*m.server_pid(ServerRole::kChat)) + " " + std::to_string(port_of(*endpoint)));
+  fs::rename(std::string(out) + ".tmp", out);
+  std::this_thread::sleep_for(300s);
+}
+
+TEST_F(EngineTest, NoServerOutlivesAKilledApplication) {
+  const fs::path out = dir_ / "helper" / "server.txt";
+  fs::create_directories(out.parent_path());
+  platform::SpawnOptions helper_options;
+  helper_options.program = fs::read_symlink("/proc/self/exe");
+  helper_options.args = {"--gtest_filter=EngineHelper.StartsAServerAndWaits"};
+  helper_options.environment = platform::current_environment();
+  helper_options.environment.emplace_back("RZ_ENGINE_HELPER_OUT", out.string());
+  helper_options.output_file = dir_ / "helper.log";
+  auto helper = platform::spawn_process(helper_options);
+  ASSERT_TRUE(helper);
+  const auto deadline = std::chrono::steady_clock::now() + 60s;
+  while (!fs::exists(out) && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(out)) << read_text(dir_ / "helper.log");
+  int pid = 0;
+  int port = 0;
+  std::istringstream(read_text(out)) >> pid >> port;
+  ASSERT_TRUE(platform::process_is_alive(pid));
+  ASSERT_TRUE(port_answers(static_cast<uint16_t>(port)));
+
+  ASSERT_TRUE((*helper)->kill());  // kill -9 of the application
+  ASSERT_TRUE((*helper)->wait_for(10s));
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  while (platform::process_is_alive(pid) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(platform::process_is_alive(pid)) << "the server outlived the killed application";
+  EXPECT_FALSE(port_answers(static_cast<uint16_t>(port)));
+}
+
+TEST_F(EngineTest, StopEngineAndTheExitPathStopBothServers) {
+  auto m = manager();
+  auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
+  auto embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario(Json::object()), "e@Q8_0"));
+  ASSERT_TRUE(chat && embedding);
+  EXPECT_EQ(key_files(logs()).size(), 2u);
+  EXPECT_EQ(stop_engine(*m), Json(nullptr));
+  EXPECT_FALSE(port_answers(port_of(*chat)));
+  EXPECT_FALSE(port_answers(port_of(*embedding)));
+  EXPECT_TRUE(key_files(logs()).empty());
+  const Json status = get_engine_status(*m);
+  EXPECT_EQ(status["chat"], Json(nullptr));
+  EXPECT_EQ(status["embedding"], Json(nullptr));
+  EXPECT_EQ(stop_engine(*m), Json(nullptr));  // nothing running
+  EXPECT_TRUE(m->stop_model_process(ServerRole::kChat));
+
+  chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
+  embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario(Json::object()), "e@Q8_0"));
+  ASSERT_TRUE(chat && embedding);
+  m->shutdown_engines();
+  EXPECT_TRUE(key_files(logs()).empty());
+  EXPECT_FALSE(port_answers(port_of(*chat)));
+  EXPECT_FALSE(port_answers(port_of(*embedding)));
+}
+
+TEST_F(EngineTest, AStartSweepsStaleCredentialFilesOnly) {
+  auto m = manager();
+  const auto model = scenario(Json::object());
+  auto embedding = m->ensure_engine(ServerRole::kEmbedding, options(model, "e@Q8_0"));
+  ASSERT_TRUE(embedding);
+  const fs::path own = key_files(logs()).at(0);
+  write_text(logs() / "keys" / "llama-chat-0123.key", "stale\n");
+  write_text(logs() / "keys" / "upper.KEY", "kept\n");
+  write_text(logs() / "keys" / "notes.txt", "kept\n");
+  // A reused server leaves them in place.
+  ASSERT_TRUE(m->ensure_engine(ServerRole::kEmbedding, options(model, "e@Q8_0")));
+  EXPECT_TRUE(fs::exists(logs() / "keys" / "llama-chat-0123.key"));
+
+  auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
+  ASSERT_TRUE(chat);
+  EXPECT_FALSE(fs::exists(logs() / "keys" / "llama-chat-0123.key"));
+  EXPECT_TRUE(fs::exists(logs() / "keys" / "upper.KEY"));
+  EXPECT_TRUE(fs::exists(logs() / "keys" / "notes.txt"));
+  EXPECT_TRUE(fs::exists(own));
+}
+
+TEST_F(EngineTest, ReadinessGatesPrepareEngine) {
+  auto m = manager();
+  EXPECT_TRUE(prepare_engine(*m)["ready"].get<bool>());  // starts ready: at once
+  m->publish_ready(false);
+  std::thread publisher([&] {
+    std::this_thread::sleep_for(100ms);
+    m->publish_ready(true);
+  });
+  const Json answer = prepare_engine(*m);
+  publisher.join();
+  EXPECT_TRUE(answer["ready"].get<bool>());
+  EXPECT_EQ(answer["chat"], Json(nullptr));
+
+  // Without a publication the wait ends at its deadline, and the value stays.
+  m->publish_ready(false);
+  EXPECT_FALSE(prepare_engine(*m)["ready"].get<bool>());
+}
+
+TEST(EngineEnvironment, StripsEngineOptionsAndPutsTheEngineFolderFirst) {
+  const std::vector<platform::EnvVar> inherited = {
+      {"HOME", "/home/u"},
+      {"LLAMA_API_KEY", "k"},
+      {"LLAMA_ARG_API_KEY_FILE", "/f"},
+      {"LLAMA_ARG_N_GPU_LAYERS", "5"},
+      {"LLAMA_LOG_COLORS", "1"},
+      {"PATH", "/usr/bin::/bin"},
+      {"LD_LIBRARY_PATH", ":/opt/lib:"},
+  };
+  const std::vector<platform::EnvVar> expected = {
+      {"HOME", "/home/u"},
+      {"LLAMA_LOG_COLORS", "1"},
+      {"PATH", "/app/llama:/usr/bin::/bin"},
+      {"LD_LIBRARY_PATH", "/app/llama:/opt/lib"},
+  };
+  EXPECT_EQ(engine_environment("/app/llama/llama-server", inherited), expected);
+
+  const std::vector<platform::EnvVar> bare = {{"HOME", "/h"}};
+  const std::vector<platform::EnvVar> expected_bare = {
+      {"HOME", "/h"}, {"PATH", "/app/llama"}, {"LD_LIBRARY_PATH", "/app/llama"}};
+  EXPECT_EQ(engine_environment("/app/llama/llama-server", bare), expected_bare);
+
+  // A folder with ":" cannot be listed: both stay as inherited.
+  const std::vector<platform::EnvVar> colon = {{"PATH", "/bin"}};
+  EXPECT_EQ(engine_environment("/a:b/llama-server", colon), colon);
+}
+
+TEST(EngineMessages, SanitizeRedactsAndCutsByCharacters) {
+  const std::string key(64, 'a');
+  EXPECT_EQ(sanitize_engine_message("x " + key + " y " + key, key), "x [redacted] y [redacted]");
+  EXPECT_EQ(sanitize_engine_message("short secret", std::string("secret")), "short secret");
+  EXPECT_EQ(sanitize_engine_message("abcdefgh!", std::string("abcdefgh")), "[redacted]!");
+  std::string arabic;
+  for (int i = 0; i < 500; ++i) arabic += "\xd8\xb3";  // U+0633
+  const std::string cut = sanitize_engine_message(arabic, std::nullopt);
+  EXPECT_EQ(cut.size(), 800u);
+  EXPECT_EQ(last_lines("a\r\nb\nc\n", 8), "a\nb\nc");
+  EXPECT_EQ(last_lines("1\n2\n3\n", 2), "2\n3");
+  EXPECT_EQ(last_lines("", 8), "");
+}
+
+class StartupCheckTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(root() / "logs");
+    write_text(cpu(), "cpu build");
+  }
+  fs::path root() const { return dir_ / "profile"; }
+  fs::path cpu() const { return dir_ / "app" / "llama" / "llama-server"; }
+  void install_gpu_build(const std::string& label, bool with_executable = true) {
+    write_text(root() / "engine" / "VERSION", label);
+    if (with_executable) write_text(root() / "engine" / "llama-server", "gpu build");
+  }
+  EngineConfig check(std::optional<fs::path> cpu_build, EngineBackend detected) {
+    EngineManager m(root() / "logs", std::move(cpu_build), http_client());
+    if (!m.config().binary) m.publish_ready(false);
+    startup_engine_check(root(), m, detected);
+    EXPECT_TRUE(m.engine_snapshot().ready);
+    return m.config();
+  }
+  TempDir dir_;
+};
+
+TEST_F(StartupCheckTest, ChoosesTheBuild) {
+  const fs::path gpu = root() / "engine" / "llama-server";
+  auto same = [](const EngineConfig& a, const EngineConfig& b) {
+    return a.binary == b.binary && a.cpu_binary == b.cpu_binary && a.backend == b.backend;
+  };
+  // No graphics backend: the CPU build.
+  EXPECT_TRUE(same(check(cpu(), EngineBackend::kCpu), {cpu(), std::nullopt, EngineBackend::kCpu}));
+  // Vulkan with no build anywhere: the CPU build, backend cpu.
+  EXPECT_TRUE(same(check(cpu(), EngineBackend::kVulkan), {cpu(), std::nullopt, EngineBackend::kCpu}));
+  // An installed graphics build with the right label (line end allowed).
+  install_gpu_build("b11905-vulkan-linux-x64\n");
+  EXPECT_TRUE(same(check(cpu(), EngineBackend::kVulkan), {gpu, cpu(), EngineBackend::kVulkan}));
+  // Without a CPU build the graphics build has no fallback.
+  EXPECT_TRUE(same(check(std::nullopt, EngineBackend::kVulkan), {gpu, std::nullopt, EngineBackend::kVulkan}));
+  // A Vulkan library beside the CPU build (any letter case): the CPU build serves Vulkan.
+  write_text(cpu().parent_path() / "LIBGGML-VULKAN.so", "");
+  EXPECT_TRUE(same(check(cpu(), EngineBackend::kVulkan), {cpu(), std::nullopt, EngineBackend::kVulkan}));
+  fs::remove(cpu().parent_path() / "LIBGGML-VULKAN.so");
+  // Another label, or no executable: not installed.
+  install_gpu_build("b11904-vulkan-linux-x64");
+  EXPECT_TRUE(same(check(cpu(), EngineBackend::kVulkan), {cpu(), std::nullopt, EngineBackend::kCpu}));
+  fs::remove(gpu);
+  install_gpu_build("b11905-vulkan-linux-x64", false);
+  EXPECT_TRUE(same(check(cpu(), EngineBackend::kVulkan), {cpu(), std::nullopt, EngineBackend::kCpu}));
+  // Where the application finds its CPU build.
+  EXPECT_EQ(find_bundled_engine(dir_ / "app"), cpu());
+  write_text(dir_ / "other" / "binaries" / "llama" / "llama-server", "cpu build");
+  EXPECT_EQ(find_bundled_engine(dir_ / "other"), dir_ / "other" / "binaries" / "llama" / "llama-server");
+  EXPECT_FALSE(find_bundled_engine(root()));
+  // Nothing at all: no executable, yet readiness ends true.
+  EngineManager m(root() / "logs", std::nullopt, http_client());
+  m.publish_ready(false);
+  startup_engine_check(root(), m, EngineBackend::kCpu);
+  const Json status = get_engine_status(m);
+  EXPECT_EQ(dump_compact(status),
+            R"({"available":false,"ready":true,"binary":null,"backend":"cpu","chat":null,"embedding":null})");
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::models
