@@ -2,7 +2,7 @@ import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import { CodeBlock } from "./code-block";
-import { splitBlocks } from "./markdown-blocks";
+import { growingSplitter, splitBlocks } from "./markdown-blocks";
 import { MarkdownMessage } from "./markdown-message";
 
 function renderMarkdown(text: string) {
@@ -160,6 +160,27 @@ describe("splitBlocks", () => {
       const prose = renderMarkdown(text);
       expect(prose.querySelector("a")!.getAttribute("href")).toMatch(/example\.com|#user-content-fn-n/);
     }
+  });
+});
+
+describe("growingSplitter", () => {
+  it.each([
+    ["a paragraph that turns into a table header", "Intro.\n\n> q\n\nName | Age\n--- | ---\nSara | 30\n\nEnd."],
+    ["a numbered list continued after a blank line", "Intro.\n\n> q\n\n1. one\n\n2. two\n\n   more of two\n\nafter"],
+    ["a code fence closed later, with a blank line inside", "A\n\nB\n\n```js\nlet a;\n\nlet b;\n```\n\nC"],
+    ["a definition that arrives last", "A [link][r].\n\nB\n\nC\n\nD\n\n[r]: https://example.com"],
+  ])("cuts %s as a whole split does, piece by piece", (_case, reply) => {
+    const split = growingSplitter();
+    for (let end = 1; end <= reply.length; end += 1) {
+      const text = reply.slice(0, end);
+      expect(split(text), JSON.stringify(text)).toEqual(splitBlocks(text));
+    }
+  });
+
+  it("a text that is not the previous one grown is split anew", () => {
+    const split = growingSplitter();
+    split("A\n\nB\n\nC\n\nD");
+    expect(split("X\n\nY")).toEqual(["X\n\n", "Y"]);
   });
 });
 

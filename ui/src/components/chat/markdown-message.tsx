@@ -1,4 +1,4 @@
-import { memo, useMemo, type ComponentPropsWithoutRef, type MouseEvent } from "react";
+import { memo, useMemo, useState, type ComponentPropsWithoutRef, type MouseEvent } from "react";
 import Markdown, { type Components, type ExtraProps } from "react-markdown";
 import rehypeHighlight from "rehype-highlight";
 import rehypeKatex from "rehype-katex";
@@ -6,7 +6,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { textDirection } from "../../lib/direction";
 import { CodeBlock } from "./code-block";
-import { splitBlocks } from "./markdown-blocks";
+import { growingSplitter } from "./markdown-blocks";
 
 type Props<T extends keyof React.JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & ExtraProps;
 
@@ -60,7 +60,8 @@ const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
  * kept (the renderer's defaults). The whole message runs right to left when
  * it is mostly Arabic. */
 export const MarkdownMessage = memo(function MarkdownMessage({ text }: { text: string }) {
-  const blocks = useMemo(() => splitBlocks(text), [text]);
+  const [split] = useState(growingSplitter);
+  const blocks = useMemo(() => split(text), [split, text]);
   return (
     <div className="prose-chat" dir={textDirection(text)}>
       {blocks.map((block, index) => (
