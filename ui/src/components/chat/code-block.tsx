@@ -5,7 +5,7 @@ import { lookup } from "../../i18n";
 import { textDirection } from "../../lib/direction";
 import { useCopy } from "../../lib/use-copy";
 import { cn } from "../../lib/utils";
-import { Tooltip } from "../ui/tooltip";
+import { TooltipButton } from "../ui/tooltip-button";
 import { nodeText } from "./node-text";
 
 const LANGUAGE_CLASS = /language-(\w+)/;
@@ -33,16 +33,14 @@ export function CodeBlock({ children }: { children?: ReactNode }) {
         <span data-testid="code-language" className={cn(label && ASCII_ONLY.test(label) && "font-mono")}>
           {label}
         </span>
-        <Tooltip label={t("common.copy")}>
-          <button
-            type="button"
-            aria-label={t("common.copy")}
-            className="cursor-pointer hover:text-white"
-            onClick={() => void copy(text)}
-          >
-            {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
-          </button>
-        </Tooltip>
+        <TooltipButton
+          label={t("common.copy")}
+          variant="ghost"
+          className="size-auto hover:bg-transparent hover:text-white"
+          onClick={() => void copy(text)}
+        >
+          {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
+        </TooltipButton>
       </div>
       <pre dir={dir}>{children}</pre>
     </div>

@@ -1,6 +1,7 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
+import { expectCopied } from "../../test/copy-button";
 import { CodeBlock } from "./code-block";
 import { growingSplitter, splitBlocks } from "./markdown-blocks";
 import { MarkdownMessage } from "./markdown-message";
@@ -24,16 +25,8 @@ const fixture = [
   "```",
 ].join("\n");
 
-let writeText: ReturnType<typeof vi.fn>;
-
 beforeEach(() => {
   setLanguage("en");
-  writeText = vi.fn(() => Promise.resolve());
-  Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-});
-
-afterEach(() => {
-  vi.useRealTimers();
 });
 
 describe("MarkdownMessage", () => {
@@ -189,12 +182,8 @@ describe("CodeBlock copy", () => {
     vi.useFakeTimers();
     renderMarkdown("```python\nprint('hi')\n```");
     const button = screen.getByRole("button", { name: "Copy" });
-    await act(async () => fireEvent.click(button));
-    expect(writeText).toHaveBeenCalledWith("print('hi')\n");
-    expect(button.querySelector(".lucide-check")).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1500));
-    expect(button.querySelector(".lucide-copy")).not.toBeNull();
-    writeText.mockRejectedValueOnce(new Error("denied"));
+    await expectCopied(button, "print('hi')\n");
+    vi.mocked(navigator.clipboard.writeText).mockRejectedValueOnce(new Error("denied"));
     await act(async () => fireEvent.click(button));
     expect(button.querySelector(".lucide-copy")).not.toBeNull();
   });

@@ -1,7 +1,8 @@
-import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { Citation } from "../../api/types";
 import { setLanguage } from "../../i18n";
+import { expectCopied } from "../../test/copy-button";
 import { fakeBridge } from "../../test/fake-bridge";
 import { MessageBubble } from "./message-bubble";
 
@@ -11,16 +12,8 @@ const citations: Citation[] = [
   { index: 3, documentId: "d2", documentName: "notes.md", page: null, snippet: "x", url: "javascript:alert(1)" },
 ];
 
-let writeText: ReturnType<typeof vi.fn>;
-
 beforeEach(() => {
   setLanguage("en");
-  writeText = vi.fn(() => Promise.resolve());
-  Object.defineProperty(navigator, "clipboard", { value: { writeText }, configurable: true });
-});
-
-afterEach(() => {
-  vi.useRealTimers();
 });
 
 describe("MessageBubble", () => {
@@ -65,12 +58,7 @@ describe("MessageBubble", () => {
     );
     expect(screen.getByTestId("message-content").className).not.toContain("typing-caret");
     expect(screen.getByText("Searched: weather riyadh")).toBeTruthy();
-    const copy = screen.getByRole("button", { name: "Copy" });
-    await act(async () => fireEvent.click(copy));
-    expect(writeText).toHaveBeenCalledWith("**Hi**");
-    expect(copy.querySelector(".lucide-check")).not.toBeNull();
-    act(() => vi.advanceTimersByTime(1500));
-    expect(copy.querySelector(".lucide-copy")).not.toBeNull();
+    await expectCopied(screen.getByRole("button", { name: "Copy" }), "**Hi**");
     fireEvent.click(screen.getByRole("button", { name: "Regenerate" }));
     expect(onRegenerate).toHaveBeenCalledTimes(1);
   });

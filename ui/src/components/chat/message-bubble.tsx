@@ -1,11 +1,12 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Brain, Check, ChevronDown, Copy, RotateCcw } from "lucide-react";
+import { Brain, Check, Copy, RotateCcw } from "lucide-react";
 import type { Citation } from "../../api/types";
 import { useCopy } from "../../lib/use-copy";
 import { cn } from "../../lib/utils";
 import { AssistantAvatar } from "../ui/assistant";
-import { Tooltip } from "../ui/tooltip";
+import { TooltipButton } from "../ui/tooltip-button";
+import { DisclosureButton } from "./disclosure-button";
 import { MarkdownMessage } from "./markdown-message";
 import { SourcesList } from "./sources-list";
 
@@ -67,16 +68,14 @@ export function MessageBubble({
       <div className="min-w-0 flex-1">
         {reasoning ? (
           <>
-            <button
-              type="button"
-              aria-expanded={reasoningOpen}
-              className="flex cursor-pointer items-center gap-1 text-xs text-muted-foreground hover:text-foreground"
-              onClick={() => setReasoningOpen((open) => !open)}
+            <DisclosureButton
+              open={reasoningOpen}
+              onToggle={() => setReasoningOpen((open) => !open)}
+              className="gap-1 text-xs text-muted-foreground hover:text-foreground"
             >
               <Brain className="size-3.5" />
               {streaming && !content ? t("chat.thinking") : t("chat.showReasoning")}
-              <ChevronDown className={cn("size-3.5 transition-transform", reasoningOpen && "rotate-180")} />
-            </button>
+            </DisclosureButton>
             {reasoningOpen ? (
               <div
                 dir="auto"
@@ -99,27 +98,13 @@ export function MessageBubble({
         <SourcesList citations={citations} />
         {streaming ? null : (
           <div className="mt-1 flex items-center gap-1 text-muted-foreground opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
-            <Tooltip label={t("common.copy")}>
-              <button
-                type="button"
-                aria-label={t("common.copy")}
-                className="cursor-pointer rounded-md p-1 hover:bg-muted"
-                onClick={() => void copy(content)}
-              >
-                {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
-              </button>
-            </Tooltip>
+            <TooltipButton label={t("common.copy")} variant="ghost" size="icon-sm" onClick={() => void copy(content)}>
+              {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
+            </TooltipButton>
             {onRegenerate ? (
-              <Tooltip label={t("chat.regenerate")}>
-                <button
-                  type="button"
-                  aria-label={t("chat.regenerate")}
-                  className="cursor-pointer rounded-md p-1 hover:bg-muted"
-                  onClick={onRegenerate}
-                >
-                  <RotateCcw className="size-3.5" />
-                </button>
-              </Tooltip>
+              <TooltipButton label={t("chat.regenerate")} variant="ghost" size="icon-sm" onClick={onRegenerate}>
+                <RotateCcw className="size-3.5" />
+              </TooltipButton>
             ) : null}
             {tokensPerSec !== null && tokensPerSec !== undefined ? (
               <span className="text-[11px]">{t("chat.speed", { tps: tokensPerSec.toFixed(1) })}</span>

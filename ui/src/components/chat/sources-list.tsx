@@ -1,9 +1,9 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { BookOpen, ChevronDown } from "lucide-react";
+import { BookOpen } from "lucide-react";
 import type { Citation } from "../../api/types";
-import { cn } from "../../lib/utils";
 import { openUrl } from "../../shell";
+import { DisclosureButton } from "./disclosure-button";
 
 const WEB_ADDRESS = /^https?:\/\//i;
 
@@ -15,16 +15,10 @@ export function SourcesList({ citations }: { citations: Citation[] }) {
   if (citations.length === 0) return null;
   return (
     <div data-testid="sources" className="mt-2 rounded-lg border border-border bg-muted/50 text-xs">
-      <button
-        type="button"
-        aria-expanded={open}
-        className="flex w-full cursor-pointer items-center gap-1.5 px-3 py-2"
-        onClick={() => setOpen((value) => !value)}
-      >
+      <DisclosureButton open={open} onToggle={() => setOpen((value) => !value)} className="w-full gap-1.5 px-3 py-2">
         <BookOpen className="size-3.5" />
-        <span>{t("chat.sources", { count: citations.length })}</span>
-        <ChevronDown className={cn("ms-auto size-3.5 transition-transform", open && "rotate-180")} />
-      </button>
+        <span className="flex-1 text-start">{t("chat.sources", { count: citations.length })}</span>
+      </DisclosureButton>
       {open ? (
         <ol className="flex flex-col gap-2 px-3 pb-3">
           {citations.map((citation) => (

@@ -5,9 +5,8 @@ import { useShallow } from "zustand/react/shallow";
 import { api } from "../../api/commands";
 import { normalizeError } from "../../api/errors";
 import type { DocumentInfo, KnowledgeEvent } from "../../api/types";
-import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/display";
-import { Tooltip } from "../../components/ui/tooltip";
+import { TooltipButton } from "../../components/ui/tooltip-button";
 import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
 import { useAppStore } from "../../store/app-store";
@@ -146,16 +145,14 @@ export function Composer() {
               <span dir="auto" className="max-w-40 truncate">
                 {doc.name}
               </span>
-              <Tooltip label={t("common.delete")}>
-                <button
-                  type="button"
-                  aria-label={t("common.delete")}
-                  className="cursor-pointer hover:text-danger"
-                  onClick={() => void remove(doc.id)}
-                >
-                  <X className="size-3" />
-                </button>
-              </Tooltip>
+              <TooltipButton
+                label={t("common.delete")}
+                variant="ghost"
+                className="size-auto hover:bg-transparent hover:text-danger"
+                onClick={() => void remove(doc.id)}
+              >
+                <X className="size-3" />
+              </TooltipButton>
             </div>
           ))}
           {uploading ? (
@@ -167,31 +164,27 @@ export function Composer() {
         </div>
       ) : null}
       <div className="flex items-end gap-2 rounded-2xl border border-border bg-card p-2 shadow-sm focus-within:ring-2 focus-within:ring-primary/30">
-        <Tooltip label={t("chat.attach")}>
-          <Button
-            variant="ghost"
-            size="icon"
-            aria-label={t("chat.attach")}
-            data-testid="attach-button"
-            disabled={uploading}
-            onClick={() => void attach()}
-          >
-            <Paperclip className="size-4" />
-          </Button>
-        </Tooltip>
-        <Tooltip label={t("chat.webSearch")}>
-          <Button
-            variant="ghost"
-            size="icon"
-            aria-label={t("chat.webSearch")}
-            aria-pressed={webSearch}
-            data-testid="web-search-toggle"
-            className={cn(webSearch && "bg-primary/15 text-primary")}
-            onClick={toggleWebSearch}
-          >
-            <Globe className="size-4" />
-          </Button>
-        </Tooltip>
+        <TooltipButton
+          label={t("chat.attach")}
+          variant="ghost"
+          size="icon"
+          data-testid="attach-button"
+          disabled={uploading}
+          onClick={() => void attach()}
+        >
+          <Paperclip className="size-4" />
+        </TooltipButton>
+        <TooltipButton
+          label={t("chat.webSearch")}
+          variant="ghost"
+          size="icon"
+          aria-pressed={webSearch}
+          data-testid="web-search-toggle"
+          className={cn(webSearch && "bg-primary/15 text-primary")}
+          onClick={toggleWebSearch}
+        >
+          <Globe className="size-4" />
+        </TooltipButton>
         <textarea
           ref={input}
           rows={1}
@@ -203,29 +196,25 @@ export function Composer() {
           className="max-h-[220px] min-h-9 flex-1 resize-none overflow-y-auto bg-transparent py-1.5 text-start text-[15px] leading-relaxed outline-none placeholder:text-start placeholder:text-muted-foreground"
         />
         {busy ? (
-          <Tooltip label={t("chat.stop")}>
-            <Button
-              variant="secondary"
-              size="icon"
-              aria-label={t("chat.stop")}
-              data-testid="stop-button"
-              onClick={() => void store().stop().catch(() => {})}
-            >
-              <Square className="size-4 fill-current" />
-            </Button>
-          </Tooltip>
+          <TooltipButton
+            label={t("chat.stop")}
+            variant="secondary"
+            size="icon"
+            data-testid="stop-button"
+            onClick={() => void store().stop().catch(() => {})}
+          >
+            <Square className="size-4 fill-current" />
+          </TooltipButton>
         ) : (
-          <Tooltip label={t("chat.send")}>
-            <Button
-              size="icon"
-              aria-label={t("chat.send")}
-              data-testid="send-button"
-              disabled={text.trim() === ""}
-              onClick={submit}
-            >
-              <ArrowUp className="size-4" />
-            </Button>
-          </Tooltip>
+          <TooltipButton
+            label={t("chat.send")}
+            size="icon"
+            data-testid="send-button"
+            disabled={text.trim() === ""}
+            onClick={submit}
+          >
+            <ArrowUp className="size-4" />
+          </TooltipButton>
         )}
       </div>
       <p className="mt-1.5 text-center text-[11px] text-muted-foreground">{t("chat.disclaimer")}</p>

@@ -7,7 +7,7 @@ import { MessageBubble } from "../../components/chat/message-bubble";
 import { AssistantAvatar } from "../../components/ui/assistant";
 import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/display";
-import { Tooltip } from "../../components/ui/tooltip";
+import { TooltipButton } from "../../components/ui/tooltip-button";
 import { errorText, lookup } from "../../i18n";
 import { suggestionsForAssistant } from "../../lib/starter-suggestions";
 import { useAppStore } from "../../store/app-store";
@@ -135,16 +135,9 @@ function ErrorBanner() {
           </Button>
         ) : null}
       </div>
-      <Tooltip label={t("common.close")}>
-        <button
-          type="button"
-          aria-label={t("common.close")}
-          className="cursor-pointer rounded-md p-1 hover:bg-muted"
-          onClick={() => store().clearChatError()}
-        >
-          <X className="size-4" />
-        </button>
-      </Tooltip>
+      <TooltipButton label={t("common.close")} variant="ghost" size="icon-sm" onClick={() => store().clearChatError()}>
+        <X className="size-4" />
+      </TooltipButton>
     </div>
   );
 }
