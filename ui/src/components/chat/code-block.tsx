@@ -36,6 +36,7 @@ export function CodeBlock({ children }: { children?: ReactNode }) {
         <TooltipButton
           label={t("common.copy")}
           variant="ghost"
+          size="icon-sm"
           className="size-auto hover:bg-transparent hover:text-white"
           onClick={() => void copy(text)}
         >

@@ -58,10 +58,13 @@ describe("MarkdownMessage", () => {
     ]);
     expect(prose.querySelector("img, b")).toBeNull();
     expect(prose.textContent).toContain("<img src=x onerror=alert(1)> <b>bold</b>");
-    // A link whose address was emptied goes nowhere when clicked.
-    const click = new MouseEvent("click", { bubbles: true, cancelable: true });
-    prose.querySelectorAll("a")[1].dispatchEvent(click);
-    expect(click.defaultPrevented).toBe(true);
+    // Only addresses the system's programs open are followed when clicked.
+    const followed = [...prose.querySelectorAll("a")].map((a) => {
+      const click = new MouseEvent("click", { bubbles: true, cancelable: true });
+      a.dispatchEvent(click);
+      return !click.defaultPrevented;
+    });
+    expect(followed).toEqual([true, false, true, false]);
   });
 
   it("a broken formula shows the error style and the rest still renders", () => {

@@ -18,11 +18,14 @@ function autoDirection<T extends "p" | "h1" | "h2" | "h3" | "th" | "td">(Tag: T)
   };
 }
 
-/** A link that leaves the page: the shell opens it in the system's own
- * program. An address the URL filter emptied (an unsafe scheme) goes
- * nowhere. */
+/** Addresses the shell hands to the system's own programs. */
+const EXTERNAL_ADDRESS = /^(?:https?|mailto|tel):/i;
+
+/** A link that leaves the page: the shell opens it in the system's browser
+ * or mail program. Any other address (one the URL filter emptied, a relative
+ * one, a footnote's) is not followed, so the page stays where it is. */
 function Link({ node: _node, href, ...props }: Props<"a">) {
-  const onClick = href ? undefined : (event: MouseEvent) => event.preventDefault();
+  const onClick = href && EXTERNAL_ADDRESS.test(href) ? undefined : (event: MouseEvent) => event.preventDefault();
   return <a {...props} href={href} target="_blank" rel="noreferrer" onClick={onClick} />;
 }
 

@@ -148,6 +148,7 @@ export function Composer() {
               <TooltipButton
                 label={t("common.delete")}
                 variant="ghost"
+                size="icon-sm"
                 className="size-auto hover:bg-transparent hover:text-danger"
                 onClick={() => void remove(doc.id)}
               >
