@@ -5,6 +5,7 @@ import { setLanguage } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { controlledStream, fakeBridge } from "../../test/fake-bridge";
 import { assistant, conversation, installedModel, message } from "../../test/fixtures";
+import { AppShell } from "../../components/frame/app-shell";
 import { ChatPage } from "./chat-page";
 
 const state = useAppStore.getState;
@@ -429,4 +430,11 @@ describe("scrolling", () => {
     reply.settle.resolve(null);
     await flush();
   });
+});
+
+it("the frame shows the chat view in its content area", () => {
+  setLanguage("en");
+  render(<AppShell />);
+  expect(within(screen.getByRole("main")).getByTestId("chat-page")).toBeTruthy();
+  expect(screen.getByTestId("composer-input")).toBeTruthy();
 });
