@@ -45,7 +45,7 @@ export function splitBlocks(text: string): string[] {
 const OPEN_BLOCKS = 2;
 
 /** Splits a text that grows at its end, such as a reply being streamed,
- * without parsing the whole text again for every piece: the blocks before
+ * without parsing the whole text again for every delta: the blocks before
  * the last two of the previous split are final and only the rest is cut
  * again. Any other change splits the whole text. */
 export function growingSplitter(): (text: string) => string[] {

@@ -144,7 +144,7 @@ describe("splitBlocks", () => {
     expect(blocks[3].startsWith("```ts")).toBe(true);
   });
 
-  it("renders the same page as the text rendered in one piece", () => {
+  it("renders the same page as the text rendered whole", () => {
     const whole = render(<MarkdownMessage text={reply} />).container.innerHTML;
     const byBlocks = splitBlocks(reply).map((block) => renderMarkdown(block).innerHTML).join("");
     expect(byBlocks).toBe(/<div[^>]*>(.*)<\/div>$/s.exec(whole)![1]);
@@ -165,7 +165,7 @@ describe("growingSplitter", () => {
     ["a numbered list continued after a blank line", "Intro.\n\n> q\n\n1. one\n\n2. two\n\n   more of two\n\nafter"],
     ["a code fence closed later, with a blank line inside", "A\n\nB\n\n```js\nlet a;\n\nlet b;\n```\n\nC"],
     ["a definition that arrives last", "A [link][r].\n\nB\n\nC\n\nD\n\n[r]: https://example.com"],
-  ])("cuts %s as a whole split does, piece by piece", (_case, reply) => {
+  ])("cuts %s as a whole split does, one character at a time", (_case, reply) => {
     const split = growingSplitter();
     for (let end = 1; end <= reply.length; end += 1) {
       const text = reply.slice(0, end);
