@@ -1,7 +1,7 @@
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ChatEvent } from "../api/types";
 import { setLanguage } from "../i18n";
-import { channelOf, deferred, fakeBridge } from "../test/fake-bridge";
+import { controlledStream, deferred, fakeBridge } from "../test/fake-bridge";
 import { conversation, message } from "../test/fixtures";
 import { useAppStore } from "./app-store";
 
@@ -11,16 +11,9 @@ const flush = () => new Promise((resolve) => setTimeout(resolve, 0));
 const question = message("q1", "A", "user", "hello");
 const answer = message("r1", "A", "assistant", "Hi there");
 
-/** Scripts send_message to hand its channel to the test and to settle only
- * when the test says so. */
+/** Scripts a reply command whose events and settling the test controls. */
 function controlledSend(cmd = "send_message") {
-  const settle = deferred<null>();
-  let emit: (event: ChatEvent) => void = () => {};
-  fakeBridge.on(cmd, (args) => {
-    emit = (event) => channelOf<ChatEvent>({ cmd, args }).onmessage(event);
-    return settle.promise;
-  });
-  return { settle, emit: (event: ChatEvent) => emit(event) };
+  return controlledStream<ChatEvent>(cmd);
 }
 
 beforeEach(() => {

@@ -133,3 +133,15 @@ export function deferred<T = unknown>() {
   });
   return { promise, resolve, reject };
 }
+
+/** Scripts a streaming command to hand its channel to the test and to settle
+ * only when the test says so. */
+export function controlledStream<E = unknown>(cmd: string) {
+  const settle = deferred<null>();
+  let emit: (event: E) => void = () => {};
+  fakeBridge.on(cmd, (args) => {
+    emit = (event) => channelOf<E>({ cmd, args }).onmessage(event);
+    return settle.promise;
+  });
+  return { settle, emit: (event: E) => emit(event) };
+}

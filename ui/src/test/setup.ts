@@ -1,8 +1,9 @@
 // Test set-up: a fake of the shell's bridge that records every call and lets a
 // test script each command's answer and its channel events; stores, language
-// and theme go back to the page's start after each test.
+// and theme go back to the page's start after each test, and a clipboard
+// stands in for the system's.
 import { cleanup } from "@testing-library/react";
-import { afterEach, beforeEach } from "vitest";
+import { afterEach, beforeEach, vi } from "vitest";
 import { fakeBridge, fakeSystem } from "./fake-bridge";
 import { resetAppStore } from "../store/app-store";
 import { setLanguage } from "../i18n";
@@ -13,9 +14,16 @@ window.matchMedia = (query: string) => fakeSystem.query(query);
 
 beforeEach(() => {
   setLanguage("ar");
+  // A system clipboard whose writes succeed; a test reads or fails them
+  // through vi.mocked(navigator.clipboard.writeText).
+  Object.defineProperty(navigator, "clipboard", {
+    value: { writeText: vi.fn(() => Promise.resolve()) },
+    configurable: true,
+  });
 });
 
 afterEach(() => {
+  vi.useRealTimers();
   cleanup();
   fakeBridge.reset();
   fakeSystem.reset();

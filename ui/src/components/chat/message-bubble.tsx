@@ -1,0 +1,117 @@
+import { useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Brain, Check, Copy, RotateCcw } from "lucide-react";
+import type { Citation } from "../../api/types";
+import { useCopy } from "../../lib/use-copy";
+import { cn } from "../../lib/utils";
+import { AssistantAvatar } from "../ui/assistant";
+import { TooltipButton } from "../ui/tooltip-button";
+import { DisclosureButton } from "./disclosure-button";
+import { MarkdownMessage } from "./markdown-message";
+import { SourcesList } from "./sources-list";
+
+export interface MessageBubbleProps {
+  role: string;
+  content: string;
+  reasoning?: string | null;
+  citations?: Citation[];
+  webQuery?: string | null;
+  tokensPerSec?: number | null;
+  avatar?: string;
+  assistantId?: string;
+  streaming?: boolean;
+  onRegenerate?: () => void;
+}
+
+/** One message of the conversation: the user's as plain text, the
+ * assistant's as Markdown with its reasoning, web search line, sources and,
+ * once finished, its actions. */
+export function MessageBubble({
+  role,
+  content,
+  reasoning,
+  citations = [],
+  webQuery,
+  tokensPerSec,
+  avatar,
+  assistantId,
+  streaming = false,
+  onRegenerate,
+}: MessageBubbleProps) {
+  const { t } = useTranslation();
+  const [copied, copy] = useCopy();
+  const [reasoningOpen, setReasoningOpen] = useState(false);
+
+  if (role === "user") {
+    return (
+      <div data-testid="message" data-role="user" className="flex">
+        <div
+          dir="auto"
+          className="max-w-[80%] whitespace-pre-wrap rounded-2xl rounded-ss-sm bg-primary px-4 py-2.5 text-primary-foreground"
+        >
+          {content}
+        </div>
+      </div>
+    );
+  }
+
+  return (
+    <div
+      data-testid="message"
+      data-role="assistant"
+      data-streaming={streaming || undefined}
+      className="group flex gap-3"
+    >
+      <div className="flex size-8 shrink-0 items-center justify-center rounded-full bg-accent">
+        <AssistantAvatar assistantId={assistantId} avatar={avatar} className="size-6" />
+      </div>
+      <div className="min-w-0 flex-1">
+        {reasoning ? (
+          <>
+            <DisclosureButton
+              open={reasoningOpen}
+              onToggle={() => setReasoningOpen((open) => !open)}
+              className="gap-1 text-xs text-muted-foreground hover:text-foreground"
+            >
+              <Brain className="size-3.5" />
+              {streaming && !content ? t("chat.thinking") : t("chat.showReasoning")}
+            </DisclosureButton>
+            {reasoningOpen ? (
+              <div
+                dir="auto"
+                data-testid="reasoning"
+                className="mt-1 whitespace-pre-wrap border-s-2 border-border ps-3 text-xs leading-relaxed text-muted-foreground"
+              >
+                {reasoning}
+              </div>
+            ) : null}
+          </>
+        ) : null}
+        <div data-testid="message-content" className={cn(streaming && "typing-caret")}>
+          <MarkdownMessage text={content} />
+        </div>
+        {webQuery ? (
+          <div dir="auto" className="mt-2 text-xs text-muted-foreground">
+            {t("chat.searched", { query: webQuery })}
+          </div>
+        ) : null}
+        <SourcesList citations={citations} />
+        {streaming ? null : (
+          <div className="mt-1 flex items-center gap-1 text-muted-foreground opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">
+            <TooltipButton label={t("common.copy")} variant="ghost" size="icon-sm" onClick={() => void copy(content)}>
+              {copied ? <Check className="size-3.5" /> : <Copy className="size-3.5" />}
+            </TooltipButton>
+            {onRegenerate ? (
+              <TooltipButton label={t("chat.regenerate")} variant="ghost" size="icon-sm" onClick={onRegenerate}>
+                <RotateCcw className="size-3.5" />
+              </TooltipButton>
+            ) : null}
+            {tokensPerSec !== null && tokensPerSec !== undefined ? (
+              <span className="text-[11px]">{t("chat.speed", { tps: tokensPerSec.toFixed(1) })}</span>
+            ) : null}
+          </div>
+        )}
+      </div>
+    </div>
+  );
+}

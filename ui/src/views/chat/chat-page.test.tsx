@@ -1,0 +1,440 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { beforeEach, describe, expect, it } from "vitest";
+import type { ChatEvent, ChatMessage, DocumentInfo, KnowledgeEvent } from "../../api/types";
+import { setLanguage } from "../../i18n";
+import { useAppStore, type AppState } from "../../store/app-store";
+import { controlledStream, fakeBridge } from "../../test/fake-bridge";
+import { assistant, conversation, installedModel, message } from "../../test/fixtures";
+import { AppShell } from "../../components/frame/app-shell";
+import { ChatPage } from "./chat-page";
+
+const state = useAppStore.getState;
+const general = assistant("sorvi", { name: "Sorvi", description: "The general assistant" });
+const poet = assistant("poet", { name: "Poet", avatar: "📝" });
+const question = message("q1", "A", "user", "hello");
+const answer = message("r1", "A", "assistant", "Hi **there**");
+
+function setUp(store: Partial<AppState> = {}) {
+  setLanguage("en");
+  useAppStore.setState({
+    assistants: [general, poet],
+    conversations: [conversation("A", "Trip", { assistantId: "poet" }), conversation("B", "Other")],
+    activeId: "A",
+    messages: [],
+    ...store,
+  });
+  return render(<ChatPage />);
+}
+
+const input = () => screen.getByTestId("composer-input") as HTMLTextAreaElement;
+const type = (text: string) => fireEvent.change(input(), { target: { value: text } });
+const enter = () => fireEvent.keyDown(input(), { key: "Enter" });
+const bubbles = () => screen.queryAllByTestId("message").map((m) => `${m.dataset.role}:${m.textContent}`);
+const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
+
+function doc(id: string, extra: Partial<DocumentInfo> = {}): DocumentInfo {
+  return {
+    id,
+    name: `${id}.pdf`,
+    path: `/f/${id}.pdf`,
+    mime: "application/pdf",
+    sizeBytes: 10,
+    assistantId: null,
+    conversationId: "A",
+    status: "ready",
+    error: null,
+    chunkCount: 1,
+    embeddedCount: 1,
+    createdAt: 1,
+    ...extra,
+  };
+}
+
+beforeEach(() => {
+  fakeBridge.answer("list_documents", []).answer("list_conversations", [conversation("A", "Trip")]);
+});
+
+describe("a reply in the view", () => {
+  it("stages, then every delta on screen at once; stop leaves no banner", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    fakeBridge.answer("stop_generation", true).answer("get_messages", [question]);
+    setUp();
+    type("  hello  ");
+    enter();
+    expect(input().value).toBe("");
+    expect(fakeBridge.lastCall("send_message").args).toMatchObject({ conversationId: "A", content: "hello" });
+    expect(screen.getByTestId("reply-stage").textContent).toBe("Preparing…");
+    expect(screen.queryByTestId("welcome")).toBeNull();
+    act(() => reply.emit({ type: "userMessage", message: question }));
+    act(() => reply.emit({ type: "status", stage: "searching_web" }));
+    act(() => reply.emit({ type: "webQuery", query: "riyadh weather" }));
+    expect(screen.getByTestId("reply-stage").textContent).toBe("Searching the web…");
+    expect(screen.getByTestId("reply-progress").textContent).toContain("Searched: riyadh weather");
+    let shown = "";
+    for (const delta of ["The ", "answer ", "is **42**"]) {
+      act(() => reply.emit({ type: "content", delta }));
+      shown += delta;
+      const live = screen.getAllByTestId("message").at(-1)!;
+      expect(live.dataset.streaming).toBe("true");
+      expect(live.textContent).toContain(shown.replace(/\*\*/g, "").trim());
+    }
+    expect(screen.queryByTestId("reply-progress")).toBeNull();
+    // While the reply runs: stop instead of send, Enter keeps the text.
+    expect(screen.queryByTestId("send-button")).toBeNull();
+    type("next");
+    enter();
+    expect(input().value).toBe("next");
+    expect(fakeBridge.callsOf("send_message")).toHaveLength(1);
+    fireEvent.click(screen.getByTestId("stop-button"));
+    await waitFor(() => expect(fakeBridge.callsOf("stop_generation")).toHaveLength(1));
+    const cancelled = { code: "cancelled", message: "cancelled: stopped" };
+    act(() => reply.emit({ type: "error", ...cancelled }));
+    reply.settle.reject(cancelled);
+    await flush();
+    expect(screen.queryByTestId("chat-error")).toBeNull();
+    expect(bubbles()).toEqual(["user:hello"]);
+    expect(screen.getByTestId("send-button")).toBeTruthy();
+  });
+
+  it("done replaces the streaming bubble with the stored message, which offers regenerate", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    setUp({ messages: [question] });
+    type("hello");
+    fireEvent.click(screen.getByTestId("send-button"));
+    act(() => reply.emit({ type: "reasoning", delta: "thinking it over" }));
+    expect(screen.getByRole("button", { name: /Thinking/ })).toBeTruthy();
+    act(() => reply.emit({ type: "content", delta: "Hi" }));
+    act(() => reply.emit({ type: "done", message: { ...answer, tokensPerSec: 9.96 } }));
+    reply.settle.resolve(null);
+    await flush();
+    expect(bubbles()).toEqual(["user:hello", "assistant:Hi there10.0 tok/s"]);
+    const regenerate = controlledStream<ChatEvent>("regenerate_message");
+    fireEvent.click(screen.getByRole("button", { name: "Regenerate" }));
+    expect(fakeBridge.lastCall("regenerate_message").args).toMatchObject({ conversationId: "A" });
+    expect(bubbles()).toEqual(["user:hello"]);
+    act(() => regenerate.emit({ type: "content", delta: "Again" }));
+    expect(screen.queryByRole("button", { name: "Regenerate" })).toBeNull();
+  });
+
+  it("regenerate sits on the last assistant message only; after a failure it stays on the earlier one", async () => {
+    const earlier = message("r0", "A", "assistant", "first answer");
+    fakeBridge.stream("send_message", [{ type: "userMessage", message: question }], {
+      fail: { code: "engine_error", message: "engine_error: boom" },
+    });
+    fakeBridge.answer("get_messages", [message("q0", "A", "user"), earlier, question]);
+    setUp({ messages: [message("q0", "A", "user"), message("x", "A", "assistant", "old"), earlier] });
+    expect(screen.getAllByRole("button", { name: "Regenerate" })).toHaveLength(1);
+    type("hello");
+    enter();
+    await flush();
+    expect(bubbles().at(-1)).toBe("user:hello");
+    const last = screen.getAllByTestId("message").at(-2)!;
+    expect(within(last).getByRole("button", { name: "Regenerate" })).toBeTruthy();
+    expect(screen.getByTestId("chat-error").textContent).toContain("The engine returned an error while generating.");
+  });
+
+  it("a reply streaming in another conversation is not shown; send stays available", () => {
+    setUp({
+      activeId: "B",
+      streaming: { conversationId: "A", content: "elsewhere", reasoning: "", stage: "generating", citations: [], webQuery: null },
+    });
+    expect(screen.queryByText("elsewhere")).toBeNull();
+    expect(screen.getByTestId("welcome")).toBeTruthy();
+    type("hi");
+    expect((screen.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(false);
+  });
+});
+
+describe("the error banner", () => {
+  it.each([
+    ["engine_missing", "The inference engine is missing. Please reinstall the app.", true],
+    ["no_model", "No chat model is installed. Download one from the Models page.", true],
+    ["busy", "A reply is already being generated in this chat.", false],
+    ["strange_code", "Something went wrong.", false],
+  ])("code %s", (code, text, toModels) => {
+    setUp({ chatError: { code, message: `${code}: raw detail` } });
+    const banner = screen.getByTestId("chat-error");
+    expect(banner.textContent).toContain(text);
+    const raw = within(banner).getByText(`${code}: raw detail`);
+    expect(raw.getAttribute("dir")).toBe("ltr");
+    const button = within(banner).queryByRole("button", { name: "Go to models" });
+    expect(button !== null).toBe(toModels);
+    if (button) {
+      fireEvent.click(button);
+      expect(state().view).toBe("models");
+    }
+    fireEvent.click(within(banner).getByRole("button", { name: "Close" }));
+    expect(screen.queryByTestId("chat-error")).toBeNull();
+    expect(state().chatError).toBeNull();
+  });
+});
+
+describe("the composer", () => {
+  it("no conversation open: Enter creates one with the web search chosen before, and sends", async () => {
+    fakeBridge
+      .answer("create_conversation", conversation("N"))
+      .answer("set_conversation_web_search", null)
+      .stream("send_message", [])
+      .answer("get_messages", []);
+    setUp({ activeId: null });
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("New chat");
+    expect(screen.queryByRole("combobox")).toBeNull();
+    const toggle = screen.getByTestId("web-search-toggle");
+    fireEvent.click(toggle);
+    expect(toggle.getAttribute("aria-pressed")).toBe("true");
+    expect(fakeBridge.callsOf("set_conversation_web_search")).toHaveLength(0);
+    type("first question");
+    enter();
+    expect(input().value).toBe("");
+    await waitFor(() => expect(fakeBridge.callsOf("send_message")).toHaveLength(1));
+    expect(fakeBridge.lastCall("set_conversation_web_search").args).toEqual({ id: "N", enabled: true });
+    expect(fakeBridge.lastCall("send_message").args).toMatchObject({ conversationId: "N", content: "first question" });
+    expect(state().activeId).toBe("N");
+  });
+
+  type Key = { shiftKey?: boolean; isComposing?: boolean; keyCode?: number };
+  it.each<[string, string, Key, boolean]>([
+    // A line break and a composition are the text box's own business.
+    ["Shift+Enter", "line one", { shiftKey: true }, false],
+    ["Enter while composing", "مرحبا", { isComposing: true }, false],
+    ["Enter ending a composition (key code 229)", "مرحبا", { keyCode: 229 }, false],
+    ["spaces only", "   ", {}, true],
+  ])("%s does not send", (_case, text, key, prevented) => {
+    setUp();
+    type(text);
+    const event = new KeyboardEvent("keydown", { key: "Enter", bubbles: true, cancelable: true, ...key });
+    if (key.keyCode) Object.defineProperty(event, "keyCode", { value: key.keyCode });
+    input().dispatchEvent(event);
+    expect(fakeBridge.callsOf("send_message")).toHaveLength(0);
+    expect(input().value).toBe(text);
+    expect(event.defaultPrevented).toBe(prevented);
+    expect((screen.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(text.trim() === "");
+  });
+
+  it("the text box grows with its text up to 220px", () => {
+    setUp();
+    let height = 60;
+    Object.defineProperty(input(), "scrollHeight", { get: () => height, configurable: true });
+    type("a\nb");
+    expect(input().style.height).toBe("60px");
+    height = 500;
+    type("a\nb\nc\nd\ne\nf\ng\nh\ni\nj\nk");
+    expect(input().style.height).toBe("220px");
+  });
+
+  it("the web search of an open conversation is changed on the native side; a failure shows a toast", async () => {
+    fakeBridge.answer("set_conversation_web_search", null);
+    setUp();
+    const toggle = screen.getByTestId("web-search-toggle");
+    fireEvent.click(toggle);
+    await waitFor(() => expect(toggle.getAttribute("aria-pressed")).toBe("true"));
+    expect(fakeBridge.lastCall("set_conversation_web_search").args).toEqual({ id: "A", enabled: true });
+    fakeBridge.fail("set_conversation_web_search", "db", "db: locked");
+    fireEvent.click(toggle);
+    await waitFor(() => expect(state().toast).toBe("db: locked"));
+    expect(toggle.getAttribute("aria-pressed")).toBe("true");
+  });
+
+  it("the text box takes the focus when the open conversation changes", async () => {
+    setUp();
+    expect(document.activeElement).toBe(input());
+    input().blur();
+    act(() => useAppStore.setState({ activeId: "B" }));
+    expect(document.activeElement).toBe(input());
+  });
+});
+
+describe("attachments", () => {
+  const chips = () =>
+    screen.queryAllByTestId("attachment-chip").map((chip) => [chip.textContent, chip.getAttribute("title")]);
+
+  it("follow the open conversation; a chip is removed without asking", async () => {
+    fakeBridge.on("list_documents", (args) =>
+      (args.scope as { id: string }).id === "A" ? [doc("a1"), doc("a2")] : [doc("b1")],
+    );
+    fakeBridge.answer("delete_document", null);
+    setUp();
+    await waitFor(() => expect(chips()).toHaveLength(2));
+    expect(fakeBridge.lastCall("list_documents").args).toEqual({ scope: { kind: "conversation", id: "A" } });
+    fireEvent.click(within(screen.getAllByTestId("attachment-chip")[0]).getByRole("button", { name: "Delete" }));
+    await waitFor(() => expect(chips()).toEqual([["a2.pdf", null]]));
+    expect(fakeBridge.lastCall("delete_document").args).toEqual({ id: "a1" });
+    act(() => useAppStore.setState({ activeId: "B" }));
+    await waitFor(() => expect(chips()).toEqual([["b1.pdf", null]]));
+    act(() => useAppStore.setState({ activeId: null }));
+    expect(chips()).toEqual([]);
+  });
+
+  it("attach: files go to the conversation, chips follow the events, a failed one raises a toast", async () => {
+    const upload = controlledStream<KnowledgeEvent>("add_documents");
+    fakeBridge
+      .answer("supported_file_types", ["pdf", "txt"])
+      .answer("plugin:dialog|open", ["/f/one.pdf", "/f/bad.txt"]);
+    setUp();
+    await flush();
+    fireEvent.click(screen.getByTestId("attach-button"));
+    await waitFor(() => expect(fakeBridge.callsOf("add_documents")).toHaveLength(1));
+    expect(fakeBridge.lastCall("plugin:dialog|open").args).toEqual({
+      multiple: true,
+      filters: [{ name: "Documents", extensions: ["pdf", "txt"] }],
+    });
+    expect(fakeBridge.lastCall("add_documents").args).toMatchObject({
+      paths: ["/f/one.pdf", "/f/bad.txt"],
+      assistantId: null,
+      conversationId: "A",
+    });
+    expect((screen.getByTestId("attach-button") as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByTestId("attachment-progress").textContent).toBe("Processing file…");
+    act(() => upload.emit({ type: "document", document: doc("one", { status: "processing" }) }));
+    act(() => upload.emit({ type: "document", document: doc("bad", { status: "error", error: "no_text: empty" }) }));
+    act(() => upload.emit({ type: "document", document: doc("one") }));
+    act(() => upload.emit({ type: "embeddingDone", count: 3 }));
+    expect(chips()).toEqual([
+      ["one.pdf", null],
+      ["bad.pdf", "no_text: empty"],
+    ]);
+    expect(state().toast).toBe("Could not process bad.pdf");
+    expect(screen.getAllByTestId("attachment-chip")[1].querySelector("svg")!.getAttribute("class")).toContain("text-danger");
+    fakeBridge.answer("list_documents", [doc("stored")]);
+    upload.settle.resolve(null);
+    await waitFor(() => expect(chips()).toEqual([["stored.pdf", null]]));
+    expect((screen.getByTestId("attach-button") as HTMLButtonElement).disabled).toBe(false);
+  });
+
+  it("attach without a conversation creates one first; a failed upload shows its message", async () => {
+    fakeBridge
+      .answer("supported_file_types", ["pdf"])
+      .answer("plugin:dialog|open", "/f/one.pdf")
+      .answer("create_conversation", conversation("N"))
+      .fail("add_documents", "io", "io: cannot read");
+    setUp({ activeId: null });
+    fireEvent.click(screen.getByTestId("attach-button"));
+    await waitFor(() => expect(state().toast).toBe("io: cannot read"));
+    expect(fakeBridge.lastCall("add_documents").args).toMatchObject({ paths: ["/f/one.pdf"], conversationId: "N" });
+    expect(state().activeId).toBe("N");
+    expect(screen.queryByTestId("attachment-progress")).toBeNull();
+  });
+
+  it("a cancelled dialog does nothing", async () => {
+    fakeBridge.answer("supported_file_types", ["pdf"]).answer("plugin:dialog|open", null);
+    setUp({ activeId: null });
+    fireEvent.click(screen.getByTestId("attach-button"));
+    await waitFor(() => expect(fakeBridge.callsOf("plugin:dialog|open")).toHaveLength(1));
+    await flush();
+    expect(fakeBridge.callsOf("create_conversation")).toHaveLength(0);
+    expect(fakeBridge.callsOf("add_documents")).toHaveLength(0);
+  });
+});
+
+describe("header and welcome", () => {
+  const modelSelect = () => screen.getByRole("combobox", { name: "Model" }) as HTMLSelectElement;
+
+  it.each([
+    ["an active model that was deleted", { activeModel: "gone@Q4" }, "Selected model is no longer installed"],
+    ["the active model", { activeModel: "chat-4b@Q4_K_M" }, "Default (chat-4b (Q4_K_M))"],
+    ["no active model, the selectable default", { activeModel: "", selectableDefaultModel: "chat-1b@Q8_0" }, "Default (chat-1b (Q8_0))"],
+    ["nothing chosen", { activeModel: "" }, "Choose an installed model"],
+  ])("model drop-down with %s", (_case, settings, first) => {
+    setUp({
+      settings,
+      installed: [
+        installedModel("chat-4b", "Q4_K_M", "chat"),
+        installedModel("chat-1b", "Q8_0", "chat"),
+        installedModel("embed", "Q8_0", "embedding"),
+      ],
+    });
+    expect([...modelSelect().options].map((o) => o.textContent)).toEqual([
+      first,
+      "chat-4b (Q4_K_M)",
+      "chat-1b (Q8_0)",
+    ]);
+  });
+
+  it("the drop-downs change the conversation's assistant and model", async () => {
+    fakeBridge
+      .answer("set_conversation_assistant", null)
+      .answer("set_conversation_model", null)
+      .answer("list_conversations", [conversation("A", "Trip", { assistantId: "sorvi", modelId: "chat-4b@Q4_K_M" })]);
+    setUp({ installed: [installedModel("chat-4b", "Q4_K_M", "chat")] });
+    const assistantSelect = screen.getByRole("combobox", { name: "Assistant" }) as HTMLSelectElement;
+    expect(assistantSelect.value).toBe("poet");
+    expect([...assistantSelect.options].map((o) => o.textContent)).toEqual(["Sorvi", "📝 Poet"]);
+    fireEvent.change(assistantSelect, { target: { value: "sorvi" } });
+    fireEvent.change(modelSelect(), { target: { value: "chat-4b@Q4_K_M" } });
+    await waitFor(() => expect(modelSelect().value).toBe("chat-4b@Q4_K_M"));
+    expect(fakeBridge.lastCall("set_conversation_assistant").args).toEqual({ id: "A", assistantId: "sorvi" });
+    expect(fakeBridge.lastCall("set_conversation_model").args).toEqual({ id: "A", modelId: "chat-4b@Q4_K_M" });
+    fireEvent.change(modelSelect(), { target: { value: "" } });
+    expect(fakeBridge.lastCall("set_conversation_model").args).toEqual({ id: "A", modelId: null });
+  });
+
+  it.each([
+    ["no assistant", null, "Hi, I'm Sorvi", "sorvi"],
+    ["an unknown assistant", "deleted", "Hi, I'm Poet", "poet"],
+  ])("a conversation with %s shows the right assistant", (_case, assistantId, heading, selected) => {
+    setUp({ assistants: [poet, general], conversations: [conversation("A", "", { assistantId })] });
+    expect(screen.getByRole("heading", { level: 2 }).textContent).toBe(heading);
+    expect((screen.getByRole("combobox", { name: "Assistant" }) as HTMLSelectElement).value).toBe(selected);
+    expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("New chat");
+  });
+
+  it("the welcome offers the assistant's suggestions; a click sends one", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    setUp({ activeId: null });
+    expect(screen.getByText("The general assistant")).toBeTruthy();
+    const suggestions = screen.getAllByTestId("suggestion");
+    expect(suggestions).toHaveLength(4);
+    const text = suggestions[1].textContent!;
+    fakeBridge.answer("create_conversation", conversation("N"));
+    fireEvent.click(suggestions[1]);
+    await waitFor(() => expect(fakeBridge.callsOf("send_message")).toHaveLength(1));
+    expect(fakeBridge.lastCall("send_message").args.content).toBe(text);
+    reply.settle.resolve(null);
+  });
+});
+
+describe("scrolling", () => {
+  function scrollRegion() {
+    const region = screen.getByTestId("message-list");
+    const box = { height: 1000, top: 0 };
+    Object.defineProperty(region, "scrollHeight", { get: () => box.height, configurable: true });
+    Object.defineProperty(region, "clientHeight", { get: () => 400, configurable: true });
+    Object.defineProperty(region, "scrollTop", {
+      get: () => box.top,
+      set: (value: number) => {
+        box.top = Math.min(value, box.height - 400);
+      },
+      configurable: true,
+    });
+    return box;
+  }
+
+  it("follows the reply near the bottom, keeps the place 300px up, and jumps down when the reply ends", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    const messages: ChatMessage[] = [question, answer];
+    setUp({ messages });
+    const box = scrollRegion();
+    box.top = 600; // at the bottom
+    type("more");
+    enter();
+    expect(box.top).toBe(600);
+    box.height = 1100;
+    act(() => reply.emit({ type: "content", delta: "one" }));
+    expect(box.top).toBe(700);
+    box.top = 400; // the user scrolled 300px up
+    box.height = 1150;
+    act(() => reply.emit({ type: "content", delta: " two" }));
+    expect(box.top).toBe(400);
+    act(() => reply.emit({ type: "done", message: message("r2", "A", "assistant", "one two") }));
+    expect(box.top).toBe(750);
+    reply.settle.resolve(null);
+    await flush();
+  });
+});
+
+it("the frame shows the chat view in its content area", () => {
+  setLanguage("en");
+  render(<AppShell />);
+  expect(within(screen.getByRole("main")).getByTestId("chat-page")).toBeTruthy();
+  expect(screen.getByTestId("composer-input")).toBeTruthy();
+});

@@ -1,0 +1,193 @@
+import { memo, useLayoutEffect, useRef } from "react";
+import { useTranslation } from "react-i18next";
+import { TriangleAlert, X } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
+import type { ChatMessage } from "../../api/types";
+import { MessageBubble } from "../../components/chat/message-bubble";
+import { AssistantAvatar } from "../../components/ui/assistant";
+import { Button } from "../../components/ui/button";
+import { Spinner } from "../../components/ui/display";
+import { TooltipButton } from "../../components/ui/tooltip-button";
+import { errorText, lookup } from "../../i18n";
+import { suggestionsForAssistant } from "../../lib/starter-suggestions";
+import { useAppStore } from "../../store/app-store";
+import { liveReply, useShownAssistant } from "./chat-state";
+
+/** Closer to the bottom than this, the list follows a growing reply. */
+const FOLLOW_PX = 200;
+const MODELS_CODES = new Set(["no_model", "engine_missing"]);
+
+const regenerateReply = () => void useAppStore.getState().regenerate().catch(() => {});
+
+function Welcome() {
+  const { t } = useTranslation();
+  const shown = useShownAssistant();
+  const suggestions = suggestionsForAssistant(shown, (key, options) => lookup(key, options));
+  return (
+    <div data-testid="welcome" className="flex flex-col items-center pt-[12vh] text-center">
+      <AssistantAvatar assistantId={shown?.id} avatar={shown?.avatar} className="size-16 text-[1.875rem]" />
+      <h2 className="mt-3 text-xl font-bold">{t("chat.welcome", { name: shown?.name ?? t("app.name") })}</h2>
+      {shown?.description ? (
+        <p className="mt-1 max-w-md text-sm text-muted-foreground">{shown.description}</p>
+      ) : null}
+      <div className="mt-8 grid w-full max-w-3xl grid-cols-2 gap-2">
+        {suggestions.map((suggestion) => (
+          <button
+            key={suggestion}
+            type="button"
+            data-testid="suggestion"
+            className="cursor-pointer rounded-xl border border-border bg-card p-3 text-start text-sm hover:bg-muted"
+            onClick={() => void useAppStore.getState().send(suggestion).catch(() => {})}
+          >
+            {suggestion}
+          </button>
+        ))}
+      </div>
+    </div>
+  );
+}
+
+/** A stored message; it renders again only when its own props change. */
+const StoredMessage = memo(function StoredMessage({
+  message,
+  avatar,
+  assistantId,
+  onRegenerate,
+}: {
+  message: ChatMessage;
+  avatar?: string;
+  assistantId?: string;
+  onRegenerate?: () => void;
+}) {
+  return (
+    <MessageBubble
+      role={message.role}
+      content={message.content}
+      reasoning={message.reasoning}
+      citations={message.citations}
+      webQuery={message.webQuery}
+      tokensPerSec={message.tokensPerSec}
+      avatar={avatar}
+      assistantId={assistantId}
+      onRegenerate={onRegenerate}
+    />
+  );
+});
+
+function LiveReply() {
+  const { t } = useTranslation();
+  const live = useAppStore(liveReply);
+  const shown = useShownAssistant();
+  if (!live) return null;
+  if (live.content || live.reasoning) {
+    return (
+      <MessageBubble
+        role="assistant"
+        content={live.content}
+        reasoning={live.reasoning}
+        citations={live.citations}
+        webQuery={live.webQuery}
+        avatar={shown?.avatar}
+        assistantId={shown?.id}
+        streaming
+      />
+    );
+  }
+  const preparing = t("chat.stage.preparing");
+  const stage = live.stage ? String(lookup(`chat.stage.${live.stage}`, { defaultValue: preparing })) : preparing;
+  return (
+    <div data-testid="reply-progress" className="text-sm text-muted-foreground">
+      <div className="flex items-center gap-3">
+        <span className="flex size-8 items-center justify-center rounded-full bg-accent">
+          <Spinner className="size-3.5 text-primary" />
+        </span>
+        <span data-testid="reply-stage">{stage}</span>
+      </div>
+      {live.webQuery ? (
+        <div dir="auto" className="ms-11 text-xs">
+          {t("chat.searched", { query: live.webQuery })}
+        </div>
+      ) : null}
+    </div>
+  );
+}
+
+function ErrorBanner() {
+  const { t } = useTranslation();
+  const error = useAppStore((s) => s.chatError);
+  if (!error) return null;
+  const store = useAppStore.getState;
+  return (
+    <div
+      role="alert"
+      data-testid="chat-error"
+      className="flex items-start gap-2 rounded-xl border border-danger/30 bg-danger/5 p-3 text-sm"
+    >
+      <TriangleAlert className="mt-0.5 size-4 shrink-0 text-danger" />
+      <div className="min-w-0 flex-1">
+        <div>{errorText(error.code)}</div>
+        <div dir="ltr" className="mt-0.5 text-xs text-muted-foreground">
+          {error.message}
+        </div>
+        {MODELS_CODES.has(error.code) ? (
+          <Button size="sm" className="mt-2" onClick={() => store().setView("models")}>
+            {t("chat.goToModels")}
+          </Button>
+        ) : null}
+      </div>
+      <TooltipButton label={t("common.close")} variant="ghost" size="icon-sm" onClick={() => store().clearChatError()}>
+        <X className="size-4" />
+      </TooltipButton>
+    </div>
+  );
+}
+
+/** The conversation: the welcome or the messages, the reply being written
+ * and the error of the last reply. It follows a growing reply while the user
+ * stays near the bottom. */
+export function MessageList() {
+  const { messages, live, content, reasoning } = useAppStore(
+    useShallow((s) => {
+      const reply = liveReply(s);
+      return {
+        messages: s.messages,
+        live: reply !== null,
+        content: reply?.content,
+        reasoning: reply?.reasoning,
+      };
+    }),
+  );
+  const shown = useShownAssistant();
+  const region = useRef<HTMLDivElement>(null);
+
+  useLayoutEffect(() => {
+    const el = region.current;
+    if (!el) return;
+    const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
+    if (distance < FOLLOW_PX || !live) el.scrollTop = el.scrollHeight;
+  }, [messages, live, content, reasoning]);
+
+  let lastAssistant = -1;
+  messages.forEach((m, index) => {
+    if (m.role === "assistant") lastAssistant = index;
+  });
+
+  return (
+    <div ref={region} data-testid="message-list" className="min-h-0 flex-1 overflow-y-auto">
+      <div className="flex flex-col gap-6 p-6">
+        {messages.length === 0 && !live ? <Welcome /> : null}
+        {messages.map((message, index) => (
+          <StoredMessage
+            key={message.id}
+            message={message}
+            avatar={shown?.avatar}
+            assistantId={shown?.id}
+            onRegenerate={index === lastAssistant && !live ? regenerateReply : undefined}
+          />
+        ))}
+        <LiveReply />
+        <ErrorBanner />
+      </div>
+    </div>
+  );
+}
