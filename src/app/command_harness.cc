@@ -17,7 +17,7 @@ CommandHarness::CommandHarness(std::vector<CommandSpec> table,
   shell::DirectoryOverrides overrides;
   if (auto ok = prepare_profile(paths_, overrides); !ok) throw std::runtime_error(ok.error());
   if (prepare) prepare(root_);
-  auto opened = open_app_state(paths_);
+  auto opened = build_app_state(paths_, SetupEnvironment{.background_tasks = false});
   if (!opened) throw std::runtime_error(to_string(opened.error()));
   state_ = std::move(*opened);
   dispatcher_ = std::make_unique<Dispatcher>(std::move(table));

@@ -3,10 +3,16 @@
 #include <fmt/format.h>
 
 #include <system_error>
+#include <thread>
 
+#include "app/engine_settings.h"
+#include "app/startup.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/key_file.h"
+#include "db/settings.h"
+#include "models/hardware.h"
+#include "platform/key_sealing.h"
 #include "platform/paths.h"
 
 namespace zedevared_uzo::app {
@@ -77,7 +83,55 @@ std::string format_diagnostic(const Diagnostic& d) {
       d.models_visible, d.database_encrypted, d.profile, d.key_store);
 }
 
-Result<std::unique_ptr<state::AppState>> open_app_state(const profile::ProfilePaths& paths) {
+std::vector<fs::path> engine_candidates(const shell::PathResolver& paths) {
+  std::vector<fs::path> out;
+  if (auto dir = paths.resource_dir()) {
+    out.push_back(*dir / "llama" / "llama-server");
+    out.push_back(*dir / "binaries" / "llama" / "llama-server");
+  }
+#ifdef RZ_DEV_ENGINE_DIR
+  out.push_back(fs::path(RZ_DEV_ENGINE_DIR) / "binaries" / "llama" / "llama-server");
+#endif
+  return out;
+}
+
+namespace {
+
+// Opens (or creates) the profile's database; returns it with whether it is
+// encrypted.
+Result<std::pair<db::Connection, bool>> open_profile_database(const profile::ProfilePaths& paths) {
+  auto kind = db::probe_database_file(paths.database);
+  if (!kind) return fail(startup_error(to_string(kind.error())));
+  if (*kind == db::DatabaseFileKind::kPlaintext) {
+    auto opened = db::open_plaintext_database(paths.database);
+    if (!opened) return fail(startup_error(to_string(opened.error())));
+    return std::pair{std::move(*opened), false};
+  }
+  const bool required = *kind == db::DatabaseFileKind::kOther;
+  if (!required) {
+    if (auto made = platform::create_private_directories(paths.config); !made) {
+      return fail(startup_error(io_text(made.error())));
+    }
+  }
+  auto wrapping = db::wrapping_key_directory(paths);
+  if (!wrapping) return fail(startup_error(wrapping.error()));
+  auto key = db::read_database_key(paths.config / std::string(db::kKeyFileName), required, *wrapping);
+  if (!key) return fail(startup_error(key.error()));
+  auto opened = db::open_encrypted_database(paths.database, *key);
+  key->wipe();
+  if (!opened) return fail(startup_error(to_string(opened.error())));
+  return std::pair{std::move(*opened), true};
+}
+
+models::EngineBackend detected_backend(const models::HardwareInfo& hw) {
+  return models::parse_engine_backend(hw.engine_backend).value_or(models::EngineBackend::kCpu);
+}
+
+}  // namespace
+
+Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfilePaths& paths,
+                                                         const SetupEnvironment& env) {
+  auto logger = log::get(kLogTarget);
   // Guard the production profile, or create its directories.
   if (paths.kind != profile::ProfileKind::kProduction) {
     auto production = profile::resolve_data_directory(profile::kAppIdentifier);
@@ -90,44 +144,94 @@ Result<std::unique_ptr<state::AppState>> open_app_state(const profile::ProfilePa
       if (auto ok = platform::create_private_directories(*dir); !ok) return fail(startup_error(io_text(ok.error())));
     }
   }
-  log::get(kLogTarget)
-      ->info("profile {} cache {} documents {}", paths.name, paths.caches.string(), paths.documents.string());
+  logger->info("profile {} cache {} documents {}", paths.name, paths.caches.string(), paths.documents.string());
 
   recover_interrupted_restore(paths.database);
 
-  // The database.
-  const fs::path key_path = paths.config / std::string(db::kKeyFileName);
-  auto wrapping = db::wrapping_key_directory(paths);
-  auto kind = db::probe_database_file(paths.database);
-  if (!kind) return fail(startup_error(to_string(kind.error())));
-  std::optional<db::Connection> connection;
-  bool encrypted = true;
-  if (*kind == db::DatabaseFileKind::kPlaintext) {
-    auto opened = db::open_plaintext_database(paths.database);
-    if (!opened) return fail(startup_error(to_string(opened.error())));
-    connection = std::move(*opened);
-    encrypted = false;
-  } else {
-    const bool required = *kind == db::DatabaseFileKind::kOther;
-    if (!required) {
-      if (auto made = platform::create_private_directories(paths.config); !made) {
-        return fail(startup_error(io_text(made.error())));
-      }
-    }
-    if (!wrapping) return fail(startup_error(wrapping.error()));
-    auto key = db::read_database_key(key_path, required, *wrapping);
-    if (!key) return fail(startup_error(key.error()));
-    auto opened = db::open_encrypted_database(paths.database, *key);
-    key->wipe();
-    if (!opened) return fail(startup_error(to_string(opened.error())));
-    connection = std::move(*opened);
-  }
+  auto database = RZ_TRY(open_profile_database(paths));
 
-  // The one HTTP client.
   auto http = platform::HttpClient::build(build_http_client());
   if (!http) return fail(startup_error(to_string(http.error())));
 
-  return std::make_unique<state::AppState>(std::move(*connection), paths, std::move(*http), encrypted);
+  const std::optional<fs::path> engine_binary = find_engine_executable(env.engine_candidates);
+  if (engine_binary) {
+    logger->info("llama-server: {}", engine_binary->string());
+  } else {
+    logger->error("llama-server binary not found; build it with scripts/build-engine.sh");
+  }
+
+  const models::HardwareInfo hardware = models::hardware_snapshot();
+  uint64_t models_visible = count_gguf_files(paths.models);
+  if (paths.models_read) models_visible += count_gguf_files(*paths.models_read);
+
+  Diagnostic diagnostic;
+  diagnostic.platform = hardware.os + " " + hardware.arch;
+  diagnostic.cpu = hardware.cpu_brand;
+  diagnostic.ram_bytes = hardware.total_ram_bytes;
+  diagnostic.available_ram_bytes = hardware.available_ram_bytes;
+  diagnostic.memory_profile = std::string(models::to_string(hardware.memory_profile));
+  diagnostic.preferred_engine = hardware.engine_backend;
+  diagnostic.engine_present = engine_binary.has_value();
+  diagnostic.models_visible = models_visible;
+  diagnostic.database_encrypted = database.second;
+  diagnostic.profile = paths.name;
+  diagnostic.key_store = std::string(platform::kKeyStoreName);
+  logger->info("startup diagnostic profile={} encrypted={} engine_present={} models_visible={}", paths.name,
+               database.second, diagnostic.engine_present, models_visible);
+  if (platform::create_private_directories(paths.logs)) {
+    (void)platform::durable_write(paths.logs / "diagnostic.txt", format_diagnostic(diagnostic));
+  }
+
+  auto engine = std::make_shared<models::EngineManager>(paths.logs, engine_binary, *http, env.engine_timings);
+  if (!engine_binary) {
+    engine->publish_ready(false);
+  } else {
+    logger->info("bundled CPU engine is ready; an optional GPU build will not block it");
+  }
+  if (env.background_tasks) {
+    std::thread([root = paths.root, engine, backend = detected_backend(hardware)] {
+      models::startup_engine_check(root, *engine, backend);
+    }).detach();
+  }
+
+  models::Catalog catalog = models::parse_bundled_catalog();
+  auto provider = std::make_shared<providers::LocalProvider>(engine, paths.models, *http,
+                                                             providers::build_context_limits(catalog.models));
+  provider->set_models_read_dir(paths.models_read);
+
+  auto state = std::make_unique<state::AppState>(std::move(database.first), paths, *http, database.second);
+  state->engine = engine;
+  state->local_provider = provider;
+  state->providers = providers::new_provider_registry(provider);
+  state->catalog = std::move(catalog);
+  reload_engine_settings(*state);
+  return state;
+}
+
+void reload_engine_settings(state::AppState& state) {
+  const uint32_t context = launch_context_from(db::get_setting_or_default(state.db, "contextSize"));
+  const std::string threads_text = db::get_setting_or_default(state.db, "threads");
+  const auto parsed = parse_setting_u32(threads_text);
+  const uint32_t threads = parsed && *parsed != 0 ? *parsed : models::hardware_snapshot().recommended_threads;
+  state.local_provider->set_engine_settings(context, threads);
+}
+
+Status setup_application(shell::Shell& shell, const SetupEnvironment& env) {
+  const profile::ProfilePaths* paths = resolved_profile();
+  if (paths == nullptr) return fail(startup_error("application profile was not resolved before startup"));
+  auto shell_data = shell.paths().data_dir();
+  if (!shell_data) return fail(shell_data.error());
+  if (!profile::is_same_location(*shell_data, paths->data)) {
+    return fail(startup_error(fmt::format("RizuzAvov data directory {} does not match the resolved {} profile {}",
+                                          shell_data->string(), paths->name, paths->data.string())));
+  }
+  auto state = RZ_TRY(build_app_state(*paths, env));
+  state::place_state(std::move(state));
+  return {};
+}
+
+void on_exit() {
+  if (state::AppState* st = state::current_state(); st != nullptr && st->engine) st->engine->shutdown_engines();
 }
 
 }  // namespace zedevared_uzo::app

@@ -8,6 +8,7 @@
 
 #include "app/state.h"
 #include "core/result.h"
+#include "models/engine.h"
 #include "platform/fs.h"
 #include "profile/profile.h"
 #include "shell/shell.h"
@@ -51,10 +52,37 @@ struct Diagnostic {
 // The twelve "label=value" lines of diagnostic.txt.
 std::string format_diagnostic(const Diagnostic& d);
 
-// Opens the profile's database (steps: guard against the production profile,
-// production directories, restore recovery, probe, key, open) and builds the
-// application state with the shared HTTP client. Failures are the start-up
-// texts as Msg errors.
-Result<std::unique_ptr<state::AppState>> open_app_state(const profile::ProfilePaths& paths);
+// What setup takes from its surroundings; tests choose it.
+struct SetupEnvironment {
+  // Where the CPU engine may be, in order of preference.
+  std::vector<fs::path> engine_candidates;
+  models::EngineTimings engine_timings;
+  // The start-up engine check and the catalog refresh run in the background.
+  bool background_tasks = true;
+};
+
+// The engine candidates beside the executable: "llama/llama-server", then
+// "binaries/llama/llama-server"; development builds add the build tree's copy.
+std::vector<fs::path> engine_candidates(const shell::PathResolver& paths);
+
+// Builds the application state for a resolved profile: guards the production
+// profile (or creates its directories), recovers an interrupted restore,
+// opens the database with its key, builds the HTTP client, finds the engine,
+// probes the hardware, writes the start-up diagnostic, builds the engine
+// manager, the catalog, the local provider and the registry, and loads the
+// engine settings. Failures are the start-up texts as Msg errors.
+Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfilePaths& paths,
+                                                         const SetupEnvironment& env = {});
+
+// The settings contextSize and threads turned into the provider's launch
+// context and thread count. Never fails.
+void reload_engine_settings(state::AppState& state);
+
+// The setup hook: checks that the shell's data directory is the profile's,
+// builds and places the state, and starts the background tasks.
+Status setup_application(shell::Shell& shell, const SetupEnvironment& env);
+
+// The exit path: stops the engine processes that are not in use.
+void on_exit();
 
 }  // namespace zedevared_uzo::app

@@ -6,10 +6,16 @@
 #include <optional>
 #include <string>
 
+#include <shared_mutex>
+
 #include "core/task_registry.h"
 #include "db/database.h"
+#include "models/catalog.h"
+#include "models/engine.h"
 #include "platform/http_client.h"
 #include "profile/profile.h"
+#include "providers/local_provider.h"
+#include "providers/provider.h"
 
 namespace zedevared_uzo::state {
 
@@ -24,7 +30,8 @@ using ToolRegistry = std::map<std::string, std::shared_ptr<Tool>>;
 // The one object through which commands and background tasks reach the
 // profile, the database, the HTTP client and the registries of running work.
 // Built once by the setup hook and never replaced; members synchronise
-// themselves (the database slot, the registries), the rest never changes.
+// themselves (the database slot, the catalog lock, the registries, the engine
+// and the provider), the rest never changes after setup.
 struct AppState {
   AppState(db::Connection connection, const profile::ProfilePaths& paths,
            std::shared_ptr<platform::HttpClient> http_client, bool encrypted)
@@ -54,10 +61,23 @@ struct AppState {
   fs::path config_dir;
   fs::path catalog_path;
   std::shared_ptr<platform::HttpClient> http;
+  std::shared_ptr<models::EngineManager> engine;
+  std::shared_ptr<providers::LocalProvider> local_provider;
+  providers::ProviderRegistry providers;
   ToolRegistry tools;
+  // The current catalog. Readers copy what they need under the shared lock;
+  // a catalog store replaces it whole under the exclusive lock.
+  mutable std::shared_mutex catalog_lock;
+  models::Catalog catalog;
   TaskRegistry generations;  // running replies, by conversation id
   TaskRegistry downloads;    // running downloads, by model key
   bool database_encrypted;
 };
+
+// The process's one application state: placed once by setup (a second
+// placement is dropped and the first kept), then looked up by commands,
+// background tasks and the exit path. Thread-safe.
+bool place_state(std::unique_ptr<AppState> state);
+AppState* current_state();
 
 }  // namespace zedevared_uzo::state

@@ -18,6 +18,13 @@ Result<std::optional<std::string>> get_setting(Connection& connection, std::stri
   return std::optional<std::string>(RZ_TRY(stmt.column_text(0)));
 }
 
+Result<std::vector<std::pair<std::string, std::string>>> list_settings(Connection& connection) {
+  Statement stmt = RZ_TRY(connection.prepare_cached("SELECT key, value FROM settings"));
+  std::vector<std::pair<std::string, std::string>> out;
+  while (RZ_TRY(stmt.step())) out.emplace_back(RZ_TRY(stmt.column_text(0)), RZ_TRY(stmt.column_text(1)));
+  return out;
+}
+
 Status upsert_setting(Connection& connection, std::string_view key, std::string_view value) {
   Statement stmt =
       RZ_TRY(connection.prepare_cached("INSERT INTO settings (key, value) VALUES (?1, ?2)\n"

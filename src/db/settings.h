@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "core/result.h"
 #include "db/connection.h"
@@ -37,6 +38,10 @@ std::string_view default_setting(std::string_view key);
 // The stored value of `key`, none without a row. A value that is not text
 // is a database error. REQUIRES: the connection held under with_database.
 Result<std::optional<std::string>> get_setting(Connection& connection, std::string_view key);
+
+// Every stored (key, value) pair, in table order. REQUIRES: the connection
+// held under with_database.
+Result<std::vector<std::pair<std::string, std::string>>> list_settings(Connection& connection);
 
 // Inserts or replaces the value of `key`. REQUIRES: the connection held
 // under with_database.
