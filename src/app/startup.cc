@@ -15,6 +15,7 @@
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
+#include "shell/stand_in_commands.h"
 
 namespace zedevared_uzo::app {
 
@@ -184,7 +185,15 @@ int run_app() {
   const shell::PathResolver resolver(*context);
   log::install_sinks(make_sinks(resolver, *paths));
   shell::Hooks hooks;
-  return shell::run_headless(std::move(*context), std::move(hooks));
+  // Until the application core's dispatcher is wired here, the shell's
+  // stand-in answers get_settings (and, in the test profile, its test
+  // commands).
+  hooks.command = shell::stand_in_commands(paths->kind == ProfileKind::kTest);
+  context->profile_name = paths->name;
+  context->test_profile = paths->kind == ProfileKind::kTest;
+  // The window when a display is available or --automation is given; else
+  // the headless shell, with a note on the standard error stream.
+  return shell::run(std::move(*context), std::move(hooks));
 }
 
 }  // namespace zedevared_uzo::app

@@ -28,6 +28,8 @@ class HeadlessShell final : public Shell {
     cv_.notify_one();
   }
 
+  void register_service(std::string, ServiceHandler) override {}
+
   void request_exit(int code) override {
     {
       std::lock_guard lock(mutex_);
