@@ -15,6 +15,7 @@ import base64
 import http.client
 import json
 import os
+import random
 import shutil
 import signal
 import socket
@@ -62,9 +63,9 @@ class Driver:
     def s(self, method, suffix, body=None):
         return self.request(method, f"/session/{self.session}{suffix}", body)
 
-    def start(self, binary):
+    def start(self, binary, args=("--automation",)):
         caps = {"capabilities": {"alwaysMatch": {
-            "webkitgtk:browserOptions": {"binary": binary, "args": ["--automation"]}}}}
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
         value = self.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT)
         self.session = value["sessionId"]
 
@@ -156,6 +157,12 @@ class Harness:
     # ---- set-up and tear-down
 
     def start(self):
+        self.start_display_and_driver()
+        self.driver.start(self.binary)
+        self.driver.s("POST", "/url", {"url": "rizuz://localhost/index.html"})
+        wait_for(lambda: self.driver.execute("return document.readyState") == "complete", "the page")
+
+    def start_display_and_driver(self):
         self.artifacts.mkdir(parents=True, exist_ok=True)
         home = self.tmp / "home"
         for d in (home, self.data, home / ".cache", home / ".config", home / ".local/share", home / "run"):
@@ -163,13 +170,17 @@ class Harness:
         os.chmod(home / "run", 0o700)
         self.answers.write_text("")
 
-        read_fd, write_fd = os.pipe()
+        # A display number of our own, well away from the ones other X servers
+        # on this machine pick first (0, 1, 99, ...), so that no other server
+        # takes over or removes its socket while the tests run.
+        for _ in range(20):
+            display = random.randrange(1000, 30000)
+            if not Path(f"/tmp/.X11-unix/X{display}").exists() and not Path(f"/tmp/.X{display}-lock").exists():
+                break
         self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
-        os.close(write_fd)
-        display = wait_for(lambda: os.read(read_fd, 16).decode().strip(), "Xvfb")
-        os.close(read_fd)
+            ["Xvfb", f":{display}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for(lambda: self.xvfb.poll() is None and Path(f"/tmp/.X11-unix/X{display}").exists(), "Xvfb")
         self.display = f":{display}"
 
         env = {
@@ -194,9 +205,6 @@ class Harness:
                                             stderr=subprocess.STDOUT, start_new_session=True)
         self.driver = Driver(port)
         wait_for(lambda: self.driver.request("GET", "/status", timeout=2) is not None, "WebKitWebDriver")
-        self.driver.start(self.binary)
-        self.driver.s("POST", "/url", {"url": "rizuz://localhost/index.html"})
-        wait_for(lambda: self.driver.execute("return document.readyState") == "complete", "the page")
 
     def app_pids(self):
         if self.driver_proc is None:
@@ -266,13 +274,17 @@ class Harness:
             assert self.js("return window.isSecureContext && location.origin") == ("resolved", "rizuz://localhost")
             d.screenshot(self.artifacts / "window.png")
 
-        def native_window():
-            env = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+        env = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+
+        def sorvi_window():
             tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, timeout=10,
                                   check=True).stdout.decode("utf-8", "replace")
             line = next((l for l in tree.splitlines() if "Sorvi" in l and "1200x800" in l), None)
-            assert line is not None, "no 1200x800 window titled Sorvi"
-            win = line.split()[0]
+            return line.split()[0] if line else None
+
+        def native_window():
+            win = sorvi_window()
+            assert win is not None, "no 1200x800 window titled Sorvi"
             name = subprocess.run(["xprop", "-id", win, "_NET_WM_NAME", "WM_NORMAL_HINTS"], env=env,
                                   capture_output=True, timeout=10, check=True).stdout.decode("utf-8", "replace")
             assert '"Sorvi | سورفي"' in name, name
@@ -428,6 +440,21 @@ class Harness:
             d.screenshot(self.artifacts / "final.png")
         except Exception:  # noqa: BLE001
             pass
+
+        def restart():
+            # Last: the new process image is no longer under the driver's session.
+            log = self.data / "logs" / "sorvi.log"
+            opened = log.read_text().count("window opened")
+            try:
+                d.execute("window.__RIZUZ__.invoke('plugin:process|restart'); return null")
+            except WebDriverError:
+                pass  # the automation session ends with the old window
+            wait_for(lambda: log.read_text().count("window opened") == opened + 1, "the restarted window", timeout=30)
+            assert "restarting" in log.read_text()
+            wait_for(sorvi_window, "the new window", timeout=30)
+            assert self.app_pids(), "the program did not come back"
+
+        self.check("restart runs the exit path and opens a new window", restart)
 
 
 def main():

@@ -4,6 +4,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <linux/close_range.h>
 #include <unistd.h>
 #include <webkit2/webkit2.h>
 
@@ -695,6 +696,8 @@ bool GtkShell::build_window() {
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
   webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
+  logger()->info("window opened ({} profile{})", context_.profile_name, automation_ ? ", automation allowed" : "");
+  logger()->flush();
   return true;
 }
 
@@ -733,6 +736,11 @@ int GtkShell::run() {
     std::vector<char*> argv;
     for (auto& a : options_.argv) argv.push_back(a.data());
     argv.push_back(nullptr);
+    // The new image must not inherit this one's connections (the display,
+    // the web processes' sockets, log files): the display server would keep
+    // the old window alive for a descriptor nobody reads.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
     ::execv("/proc/self/exe", argv.data());
     std::fprintf(stderr, "%s: restart failed: %s\n", context_.product_name.c_str(), std::strerror(errno));
     return 1;
