@@ -403,6 +403,16 @@ class Harness:
                 assert self.js(invoke_js("'plugin:opener|open_url'", "{url: arguments[0]}"), url) \
                     == ("resolved", None), url
 
+        def zoom_shortcuts_do_nothing():
+            before = d.execute("return [window.devicePixelRatio, window.innerWidth]")
+            keys = []
+            for key in ("+", "=", "-", "0"):
+                keys += [{"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": key},
+                         {"type": "keyUp", "value": key}, {"type": "keyUp", "value": "\ue009"}]
+            d.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+            time.sleep(0.3)
+            assert d.execute("return [window.devicePixelRatio, window.innerWidth]") == before
+
         def navigation_stays_in_origin():
             d.execute("location.href = 'file:///etc/hostname'")
             time.sleep(0.5)
@@ -433,6 +443,7 @@ class Harness:
             ("scripted open, save and message dialogs", dialogs_answer_from_script),
             ("opener scope", opener_scope),
             ("unknown paths serve the entry page", unknown_paths_show_the_entry_page),
+            ("zoom shortcuts do nothing", zoom_shortcuts_do_nothing),
             ("navigation stays inside the app origin", navigation_stays_in_origin),
         ]:
             self.check(name, fn)

@@ -293,7 +293,7 @@ void GtkShell::handle_message(uint64_t reply_id, std::string_view text) {
     refuse_now(reply_id, "IPC request refused: invalid invoke key");
     return;
   }
-  const char* uri = webkit_web_view_get_uri(view_);
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (uri == nullptr || !is_app_origin(uri)) {
     logger()->warn("IPC request refused: the page is not on the program's origin");
     logger()->flush();
