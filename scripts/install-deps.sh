@@ -18,7 +18,7 @@ packages=(
   libssl-dev libargon2-dev libicu-dev libpoppler-cpp-dev libarchive-dev
   libxml2-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
-  xvfb xauth webkit2gtk-driver clang-format
+  xvfb xauth x11-utils webkit2gtk-driver python3 clang-format
   libvulkan-dev
 )
 backports_packages=(libsqlcipher-dev sqlcipher)

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Builds everything and runs every test: the native tests in the default build
-# and again under AddressSanitizer + UndefinedBehaviorSanitizer, then the front
-# end's tests. Installs what it needs first.
+# Builds everything and runs every test: the front end's tests, the native
+# tests in the default build and again under AddressSanitizer +
+# UndefinedBehaviorSanitizer, then the end-to-end tests of the window (which
+# start their own virtual display). Installs what it needs first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -19,3 +20,6 @@ for preset in default asan; do
   cmake --build --preset "$preset" -j "$jobs"
   ctest --preset "$preset" -j "$jobs"
 done
+
+echo "== end-to-end: the window under Xvfb, driven by WebKitWebDriver"
+python3 e2e/run_e2e.py build/default/rizuzavov --artifacts build/e2e-artifacts

@@ -3,6 +3,7 @@
 #include <exception>
 
 #include "app/startup.h"
+#include "commands/command_table.h"
 
 int main() {
   // An unexpected fault anywhere ends the process with status 101.
@@ -11,7 +12,7 @@ int main() {
     std::_Exit(101);
   });
   try {
-    return zedevared_uzo::app::run_app();
+    return zedevared_uzo::app::run_app(zedevared_uzo::commands::command_table());
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return 101;

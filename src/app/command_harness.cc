@@ -44,8 +44,9 @@ CommandHarness::Result CommandHarness::call_json(const std::string& name, const 
   auto reply = std::make_shared<TestReply>();
   auto channel = std::make_shared<RecordingChannel>();
   IpcRequest request{name, args,
-                     [channel](const Json& v) -> std::shared_ptr<Channel> {
-                       return v.is_object() && v.contains("__channel__") ? channel : nullptr;
+                     [channel, args](std::string_view key) -> std::shared_ptr<Channel> {
+                       const auto it = args.find(key);
+                       return it != args.end() && it->is_object() && it->contains("__channel__") ? channel : nullptr;
                      },
                      reply};
   dispatcher_->invoke(std::move(request));

@@ -72,7 +72,7 @@ std::expected<std::vector<std::string>, Refusal> ArgReader::strings(std::string_
 std::expected<std::shared_ptr<Channel>, Refusal> ArgReader::channel(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());
-  std::shared_ptr<Channel> channel = request_.channel_for ? request_.channel_for(**v) : nullptr;
+  std::shared_ptr<Channel> channel = request_.channel_for ? request_.channel_for(key) : nullptr;
   if (!channel) {
     return std::unexpected(invalid(
         key,

@@ -42,9 +42,9 @@ class Reply {
 struct IpcRequest {
   std::string name;
   Json args = Json::object();
-  // Turns an argument value ({"__channel__": id}) into a channel; none when
-  // the value is not a channel.
-  std::function<std::shared_ptr<Channel>(const Json&)> channel_for;
+  // The channel passed under an argument name ({"__channel__": id}); none
+  // when the member is absent or not a channel reference.
+  std::function<std::shared_ptr<Channel>(std::string_view key)> channel_for;
   std::shared_ptr<Reply> reply;
 };
 

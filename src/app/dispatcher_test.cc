@@ -41,9 +41,10 @@ struct Call {
 
 Call call(Dispatcher& d, std::string name, Json args) {
   Call c;
-  IpcRequest request{std::move(name), std::move(args),
-                     [ch = c.channel](const Json& v) -> std::shared_ptr<Channel> {
-                       return v.is_object() && v.contains("__channel__") ? ch : nullptr;
+  IpcRequest request{std::move(name), args,
+                     [ch = c.channel, args](std::string_view key) -> std::shared_ptr<Channel> {
+                       const auto it = args.find(key);
+                       return it != args.end() && it->is_object() && it->contains("__channel__") ? ch : nullptr;
                      },
                      c.reply};
   c.found = d.invoke(std::move(request));

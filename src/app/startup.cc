@@ -11,10 +11,14 @@
 #include <mutex>
 #include <system_error>
 
+#include "app/setup.h"
+#include "app/state.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
+#include "shell/ipc.h"
+#include "shell/stand_in_commands.h"
 
 namespace zedevared_uzo::app {
 
@@ -79,6 +83,42 @@ std::vector<spdlog::sink_ptr> make_sinks(const shell::PathResolver& resolver, co
   return sinks;
 }
 
+// Carries a shell call into the dispatcher: the call's channels and its
+// one-shot reply behind the dispatcher's interfaces.
+class ShellChannel final : public Channel {
+ public:
+  explicit ShellChannel(shell::Channel channel) : channel_(std::move(channel)) {}
+  void send(const Json& event) override { channel_.send(event); }
+
+ private:
+  shell::Channel channel_;
+};
+
+class ShellReply final : public Reply {
+ public:
+  explicit ShellReply(std::shared_ptr<shell::IpcCall> call) : call_(std::move(call)) {}
+  void ok(Json value) override { call_->reply().ok(value); }
+  void error(Json record) override { call_->reply().error(record); }
+  void refuse(std::string text) override { call_->reply().refuse(text); }
+
+ private:
+  std::shared_ptr<shell::IpcCall> call_;
+};
+
+IpcRequest to_request(shell::IpcCall call) {
+  auto shared = std::make_shared<shell::IpcCall>(std::move(call));
+  IpcRequest request;
+  request.name = shared->command();
+  request.args = shared->args();
+  request.channel_for = [shared](std::string_view key) -> std::shared_ptr<Channel> {
+    auto channel = shared->channel(key);
+    if (!channel) return nullptr;
+    return std::make_shared<ShellChannel>(std::move(*channel));
+  };
+  request.reply = std::make_shared<ShellReply>(shared);
+  return request;
+}
+
 }  // namespace
 
 const ProfilePaths* resolved_profile() { return g_profile.load(std::memory_order_acquire); }
@@ -140,7 +180,7 @@ std::expected<void, std::string> prepare_profile(const ProfilePaths& paths, shel
   return {};
 }
 
-int run_app() {
+int run_app(std::vector<CommandSpec> table) {
   // 1. The shell context, built on a thread with a large stack.
   std::optional<shell::Context> context;
   bool panicked = false;
@@ -184,8 +224,28 @@ int run_app() {
   // 8-10. Logging, then the shell's event loop.
   const shell::PathResolver resolver(*context);
   log::install_sinks(make_sinks(resolver, *paths));
+  auto dispatcher = std::make_shared<Dispatcher>(std::move(table));
   shell::Hooks hooks;
-  return shell::run_headless(std::move(*context), std::move(hooks));
+  hooks.setup = [dispatcher](shell::Shell& shell) -> Status {
+    SetupEnvironment env;
+    env.engine_candidates = engine_candidates(shell.paths());
+    RZ_CHECK(setup_application(shell, env));
+    dispatcher->set_state(state::current_state());
+    return {};
+  };
+  hooks.on_exit = [] { on_exit(); };
+  hooks.command = [dispatcher, test_commands = paths->kind == ProfileKind::kTest
+                                                   ? shell::test_commands()
+                                                   : shell::CommandHandler()](shell::IpcCall& call) -> bool {
+    if (dispatcher->find(call.command()) == nullptr) return test_commands && test_commands(call);
+    dispatcher->invoke(to_request(std::move(call)));
+    return true;
+  };
+  context->profile_name = paths->name;
+  context->test_profile = paths->kind == ProfileKind::kTest;
+  // The window when a display is available or --automation is given; else
+  // the headless shell, with a note on the standard error stream.
+  return shell::run(std::move(*context), std::move(hooks));
 }
 
 }  // namespace zedevared_uzo::app

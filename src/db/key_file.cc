@@ -34,7 +34,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
 }  // namespace
 
 std::expected<std::filesystem::path, std::string> wrapping_key_directory(const profile::ProfilePaths& paths) {
-  if (paths.kind != profile::ProfileKind::kProduction) return paths.root;
+  if (paths.kind != profile::ProfileKind::kProduction) return paths.config;
   auto config = platform::user_config_root();
   if (!config) {
     return std::unexpected(

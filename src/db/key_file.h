@@ -19,7 +19,8 @@ inline constexpr std::string_view kKeyFileMagic = "SORVIKEY1";
 // Where a profile's wrapping key lives (see platform/key_sealing.h): for the
 // production profile the user's configuration folder joined with the
 // application identifier, outside the profile; for development and test
-// profiles the profile root. Fails when the configuration folder cannot be
+// profiles the profile's private `config` folder (the profile root itself may
+// be a folder others can read). Fails when the configuration folder cannot be
 // found.
 std::expected<std::filesystem::path, std::string> wrapping_key_directory(const profile::ProfilePaths& paths);
 

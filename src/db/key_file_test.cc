@@ -147,7 +147,7 @@ TEST(KeyFileTest, KeyFromAnotherAccountIsNotUnlocked) {
 TEST(KeyFileTest, WrappingKeyLocationFollowsTheProfile) {
   TempDir dir;
   const auto test_profile = profile::ProfilePaths::for_root(dir / "test-profile", profile::ProfileKind::kTest);
-  EXPECT_EQ(*wrapping_key_directory(test_profile), dir / "test-profile");
+  EXPECT_EQ(*wrapping_key_directory(test_profile), dir / "test-profile" / "config");
 
   const char* saved = std::getenv("XDG_CONFIG_HOME");
   const std::optional<std::string> previous = saved ? std::optional<std::string>(saved) : std::nullopt;

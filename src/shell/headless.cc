@@ -1,5 +1,8 @@
-#include <pthread.h>
+#include <fcntl.h>
 #include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <condition_variable>
 #include <cstdio>
@@ -27,6 +30,8 @@ class HeadlessShell final : public Shell {
     }
     cv_.notify_one();
   }
+
+  void register_service(std::string, ServiceHandler) override {}
 
   void request_exit(int code) override {
     {
@@ -63,18 +68,24 @@ class HeadlessShell final : public Shell {
 }  // namespace
 
 int run_headless(Context context, Hooks hooks) {
-  // SIGINT and SIGTERM are taken by a watcher thread; every thread started
-  // from here on inherits the blocked mask.
-  sigset_t signals;
-  sigemptyset(&signals);
-  sigaddset(&signals, SIGINT);
-  sigaddset(&signals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+  // SIGINT and SIGTERM end the loop. Threads started earlier may take the
+  // signal, so the handler only writes to a pipe that a watcher reads.
+  static int wake_pipe[2] = {-1, -1};
+  if (wake_pipe[0] < 0 && ::pipe2(wake_pipe, O_CLOEXEC) != 0) return 101;
+  struct sigaction action {};
+  action.sa_handler = [](int) {
+    const char byte = 1;
+    [[maybe_unused]] ssize_t n = ::write(wake_pipe[1], &byte, 1);
+  };
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
 
   HeadlessShell shell(context);
-  std::thread watcher([&shell, signals] {
-    int sig = 0;
-    sigwait(&signals, &sig);
+  std::thread watcher([&shell] {
+    char byte;
+    while (::read(wake_pipe[0], &byte, 1) < 0 && errno == EINTR) {
+    }
     shell.request_exit(0);
   });
   watcher.detach();

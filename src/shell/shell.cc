@@ -12,6 +12,8 @@ Context build_context() {
   Context c;
   c.identifier = "vod.ezovodado.zuz";
   c.product_name = "RizuzAvov";
+  c.version = "0.1.1";
+  c.window_title = "Sorvi | سورفي";
   return c;
 }
 

@@ -4,8 +4,11 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/result.h"
+#include "shell/ipc.h"
 
 namespace zedevared_uzo::shell {
 
@@ -25,7 +28,14 @@ struct DirectoryOverrides {
 struct Context {
   std::string identifier;  // "vod.ezovodado.zuz"
   std::string product_name;
+  std::string version;  // "0.1.1"
+  std::string window_title;
   DirectoryOverrides overrides;
+  // Set by program entry from the resolved profile. The test profile gets the
+  // scripted dialog answerer, may be driven by WebDriver (--automation) and
+  // never launches outside programs from the opener.
+  std::string profile_name;
+  bool test_profile = false;
 };
 
 // Builds the context. Runs on a start-up thread of its own.
@@ -49,6 +59,12 @@ class PathResolver {
   DirectoryOverrides overrides_;
 };
 
+// A shell service group, reached by the page as "plugin:<group>|<op>" once
+// the permission table allows the operation. Runs on the GTK main thread and
+// answers through call.reply(), at once or later (dialogs answer when the
+// user does). It must not block.
+using ServiceHandler = std::function<void(std::string_view operation, IpcCall& call)>;
+
 // What the application core sees of the desktop shell.
 class Shell {
  public:
@@ -58,15 +74,70 @@ class Shell {
   virtual void post(std::function<void()> work) = 0;
   // Ends the event loop; the exit hook runs, then run() returns `code`.
   virtual void request_exit(int code) = 0;
+  // Adds (or replaces) a service group, e.g. the self-updater's "updater" and
+  // "resources". Main thread only; the headless shell ignores it.
+  virtual void register_service(std::string group, ServiceHandler handler) = 0;
 };
 
+// The seam through which the shell hands the page's commands to the
+// application core (the dispatcher).
+//
+// - Called on the shell's serial IPC worker thread, never on the GTK thread,
+//   once per request whose name has no "plugin:" prefix, after the shell has
+//   checked the request's invoke key and the page's origin. Requests are
+//   handed over one at a time, in arrival order, and never before the setup
+//   hook has returned.
+// - Returns false when `call.command()` names no command; the shell then
+//   answers "Command <name> not found" (the handler must not have kept or
+//   answered the call).
+// - A command that runs at once runs inside the handler and answers through
+//   call.reply() before returning true. A spawned command moves the call
+//   (`IpcCall` is movable) to a thread of its own and returns true at once;
+//   that thread answers when the command ends.
+// - Channels: call.channel("onEvent") gives the channel the page passed as
+//   {"__channel__": id}. Channel::send() and Reply are thread-safe; every
+//   event sent before the answer reaches the page before the promise
+//   settles. Reply::ok(value) resolves the page's promise with the value,
+//   Reply::error(record) rejects it with the error record {code, message},
+//   Reply::refuse(text) rejects it with a plain text (not found, arguments,
+//   state).
+// - The shell never logs arguments, channel payloads or answers.
+using CommandHandler = std::function<bool(IpcCall& call)>;
+
 struct Hooks {
-  // Runs once on the main thread when the loop is ready. A failure ends the
-  // process.
+  // Runs once on the main thread when the loop is ready (after the window is
+  // created, before any command is handed over). A failure ends the process.
   std::function<Status(Shell&)> setup;
-  // Runs once when the loop ends.
+  // Runs once, on the main thread, when the loop ends (the window was closed,
+  // a signal arrived, or a restart was asked for).
   std::function<void()> on_exit;
+  // The command dispatcher; see CommandHandler.
+  CommandHandler command;
 };
+
+// The process's own command line, read from /proc/self/cmdline.
+struct LaunchOptions {
+  std::vector<std::string> argv;
+  bool automation = false;  // --automation: let WebKitWebDriver drive the window (test profile only)
+  bool headless = false;    // --headless: no window even when a display is available
+};
+LaunchOptions launch_options();
+
+// True when a display server is named (WAYLAND_DISPLAY or DISPLAY).
+bool display_available();
+
+// The window: GTK + WebKitGTK showing the embedded page, the IPC bridge and
+// the shell's services. Runs the setup hook after the window is created and
+// the event loop until the window closes, then the exit hook. Restarts the
+// process (exec of the same executable and arguments) when the page asked
+// for it. Returns the process's exit status (101 when the display cannot be
+// opened or setup fails).
+int run_gtk(Context context, Hooks hooks, const LaunchOptions& options);
+
+// Runs the window when a display is available or --automation is given, and
+// the headless shell otherwise (saying on the standard error stream how to
+// get the window).
+int run(Context context, Hooks hooks);
 
 // The shell without a window: runs the setup hook, then waits on the main
 // thread for posted work and for SIGINT or SIGTERM, then runs the exit hook.

@@ -1,0 +1,496 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the window: Xvfb + WebKitWebDriver driving the real
+`rizuzavov --automation` in a temporary test profile.
+
+    e2e/run_e2e.py <path to rizuzavov> [--artifacts DIR]
+
+Starts its own virtual display and driver, points HOME, the XDG folders and
+SORVI_DATA_DIR at a temporary directory, runs the checks, saves screenshots
+(and the profile's logs) under the artefact directory, stops everything it
+started, and prints "e2e: N passed, M failed". Exit status 0 only when every
+check passed. Standard library only.
+"""
+import argparse
+import base64
+import http.client
+import json
+import os
+import random
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import traceback
+from pathlib import Path
+
+STARTUP_TIMEOUT = 60  # seconds: bounded waits for Xvfb, the driver and the page
+SCRIPT_TIMEOUT_MS = 60000
+
+SETTINGS_DEFAULTS = {
+    "language": "ar", "theme": "system", "activeModel": "", "embeddingModel": "", "contextSize": "4096",
+    "threads": "0", "catalogUrl": "", "onboarded": "false", "ragTopK": "4",
+}
+
+
+class WebDriverError(Exception):
+    pass
+
+
+class Driver:
+    """A minimal W3C WebDriver client over one HTTP connection per request."""
+
+    def __init__(self, port):
+        self.port = port
+        self.session = None
+
+    def request(self, method, path, body=None, timeout=90):
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+        try:
+            data = None if body is None else json.dumps(body).encode()
+            headers = {"Content-Type": "application/json"} if data is not None else {}
+            conn.request(method, path, body=data, headers=headers)
+            response = conn.getresponse()
+            payload = json.loads(response.read() or b"{}")
+        finally:
+            conn.close()
+        if response.status >= 400:
+            raise WebDriverError(f"{method} {path}: {response.status} {payload}")
+        return payload.get("value")
+
+    def s(self, method, suffix, body=None):
+        return self.request(method, f"/session/{self.session}{suffix}", body)
+
+    def start(self, binary, args=("--automation",)):
+        caps = {"capabilities": {"alwaysMatch": {
+            "webkitgtk:browserOptions": {"binary": binary, "args": list(args)}}}}
+        value = self.request("POST", "/session", caps, timeout=STARTUP_TIMEOUT)
+        self.session = value["sessionId"]
+
+    def execute_async(self, body, *args):
+        """Runs `body` as an async function; its return value is the result."""
+        script = ("const done = arguments[arguments.length - 1];"
+                  f"(async (...args) => {{ {body} }})(...Array.from(arguments).slice(0, -1))"
+                  ".then(v => done({ok: v === undefined ? null : v}), e => done({thrown: e === undefined ? null : e}));")
+        return self.s("POST", "/execute/async", {"script": script, "args": list(args)})
+
+    def execute(self, body, *args):
+        return self.s("POST", "/execute/sync", {"script": body, "args": list(args)})
+
+    def screenshot(self, path):
+        png = base64.b64decode(self.s("GET", "/screenshot"))
+        Path(path).write_bytes(png)
+
+
+def invoke_js(cmd_expr, args_expr="{}"):
+    return f"return await window.__RIZUZ__.invoke({cmd_expr}, {args_expr});"
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for(predicate, what, timeout=STARTUP_TIMEOUT):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        try:
+            value = predicate()
+            if value:
+                return value
+        except Exception:  # noqa: BLE001 - keep polling until the deadline
+            pass
+        time.sleep(0.1)
+    raise TimeoutError(f"timed out waiting for {what}")
+
+
+def descendants(pid):
+    """Every process below `pid`, from /proc."""
+    children = {}
+    for entry in Path("/proc").iterdir():
+        if not entry.name.isdigit():
+            continue
+        try:
+            stat = (entry / "stat").read_text()
+            ppid = int(stat[stat.rindex(")") + 2:].split()[1])
+        except (OSError, ValueError):
+            continue
+        children.setdefault(ppid, []).append(int(entry.name))
+    found, stack = [], [pid]
+    while stack:
+        for child in children.get(stack.pop(), []):
+            found.append(child)
+            stack.append(child)
+    return found
+
+
+def stop(proc):
+    if proc is None or proc.poll() is not None:
+        return
+    try:
+        os.killpg(proc.pid, signal.SIGTERM)
+        proc.wait(timeout=5)
+    except (ProcessLookupError, subprocess.TimeoutExpired):
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        proc.wait(timeout=5)
+
+
+class Harness:
+    def __init__(self, binary, artifacts):
+        self.binary = str(Path(binary).resolve())
+        self.artifacts = Path(artifacts)
+        self.tmp = Path(tempfile.mkdtemp(prefix="rizuzavov-e2e-"))
+        self.data = self.tmp / "profile"
+        self.answers = self.tmp / "dialog-answers.jsonl"
+        self.xvfb = None
+        self.driver_proc = None
+        self.driver = None
+        self.passed = []
+        self.failed = []
+
+    # ---- set-up and tear-down
+
+    def start(self):
+        self.start_display_and_driver()
+        self.driver.start(self.binary)
+        self.driver.s("POST", "/url", {"url": "rizuz://localhost/index.html"})
+        wait_for(lambda: self.driver.execute("return document.readyState") == "complete", "the page")
+
+    def start_display_and_driver(self):
+        self.artifacts.mkdir(parents=True, exist_ok=True)
+        home = self.tmp / "home"
+        for d in (home, self.data, home / ".cache", home / ".config", home / ".local/share", home / "run"):
+            d.mkdir(parents=True, exist_ok=True)
+        os.chmod(home / "run", 0o700)
+        self.answers.write_text("")
+
+        # A display number of our own, well away from the ones other X servers
+        # on this machine pick first (0, 1, 99, ...), so that no other server
+        # takes over or removes its socket while the tests run.
+        for _ in range(20):
+            display = random.randrange(1000, 30000)
+            if not Path(f"/tmp/.X11-unix/X{display}").exists() and not Path(f"/tmp/.X{display}-lock").exists():
+                break
+        self.xvfb = subprocess.Popen(
+            ["Xvfb", f":{display}", "-screen", "0", "1600x1000x24", "-nolisten", "tcp"],
+            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, start_new_session=True)
+        wait_for(lambda: self.xvfb.poll() is None and Path(f"/tmp/.X11-unix/X{display}").exists(), "Xvfb")
+        self.display = f":{display}"
+
+        env = {
+            "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
+            "DISPLAY": f":{display}",
+            "HOME": str(home),
+            "XDG_CACHE_HOME": str(home / ".cache"),
+            "XDG_CONFIG_HOME": str(home / ".config"),
+            "XDG_DATA_HOME": str(home / ".local/share"),
+            "XDG_RUNTIME_DIR": str(home / "run"),
+            "SORVI_PROFILE": "test",
+            "SORVI_DATA_DIR": str(self.data),
+            "SORVI_TEST_DIALOG_ANSWERS": str(self.answers),
+            "ASAN_OPTIONS": "detect_leaks=0",
+            "LANG": "C.UTF-8",
+            "NO_AT_BRIDGE": "1",
+            "GDK_BACKEND": "x11",
+        }
+        port = free_port()
+        self.driver_log = open(self.artifacts / "webdriver.log", "wb")
+        self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=self.driver_log,
+                                            stderr=subprocess.STDOUT, start_new_session=True)
+        self.driver = Driver(port)
+        wait_for(lambda: self.driver.request("GET", "/status", timeout=2) is not None, "WebKitWebDriver")
+
+    def app_pids(self):
+        if self.driver_proc is None:
+            return []
+        pids = []
+        for pid in descendants(self.driver_proc.pid):
+            try:
+                if os.readlink(f"/proc/{pid}/exe") == self.binary:
+                    pids.append(pid)
+            except OSError:
+                pass
+        return pids
+
+    def shutdown(self):
+        app = self.app_pids()
+        if self.driver is not None and self.driver.session is not None:
+            try:
+                self.driver.request("DELETE", f"/session/{self.driver.session}", timeout=10)
+            except Exception:  # noqa: BLE001 - "no such window" is expected here
+                pass
+        for pid in app:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+        deadline = time.monotonic() + 5
+        while time.monotonic() < deadline and any(Path(f"/proc/{p}").exists() for p in app):
+            time.sleep(0.1)
+        for pid in app:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+        stop(self.driver_proc)
+        stop(self.xvfb)
+        logs = self.data / "logs"
+        if logs.is_dir():
+            shutil.copytree(logs, self.artifacts / "profile-logs", dirs_exist_ok=True)
+        shutil.rmtree(self.tmp, ignore_errors=True)
+
+    # ---- checks
+
+    def check(self, name, fn):
+        try:
+            fn()
+            self.passed.append(name)
+            print(f"  ok    {name}")
+        except Exception as e:  # noqa: BLE001 - report every failure and go on
+            self.failed.append(name)
+            print(f"  FAIL  {name}: {e}")
+            if not isinstance(e, AssertionError):
+                traceback.print_exc(limit=3)
+
+    def js(self, body, *args):
+        answer = self.driver.execute_async(body, *args)
+        if "thrown" in answer:
+            return ("rejected", answer["thrown"])
+        return ("resolved", answer["ok"])
+
+    def run(self):
+        d = self.driver
+
+        def window():
+            rect = d.s("GET", "/window/rect")
+            assert (rect["width"], rect["height"]) == (1200, 800), f"window rect {rect}"
+            assert d.s("GET", "/title") == "سورفي | Sorvi"
+            assert self.js("return window.isSecureContext && location.origin") == ("resolved", "rizuz://localhost")
+            d.screenshot(self.artifacts / "window.png")
+
+        env = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
+
+        def sorvi_window():
+            tree = subprocess.run(["xwininfo", "-root", "-tree"], env=env, capture_output=True, timeout=10,
+                                  check=True).stdout.decode("utf-8", "replace")
+            line = next((l for l in tree.splitlines() if "Sorvi" in l and "1200x800" in l), None)
+            return line.split()[0] if line else None
+
+        def native_window():
+            win = sorvi_window()
+            assert win is not None, "no 1200x800 window titled Sorvi"
+            name = subprocess.run(["xprop", "-id", win, "_NET_WM_NAME", "WM_NORMAL_HINTS"], env=env,
+                                  capture_output=True, timeout=10, check=True).stdout.decode("utf-8", "replace")
+            assert '"Sorvi | سورفي"' in name, name
+            assert "minimum size: 820 by 560" in name, name
+            info = subprocess.run(["xwininfo", "-id", win], env=env, capture_output=True, timeout=10,
+                                  check=True).stdout.decode()
+            x = int(info.split("Absolute upper-left X:")[1].split()[0])
+            y = int(info.split("Absolute upper-left Y:")[1].split()[0])
+            assert (x, y) == ((1600 - 1200) // 2, (1000 - 800) // 2), (x, y)
+
+        def policy_blocks_network_and_inline_scripts():
+            assert self.js("try { await fetch('https://example.com'); return 'loaded'; } "
+                           "catch (e) { return 'refused'; }") == ("resolved", "refused")
+            assert self.js("const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true';"
+                           "document.head.appendChild(s); await new Promise(r => setTimeout(r, 100));"
+                           "return window.__inlineRan === true") == ("resolved", False)
+
+        def bridge_is_frozen():
+            assert self.js("window.__RIZUZ__ = null; try { window.__RIZUZ__.invoke = null } catch (e) {}"
+                           "return typeof window.__RIZUZ__.invoke === 'function' && window.__RIZUZ__.shell") \
+                == ("resolved", True)
+
+        def settings_defaults():
+            assert self.js(invoke_js("'get_settings'")) == ("resolved", SETTINGS_DEFAULTS)
+
+        def echo_round_trip():
+            args = {"text": "مرحبا \"بالعالم\" \\ \u2028 end", "n": 5, "list": [1, None, True]}
+            assert self.js(invoke_js("'__test_echo'", "arguments[0]"), args) == ("resolved", args)
+
+        def coded_failure():
+            outcome, value = self.js(invoke_js("'__test_fail_coded'"))
+            assert outcome == "rejected"
+            assert value == {"code": "test_failure", "message": "test_failure: a coded failure"}, value
+            assert list(value.keys()) == ["code", "message"]
+
+        def refusals():
+            cases = [
+                ("nope", "Command nope not found"),
+                ("Get_settings", "Command Get_settings not found"),
+                ("plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"),
+                ("plugin:window|close", "Command plugin:window|close not allowed by ACL"),
+                ("plugin:process|exit", "Command plugin:process|exit not allowed by ACL"),
+                ("plugin:image|from_path", "Command plugin:image|from_path not allowed by ACL"),
+                ("plugin:nosuch|op", "plugin nosuch not found"),
+                ("plugin:dialog|nope", "Command plugin:dialog|nope not found"),
+            ]
+            for cmd, text in cases:
+                assert self.js(invoke_js("arguments[0]"), cmd) == ("rejected", text), cmd
+
+        def version():
+            assert self.js(invoke_js("'plugin:app|version'")) == ("resolved", "0.1.1")
+
+        def wrong_key_refused_and_logged_without_payload():
+            marker = "PAYLOAD-MARKER-7f3a"
+            outcome, value = self.js(
+                "const text = JSON.stringify({key: '0'.repeat(64), cmd: '__test_echo', args: {secret: arguments[0]}});"
+                "return JSON.parse(await window.webkit.messageHandlers.ipc.postMessage(text));", marker)
+            assert outcome == "resolved" and value == {"ok": False, "error": "IPC request refused: invalid invoke key"}, value
+            logs = "".join(p.read_text(errors="replace") for p in (self.data / "logs").glob("*.log"))
+            assert "invalid invoke key" in logs or "wrong invoke key" in logs, "refusal not logged"
+            assert marker not in logs, "payload was logged"
+
+        def stream_in_order_before_settling():
+            outcome, value = self.js(
+                "const got = []; const ch = new window.__RIZUZ__.Channel(m => got.push(m));"
+                "const result = await window.__RIZUZ__.invoke('__test_stream', {onEvent: ch});"
+                "return {result, seen: got.length, ordered: got.every((m, i) => m.index === i),"
+                "        text: got.length ? got[999].text : null};")
+            assert outcome == "resolved", value
+            assert value["result"] == 1000 and value["seen"] == 1000 and value["ordered"], \
+                {k: value[k] for k in ("result", "seen", "ordered")}
+            assert value["text"] == "مرحبا \"999\" \\ سطر\u2028فاصل", value["text"]
+
+        def early_events_are_held_back():
+            outcome, value = self.js(
+                "const got = []; const ch = new window.__RIZUZ__.Channel(m => got.push(m));"
+                "const id = ch.toJSON().__channel__; const b = window.__RIZUZ__;"
+                "b._deliver(id, 1, '\"second\"'); const early = got.length;"
+                "b._deliver(id, 0, '\"first\"'); b._end(id, 2); b._deliver(id, 2, '\"after the end\"');"
+                "return [early, got];")
+            assert (outcome, value) == ("resolved", [0, ["first", "second"]]), value
+
+        def channel_handler_errors_do_not_stop_delivery():
+            outcome, value = self.js(
+                "const got = []; window.onerror = () => true;"
+                "const ch = new window.__RIZUZ__.Channel(m => { got.push(m.index); if (m.index === 0) throw new Error('x'); });"
+                "await window.__RIZUZ__.invoke('__test_stream', {onEvent: ch, count: 3}); return got;")
+            assert (outcome, value) == ("resolved", [0, 1, 2]), value
+
+        def dialogs_answer_from_script():
+            self.answers.write_text("\n".join(json.dumps(a) for a in [
+                "/tmp/models/a.gguf", ["/tmp/docs/a.pdf", "/tmp/docs/b.txt"], "/tmp/out/sorvi-backup.sbak", "Yes",
+            ]) + "\n")
+            assert self.js(invoke_js("'plugin:dialog|open'",
+                                     "{multiple: false, filters: [{name: 'GGUF', extensions: ['gguf']}]}")) \
+                == ("resolved", "/tmp/models/a.gguf")
+            assert self.js(invoke_js("'plugin:dialog|open'",
+                                     "{multiple: true, filters: [{name: 'knowledge.files', extensions: ['pdf', 'txt']}]}")) \
+                == ("resolved", ["/tmp/docs/a.pdf", "/tmp/docs/b.txt"])
+            assert self.js(invoke_js("'plugin:dialog|save'",
+                                     "{defaultPath: 'sorvi-backup.sbak', filters: [{name: 'Sorvi', extensions: ['sbak']}]}")) \
+                == ("resolved", "/tmp/out/sorvi-backup.sbak")
+            ask = "{message: 'Delete?', kind: 'warning', buttons: 'YesNo'}"
+            assert self.js(invoke_js("'plugin:dialog|message'", ask)) == ("resolved", "Yes")
+            assert self.js(invoke_js("'plugin:dialog|message'", ask)) == ("resolved", "No")  # queue empty: dismissed
+            assert self.js(invoke_js("'plugin:dialog|open'", "{}")) == ("resolved", None)
+            asked = [json.loads(line) for line in Path(str(self.answers) + ".asked").read_text().splitlines()]
+            assert asked[0] == {"op": "open", "args": {"multiple": False,
+                                                       "filters": [{"name": "GGUF", "extensions": ["gguf"]}]}}, asked[0]
+
+        def opener_scope():
+            for url in ("file:///etc/passwd", "javascript:alert(1)", "FILE:///tmp/x", "data:text/html,x"):
+                assert self.js(invoke_js("'plugin:opener|open_url'", "{url: arguments[0]}"), url) \
+                    == ("rejected", f"Not allowed to open url {url}"), url
+            for url in ("https://example.com/a", "HTTP://example.com", "mailto:a@example.com", "tel:+123"):
+                assert self.js(invoke_js("'plugin:opener|open_url'", "{url: arguments[0]}"), url) \
+                    == ("resolved", None), url
+
+        def zoom_shortcuts_do_nothing():
+            before = d.execute("return [window.devicePixelRatio, window.innerWidth]")
+            keys = []
+            for key in ("+", "=", "-", "0"):
+                keys += [{"type": "keyDown", "value": "\ue009"}, {"type": "keyDown", "value": key},
+                         {"type": "keyUp", "value": key}, {"type": "keyUp", "value": "\ue009"}]
+            d.s("POST", "/actions", {"actions": [{"type": "key", "id": "keyboard", "actions": keys}]})
+            time.sleep(0.3)
+            assert d.execute("return [window.devicePixelRatio, window.innerWidth]") == before
+
+        def navigation_stays_in_origin():
+            d.execute("location.href = 'file:///etc/hostname'")
+            time.sleep(0.5)
+            assert d.execute("return location.href").startswith("rizuz://localhost/")
+            d.execute("window.open('https://example.com', '_blank')")
+            handles = d.s("GET", "/window/handles")
+            assert len(handles) == 1, handles
+
+        def unknown_paths_show_the_entry_page():
+            outcome, value = self.js("const r = await fetch('/settings'); "
+                                     "return [r.status, r.headers.get('content-type'), (await r.text()).includes('id=\"root\"')];")
+            assert (outcome, value) == ("resolved", [200, "text/html", True]), value
+
+        for name, fn in [
+            ("window size, title, secure origin, screenshot", window),
+            ("native window: title, 1200x800, minimum 820x560, centred", native_window),
+            ("policy refuses outside fetch and inline scripts", policy_blocks_network_and_inline_scripts),
+            ("bridge global is frozen", bridge_is_frozen),
+            ("get_settings answers the defaults", settings_defaults),
+            ("arguments round-trip with Arabic text", echo_round_trip),
+            ("a coded failure rejects with exactly {code, message}", coded_failure),
+            ("refusals: not found, ACL, unknown group or operation", refusals),
+            ("application version", version),
+            ("a wrong invoke key is refused and logged without its payload", wrong_key_refused_and_logged_without_payload),
+            ("1,000 Arabic channel events arrive in order before the answer", stream_in_order_before_settling),
+            ("early channel events wait for the ones before them", early_events_are_held_back),
+            ("a throwing channel handler still gets later events", channel_handler_errors_do_not_stop_delivery),
+            ("scripted open, save and message dialogs", dialogs_answer_from_script),
+            ("opener scope", opener_scope),
+            ("unknown paths serve the entry page", unknown_paths_show_the_entry_page),
+            ("zoom shortcuts do nothing", zoom_shortcuts_do_nothing),
+            ("navigation stays inside the app origin", navigation_stays_in_origin),
+        ]:
+            self.check(name, fn)
+        try:
+            d.screenshot(self.artifacts / "final.png")
+        except Exception:  # noqa: BLE001
+            pass
+
+        def restart():
+            # Last: the new process image is no longer under the driver's session.
+            log = self.data / "logs" / "sorvi.log"
+            opened = log.read_text().count("window opened")
+            try:
+                d.execute("window.__RIZUZ__.invoke('plugin:process|restart'); return null")
+            except WebDriverError:
+                pass  # the automation session ends with the old window
+            wait_for(lambda: log.read_text().count("window opened") == opened + 1, "the restarted window", timeout=30)
+            assert "restarting" in log.read_text()
+            wait_for(sorvi_window, "the new window", timeout=30)
+            assert self.app_pids(), "the program did not come back"
+
+        self.check("restart runs the exit path and opens a new window", restart)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--artifacts", default="build/e2e-artifacts")
+    args = parser.parse_args()
+    for tool in ("Xvfb", "WebKitWebDriver", "xwininfo", "xprop"):
+        if shutil.which(tool) is None:
+            print(f"e2e: {tool} is missing (run scripts/install-deps.sh)")
+            return 1
+    harness = Harness(args.binary, args.artifacts)
+    try:
+        print("e2e: starting Xvfb, WebKitWebDriver and the application")
+        harness.start()
+        harness.run()
+    except Exception as e:  # noqa: BLE001
+        harness.failed.append("start-up")
+        print(f"  FAIL  start-up: {e}")
+        traceback.print_exc(limit=5)
+    finally:
+        harness.shutdown()
+    print(f"e2e: {len(harness.passed)} passed, {len(harness.failed)} failed (artefacts in {args.artifacts})")
+    return 0 if not harness.failed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

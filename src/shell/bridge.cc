@@ -1,0 +1,222 @@
+#include "shell/bridge.h"
+
+#include <sys/random.h>
+
+#include <fmt/format.h>
+#include <cerrno>
+
+#include "platform/fs.h"
+
+namespace zedevared_uzo::shell {
+
+namespace {
+
+// The page side of the bridge. `__KEY__` is replaced by the invoke key as a
+// string literal. Everything the page can reach is frozen; the message
+// handler is captured before any page script runs.
+constexpr std::string_view kBridgeTemplate = R"JS((() => {
+  "use strict";
+  if (window.__RIZUZ__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.ipc) return;
+  const handler = window.webkit.messageHandlers.ipc;
+  const postMessage = handler.postMessage.bind(handler);
+  const key = __KEY__;
+  const channels = new Map();
+  let nextChannelId = 1;
+
+  class Channel {
+    constructor(onmessage) {
+      const id = nextChannelId++;
+      Object.defineProperty(this, "id", { value: id, enumerable: true });
+      this.onmessage = typeof onmessage === "function" ? onmessage : () => {};
+      channels.set(id, { channel: this, next: 0, pending: new Map(), end: -1 });
+    }
+    toJSON() {
+      return { __channel__: this.id };
+    }
+  }
+  Object.freeze(Channel.prototype);
+  Object.freeze(Channel);
+
+  function release(id, entry) {
+    if (entry.end >= 0 && entry.next >= entry.end) channels.delete(id);
+  }
+
+  function deliver(id, index, text) {
+    const entry = channels.get(id);
+    if (!entry) return;
+    let message;
+    try {
+      message = JSON.parse(text);
+    } catch (e) {
+      return;
+    }
+    entry.pending.set(index, message);
+    while (entry.pending.has(entry.next)) {
+      const value = entry.pending.get(entry.next);
+      entry.pending.delete(entry.next);
+      entry.next++;
+      try {
+        entry.channel.onmessage(value);
+      } catch (e) {
+        setTimeout(() => {
+          throw e;
+        });
+      }
+    }
+    release(id, entry);
+  }
+
+  function end(id, count) {
+    const entry = channels.get(id);
+    if (!entry) return;
+    entry.end = count;
+    release(id, entry);
+  }
+
+  function invoke(cmd, args = {}) {
+    let text;
+    try {
+      text = JSON.stringify({ key, cmd, args });
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return postMessage(text).then((reply) => {
+      const answer = JSON.parse(reply);
+      if (answer.ok) return answer.value;
+      throw answer.error;
+    });
+  }
+
+  Object.defineProperty(window, "__RIZUZ__", {
+    value: Object.freeze({
+      shell: true,
+      invoke,
+      Channel,
+      createChannel: (onmessage) => new Channel(onmessage),
+      _deliver: deliver,
+      _end: end,
+    }),
+    writable: false,
+    configurable: false,
+    enumerable: false,
+  });
+})();
+)JS";
+
+}  // namespace
+
+Result<std::string> make_invoke_key() {
+  unsigned char bytes[32];
+  size_t got = 0;
+  while (got < sizeof bytes) {
+    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io("getrandom", errno));
+    }
+    got += static_cast<size_t>(n);
+  }
+  std::string key;
+  key.reserve(64);
+  for (unsigned char b : bytes) key += fmt::format("{:02x}", b);
+  platform::secure_zero(bytes, sizeof bytes);
+  return key;
+}
+
+bool keys_equal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+bool is_app_origin(std::string_view uri) {
+  if (!uri.starts_with(kAppOrigin)) return false;
+  const std::string_view rest = uri.substr(kAppOrigin.size());
+  return rest.empty() || rest.front() == '/';
+}
+
+std::string bridge_script(std::string_view key) {
+  std::string script(kBridgeTemplate);
+  const size_t at = script.find("__KEY__");
+  script.replace(at, 7, js_string_literal(key));
+  return script;
+}
+
+std::string js_string_literal(std::string_view utf8) {
+  std::string out;
+  out.reserve(utf8.size() + 2);
+  out += '"';
+  for (size_t i = 0; i < utf8.size(); ++i) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default:
+        if (c < 0x20 || c == 0x7f) {
+          out += fmt::format("\\u{:04x}", c);
+        } else if (c == 0xe2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80 &&
+                   (static_cast<unsigned char>(utf8[i + 2]) == 0xa8 ||
+                    static_cast<unsigned char>(utf8[i + 2]) == 0xa9)) {
+          // U+2028 and U+2029 end a line in older script grammars.
+          out += static_cast<unsigned char>(utf8[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+          i += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+Result<BridgeRequest> parse_bridge_request(std::string_view text) {
+  Json root = RZ_TRY(parse_json_strict(text));
+  auto fields = RZ_TRY(FieldReader::of(root, "struct BridgeRequest"));
+  BridgeRequest request;
+  request.key = RZ_TRY(fields.string("key"));
+  request.cmd = RZ_TRY(fields.string("cmd"));
+  if (const Json* args = fields.find("args"); args != nullptr && !args->is_null()) {
+    request.args = *args;
+  } else {
+    request.args = Json::object();
+  }
+  return request;
+}
+
+std::string ok_envelope(const Json& value) {
+  Json envelope = Json::object();
+  envelope["ok"] = true;
+  envelope["value"] = value;
+  return dump_compact(envelope);
+}
+
+std::string error_envelope(const Json& error) {
+  Json envelope = Json::object();
+  envelope["ok"] = false;
+  envelope["error"] = error;
+  return dump_compact(envelope);
+}
+
+std::string deliver_script(uint64_t channel, uint64_t index, std::string_view json_text) {
+  return fmt::format("window.__RIZUZ__._deliver({},{},{})", channel, index, js_string_literal(json_text));
+}
+
+std::string end_script(uint64_t channel, uint64_t count) {
+  return fmt::format("window.__RIZUZ__._end({},{})", channel, count);
+}
+
+}  // namespace zedevared_uzo::shell

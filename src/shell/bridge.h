@@ -1,0 +1,56 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace zedevared_uzo::shell {
+
+// The page's origin and entry page. The scheme is served by the shell.
+inline constexpr std::string_view kAppScheme = "rizuz";
+inline constexpr std::string_view kAppOrigin = "rizuz://localhost";
+inline constexpr std::string_view kEntryUrl = "rizuz://localhost/index.html";
+// The label of the one window; grants name it.
+inline constexpr std::string_view kMainWindowLabel = "main";
+
+// A fresh per-process invoke key: 32 random bytes from the kernel's secure
+// generator, as 64 hex digits. Fails only when the generator is unavailable.
+Result<std::string> make_invoke_key();
+
+// Compares two keys in time that does not depend on where they differ.
+bool keys_equal(std::string_view a, std::string_view b);
+
+// True when `uri` is on the program's own origin (rizuz://localhost).
+bool is_app_origin(std::string_view uri);
+
+// The user script that defines the frozen global `window.__RIZUZ__` with
+// `shell`, `invoke(cmd, args)` and `Channel`, posting to the "ipc" message
+// handler with `key` baked in.
+std::string bridge_script(std::string_view key);
+
+// A JavaScript string literal (double-quoted) holding `utf8`: quotes,
+// backslashes, control characters and U+2028/U+2029 are escaped.
+std::string js_string_literal(std::string_view utf8);
+
+// One request from the page: {key, cmd, args}; absent args read as {}.
+struct BridgeRequest {
+  std::string key;
+  std::string cmd;
+  Json args;
+};
+// Reads the page's message strictly. Fails with a Json error.
+Result<BridgeRequest> parse_bridge_request(std::string_view text);
+
+// The answers the page's invoke settles with.
+std::string ok_envelope(const Json& value);
+std::string error_envelope(const Json& error);
+
+// The scripts that hand channel events to the page, in order, and end a
+// channel after `count` events.
+std::string deliver_script(uint64_t channel, uint64_t index, std::string_view json_text);
+std::string end_script(uint64_t channel, uint64_t count);
+
+}  // namespace zedevared_uzo::shell

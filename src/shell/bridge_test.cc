@@ -1,0 +1,92 @@
+#include "shell/bridge.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+namespace zedevared_uzo::shell {
+namespace {
+
+TEST(BridgeTest, StringLiteralsEscapeWhatCouldBreakTheScript) {
+  struct Case {
+    std::string in;
+    std::string out;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"", R"("")"},
+           {"plain", R"("plain")"},
+           {"\"q\" \\ /", R"("\"q\" \\ /")"},
+           {"a\nb\rc\td", R"("a\nb\rc\td")"},
+           {std::string("nul\0x", 5), R"("nul\u0000x")"},
+           {"\x1b\x7f", R"("\u001b\u007f")"},
+           {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
+           {"مرحبا", "\"مرحبا\""},
+           {"</script>", R"("</script>")"},
+       }) {
+    EXPECT_EQ(js_string_literal(c.in), c.out) << c.in;
+  }
+}
+
+TEST(BridgeTest, ChannelScriptsCarryEscapedJson) {
+  EXPECT_EQ(deliver_script(3, 7, R"({"t":"a\"b"})"), R"(window.__RIZUZ__._deliver(3,7,"{\"t\":\"a\\\"b\"}"))");
+  EXPECT_EQ(end_script(3, 8), "window.__RIZUZ__._end(3,8)");
+}
+
+TEST(BridgeTest, RequestsAreReadStrictly) {
+  auto request = parse_bridge_request(R"({"key":"k","cmd":"get_settings"})");
+  ASSERT_TRUE(request);
+  EXPECT_EQ(request->cmd, "get_settings");
+  EXPECT_EQ(request->args, Json::object());
+
+  request = parse_bridge_request(R"({"key":"k","cmd":"x","args":{"a":[1,2.5,"ب"]}})");
+  ASSERT_TRUE(request);
+  EXPECT_TRUE(request->args["a"][0].is_number_integer());
+  EXPECT_TRUE(request->args["a"][1].is_number_float());
+
+  for (const char* bad : {R"({"key":"k","cmd":"x","args":{"a":1,"a":2}})", "\xEF\xBB\xBF{\"key\":\"k\",\"cmd\":\"x\"}",
+                          R"({"cmd":"x"})", R"({"key":"k","cmd":5})", "[1]", "not json"}) {
+    EXPECT_FALSE(parse_bridge_request(bad)) << bad;
+  }
+}
+
+TEST(BridgeTest, AppOriginIsExact) {
+  for (const char* yes :
+       {"rizuz://localhost", "rizuz://localhost/", "rizuz://localhost/index.html", "rizuz://localhost/a?b#c"}) {
+    EXPECT_TRUE(is_app_origin(yes)) << yes;
+  }
+  for (const char* no : {"rizuz://localhost.evil/", "rizuz://localhost@evil/", "rizuz://localhost:80/",
+                         "rizuz://other/", "https://localhost/", "file:///index.html", "about:blank", ""}) {
+    EXPECT_FALSE(is_app_origin(no)) << no;
+  }
+}
+
+TEST(BridgeTest, InvokeKeysAreLongRandomAndCompared) {
+  std::set<std::string> keys;
+  for (int i = 0; i < 8; ++i) {
+    auto key = make_invoke_key();
+    ASSERT_TRUE(key);
+    EXPECT_EQ(key->size(), 64u);
+    EXPECT_EQ(key->find_first_not_of("0123456789abcdef"), std::string::npos);
+    keys.insert(*key);
+  }
+  EXPECT_EQ(keys.size(), 8u);
+  EXPECT_TRUE(keys_equal("abc", "abc"));
+  EXPECT_FALSE(keys_equal("abc", "abd"));
+  EXPECT_FALSE(keys_equal("abc", "abcd"));
+  EXPECT_FALSE(keys_equal("", "a"));
+}
+
+TEST(BridgeTest, ScriptBakesInTheKeyAsALiteral) {
+  const std::string script = bridge_script("k\"ey");
+  EXPECT_NE(script.find(R"(const key = "k\"ey";)"), std::string::npos);
+  EXPECT_EQ(script.find("__KEY__"), std::string::npos);
+}
+
+TEST(BridgeTest, Envelopes) {
+  EXPECT_EQ(ok_envelope(Json::object({{"b", 1}, {"a", 2}})), R"({"ok":true,"value":{"b":1,"a":2}})");
+  EXPECT_EQ(ok_envelope(nullptr), R"({"ok":true,"value":null})");
+  EXPECT_EQ(error_envelope("Command x not found"), R"({"ok":false,"error":"Command x not found"})");
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::shell

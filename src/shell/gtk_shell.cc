@@ -1,0 +1,760 @@
+// The window on Linux: GTK 3 + WebKitGTK 4.1. The GTK main thread runs only
+// this file's code; workers reach it through MainQueue::post().
+
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <linux/close_range.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/log.h"
+#include "shell/acl.h"
+#include "shell/assets.h"
+#include "shell/bridge.h"
+#include "shell/dialogs.h"
+#include "shell/shell.h"
+
+namespace zedevared_uzo::shell {
+
+namespace {
+
+auto logger() { return log::get("zedevared_uzo::shell"); }
+
+// GObjects owned by the shell, released with g_object_unref.
+struct GObjectUnref {
+  void operator()(gpointer p) const {
+    if (p != nullptr) g_object_unref(p);
+  }
+};
+template <class T>
+using GRef = std::unique_ptr<T, GObjectUnref>;
+
+struct GFree {
+  void operator()(gpointer p) const { g_free(p); }
+};
+using GChars = std::unique_ptr<char, GFree>;
+
+// A FIFO of work for the GTK main thread. One idle source at a time drains
+// it, so work runs in the order it was posted. Thread-safe.
+class MainQueue : public std::enable_shared_from_this<MainQueue> {
+ public:
+  void post(std::function<void()> work) {
+    std::lock_guard lock(mutex_);
+    if (closed_) return;
+    queue_.push_back(std::move(work));
+    if (scheduled_) return;
+    scheduled_ = true;
+    g_idle_add_full(G_PRIORITY_DEFAULT, &MainQueue::drain, new std::shared_ptr<MainQueue>(shared_from_this()),
+                    [](gpointer p) { delete static_cast<std::shared_ptr<MainQueue>*>(p); });
+  }
+
+  // Drops pending and future work. Main thread.
+  void close() {
+    std::deque<std::function<void()>> dropped;
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+      dropped.swap(queue_);
+    }
+  }
+
+ private:
+  static gboolean drain(gpointer data) {
+    auto& self = **static_cast<std::shared_ptr<MainQueue>*>(data);
+    std::deque<std::function<void()>> batch;
+    {
+      std::lock_guard lock(self.mutex_);
+      batch.swap(self.queue_);
+      self.scheduled_ = false;
+    }
+    for (auto& work : batch) {
+      {
+        std::lock_guard lock(self.mutex_);
+        if (self.closed_) return G_SOURCE_REMOVE;
+      }
+      work();
+    }
+    return G_SOURCE_REMOVE;
+  }
+
+  std::mutex mutex_;
+  std::deque<std::function<void()>> queue_;
+  bool scheduled_ = false;
+  bool closed_ = false;
+};
+
+class GtkShell;
+
+// The page side of calls: numbered channel events and answers, queued to the
+// main thread in order and handed to WebKit there.
+class WindowLink final : public PageLink {
+ public:
+  WindowLink(std::shared_ptr<MainQueue> queue, GtkShell* shell) : queue_(std::move(queue)), shell_(shell) {}
+  void deliver(uint64_t generation, uint64_t channel, uint64_t index, std::string json_text) override;
+  void end_channel(uint64_t generation, uint64_t channel, uint64_t count) override;
+  void answer(uint64_t reply_id, std::string envelope) override;
+
+ private:
+  std::shared_ptr<MainQueue> queue_;
+  GtkShell* shell_;  // outlives every posted work: the queue is closed first
+};
+
+class GtkShell final : public Shell {
+ public:
+  GtkShell(Context context, Hooks hooks, const LaunchOptions& options)
+      : context_(std::move(context)),
+        hooks_(std::move(hooks)),
+        options_(options),
+        paths_(context_),
+        assets_(AssetTable::embedded()),
+        queue_(std::make_shared<MainQueue>()),
+        link_(std::make_shared<WindowLink>(queue_, this)),
+        worker_("ipc-worker") {}
+
+  const PathResolver& paths() const override { return paths_; }
+  void post(std::function<void()> work) override { queue_->post(std::move(work)); }
+  void request_exit(int code) override {
+    post([this, code] {
+      exit_code_ = code;
+      close_window();
+    });
+  }
+  void register_service(std::string group, ServiceHandler handler) override {
+    services_[std::move(group)] = std::move(handler);
+  }
+
+  int run();
+
+  // Main thread: hand a script to the page when `generation` is current.
+  void evaluate(uint64_t generation, const std::string& script) {
+    if (view_ == nullptr || generation != generation_) return;
+    webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
+  }
+  // Main thread: settle a pending call.
+  void settle(uint64_t reply_id, const std::string& envelope) {
+    auto it = pending_.find(reply_id);
+    if (it == pending_.end()) return;
+    Pending pending = it->second;
+    pending_.erase(it);
+    JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
+    webkit_script_message_reply_return_value(pending.reply, value);
+    g_object_unref(value);
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+
+ private:
+  struct Pending {
+    WebKitScriptMessageReply* reply;
+    JSCContext* context;
+  };
+
+  bool build_window();
+  void install_services();
+  void close_window() {
+    if (window_ != nullptr) gtk_widget_destroy(window_);
+  }
+  void refuse_now(uint64_t reply_id, std::string_view text) {
+    settle(reply_id, error_envelope(Json(std::string(text))));
+  }
+  void handle_message(uint64_t reply_id, std::string_view text);
+  void run_service(const ServiceName& name, IpcCall call);
+  void open_url(IpcCall& call);
+  void dialog(std::string_view op, IpcCall& call);
+  void native_message_dialog(const MessageDialogRequest& request, IpcCall call);
+  // Save when `save`; then only the fields of SaveDialogRequest count.
+  void native_file_dialog(bool save, const OpenDialogRequest& request, IpcCall call);
+  void launch_uri(const char* uri);
+
+  static void on_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
+  static gboolean on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                    gpointer self);
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer self);
+  static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer self);
+  static gboolean on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer);
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer self);
+  static void on_destroy(GtkWidget*, gpointer self);
+  static gboolean on_signal(gpointer self);
+
+  Context context_;
+  Hooks hooks_;
+  LaunchOptions options_;
+  PathResolver paths_;
+  AssetTable assets_;
+  std::shared_ptr<MainQueue> queue_;
+  std::shared_ptr<WindowLink> link_;
+  SerialWorker worker_;
+  std::string invoke_key_;
+  std::optional<ScriptedDialogs> scripted_;
+  bool automation_ = false;
+
+  GRef<WebKitWebContext> web_context_;
+  GRef<WebKitUserContentManager> content_manager_;
+  GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list
+  WebKitWebView* view_ = nullptr;  // owned by the window
+  uint64_t generation_ = 0;        // page loads committed
+  uint64_t next_reply_id_ = 1;
+  std::map<uint64_t, Pending> pending_;
+  std::map<std::string, ServiceHandler, std::less<>> services_;
+  bool exiting_ = false;
+  bool restart_ = false;
+  int exit_code_ = 0;
+};
+
+void WindowLink::deliver(uint64_t generation, uint64_t channel, uint64_t index, std::string json_text) {
+  auto script = std::make_shared<std::string>(deliver_script(channel, index, json_text));
+  queue_->post([shell = shell_, generation, script] { shell->evaluate(generation, *script); });
+}
+
+void WindowLink::end_channel(uint64_t generation, uint64_t channel, uint64_t count) {
+  queue_->post(
+      [shell = shell_, generation, script = end_script(channel, count)] { shell->evaluate(generation, script); });
+}
+
+void WindowLink::answer(uint64_t reply_id, std::string envelope) {
+  queue_->post([shell = shell_, reply_id, envelope = std::move(envelope)] { shell->settle(reply_id, envelope); });
+}
+
+// ---- assets
+
+void GtkShell::on_uri_scheme(WebKitURISchemeRequest* request, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const char* uri = webkit_uri_scheme_request_get_uri(request);
+  if (uri == nullptr || !is_app_origin(uri)) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not the program's origin");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const char* raw_path = webkit_uri_scheme_request_get_path(request);
+  GChars path(g_uri_unescape_string(raw_path != nullptr ? raw_path : "", nullptr));
+  auto asset = serve_asset(self->assets_, path ? std::string_view(path.get()) : std::string_view(raw_path));
+  if (!asset) {
+    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", raw_path);
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  const gssize size = static_cast<gssize>(asset->bytes.size());
+  GBytes* bytes = g_bytes_new_take(g_memdup2(asset->bytes.data(), asset->bytes.size()), asset->bytes.size());
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
+  g_bytes_unref(bytes);
+  GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
+  const std::string mime(asset->mime);
+  webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
+  webkit_uri_scheme_response_set_status(response.get(), 200, "OK");
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  soup_message_headers_replace(headers, "Content-Type", mime.c_str());
+  if (asset->is_html) {
+    const std::string policy(kContentSecurityPolicy);
+    soup_message_headers_append(headers, "Content-Security-Policy", policy.c_str());
+  }
+  webkit_uri_scheme_response_set_http_headers(response.get(), headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response.get());
+}
+
+// ---- IPC
+
+gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
+                                     gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  const uint64_t id = self->next_reply_id_++;
+  self->pending_[id] =
+      Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  if (!jsc_value_is_string(value)) {
+    logger()->warn("IPC request refused: not a text message");
+    self->refuse_now(id, "invalid IPC request");
+    return TRUE;
+  }
+  GChars text(jsc_value_to_string(value));
+  self->handle_message(id, text ? std::string_view(text.get()) : std::string_view());
+  return TRUE;
+}
+
+void GtkShell::handle_message(uint64_t reply_id, std::string_view text) {
+  auto request = parse_bridge_request(text);
+  // The key comes first: nothing of a request without it is looked at or
+  // logged.
+  if (!request || !keys_equal(request->key, invoke_key_)) {
+    logger()->warn("IPC request refused: missing or wrong invoke key");
+    logger()->flush();
+    refuse_now(reply_id, "IPC request refused: invalid invoke key");
+    return;
+  }
+  const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
+  if (uri == nullptr || !is_app_origin(uri)) {
+    logger()->warn("IPC request refused: the page is not on the program's origin");
+    logger()->flush();
+    refuse_now(reply_id, "IPC request refused: the page is not on the program's origin");
+    return;
+  }
+  IpcCall call(std::move(request->cmd), std::move(request->args), link_, reply_id, generation_);
+  if (auto service = parse_service_name(call.command())) {
+    if (auto refusal = acl_refusal(call.command(), call.window_label(), true)) {
+      call.reply().refuse(*refusal);
+      return;
+    }
+    run_service(*service, std::move(call));
+    return;
+  }
+  if (!hooks_.command) {
+    call.reply().refuse(fmt::format("Command {} not found", call.command()));
+    return;
+  }
+  // Command bodies run on the IPC worker, never on this thread.
+  auto held = std::make_shared<IpcCall>(std::move(call));
+  worker_.submit([handler = hooks_.command, held] {
+    IpcCall& call = *held;
+    const std::string name = call.command();
+    try {
+      if (!handler(call)) call.reply().refuse(fmt::format("Command {} not found", name));
+    } catch (const std::exception& e) {
+      logger()->error("command {} failed with an exception: {}", name, e.what());
+      call.reply().error(serialize_app_error(AppError::shell(e.what())));
+    }
+  });
+}
+
+void GtkShell::run_service(const ServiceName& name, IpcCall call) {
+  auto it = services_.find(name.group);
+  if (it == services_.end()) {
+    call.reply().refuse(fmt::format("plugin {} not found", name.group));
+    return;
+  }
+  it->second(name.operation, call);
+}
+
+void GtkShell::install_services() {
+  services_["app"] = [this](std::string_view, IpcCall& call) { call.reply().ok(context_.version); };
+  services_["dialog"] = [this](std::string_view op, IpcCall& call) { dialog(op, call); };
+  services_["opener"] = [this](std::string_view, IpcCall& call) { open_url(call); };
+  services_["process"] = [this](std::string_view, IpcCall& call) {
+    call.reply().ok(nullptr);
+    logger()->info("restart requested by the page");
+    // After the answer has been handed to the page.
+    post([this] {
+      restart_ = true;
+      close_window();
+    });
+  };
+  services_["log"] = [](std::string_view, IpcCall& call) {
+    auto fields = FieldReader::of(call.args(), "struct LogArgs");
+    if (!fields) {
+      call.reply().refuse(to_string(fields.error()));
+      return;
+    }
+    auto message = fields->string_or("message", "");
+    auto page = log::get("zedevared_uzo::page");
+    spdlog::level::level_enum level = spdlog::level::info;
+    if (const Json* l = fields->find("level")) {
+      if (l->is_number_unsigned()) {
+        static constexpr spdlog::level::level_enum kByNumber[] = {spdlog::level::info,  spdlog::level::trace,
+                                                                  spdlog::level::debug, spdlog::level::info,
+                                                                  spdlog::level::warn,  spdlog::level::err};
+        level = kByNumber[std::min<uint64_t>(l->get<uint64_t>(), 5)];
+      } else if (l->is_string()) {
+        level = spdlog::level::from_str(l->get<std::string>());
+      }
+    }
+    page->log(level, "{}", message ? *message : std::string());
+    call.reply().ok(nullptr);
+  };
+}
+
+// ---- opener
+
+void GtkShell::launch_uri(const char* uri) {
+  if (context_.test_profile) {
+    logger()->info("opener: the test profile does not launch outside programs");
+    return;
+  }
+  GError* error = nullptr;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
+    logger()->warn("could not open an address: {}", error != nullptr ? error->message : "unknown error");
+    g_clear_error(&error);
+  }
+}
+
+void GtkShell::open_url(IpcCall& call) {
+  auto fields = FieldReader::of(call.args(), "struct OpenUrlArgs");
+  if (!fields) return call.reply().refuse(to_string(fields.error()));
+  auto url = fields->string("url");
+  if (!url) return call.reply().refuse(to_string(url.error()));
+  if (auto refusal = opener_refusal(*url)) return call.reply().refuse(*refusal);
+  launch_uri(url->c_str());
+  call.reply().ok(nullptr);
+}
+
+// ---- dialogs
+
+void GtkShell::dialog(std::string_view op, IpcCall& call) {
+  if (op == "message") {
+    auto request = parse_message_dialog(call.args());
+    if (!request) return call.reply().refuse(to_string(request.error()));
+    if (scripted_) {
+      auto answer = scripted_->next("message", call.args());
+      if (answer && answer->is_string()) return call.reply().ok(*answer);
+      return call.reply().ok(message_answer(*request, false));
+    }
+    return native_message_dialog(*request, std::move(call));
+  }
+  const bool save = op == "save";
+  OpenDialogRequest request;
+  if (save) {
+    auto parsed = parse_save_dialog(call.args());
+    if (!parsed) return call.reply().refuse(to_string(parsed.error()));
+    static_cast<SaveDialogRequest&>(request) = std::move(*parsed);
+  } else {
+    auto parsed = parse_open_dialog(call.args());
+    if (!parsed) return call.reply().refuse(to_string(parsed.error()));
+    request = std::move(*parsed);
+  }
+  if (scripted_) {
+    auto answer = scripted_->next(std::string(op), call.args());
+    return call.reply().ok(answer ? *answer : Json(nullptr));
+  }
+  native_file_dialog(save, request, std::move(call));
+}
+
+void GtkShell::native_message_dialog(const MessageDialogRequest& request, IpcCall call) {
+  GtkMessageType type = GTK_MESSAGE_INFO;
+  if (request.kind == "warning") type = GTK_MESSAGE_WARNING;
+  if (request.kind == "error") type = GTK_MESSAGE_ERROR;
+  GtkButtonsType buttons = GTK_BUTTONS_OK;
+  if (request.buttons == "YesNo") buttons = GTK_BUTTONS_YES_NO;
+  if (request.buttons == "OkCancel") buttons = GTK_BUTTONS_OK_CANCEL;
+  GtkWidget* dialog = gtk_message_dialog_new(
+      GTK_WINDOW(window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
+      buttons, "%s", request.message.c_str());
+  if (request.title) gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
+  struct Held {
+    MessageDialogRequest request;
+    IpcCall call;
+  };
+  auto* held = new Held{request, std::move(call)};
+  g_signal_connect_data(
+      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
+        auto* h = static_cast<Held*>(data);
+        const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
+        h->call.reply().ok(message_answer(h->request, yes));
+        gtk_widget_destroy(GTK_WIDGET(d));
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, G_CONNECT_DEFAULT);
+  gtk_widget_show(dialog);
+}
+
+void GtkShell::native_file_dialog(bool save, const OpenDialogRequest& open, IpcCall call) {
+  const auto& filters = open.filters;
+  const auto& title = open.title;
+  const auto& default_path = open.default_path;
+  GtkFileChooserAction action = save             ? GTK_FILE_CHOOSER_ACTION_SAVE
+                                : open.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
+                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
+  GtkFileChooserNative* native = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, GTK_WINDOW(window_),
+                                                             action, save ? "_Save" : "_Open", "_Cancel");
+  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
+  if (!save) gtk_file_chooser_set_select_multiple(chooser, open.multiple);
+  for (const FileFilter& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
+    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
+  }
+  if (save) {
+    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
+    if (default_path) {
+      const std::filesystem::path p(*default_path);
+      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
+      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
+    }
+  } else if (default_path) {
+    gtk_file_chooser_set_current_folder(chooser, default_path->c_str());
+  }
+  struct Held {
+    bool multiple;
+    IpcCall call;
+  };
+  auto* held = new Held{!save && open.multiple, std::move(call)};
+  g_signal_connect_data(
+      native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
+        auto* h = static_cast<Held*>(data);
+        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
+        auto utf8 = [](const char* name) {
+          GChars text(g_filename_to_utf8(name, -1, nullptr, nullptr, nullptr));
+          return std::string(text ? text.get() : name);
+        };
+        Json answer = nullptr;
+        if (response == GTK_RESPONSE_ACCEPT) {
+          if (h->multiple) {
+            answer = Json::array();
+            GSList* names = gtk_file_chooser_get_filenames(chooser);
+            for (GSList* n = names; n != nullptr; n = n->next) answer.push_back(utf8(static_cast<char*>(n->data)));
+            g_slist_free_full(names, g_free);
+          } else if (GChars name{gtk_file_chooser_get_filename(chooser)}) {
+            answer = utf8(name.get());
+          }
+        }
+        h->call.reply().ok(answer);
+        g_object_unref(dialog);
+      }),
+      held, [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, G_CONNECT_DEFAULT);
+  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
+  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
+}
+
+// ---- navigation
+
+gboolean GtkShell::on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                    gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_RESPONSE) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  const std::string target = uri != nullptr ? uri : "";
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && is_app_origin(target)) {
+    webkit_policy_decision_use(decision);
+    return TRUE;
+  }
+  // Leaving the origin (a link, a dropped file, a new window): never inside
+  // the window. A link the user followed to a web, mail or phone address
+  // opens in the system's own program.
+  const bool link = webkit_navigation_action_get_navigation_type(action) == WEBKIT_NAVIGATION_TYPE_LINK_CLICKED ||
+                    type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION;
+  if (link && !opener_refusal(target)) self->launch_uri(target.c_str());
+  webkit_policy_decision_ignore(decision);
+  return TRUE;
+}
+
+void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  // A new document: channels of the previous one are stale.
+  if (event == WEBKIT_LOAD_COMMITTED) ++static_cast<GtkShell*>(data)->generation_;
+}
+
+gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
+  // Page navigation and the inspector have no place in this window.
+  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
+  for (GList* i = items; i != nullptr; i = i->next) {
+    auto* item = static_cast<WebKitContextMenuItem*>(i->data);
+    switch (webkit_context_menu_item_get_stock_action(item)) {
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
+      case WEBKIT_CONTEXT_MENU_ACTION_GO_FORWARD:
+      case WEBKIT_CONTEXT_MENU_ACTION_STOP:
+      case WEBKIT_CONTEXT_MENU_ACTION_RELOAD:
+      case WEBKIT_CONTEXT_MENU_ACTION_INSPECT_ELEMENT:
+      case WEBKIT_CONTEXT_MENU_ACTION_OPEN_LINK_IN_NEW_WINDOW:
+        webkit_context_menu_remove(menu, item);
+        break;
+      default:
+        break;
+    }
+  }
+  g_list_free(items);
+  return FALSE;
+}
+
+void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  WebKitApplicationInfo* info = webkit_application_info_new();
+  webkit_application_info_set_name(info, self->context_.product_name.c_str());
+  webkit_application_info_set_version(info, 0, 1, 1);
+  webkit_automation_session_set_application_info(session, info);
+  webkit_application_info_unref(info);
+  g_signal_connect(session, "create-web-view",
+                   G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) { return static_cast<GtkShell*>(d)->view_; }),
+                   self);
+  logger()->info("automation session started");
+}
+
+// ---- lifecycle
+
+void GtkShell::on_destroy(GtkWidget*, gpointer data) {
+  auto* self = static_cast<GtkShell*>(data);
+  self->window_ = nullptr;
+  self->view_ = nullptr;
+  if (self->exiting_) return;
+  self->exiting_ = true;
+  if (self->hooks_.on_exit) self->hooks_.on_exit();
+  gtk_main_quit();
+}
+
+gboolean GtkShell::on_signal(gpointer data) {
+  static_cast<GtkShell*>(data)->close_window();
+  return G_SOURCE_CONTINUE;
+}
+
+bool GtkShell::build_window() {
+  auto key = make_invoke_key();
+  if (!key) {
+    std::fprintf(stderr, "error while building %s: %s\n", context_.product_name.c_str(),
+                 to_string(key.error()).c_str());
+    return false;
+  }
+  invoke_key_ = std::move(*key);
+  if (context_.test_profile) {
+    if (const char* queue = std::getenv("SORVI_TEST_DIALOG_ANSWERS"); queue != nullptr && *queue != '\0') {
+      scripted_.emplace(queue);
+    }
+  }
+  automation_ = options_.automation && context_.test_profile;
+  if (options_.automation && !context_.test_profile) {
+    logger()->warn("--automation is honoured only in the test profile; ignored");
+  }
+
+  // Web-view data and cache inside the profile.
+  auto data_dir = paths_.data_dir();
+  auto cache_dir = paths_.cache_dir();
+  if (!data_dir || !cache_dir) {
+    std::fprintf(stderr, "error while building %s: %s\n", context_.product_name.c_str(),
+                 to_string(!data_dir ? data_dir.error() : cache_dir.error()).c_str());
+    return false;
+  }
+  const std::string web_data = (*data_dir / "webview").string();
+  const std::string web_cache = (*cache_dir / "webview").string();
+  GRef<WebKitWebsiteDataManager> manager(webkit_website_data_manager_new(
+      "base-data-directory", web_data.c_str(), "base-cache-directory", web_cache.c_str(), nullptr));
+  web_context_.reset(webkit_web_context_new_with_website_data_manager(manager.get()));
+  webkit_web_context_set_cache_model(web_context_.get(), WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+
+  const std::string scheme(kAppScheme);
+  webkit_web_context_register_uri_scheme(web_context_.get(), scheme.c_str(), &GtkShell::on_uri_scheme, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context_.get());
+  webkit_security_manager_register_uri_scheme_as_secure(security, scheme.c_str());
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, scheme.c_str());
+  if (automation_) {
+    webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
+    g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
+  }
+
+  // The bridge: a user script for the app origin and the "ipc" handler.
+  content_manager_.reset(webkit_user_content_manager_new());
+  const std::string allow = std::string(kAppOrigin) + "/*";
+  const char* allow_list[] = {allow.c_str(), nullptr};
+  const std::string source = bridge_script(invoke_key_);
+  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+  webkit_user_content_manager_add_script(content_manager_.get(), script);
+  webkit_user_script_unref(script);
+  g_signal_connect(content_manager_.get(), "script-message-with-reply-received::ipc",
+                   G_CALLBACK(&GtkShell::on_script_message), this);
+  webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), "ipc", nullptr);
+
+  WebKitSettings* settings = webkit_settings_new();
+  webkit_settings_set_enable_javascript(settings, TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
+  webkit_settings_set_enable_developer_extras(settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings, context_.profile_name != "production");
+
+  view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
+                                       content_manager_.get(), "settings", settings, "is-controlled-by-automation",
+                                       automation_ ? TRUE : FALSE, nullptr));
+  g_object_unref(settings);
+  g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
+  g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
+  g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
+  g_signal_connect(view_, "create", G_CALLBACK(+[](WebKitWebView*, WebKitNavigationAction*, gpointer) -> GtkWidget* {
+                     return nullptr;  // never a second window
+                   }),
+                   nullptr);
+
+  window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  GtkWindow* window = GTK_WINDOW(window_);
+  gtk_window_set_title(window, context_.window_title.c_str());
+  gtk_window_set_default_size(window, 1200, 800);
+  GdkGeometry hints{};
+  hints.min_width = 820;
+  hints.min_height = 560;
+  gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+  gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+  {
+    const auto png = window_icon_png();
+    GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
+    GError* error = nullptr;
+    if (loader && gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error) &&
+        gdk_pixbuf_loader_close(loader.get(), &error)) {
+      gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader.get()));
+    } else {
+      logger()->warn("failed to load the default window icon: {}", error != nullptr ? error->message : "no loader");
+      g_clear_error(&error);
+    }
+  }
+  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
+  gtk_widget_show_all(window_);
+  gtk_widget_grab_focus(GTK_WIDGET(view_));
+  webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
+  logger()->info("window opened ({} profile{})", context_.profile_name, automation_ ? ", automation allowed" : "");
+  logger()->flush();
+  return true;
+}
+
+int GtkShell::run() {
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr,
+                 "error while building %s: cannot open the display. Start it from a desktop session, or under a "
+                 "virtual display (xvfb-run -a rizuzavov).\n",
+                 context_.product_name.c_str());
+    return 101;
+  }
+  install_services();
+  if (!build_window()) return 101;
+  g_unix_signal_add(SIGINT, &GtkShell::on_signal, this);
+  g_unix_signal_add(SIGTERM, &GtkShell::on_signal, this);
+
+  if (hooks_.setup) {
+    if (auto ok = hooks_.setup(*this); !ok) {
+      const std::string text = to_string(ok.error());
+      logger()->error("setup failed: {}", text);
+      std::fprintf(stderr, "error while running %s: setup failed: %s\n", context_.product_name.c_str(), text.c_str());
+      return 101;
+    }
+  }
+  gtk_main();
+
+  queue_->close();
+  for (auto& [id, pending] : pending_) {
+    webkit_script_message_reply_unref(pending.reply);
+    g_object_unref(pending.context);
+  }
+  pending_.clear();
+  if (restart_) {
+    logger()->info("restarting");
+    log::get("zedevared_uzo")->flush();
+    std::vector<char*> argv;
+    for (auto& a : options_.argv) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    // The new image must not inherit this one's connections (the display,
+    // the web processes' sockets, log files): the display server would keep
+    // the old window alive for a descriptor nobody reads.
+    if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
+    ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
+    ::execv("/proc/self/exe", argv.data());
+    std::fprintf(stderr, "%s: restart failed: %s\n", context_.product_name.c_str(), std::strerror(errno));
+    return 1;
+  }
+  return exit_code_;
+}
+
+}  // namespace
+
+int run_gtk(Context context, Hooks hooks, const LaunchOptions& options) {
+  // The shell lives for the rest of the process: late work from detached
+  // workers may still reach its queue, which is closed when the loop ends.
+  auto* shell = new GtkShell(std::move(context), std::move(hooks), options);
+  return shell->run();
+}
+
+}  // namespace zedevared_uzo::shell
