@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "core/json.h"
 #include "core/task_registry.h"
 #include "db/database.h"
 #include "platform/http_client.h"
@@ -18,6 +19,8 @@ namespace fs = std::filesystem;
 // A tool the assistants could call; none exist, so the registry stays empty.
 struct Tool {
   std::string name;
+  std::string description;
+  Json parameters;  // describes the tool's parameters
 };
 using ToolRegistry = std::map<std::string, std::shared_ptr<Tool>>;
 
