@@ -16,6 +16,7 @@
 #include <filesystem>
 #include <string>
 
+#include "bench_support.h"
 #include "db/conversations.h"
 #include "db/database.h"
 #include "db/privacy_support.h"
@@ -23,25 +24,11 @@
 namespace {
 
 using namespace zedevared_uzo;
-using Clock = std::chrono::steady_clock;
+using namespace zedevared_uzo::bench;
 
 constexpr int kMessages = 10000;
 constexpr int kConversations = 500;
 constexpr int kRounds = 7;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + to_string(r.error()));
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) die(std::string(what) + ": " + to_string(s.error()));
-}
 
 // Best time of kRounds runs of `work`, in milliseconds.
 template <class F>

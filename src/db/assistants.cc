@@ -114,16 +114,12 @@ Result<Assistant> assistant_from_row(const Row& row) {
 Result<std::optional<Assistant>> get_assistant(Connection& connection, std::string_view id) {
   Statement query = RZ_TRY(connection.prepare_cached("SELECT * FROM assistants WHERE id = ?1"));
   RZ_CHECK(query.bind_text(1, id));
-  if (!RZ_TRY(query.step())) return std::optional<Assistant>();
-  return std::optional<Assistant>(RZ_TRY(assistant_from_row(Row(query))));
+  return map_first_row(query, assistant_from_row);
 }
 
 Result<std::vector<Assistant>> list_assistants(Connection& connection) {
   Statement query = RZ_TRY(connection.prepare_cached("SELECT * FROM assistants ORDER BY sort_order, created_at"));
-  const Row row(query);
-  std::vector<Assistant> out;
-  while (RZ_TRY(query.step())) out.push_back(RZ_TRY(assistant_from_row(row)));
-  return out;
+  return map_rows(query, assistant_from_row);
 }
 
 Result<Assistant> save_assistant(Connection& connection, Assistant assistant) {

@@ -137,12 +137,7 @@ Result<ChatMessage> message_from_row(const Row& row) {
   return m;
 }
 
-Result<std::vector<Conversation>> collect_rows(Statement& query) {
-  const Row row(query);
-  std::vector<Conversation> out;
-  while (RZ_TRY(query.step())) out.push_back(RZ_TRY(conversation_from_row(row)));
-  return out;
-}
+Result<std::vector<Conversation>> collect_rows(Statement& query) { return map_rows(query, conversation_from_row); }
 
 Result<ChatMessage> insert_message(Connection& connection, const NewMessage& message) {
   const std::string id = new_uuid_v4();
@@ -171,25 +166,22 @@ Result<ChatMessage> insert_message(Connection& connection, const NewMessage& mes
   }
   Statement read = RZ_TRY(connection.prepare_cached("SELECT * FROM messages WHERE id = ?1"));
   RZ_CHECK(read.bind_text(1, id));
-  if (!RZ_TRY(read.step())) return fail(no_rows_error());
-  return message_from_row(Row(read));
+  std::optional<ChatMessage> stored = RZ_TRY(map_first_row(read, message_from_row));
+  if (!stored) return fail(no_rows_error());
+  return std::move(*stored);
 }
 
 Result<std::vector<ChatMessage>> list_messages(Connection& connection, std::string_view conversation_id) {
   Statement query =
       RZ_TRY(connection.prepare_cached("SELECT * FROM messages WHERE conversation_id = ?1 ORDER BY created_at, rowid"));
   RZ_CHECK(query.bind_text(1, conversation_id));
-  const Row row(query);
-  std::vector<ChatMessage> out;
-  while (RZ_TRY(query.step())) out.push_back(RZ_TRY(message_from_row(row)));
-  return out;
+  return map_rows(query, message_from_row);
 }
 
 Result<std::optional<Conversation>> get_conversation(Connection& connection, std::string_view id) {
   Statement query = RZ_TRY(connection.prepare_cached("SELECT * FROM conversations WHERE id = ?1"));
   RZ_CHECK(query.bind_text(1, id));
-  if (!RZ_TRY(query.step())) return std::optional<Conversation>();
-  return std::optional<Conversation>(RZ_TRY(conversation_from_row(Row(query))));
+  return map_first_row(query, conversation_from_row);
 }
 
 Result<std::vector<Conversation>> list_conversations(Connection& connection) {

@@ -78,10 +78,7 @@ Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const D
   }
   Statement query = RZ_TRY(connection.prepare_cached(std::string(kDocumentSelect) + std::string(suffix)));
   if (scope.kind != DocScope::Kind::kAll) RZ_CHECK(query.bind_text(1, scope.id));
-  const Row row(query);
-  std::vector<DocumentInfo> out;
-  while (RZ_TRY(query.step())) out.push_back(RZ_TRY(map_document_row(row)));
-  return out;
+  return map_rows(query, map_document_row);
 }
 
 Status delete_document(Connection& connection, std::string_view id) {

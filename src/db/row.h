@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/result.h"
@@ -38,5 +39,26 @@ class Row {
   const Statement& statement_;
   std::vector<std::string> names_;
 };
+
+// Maps every remaining row of `query` with `map(const Row&) -> Result<T>`,
+// in query order; the first failing step or row ends it with that error.
+template <class Map>
+auto map_rows(Statement& query, Map&& map)
+    -> Result<std::vector<typename std::invoke_result_t<Map&, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<Map&, const Row&>::value_type;
+  const Row row(query);
+  std::vector<T> out;
+  while (RZ_TRY(query.step())) out.push_back(RZ_TRY(map(row)));
+  return out;
+}
+
+// Maps the first row of `query`, none when there is no row.
+template <class Map>
+auto map_first_row(Statement& query, Map&& map)
+    -> Result<std::optional<typename std::invoke_result_t<Map&, const Row&>::value_type>> {
+  using T = typename std::invoke_result_t<Map&, const Row&>::value_type;
+  if (!RZ_TRY(query.step())) return std::optional<T>();
+  return std::optional<T>(RZ_TRY(map(Row(query))));
+}
 
 }  // namespace zedevared_uzo::db
