@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/clock.h"
+#include "core/text.h"
 #include "db/ids.h"
 
 namespace zedevared_uzo::db {
@@ -16,6 +17,18 @@ AppError no_rows_error() { return AppError::db(SQLITE_DONE, "query returned no r
 
 Status bind_optional_text(Statement& stmt, int index, const std::optional<std::string>& value) {
   return value ? stmt.bind_text(index, *value) : stmt.bind_null(index);
+}
+
+// Message texts come from the model's stream, which can end inside a
+// multi-byte character. Such bytes are stored as U+FFFD: the reader maps text
+// columns strictly, and one ill-formed message would otherwise make its whole
+// conversation unreadable.
+Status bind_message_text(Statement& stmt, int index, std::string_view text) {
+  return is_valid_utf8(text) ? stmt.bind_text(index, text) : stmt.bind_text(index, utf8_lossy(text));
+}
+
+Status bind_optional_message_text(Statement& stmt, int index, const std::optional<std::string>& value) {
+  return value ? bind_message_text(stmt, index, *value) : stmt.bind_null(index);
 }
 
 Result<Citation> citation_from_json(const Json& value) {
@@ -147,13 +160,13 @@ Result<ChatMessage> insert_message(Connection& connection, const NewMessage& mes
         "INSERT INTO messages (id, conversation_id, role, content, reasoning, citations, tokens_per_sec, web_query, "
         "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
     RZ_CHECK(insert.bind_text(1, id));
-    RZ_CHECK(insert.bind_text(2, message.conversation_id));
-    RZ_CHECK(insert.bind_text(3, message.role));
-    RZ_CHECK(insert.bind_text(4, message.content));
-    RZ_CHECK(bind_optional_text(insert, 5, message.reasoning));
+    RZ_CHECK(bind_message_text(insert, 2, message.conversation_id));
+    RZ_CHECK(bind_message_text(insert, 3, message.role));
+    RZ_CHECK(bind_message_text(insert, 4, message.content));
+    RZ_CHECK(bind_optional_message_text(insert, 5, message.reasoning));
     RZ_CHECK(bind_optional_text(insert, 6, citations_to_column(message.citations)));
     RZ_CHECK(message.tokens_per_sec ? insert.bind_double(7, *message.tokens_per_sec) : insert.bind_null(7));
-    RZ_CHECK(bind_optional_text(insert, 8, message.web_query));
+    RZ_CHECK(bind_optional_message_text(insert, 8, message.web_query));
     RZ_CHECK(insert.bind_int64(9, created_at));
     RZ_CHECK(insert.run());
   }

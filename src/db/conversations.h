@@ -97,7 +97,8 @@ Result<std::vector<Conversation>> collect_rows(Statement& query);
 
 // Stores a message under a new id at the current time, moves its
 // conversation's updated_at to a second reading of the clock, and answers
-// the row as read back. Not a transaction: a failure after the insert
+// the row as read back. Ill-formed UTF-8 in its texts is stored with each
+// bad sequence replaced by U+FFFD. Not a transaction: a failure after the insert
 // leaves the message stored. Fails (foreign key) for an unknown conversation.
 Result<ChatMessage> insert_message(Connection& connection, const NewMessage& message);
 

@@ -151,6 +151,16 @@ TEST_F(ConversationStoreTest, OrderOfMessagesAndConversations) {
   EXPECT_EQ((*listed)[0].id, older);
 }
 
+TEST_F(ConversationStoreTest, TextCutInsideACharacterStaysReadable) {
+  const std::string conv = new_conversation();
+  // "مر" with its last byte missing, as a stream cut mid-character leaves it.
+  ASSERT_TRUE(insert_message(db_, {conv, "assistant", "\xd9\x85\xd8", "ok", {}, {}, "\xff"}));
+  auto listed = list_messages(db_, conv);
+  ASSERT_TRUE(listed) << to_string(listed.error());
+  EXPECT_EQ((*listed)[0].content, "\xd9\x85\xef\xbf\xbd");
+  EXPECT_EQ((*listed)[0].web_query, "\xef\xbf\xbd");
+}
+
 TEST_F(ConversationStoreTest, InsertIntoUnknownConversationStoresNothing) {
   auto stored = insert_message(db_, {"no-such-conversation", "user", "x", {}, {}, {}, {}});
   ASSERT_FALSE(stored);
