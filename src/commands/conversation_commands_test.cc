@@ -222,12 +222,18 @@ TEST_F(ConversationCommandsTest, ArgumentRefusals) {
 
 TEST_F(ConversationCommandsTest, MessagesRoundTrip) {
   const std::string conv = create();
+  const std::string other = create();
+  const int64_t created = now_unix_ms();
+  while (now_unix_ms() == created) {
+  }
   const std::string arabic = "مرحباً بك في «سورفي» 🌙\n\u200fسطر ثانٍ";
   const std::string large(1 << 20, 'x');
   db::Citation doc_source{1, "d1", "دليل.pdf", std::nullopt, "مقتطف", std::nullopt};
   db::Citation web_source{2, "", "Page", 4, "s", "https://example.org"};
   const db::ChatMessage asked = insert({conv, "user", arabic, {}, {}, {}, {}});
   const db::ChatMessage answered = insert({conv, "assistant", large, "فكرة", {doc_source, web_source}, 9.5, "q"});
+
+  EXPECT_EQ(ids(ok("list_conversations")), (std::vector<std::string>{conv, other}));
 
   const Json messages = ok("get_messages", R"({"conversationId":")" + conv + R"("})");
   ASSERT_EQ(messages.size(), 2u);
