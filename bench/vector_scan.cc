@@ -14,33 +14,18 @@
 #include <string>
 #include <vector>
 
+#include "bench_support.h"
 #include "db/database.h"
 #include "db/vector.h"
 
 namespace {
 
 using namespace zedevared_uzo;
-using Clock = std::chrono::steady_clock;
+using namespace zedevared_uzo::bench;
 
 constexpr size_t kVectors = 100000;
 constexpr size_t kDims = 384;
 constexpr int kRounds = 5;
-
-[[noreturn]] void die(const std::string& what) {
-  std::fprintf(stderr, "bench: %s\n", what.c_str());
-  std::exit(1);
-}
-
-template <class T>
-T check(Result<T> r, const char* what) {
-  if (!r) die(std::string(what) + ": " + to_string(r.error()));
-  return std::move(*r);
-}
-void check(const Status& s, const char* what) {
-  if (!s) die(std::string(what) + ": " + to_string(s.error()));
-}
-
-double seconds_since(Clock::time_point start) { return std::chrono::duration<double>(Clock::now() - start).count(); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 
 #include <shared_mutex>
 
+#include "core/json.h"
 #include "core/task_registry.h"
 #include "db/database.h"
 #include "models/catalog.h"
@@ -24,6 +25,8 @@ namespace fs = std::filesystem;
 // A tool the assistants could call; none exist, so the registry stays empty.
 struct Tool {
   std::string name;
+  std::string description;
+  Json parameters;  // describes the tool's parameters
 };
 using ToolRegistry = std::map<std::string, std::shared_ptr<Tool>>;
 

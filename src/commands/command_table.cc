@@ -1,12 +1,13 @@
 #include "commands/command_table.h"
 
+#include "commands/conversation_commands.h"
 #include "commands/core_commands.h"
 
 namespace zedevared_uzo::commands {
 
 std::vector<app::CommandSpec> command_table() {
   std::vector<app::CommandSpec> table;
-  for (auto family : {core_commands()}) {
+  for (auto family : {core_commands(), conversation_commands()}) {
     for (auto& spec : family) table.push_back(std::move(spec));
   }
   return table;

@@ -1,0 +1,77 @@
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "db/connection.h"
+#include "db/row.h"
+
+// Document records of the knowledge base as the window lists them.
+// Functions take a connection that the caller holds under with_database.
+namespace zedevared_uzo::db {
+
+// The file extensions the knowledge base takes, lower case, without the dot.
+inline constexpr std::array<std::string_view, 7> kSupportedFileTypes = {"pdf",      "docx", "txt", "md",
+                                                                        "markdown", "csv",  "json"};
+
+// Every documents column plus the counts of its chunks and of those with an
+// embedding. Readers append a clause that begins with a space.
+inline constexpr std::string_view kDocumentSelect =
+    "SELECT d.*,\n"
+    "    (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id) AS chunk_count,\n"
+    "    (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id AND c.embedding IS NOT NULL) AS embedded_count\n"
+    "    FROM documents d";
+
+// One document with its chunk counts; a snapshot of its row.
+struct DocumentInfo {
+  std::string id;
+  std::string name;
+  std::string path;  // as given when the document was added
+  std::string mime;
+  int64_t size_bytes = 0;
+  std::optional<std::string> assistant_id;
+  std::optional<std::string> conversation_id;
+  std::string status;  // "processing", "ready" or "error"
+  std::optional<std::string> error;
+  int64_t chunk_count = 0;
+  int64_t embedded_count = 0;
+  int64_t created_at = 0;  // Unix ms
+};
+
+// The twelve keys in declared order, null for an absent text.
+Json to_json(const DocumentInfo& document);
+
+// Maps a row of a kDocumentSelect query by column name.
+Result<DocumentInfo> map_document_row(const Row& row);
+
+// The JSON array of the documents, in list order ([] when empty); the reply
+// of the document list and of ingest.
+Json serialize_document_list(const std::vector<DocumentInfo>& documents);
+
+// Which documents to list. On the wire: {"kind": "all"|"assistant"|
+// "conversation", "id": <text, or absent/null for "all">}.
+struct DocScope {
+  enum class Kind { kAll, kAssistant, kConversation };
+  Kind kind = Kind::kAll;
+  std::string id;  // empty for kAll
+};
+
+// Decodes the wire form. Errors are Json errors with the reader's message:
+// "missing field `kind`", "missing field `id`", "unknown variant `x`,
+// expected one of `all`, `assistant`, `conversation`", "invalid type: ...".
+Result<DocScope> doc_scope_from_json(const Json& value);
+
+// The scope's documents, newest first.
+Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const DocScope& scope);
+
+// Deletes the document; the schema takes its chunks and their full-text
+// rows. No file is touched; an unknown id is no error.
+Status delete_document(Connection& connection, std::string_view id);
+
+}  // namespace zedevared_uzo::db
