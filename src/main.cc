@@ -12,7 +12,8 @@ int main() {
     std::_Exit(101);
   });
   try {
-    return zedevared_uzo::app::run_app(zedevared_uzo::commands::command_table());
+    return zedevared_uzo::app::run_app(zedevared_uzo::commands::command_table(),
+                                       zedevared_uzo::commands::start_background_tasks);
   } catch (const std::exception& e) {
     std::fprintf(stderr, "fatal: %s\n", e.what());
     return 101;

@@ -180,7 +180,7 @@ std::expected<void, std::string> prepare_profile(const ProfilePaths& paths, shel
   return {};
 }
 
-int run_app(std::vector<CommandSpec> table) {
+int run_app(std::vector<CommandSpec> table, std::function<void(state::AppState&)> after_setup) {
   // 1. The shell context, built on a thread with a large stack.
   std::optional<shell::Context> context;
   bool panicked = false;
@@ -226,11 +226,12 @@ int run_app(std::vector<CommandSpec> table) {
   log::install_sinks(make_sinks(resolver, *paths));
   auto dispatcher = std::make_shared<Dispatcher>(std::move(table));
   shell::Hooks hooks;
-  hooks.setup = [dispatcher](shell::Shell& shell) -> Status {
+  hooks.setup = [dispatcher, after_setup = std::move(after_setup)](shell::Shell& shell) -> Status {
     SetupEnvironment env;
     env.engine_candidates = engine_candidates(shell.paths());
     RZ_CHECK(setup_application(shell, env));
     dispatcher->set_state(state::current_state());
+    if (after_setup) after_setup(*state::current_state());
     return {};
   };
   hooks.on_exit = [] { on_exit(); };

@@ -5,7 +5,10 @@
 
 #include <vector>
 
+#include <functional>
+
 #include "app/dispatcher.h"
+#include "app/state.h"
 #include "profile/profile.h"
 #include "shell/shell.h"
 
@@ -15,7 +18,7 @@ namespace zedevared_uzo::app {
 // stack, resolves and prepares the profile, installs logging and runs the
 // shell. Returns the process's exit status: 1 for a profile failure, 101 for
 // a failure to build the context or the shell.
-int run_app(std::vector<CommandSpec> table);
+int run_app(std::vector<CommandSpec> table, std::function<void(state::AppState&)> after_setup = {});
 
 // Removes what an interrupted backup or restore left in `caches` and in the
 // profile directory. Symbolic links are never followed or removed; every

@@ -14,3 +14,9 @@ std::vector<app::CommandSpec> command_table() {
 }
 
 }  // namespace zedevared_uzo::commands
+
+namespace zedevared_uzo::commands {
+
+void start_background_tasks(state::AppState&) {}
+
+}  // namespace zedevared_uzo::commands
