@@ -67,6 +67,21 @@ std::vector<CommandSpec> core_commands() {
          const std::string value = RZ_ARG(inv.args.string("value"));
          return app::from_result(set_setting(*st, key, value));
        }},
+      {"get_engine_status", RunMode::kTask,
+       [](const Invocation& inv) -> CommandOutcome {
+         state::AppState* st = RZ_ARG(inv.require_state());
+         return models::get_engine_status(*st->engine);
+       }},
+      {"prepare_engine", RunMode::kTask,
+       [](const Invocation& inv) -> CommandOutcome {
+         state::AppState* st = RZ_ARG(inv.require_state());
+         return models::prepare_engine(*st->engine);
+       }},
+      {"stop_engine", RunMode::kTask,
+       [](const Invocation& inv) -> CommandOutcome {
+         state::AppState* st = RZ_ARG(inv.require_state());
+         return models::stop_engine(*st->engine);
+       }},
       {"get_hardware_info", RunMode::kAtOnce,
        [](const Invocation&) -> CommandOutcome { return models::get_hardware_info(); }},
       {"cancel_download", RunMode::kAtOnce,

@@ -55,5 +55,14 @@ TEST(CoreCommandsTest, RefusalsBeforeTheCommandRuns) {
   }
 }
 
+TEST(CoreCommandsTest, EngineCommandsWithoutAnEngine) {
+  CommandHarness h(command_table());
+  const auto status = h.call("get_engine_status");
+  ASSERT_EQ(status.answer.kind, Answered::Kind::kOk) << status.answer.value.dump();
+  EXPECT_EQ(status.answer.value["available"], false);
+  EXPECT_EQ(status.answer.value["chat"], nullptr);
+  EXPECT_EQ(h.call("stop_engine").answer.value, nullptr);
+}
+
 }  // namespace
 }  // namespace zedevared_uzo::commands
