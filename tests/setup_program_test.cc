@@ -26,7 +26,7 @@ testing::ProgramResult run_in_profile(const fs::path& data, const fs::path& home
                       {"SORVI_DATA_DIR", data.string()},
                       {"HOME", home.string()},
                       {"XDG_DATA_HOME", (home / "share").string()}},
-                     1500ms);
+                     data / "logs" / "diagnostic.txt");
 }
 
 TEST(SetupProgramTest, EmptyProfileGetsKeyEncryptedDatabaseAndDiagnostic) {
@@ -53,6 +53,7 @@ TEST(SetupProgramTest, EncryptedDatabaseWithoutItsKeyStopsStartUp) {
   TempDir data;
   ASSERT_EQ(run_in_profile(data.path(), home.path()).exit_code, 0);
   fs::remove(data / "config" / "db-key.dpapi");
+  fs::remove(data / "logs" / "diagnostic.txt");
   const auto r = run_in_profile(data.path(), home.path());
   EXPECT_NE(r.exit_code, 0);
   EXPECT_NE(r.std_err.find("the encryption key is missing, so the existing database was not opened or replaced"),

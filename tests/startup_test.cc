@@ -25,9 +25,10 @@ TEST(ProgramStartTest, TestProfileWithoutDataDirFailsAndCreatesNothing) {
 TEST(ProgramStartTest, EmptyTestDirectoryBecomesAProfileAndStopsOnSignal) {
   TempDir home;
   TempDir data;
-  const auto r = run_program(
-      RZ_APP_BINARY, {},
-      {{"SORVI_PROFILE", "test"}, {"SORVI_DATA_DIR", data.path().string()}, {"HOME", home.path().string()}}, 500ms);
+  const auto r =
+      run_program(RZ_APP_BINARY, {},
+                  {{"SORVI_PROFILE", "test"}, {"SORVI_DATA_DIR", data.path().string()}, {"HOME", home.path().string()}},
+                  data / "logs" / "diagnostic.txt");
   EXPECT_EQ(r.exit_code, 0) << r.std_err;
   for (const char* dir : {"config", "caches", "logs", "local", "documents", "models", "engine"}) {
     EXPECT_TRUE(fs::is_directory(data / dir)) << dir;

@@ -12,8 +12,8 @@
 namespace zedevared_uzo::testing {
 
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
-                          const std::map<std::string, std::string>& env,
-                          std::optional<std::chrono::milliseconds> run_for, int stop_signal) {
+                          const std::map<std::string, std::string>& env, std::optional<std::filesystem::path> stop_when,
+                          int stop_signal) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
   posix_spawn_file_actions_t actions;
@@ -36,9 +36,16 @@ ProgramResult run_program(const std::string& path, const std::vector<std::string
   ::close(pipe_fds[1]);
   if (rc != 0) throw std::runtime_error("posix_spawn failed");
   std::thread stopper;
-  if (run_for) {
-    stopper = std::thread([pid, d = *run_for, stop_signal] {
-      std::this_thread::sleep_for(d);
+  if (stop_when) {
+    stopper = std::thread([pid, file = *stop_when, stop_signal] {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+      while (!std::filesystem::exists(file) && std::chrono::steady_clock::now() < deadline) {
+        // Stop early when the program has already ended.
+        if (::kill(pid, 0) != 0) return;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      // The file is written during set-up; give the program a moment to finish it.
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
       ::kill(pid, stop_signal);
     });
   }

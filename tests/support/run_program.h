@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
@@ -13,11 +14,12 @@ struct ProgramResult {
   std::string std_err;
 };
 
-// Runs a program with exactly `env` as its environment, waits for it to exit
-// (sending `stop_signal` after `run_for` when given), and returns its exit
-// status and what it wrote to standard error.
+// Runs a program with exactly `env` as its environment and waits for it to
+// exit. With `stop_when`, the program is sent `stop_signal` once that file
+// exists (or after 60 seconds), so a slow start under a sanitizer is not cut
+// short. Returns its exit status and what it wrote to standard error.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
-                          std::optional<std::chrono::milliseconds> run_for = std::nullopt, int stop_signal = 15);
+                          std::optional<std::filesystem::path> stop_when = std::nullopt, int stop_signal = 15);
 
 }  // namespace zedevared_uzo::testing

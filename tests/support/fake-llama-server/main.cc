@@ -184,7 +184,11 @@ int main(int argc, char** argv) {
   if (scenario.contains("argv_file")) {
     Json list = Json::array();
     for (int i = 1; i < argc; ++i) list.push_back(argv[i]);
-    std::ofstream(scenario["argv_file"].get<std::string>()) << list.dump() << "\n";
+    // Written under a temporary name and renamed, so a test that waits for
+    // the file never reads it half-written.
+    const std::string target = scenario["argv_file"].get<std::string>();
+    std::ofstream(target + ".tmp") << list.dump() << "\n";
+    std::rename((target + ".tmp").c_str(), target.c_str());
   }
 
   if (scenario.value("refuse_offload", false) && args.values.contains("-ngl") && args.values.at("-ngl") == "99") {
