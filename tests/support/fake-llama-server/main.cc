@@ -18,7 +18,8 @@
 //                      compact JSON), {"raw": "text"}, or {"delay_ms": N}; an event
 //                      may carry "split_at": [byte offsets] to be written in pieces
 //   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices]}
-// In "body" texts, "{key}" becomes the key.
+// In "body" texts, "{key}" becomes the key; in chat "data", "{now_ms}" becomes
+// the wall-clock time in milliseconds when the event is written.
 #include <httplib.h>
 
 #include <chrono>
@@ -275,6 +276,12 @@ int main(int argc, char** argv) {
           const Json& data = event["data"];
           bytes = "data: " + (data.is_string() ? data.get<std::string>() : data.dump()) + "\n\n";
           if (crlf) bytes = replace_all(bytes, "\n", "\r\n");
+          // "{now_ms}" becomes the wall-clock time of the write (latency measurements).
+          if (bytes.find("{now_ms}") != std::string::npos) {
+            const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::system_clock::now().time_since_epoch());
+            bytes = replace_all(bytes, "{now_ms}", std::to_string(now.count()));
+          }
         }
         size_t from = 0;
         for (const auto& at : event.value("split_at", Json::array())) {
