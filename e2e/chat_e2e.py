@@ -1,0 +1,165 @@
+#!/usr/bin/env python3
+"""End-to-end test of the chat view: the real program in a window under Xvfb,
+driven by WebKitWebDriver, answering through the stand-in engine.
+
+    e2e/chat_e2e.py <path to rizuzavov> <path to fake-llama-server> [--artifacts DIR]
+
+The program is copied into a temporary folder with the stand-in engine beside
+it (llama/llama-server), so the reply pipeline starts the stand-in exactly as
+it starts the real engine. The "model" file is the stand-in's scenario. Prints
+"e2e: N passed, M failed" and, for a reply of 2,000 deltas, the lag from each
+delta leaving the engine to its text being on the page (median and worst).
+"""
+import argparse
+import json
+import shutil
+import statistics
+import sys
+import time
+import traceback
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from run_e2e import Harness, invoke_js, wait_for  # noqa: E402
+
+MODEL_KEY = "qwen3-4b-instruct-2507@Q4_K_M"
+LONG_MODEL_KEY = "gemma-3-4b-it@Q4_K_M"  # a second "model": its scenario streams 2,000 stamped deltas
+
+ARABIC_REPLY = [
+    "## جدول المقارنة\n\n",
+    "| اللغة | الانتشار |\n",
+    "|---|---|\n",
+    "| العربية | واسع |\n",
+    "| الإنجليزية | واسع جداً |\n\n",
+    "المعادلة: $$E = mc^2$$\n\n",
+    "```python\nprint(\"مرحبا\")\n```\n",
+]
+
+
+def delta(text):
+    return {"data": {"choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}]}}
+
+
+def finish():
+    return [
+        {"data": {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}],
+                  "timings": {"predicted_per_second": 42.0}}},
+        {"data": {"choices": [], "usage": {"completion_tokens": 7, "prompt_tokens": 5, "total_tokens": 12}}},
+        {"data": "[DONE]"},
+    ]
+
+
+def scenario(events):
+    return {"chat": {"events": events}}
+
+
+class ChatHarness(Harness):
+    def __init__(self, binary, engine, artifacts):
+        super().__init__(binary, artifacts)
+        self.bin_dir = self.tmp / "bin"
+        (self.bin_dir / "llama").mkdir(parents=True)
+        shutil.copy2(binary, self.bin_dir / "rizuzavov")
+        shutil.copy2(engine, self.bin_dir / "llama" / "llama-server")
+        self.binary = str((self.bin_dir / "rizuzavov").resolve())
+        self.model = self.data / "models" / f"{MODEL_KEY}.gguf"
+        self.model.parent.mkdir(parents=True, exist_ok=True)
+        self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish())))
+        long_events = [delta("{now_ms} ") for _ in range(2000)] + finish()
+        (self.model.parent / f"{LONG_MODEL_KEY}.gguf").write_text(json.dumps(scenario(long_events)))
+
+    def element(self, css):
+        found = self.driver.s("POST", "/element", {"using": "css selector", "value": css})
+        return next(iter(found.values()))
+
+    def send(self, text):
+        field = self.element("[data-testid=composer-input]")
+        self.driver.s("POST", f"/element/{field}/value", {"text": text})
+        self.driver.s("POST", f"/element/{self.element('[data-testid=send-button]')}/click", {})
+
+    def reply_done(self, count):
+        return self.driver.execute(
+            "const m = document.querySelectorAll('[data-testid=message][data-role=assistant]');"
+            "return m.length >= arguments[0] && m[m.length - 1].getAttribute('data-streaming') !== 'true';", count)
+
+    def run(self):
+        d = self.driver
+        for key, value in (("onboarded", "true"), ("activeModel", MODEL_KEY)):
+            outcome, _ = self.js(invoke_js("'set_setting'", "{key: arguments[0], value: arguments[1]}"), key, value)
+            assert outcome == "resolved", (key, outcome)
+        d.s("POST", "/refresh", {})
+        wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"),
+                 "the chat view", timeout=30)
+
+        def arabic_reply_with_table_formula_and_code():
+            self.send("قارن بين اللغتين")
+            wait_for(lambda: self.reply_done(1), "the reply", timeout=60)
+            directions = d.execute(
+                "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
+                "const dir = e => e && getComputedStyle(e).direction;"
+                "return {table: dir(m.querySelector('table')), math: dir(m.querySelector('.katex')),"
+                " code: dir(m.querySelector('[data-testid=code-block]') || m.querySelector('pre'))};")
+            d.screenshot(self.artifacts / "chat-arabic-reply.png")
+            assert directions == {"table": "rtl", "math": "ltr", "code": "ltr"}, directions
+
+        def stored_reply_survives_reload():
+            d.s("POST", "/refresh", {})
+            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length >= 2"),
+                     "the stored messages", timeout=30)
+
+        def latency_of_2000_deltas():
+            # Another model: the engine is started again with the long scenario.
+            outcome, _ = self.js(invoke_js("'set_setting'", "{key: 'activeModel', value: arguments[0]}"),
+                                 LONG_MODEL_KEY)
+            assert outcome == "resolved", outcome
+            d.execute("""
+                window.__lags = []; window.__updates = 0;
+                const list = document.querySelector('[data-testid=message-list]');
+                new MutationObserver(() => {
+                  window.__updates++;
+                  const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();
+                  if (!m) return;
+                  const words = (m.textContent || '').trim().split(/\\s+/);
+                  const last = Number(words[words.length - 1]);
+                  if (last > 1e12 && words.length > window.__lags.length) window.__lags.push(Date.now() - last);
+                }).observe(list, {subtree: true, childList: true, characterData: true});
+                return null;""")
+            self.send("عد حتى ألفين")
+            wait_for(lambda: self.reply_done(2), "the long reply", timeout=120)
+            lags = d.execute("return window.__lags")
+            updates = d.execute("return window.__updates")
+            assert len(lags) > 100, f"only {len(lags)} deltas seen"
+            print(f"  bench delta-to-screen lag over {len(lags)} deltas: median {statistics.median(lags):.1f} ms, "
+                  f"worst {max(lags):.1f} ms; {updates} screen updates for 2000 deltas")
+
+        for name, fn in [
+            ("an Arabic reply with a table, a formula and code renders in the right directions",
+             arabic_reply_with_table_formula_and_code),
+            ("the stored reply is there after a reload", stored_reply_survives_reload),
+            ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
+        ]:
+            self.check(name, fn)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("engine")
+    parser.add_argument("--artifacts", default="build/e2e-artifacts/chat")
+    args = parser.parse_args()
+    harness = ChatHarness(args.binary, args.engine, args.artifacts)
+    try:
+        print("e2e chat: starting Xvfb, WebKitWebDriver and the application")
+        harness.start()
+        harness.run()
+    except Exception as e:  # noqa: BLE001
+        harness.failed.append("start-up")
+        print(f"  FAIL  start-up: {e}")
+        traceback.print_exc(limit=5)
+    finally:
+        harness.shutdown()
+    print(f"e2e: {len(harness.passed)} passed, {len(harness.failed)} failed (artefacts in {args.artifacts})")
+    return 0 if not harness.failed else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
