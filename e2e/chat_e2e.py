@@ -16,11 +16,10 @@ import shutil
 import statistics
 import sys
 import time
-import traceback
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from run_e2e import Harness, invoke_js, wait_for  # noqa: E402
+from run_e2e import Harness, invoke_js, run_harness, wait_for  # noqa: E402
 
 MODEL_KEY = "qwen3-4b-instruct-2507@Q4_K_M"
 LONG_MODEL_KEY = "gemma-3-4b-it@Q4_K_M"  # a second "model": its scenario streams 2,000 stamped deltas
@@ -146,20 +145,7 @@ def main():
     parser.add_argument("engine")
     parser.add_argument("--artifacts", default="build/e2e-artifacts/chat")
     args = parser.parse_args()
-    harness = ChatHarness(args.binary, args.engine, args.artifacts)
-    try:
-        print("e2e chat: starting Xvfb, WebKitWebDriver and the application")
-        harness.start()
-        harness.run()
-    except Exception as e:  # noqa: BLE001
-        harness.failed.append("start-up")
-        print(f"  FAIL  start-up: {e}")
-        traceback.print_exc(limit=5)
-    finally:
-        harness.shutdown()
-    print(f"e2e: {len(harness.passed)} passed, {len(harness.failed)} failed (artefacts in {args.artifacts})")
-    return 0 if not harness.failed else 1
-
+    return run_harness(ChatHarness(args.binary, args.engine, args.artifacts), args.artifacts)
 
 if __name__ == "__main__":
     sys.exit(main())

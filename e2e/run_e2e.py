@@ -468,16 +468,12 @@ class Harness:
         self.check("restart runs the exit path and opens a new window", restart)
 
 
-def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("binary")
-    parser.add_argument("--artifacts", default="build/e2e-artifacts")
-    args = parser.parse_args()
+def run_harness(harness, artifacts):
+    """Starts, runs and always shuts down a harness; prints the closing line."""
     for tool in ("Xvfb", "WebKitWebDriver", "xwininfo", "xprop"):
         if shutil.which(tool) is None:
             print(f"e2e: {tool} is missing (run scripts/install-deps.sh)")
             return 1
-    harness = Harness(args.binary, args.artifacts)
     try:
         print("e2e: starting Xvfb, WebKitWebDriver and the application")
         harness.start()
@@ -488,8 +484,16 @@ def main():
         traceback.print_exc(limit=5)
     finally:
         harness.shutdown()
-    print(f"e2e: {len(harness.passed)} passed, {len(harness.failed)} failed (artefacts in {args.artifacts})")
+    print(f"e2e: {len(harness.passed)} passed, {len(harness.failed)} failed (artefacts in {artifacts})")
     return 0 if not harness.failed else 1
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("--artifacts", default="build/e2e-artifacts")
+    args = parser.parse_args()
+    return run_harness(Harness(args.binary, args.artifacts), args.artifacts)
 
 
 if __name__ == "__main__":

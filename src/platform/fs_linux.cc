@@ -8,25 +8,11 @@
 #include <random>
 
 #include "platform/fs.h"
+#include "platform/unique_fd.h"
 
 namespace zedevared_uzo::platform {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
   while (size > 0) {
@@ -42,7 +28,7 @@ Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
 }
 
 Status fsync_directory(const fs::path& dir) {
-  Fd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (fd.get() < 0) return fail(AppError::io("open " + dir.string(), errno));
   if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + dir.string(), errno));
   return {};
@@ -56,7 +42,7 @@ std::string random_suffix() {
 }  // namespace
 
 Status write_new_private_file(const fs::path& path, std::string_view bytes) {
-  Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(AppError::io("create " + path.string(), errno));
   if (auto w = write_all(fd.get(), bytes.data(), bytes.size(), path); !w) {
     ::unlink(path.c_str());
@@ -67,7 +53,7 @@ Status write_new_private_file(const fs::path& path, std::string_view bytes) {
 
 Status durable_write(const fs::path& path, std::string_view bytes) {
   const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
-  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(AppError::io("create " + tmp.string(), errno));
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
   if (auto w = write_all(fd.get(), bytes.data(), bytes.size(), tmp); !w) {
@@ -89,7 +75,7 @@ Status durable_write(const fs::path& path, std::string_view bytes) {
 }
 
 Status durable_write_via(const fs::path& path, const fs::path& temporary, std::string_view bytes) {
-  Fd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd fd(::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(AppError::io("create " + temporary.string(), errno));
   // A leftover temporary keeps its old mode through O_TRUNC.
   if (::fchmod(fd.get(), 0600) != 0) return fail(AppError::io("chmod " + temporary.string(), errno));
@@ -134,7 +120,7 @@ Status create_private_directories(const fs::path& path) {
 }
 
 Result<std::string> read_file(const fs::path& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(AppError::io("open " + path.string(), errno));
   std::string out;
   std::array<char, 65536> buf;
@@ -155,7 +141,7 @@ Status remove_path_if_present(const fs::path& path) {
   if (::stat(path.c_str(), &st) != 0) return {};  // nothing there (links followed)
   if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
     // O_NOFOLLOW: a link swapped in since the lstat is refused, not followed.
-    Fd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+    UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
     if (fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode)) {
       static const std::array<char, 8192> zeros{};

@@ -15,6 +15,7 @@
 
 #include "platform/fs.h"
 #include "platform/key_sealing.h"
+#include "platform/unique_fd.h"
 
 namespace zedevared_uzo::platform {
 
@@ -27,20 +28,6 @@ constexpr unsigned char kBlobVersion = 1;
 // Binds a blob to its purpose: a blob of another program with the same
 // wrapping key format would not authenticate here.
 constexpr std::string_view kAssociatedData = "rizuzavov sealed secret v1";
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* ctx) const { EVP_CIPHER_CTX_free(ctx); }
@@ -86,7 +73,7 @@ std::expected<bool, SealError> check_directory(const std::filesystem::path& dir)
 
 // Reads the wrapping key. None (no error) when the file does not exist.
 std::expected<std::optional<SecretBytes>, SealError> read_wrapping_key(const std::filesystem::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  UniqueFd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
   if (fd.get() < 0) {
     if (errno == ENOENT) return std::optional<SecretBytes>();
     if (errno == ELOOP) {
@@ -144,7 +131,7 @@ std::expected<void, SealError> create_wrapping_key(const std::filesystem::path& 
   };
   ::unlink(tmp.c_str());
   {
-    Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
     if (fd.get() < 0) return io_failure("create", errno);
     size_t done = 0;
     while (done < key.size()) {
@@ -167,7 +154,7 @@ std::expected<void, SealError> create_wrapping_key(const std::filesystem::path& 
   const int link_error = errno;
   ::unlink(tmp.c_str());
   if (linked != 0 && link_error != EEXIST) return io_failure("create", link_error);
-  if (Fd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
+  if (UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)); d.get() >= 0) ::fsync(d.get());
   return {};
 }
 

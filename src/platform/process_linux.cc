@@ -21,29 +21,13 @@
 #include <thread>
 
 #include "platform/process.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace zedevared_uzo::platform {
 
 namespace {
-
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset() {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
-  }
-
- private:
-  int fd_;
-};
 
 ExitStatus decode_wait_status(int status) {
   if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
@@ -130,10 +114,10 @@ class Launcher {
 
 Result<std::unique_ptr<ChildProcess>> spawn_on_launcher(const SpawnOptions& options,
                                                         std::unique_ptr<ChildProcess> (*make)(int, int)) {
-  Fd stdin_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  UniqueFd stdin_fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
   if (stdin_fd.get() < 0) return fail(AppError::io("open /dev/null", errno));
   const fs::path output = options.output_file.empty() ? fs::path("/dev/null") : options.output_file;
-  Fd output_fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
+  UniqueFd output_fd(::open(output.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (output_fd.get() < 0) return fail(AppError::io("open " + output.string(), errno));
 
   std::vector<std::string> argv_text;
@@ -150,8 +134,8 @@ Result<std::unique_ptr<ChildProcess>> spawn_on_launcher(const SpawnOptions& opti
 
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return fail(AppError::io("pipe", errno));
-  Fd pipe_read(pipe_fds[0]);
-  Fd pipe_write(pipe_fds[1]);
+  UniqueFd pipe_read(pipe_fds[0]);
+  UniqueFd pipe_write(pipe_fds[1]);
 
   const pid_t parent = ::getpid();
   const pid_t pid = ::fork();
@@ -287,7 +271,7 @@ Status fill_random(void* buffer, size_t size) {
 }
 
 Result<uint16_t> free_loopback_port() {
-  Fd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail(AppError::io("socket", errno));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
