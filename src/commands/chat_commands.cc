@@ -96,6 +96,21 @@ Json memory_assessments(providers::LocalProvider& provider) {
   return out;
 }
 
+std::optional<uint64_t> webview_resident_bytes(const std::vector<platform::ProcessEntry>& table, int self_pid) {
+  // The web view's processes sit below the application, possibly behind a
+  // sandbox launcher.
+  std::optional<uint64_t> sum;
+  for (int pid : platform::descendants_of(table, self_pid)) {
+    for (const auto& e : table) {
+      if (e.pid != pid) continue;
+      const std::string name = utf8_lossy(e.name);
+      if (ascii_lowercase(name).find("webview") == std::string::npos && !name.starts_with("WebKit")) continue;
+      sum = saturating_add(sum.value_or(0), e.rss_bytes.value_or(0));
+    }
+  }
+  return sum;
+}
+
 Json resource_status(providers::LocalProvider& provider, int self_pid) {
   const models::HardwareInfo hardware = models::hardware_snapshot();
   const providers::ResourceSnapshot s = providers::provider_resources(provider);
@@ -107,17 +122,7 @@ Json resource_status(providers::LocalProvider& provider, int self_pid) {
   for (const auto& e : table) {
     if (e.pid == self_pid) host_rss = e.rss_bytes.value_or(0);
   }
-  // The web view's processes sit below the application, possibly behind a
-  // sandbox launcher.
-  std::optional<uint64_t> webview_rss;
-  for (int pid : platform::descendants_of(table, self_pid)) {
-    for (const auto& e : table) {
-      if (e.pid != pid) continue;
-      const std::string name = utf8_lossy(e.name);
-      if (ascii_lowercase(name).find("webview") == std::string::npos && !name.starts_with("WebKit")) continue;
-      webview_rss = saturating_add(webview_rss.value_or(0), e.rss_bytes.value_or(0));
-    }
-  }
+  const std::optional<uint64_t> webview_rss = webview_resident_bytes(table, self_pid);
   std::optional<uint64_t> summed;
   for (const auto& figure : {chat_rss, embedding_rss, host_rss, webview_rss}) {
     if (figure) summed = saturating_add(summed.value_or(0), *figure);

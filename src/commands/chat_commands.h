@@ -4,6 +4,7 @@
 
 #include "app/dispatcher.h"
 #include "core/json.h"
+#include "platform/process_table.h"
 
 namespace zedevared_uzo::providers {
 class LocalProvider;
@@ -18,6 +19,11 @@ std::vector<app::CommandSpec> chat_commands();
 
 // The memory verdict of every catalog file: [{modelId, quant, preflight}].
 Json memory_assessments(providers::LocalProvider& provider);
+
+// The summed resident memory of the web view's processes among the
+// descendants of `self_pid`: names containing "webview" (any case) or
+// starting with "WebKit". None when no process matched.
+std::optional<uint64_t> webview_resident_bytes(const std::vector<platform::ProcessEntry>& table, int self_pid);
 
 // The memory and process figures of the running system; `self_pid` is the
 // application's process.

@@ -74,13 +74,16 @@ Json chat_completion_body(const ChatRequest& request) {
 
 Status ChatEventParser::feed(std::string_view chunk) {
   if (done_) return {};
+  // The bytes kept from earlier chunks hold no line feed.
+  size_t search_from = buffer_.size();
   buffer_.append(chunk);
   size_t start = 0;
   while (!done_) {
-    const size_t lf = buffer_.find('\n', start);
+    const size_t lf = buffer_.find('\n', search_from);
     if (lf == std::string::npos) break;
     Status handled = handle_line(std::string_view(buffer_).substr(start, lf + 1 - start));
     start = lf + 1;
+    search_from = start;
     if (!handled) return handled;
   }
   buffer_.erase(0, start);
