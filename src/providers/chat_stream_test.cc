@@ -3,6 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <fstream>
+
+#include "models/hardware.h"
+#include "providers/local_provider.h"
+#include "support/test_profile.h"
 
 namespace zedevared_uzo::providers {
 namespace {
@@ -177,6 +182,103 @@ TEST(ChatCompletionBodyTest, KeysInOrderAndNonFiniteAsNull) {
   EXPECT_EQ(dump_compact(chat_completion_body(request)),
             R"({"max_tokens":-5,"messages":[{"content":"Hi","role":"user"}],"model":"m@Q4","stream":true,)"
             R"("stream_options":{"include_usage":true},"temperature":null,"top_p":null})");
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::providers
+
+namespace zedevared_uzo::providers {
+namespace {
+
+const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+
+// The provider's chat_stream against the stand-in engine over real HTTP.
+class ChatStreamTest : public ::testing::Test {
+ protected:
+  ChatStreamTest() : pinned_({platform::MemoryStatus{16 * models::kGiB, 12 * models::kGiB, 25}, 8, 4, "CPU"}) {
+    std::filesystem::create_directories(dir_ / "models");
+    std::filesystem::create_directories(dir_ / "logs");
+    http_ = *platform::HttpClient::build({.user_agent = "RizuzAvov/0.1.1"});
+    engine_ = std::make_shared<models::EngineManager>(dir_ / "logs", kFake, http_);
+    provider_ =
+        std::make_unique<LocalProvider>(engine_, dir_ / "models", http_, std::unordered_map<std::string, uint32_t>{});
+  }
+  Result<StreamSummary> run(const Json& scenario, std::vector<std::string>* deltas,
+                            const CancellationToken& token = {}) {
+    std::ofstream(dir_ / "models" / "m@F32.gguf") << scenario.dump();
+    (void)engine_->stop_model_process(models::ServerRole::kChat);  // a fresh scenario each run
+    DeltaCallback on_delta = [&](const StreamDelta& d) {
+      deltas->push_back((d.kind == StreamDelta::Kind::kReasoning ? "r:" : "c:") + d.text);
+    };
+    return provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, token);
+  }
+
+  zedevared_uzo::testing::TempDir dir_;
+  models::ScopedHardwareFigures pinned_;
+  std::shared_ptr<platform::HttpClient> http_;
+  std::shared_ptr<models::EngineManager> engine_;
+  std::unique_ptr<LocalProvider> provider_;
+};
+
+TEST_F(ChatStreamTest, CrlfPingsAndSplitWrites) {
+  const std::string arabic = "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7";  // split inside its second letter below
+  Json events = Json::array({
+      Json{{"raw", ": ping\r\n\r\n"}},
+      Json{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", arabic}}}}})}}}, {"split_at", {3, 41}}},
+      Json{{"data", Json{{"choices", Json::array({Json{{"delta", Json::object()}, {"finish_reason", "stop"}}})},
+                         {"usage", {{"completion_tokens", 1}}}}}},
+      Json{{"data", "[DONE]"}},
+      Json{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", "after done"}}}}})}}}},
+  });
+  std::vector<std::string> deltas;
+  auto summary = run(Json{{"chat", {{"crlf", true}, {"events", events}}}}, &deltas);
+  ASSERT_TRUE(summary) << to_string(summary.error());
+  EXPECT_EQ(deltas, std::vector<std::string>{"c:" + arabic});
+  EXPECT_EQ(summary->finish_reason, "stop");
+  EXPECT_EQ(summary->completion_tokens, 1u);
+  EXPECT_TRUE(summary->tokens_per_sec.has_value());
+  EXPECT_EQ(provider_->activity()->active_chat_count(), 0u);
+}
+
+TEST_F(ChatStreamTest, ErrorStatusIsSanitisedAndNoDeltaIsNoSpeed) {
+  std::vector<std::string> deltas;
+  auto summary = run(Json{{"chat", {{"status", 500}, {"body", "bad key {key}"}}}}, &deltas);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(to_string(summary.error()), "engine_error: 500 Internal Server Error: bad key [redacted]");
+
+  summary =
+      run(Json{{"chat", {{"events", Json::array({Json{{"data", Json{{"usage", {{"completion_tokens", 5}}}}}}})}}}},
+          &deltas);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->tokens_per_sec, std::nullopt);
+  EXPECT_EQ(summary->finish_reason, std::nullopt);
+}
+
+TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
+  Json events = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    events.push_back(Json{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", "x"}}}}})}}}});
+    events.push_back(Json{{"delay_ms", 100}});
+  }
+  CancellationToken token;
+  std::vector<std::string> deltas;
+  std::ofstream(dir_ / "models" / "m@F32.gguf") << Json{{"chat", {{"events", events}}}}.dump();
+  DeltaCallback on_delta = [&](const StreamDelta& d) {
+    deltas.push_back(d.text);
+    token.cancel();
+  };
+  auto summary = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, token);
+  ASSERT_TRUE(summary) << to_string(summary.error());
+  EXPECT_EQ(summary->finish_reason, "cancelled");
+  EXPECT_TRUE(summary->tokens_per_sec.has_value());
+  EXPECT_EQ(deltas.size(), 1u);
+
+  // Already cancelled before the call: the server is still made ready, then
+  // the stream ends at once.
+  auto again = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->finish_reason, "cancelled");
+  EXPECT_EQ(provider_->activity()->active_chat_count(), 0u);
 }
 
 }  // namespace
