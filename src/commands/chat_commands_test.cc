@@ -206,6 +206,35 @@ TEST_F(ChatPipelineTest, SendsTheRequestBodyInKeyOrderWithHistory) {
   EXPECT_EQ(requests[1]["contentType"], "application/json");
 }
 
+TEST_F(ChatPipelineTest, AssistantSamplingWithMaxTokensClamped) {
+  use_engine(kFake);
+  const auto record = h_.paths().root / "requests.jsonl";
+  install_scenario(Json{{"record_file", record.string()}});
+  for (int64_t max_tokens : {int64_t{10}, int64_t{100000}}) {
+    db::Assistant assistant;
+    assistant.id = "a" + std::to_string(max_tokens);
+    assistant.name = "A";
+    assistant.system_prompt = "  Be brief.  ";
+    assistant.temperature = 0.25;
+    assistant.top_p = 0.5;
+    assistant.max_tokens = max_tokens;
+    ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) { return db::save_assistant(c, assistant); }));
+    auto created = h_.call_json("create_conversation", Json{{"assistantId", assistant.id}});
+    ASSERT_EQ(created.answer.kind, Answered::Kind::kOk) << created.answer.value.dump();
+    ASSERT_EQ(send(created.answer.value["id"].get<std::string>(), "Hi").answer.kind, Answered::Kind::kOk);
+  }
+  std::ifstream in(record);
+  std::vector<Json> bodies;
+  for (std::string line; std::getline(in, line);)
+    bodies.push_back(Json::parse(Json::parse(line)["body"].get<std::string>()));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["max_tokens"], 64);
+  EXPECT_EQ(bodies[1]["max_tokens"], 8192);
+  EXPECT_EQ(bodies[0]["temperature"], 0.25);
+  EXPECT_EQ(bodies[0]["top_p"], 0.5);
+  EXPECT_TRUE(bodies[0]["messages"][0]["content"].get<std::string>().starts_with("Be brief.\n\n"));
+}
+
 TEST_F(ChatPipelineTest, FailuresOfTheTurn) {
   use_engine(kFake);
   struct Case {
@@ -374,14 +403,16 @@ class SessionMemoryChatTest : public ChatPipelineTest {
 
 TEST_F(SessionMemoryChatTest, RefusesBelowOneGibAvailable) {
   use_engine(kFake);
+  // A provider-qualified key has no launch plan, so the memory guard before
+  // the stream is what refuses.
   install_scenario(Json::object());
+  set_setting("activeModel", "local:tiny@F32");
   const std::string id = new_conversation();
   auto r = send(id, "Hi");
-  ASSERT_EQ(r.answer.kind, Answered::Kind::kError);
-  // On this computer the launch itself may be refused first; either way no
-  // reply is stored.
-  const std::string code = r.answer.value["code"].get<std::string>();
-  EXPECT_TRUE(code == "session_memory" || code == "insufficient_memory") << code;
+  EXPECT_EQ(r.answer.value, Json({{"code", "session_memory"},
+                                  {"message",
+                                   "session_memory: Available memory fell too low to continue this reply. The model "
+                                   "file was not changed."}}));
   EXPECT_EQ(messages(id).size(), 1u);
 }
 
