@@ -195,7 +195,8 @@ const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
 // The provider's chat_stream against the stand-in engine over real HTTP.
 class ChatStreamTest : public ::testing::Test {
  protected:
-  ChatStreamTest() : pinned_({platform::MemoryStatus{16 * models::kGiB, 12 * models::kGiB, 25}, 8, 4, "CPU"}) {
+  explicit ChatStreamTest(uint64_t total = 16 * models::kGiB)
+      : pinned_({platform::MemoryStatus{total, total * 3 / 4, 25}, 8, 4, "CPU"}) {
     std::filesystem::create_directories(dir_ / "models");
     std::filesystem::create_directories(dir_ / "logs");
     http_ = *platform::HttpClient::build({.user_agent = "RizuzAvov/0.1.1"});
@@ -279,6 +280,37 @@ TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
   ASSERT_TRUE(again);
   EXPECT_EQ(again->finish_reason, "cancelled");
   EXPECT_EQ(provider_->activity()->active_chat_count(), 0u);
+}
+
+TEST_F(ChatStreamTest, StandardComputerKeepsTheEmbeddingServer) {
+  std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
+  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}));
+  auto indexing = provider_->activity()->try_acquire_embedding_slot(true);
+  std::vector<std::string> deltas;
+  ASSERT_TRUE(run(Json::object(), &deltas));
+  EXPECT_TRUE(engine_->engine_snapshot().embedding.has_value());
+}
+
+class LowMemoryChatStreamTest : public ChatStreamTest {
+ protected:
+  LowMemoryChatStreamTest() : ChatStreamTest(8 * models::kGiB) {}
+};
+
+TEST_F(LowMemoryChatStreamTest, MakesRoomAndRefusesWhileIndexing) {
+  std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
+  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}));
+  ASSERT_TRUE(engine_->engine_snapshot().embedding.has_value());
+  std::vector<std::string> deltas;
+  {
+    auto indexing = provider_->activity()->try_acquire_embedding_slot(true);
+    auto refused = run(Json::object(), &deltas);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().as<AppError::Coded>()->code, std::string_view("embedding_busy"));
+  }
+  auto summary = run(Json::object(), &deltas);
+  ASSERT_TRUE(summary) << to_string(summary.error());
+  EXPECT_FALSE(engine_->engine_snapshot().embedding.has_value());  // stopped to make room
+  EXPECT_FALSE(provider_->activity()->process_cleanup_failed());
 }
 
 }  // namespace
