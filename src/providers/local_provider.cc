@@ -2,6 +2,10 @@
 
 #include <mutex>
 
+#include "providers/chat_stream.h"
+#include "providers/embeddings.h"
+#include "providers/launch_planning.h"
+
 namespace zedevared_uzo::providers {
 
 std::vector<ModelSummary> summarize_models(const std::vector<models::CatalogModel>& catalog_models) {
@@ -60,17 +64,20 @@ std::vector<ModelSummary> LocalProvider::model_summaries() const {
 }
 
 bool LocalProvider::prepare(const std::string& model) {
-  const auto options =
-      models::server_options_for(launch_settings(), model_directories(), models::ServerRole::kChat, model);
+  const models::MemoryAssessment assessment = assess_launch(*this, model, models::ServerRole::kChat);
+  models::ServerOptions options = server_options_for(*this, models::ServerRole::kChat, model);
+  options.context = assessment.launch_context;
   return !engine_->server_matches(models::ServerRole::kChat, options);
 }
 
-Result<StreamSummary> LocalProvider::chat_stream(const ChatRequest&, const DeltaCallback&, const CancellationToken&) {
-  return fail(coded_error("engine_error", "chat replies are not available in this build"));
+Result<StreamSummary> LocalProvider::chat_stream(const ChatRequest& request, const DeltaCallback& on_delta,
+                                                 const CancellationToken& token) {
+  return stream_chat_completion(*this, request, on_delta, token);
 }
 
-Result<std::vector<std::vector<float>>> LocalProvider::embed(const std::string&, const std::vector<std::string>&) {
-  return fail(coded_error("engine_error", "embeddings are not available in this build"));
+Result<std::vector<std::vector<float>>> LocalProvider::embed(const std::string& model,
+                                                             const std::vector<std::string>& texts) {
+  return request_embeddings(*this, model, texts);
 }
 
 }  // namespace zedevared_uzo::providers

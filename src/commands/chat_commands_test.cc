@@ -1,0 +1,528 @@
+// The reply pipeline through the real dispatcher, against the stand-in engine
+// (a scenario file used as the model) and the real llama-server with the tiny
+// generated model.
+#include "commands/chat_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <fstream>
+#include <functional>
+#include <mutex>
+
+#include "app/command_harness.h"
+#include "app/state.h"
+#include "commands/chat.h"
+#include "commands/command_table.h"
+#include "db/assistants.h"
+#include "db/conversations.h"
+#include "db/settings.h"
+#include "models/hardware.h"
+#include "support/tiny_gguf.h"
+
+namespace zedevared_uzo::commands {
+namespace {
+
+using app::Answered;
+using app::CommandHarness;
+using namespace std::chrono_literals;
+
+const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+const std::filesystem::path kRealEngine = RZ_REAL_LLAMA_SERVER;
+constexpr uint64_t kGiB = models::kGiB;
+
+models::HardwareFigures figures(uint64_t total, uint64_t available) {
+  models::HardwareFigures f;
+  f.memory = platform::MemoryStatus{total, available,
+                                    static_cast<uint8_t>(total == 0 ? 0 : (total - available) * 100 / total)};
+  f.logical_cores = 8;
+  f.counted_cores = 4;
+  f.cpu_brand = "Test CPU";
+  return f;
+}
+
+// A channel that hands each event to a hook as it arrives.
+class HookChannel final : public app::Channel {
+ public:
+  explicit HookChannel(std::function<void(const Json&)> hook) : hook_(std::move(hook)) {}
+  void send(const Json& event) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.push_back(event);
+    }
+    hook_(event);
+  }
+  std::vector<Json> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  std::function<void(const Json&)> hook_;
+  mutable std::mutex mutex_;
+  std::vector<Json> events_;
+};
+
+class ChatPipelineTest : public ::testing::Test {
+ protected:
+  explicit ChatPipelineTest(uint64_t available = 12 * kGiB, uint64_t total = 16 * kGiB)
+      : pinned_(figures(total, available)) {}
+
+  void use_engine(const std::filesystem::path& binary) {
+    h_.state().engine->set_config({binary, binary, models::EngineBackend::kCpu});
+    h_.state().engine->publish_ready(true);
+  }
+
+  // Writes the model file of `key` (for the stand-in: its scenario) and makes
+  // it the active model.
+  void install_scenario(const Json& scenario, const std::string& key = "tiny@F32") {
+    std::ofstream(h_.state().models_dir / (key + ".gguf")) << scenario.dump();
+    set_setting("activeModel", key);
+  }
+  void set_setting(const std::string& key, const std::string& value) {
+    ASSERT_TRUE(db::store_setting(h_.state().db, key, value));
+  }
+
+  std::string new_conversation() {
+    auto r = h_.call("create_conversation");
+    EXPECT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    return r.answer.value["id"].get<std::string>();
+  }
+
+  CommandHarness::Result send(const std::string& conversation, const std::string& content) {
+    return h_.call_json(
+        "send_message",
+        Json{{"conversationId", conversation}, {"content", content}, {"onEvent", Json{{"__channel__", 1}}}});
+  }
+  CommandHarness::Result regenerate(const std::string& conversation) {
+    return h_.call_json("regenerate_message",
+                        Json{{"conversationId", conversation}, {"onEvent", Json{{"__channel__", 1}}}});
+  }
+
+  std::vector<db::ChatMessage> messages(const std::string& conversation) {
+    auto list = db::with_database(h_.state().db, [&](db::Connection& c) { return db::list_messages(c, conversation); });
+    EXPECT_TRUE(list);
+    return list ? *list : std::vector<db::ChatMessage>{};
+  }
+  db::Conversation conversation(const std::string& id) {
+    auto c = db::with_database(h_.state().db, [&](db::Connection& c) { return db::get_conversation(c, id); });
+    EXPECT_TRUE(c && *c);
+    return **c;
+  }
+
+  // The event types in order, with a status event written as its stage.
+  static std::vector<std::string> kinds(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const std::string type = e["type"].get<std::string>();
+      out.push_back(type == "status" ? "status:" + e["stage"].get<std::string>() : type);
+    }
+    return out;
+  }
+
+  // Starts send_message on its worker and returns at once; `hook` sees each
+  // event as it is sent.
+  std::shared_ptr<app::TestReply> send_async(const std::string& conversation, const std::string& content,
+                                             std::shared_ptr<HookChannel> channel) {
+    auto reply = std::make_shared<app::TestReply>();
+    app::IpcRequest request{
+        "send_message",
+        Json{{"conversationId", conversation}, {"content", content}, {"onEvent", Json{{"__channel__", 1}}}},
+        [channel](std::string_view) -> std::shared_ptr<app::Channel> { return channel; }, reply};
+    h_.dispatcher().invoke(std::move(request));
+    return reply;
+  }
+
+  models::ScopedHardwareFigures pinned_;
+  CommandHarness h_{command_table()};
+};
+
+Json delta(const std::string& field, const std::string& text) {
+  return Json{{"data", Json{{"choices", Json::array({Json{{"index", 0}, {"delta", {{field, text}}}}})}}}};
+}
+
+TEST_F(ChatPipelineTest, StreamsStoresAndTitlesOnTheStandIn) {
+  use_engine(kFake);
+  install_scenario(Json{
+      {"chat",
+       {{"events",
+         Json::array({delta("reasoning_content", "Thinking."), delta("content", "Hel"), delta("content", "lo."),
+                      Json{{"data", Json{{"choices", Json::array()}, {"timings", {{"predicted_per_second", 12.5}}}}}},
+                      Json{{"data", "[DONE]"}}})}}}});
+  const std::string id = new_conversation();
+  auto r = send(id, "  What is this?\r\nSecond line  ");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.answer.value, Json(nullptr));
+  EXPECT_EQ(kinds(r.events), (std::vector<std::string>{"userMessage", "status:loading_model", "status:generating",
+                                                       "reasoning", "content", "content", "done"}));
+  EXPECT_EQ(r.events[0]["message"]["content"], "What is this?\r\nSecond line");
+  EXPECT_EQ(r.events[2], Json::parse(R"({"type":"status","stage":"generating"})"));
+  const Json& done = r.events.back()["message"];
+  EXPECT_EQ(done["role"], "assistant");
+  EXPECT_EQ(done["content"], "Hello.");
+  EXPECT_EQ(done["reasoning"], "Thinking.");
+  EXPECT_EQ(done["tokensPerSec"], 12.5);
+  EXPECT_EQ(done["citations"], Json::array());
+  EXPECT_FALSE(done.contains("webQuery"));
+
+  const auto stored = messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "Hello.");
+  EXPECT_EQ(stored[1].tokens_per_sec, 12.5);
+  EXPECT_EQ(conversation(id).title, "What is this?");
+
+  // The server now runs: no loading notice, and the title stays.
+  auto again = send(id, "Another question that is definitely longer than forty-eight characters");
+  ASSERT_EQ(again.answer.kind, Answered::Kind::kOk) << again.answer.value.dump();
+  EXPECT_EQ(kinds(again.events)[1], "status:generating");
+  EXPECT_EQ(conversation(id).title, "What is this?");
+}
+
+TEST_F(ChatPipelineTest, SendsTheRequestBodyInKeyOrderWithHistory) {
+  use_engine(kFake);
+  const auto record = h_.paths().root / "requests.jsonl";
+  install_scenario(Json{{"record_file", record.string()}});
+  const std::string id = new_conversation();
+  ASSERT_EQ(send(id, "First").answer.kind, Answered::Kind::kOk);
+  ASSERT_EQ(send(id, "Second").answer.kind, Answered::Kind::kOk);
+  std::ifstream in(record);
+  std::string line;
+  std::vector<Json> requests;
+  while (std::getline(in, line)) requests.push_back(Json::parse(line));
+  ASSERT_EQ(requests.size(), 2u);
+  const std::string body = requests[1]["body"].get<std::string>();
+  const Json parsed = Json::parse(body);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : parsed.items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"max_tokens", "messages", "model", "stream", "stream_options",
+                                            "temperature", "top_p"}));
+  EXPECT_EQ(parsed["model"], "tiny@F32");
+  EXPECT_EQ(parsed["stream_options"], Json::parse(R"({"include_usage":true})"));
+  ASSERT_EQ(parsed["messages"].size(), 4u);
+  EXPECT_EQ(parsed["messages"][0]["role"], "system");
+  EXPECT_EQ(parsed["messages"][1], Json::parse(R"({"content":"First","role":"user"})"));
+  EXPECT_EQ(parsed["messages"][2]["role"], "assistant");
+  EXPECT_EQ(parsed["messages"][3], Json::parse(R"({"content":"Second","role":"user"})"));
+  EXPECT_EQ(requests[1]["contentType"], "application/json");
+}
+
+TEST_F(ChatPipelineTest, AssistantSamplingWithMaxTokensClamped) {
+  use_engine(kFake);
+  const auto record = h_.paths().root / "requests.jsonl";
+  install_scenario(Json{{"record_file", record.string()}});
+  for (int64_t max_tokens : {int64_t{10}, int64_t{100000}}) {
+    db::Assistant assistant;
+    assistant.id = "a" + std::to_string(max_tokens);
+    assistant.name = "A";
+    assistant.system_prompt = "  Be brief.  ";
+    assistant.temperature = 0.25;
+    assistant.top_p = 0.5;
+    assistant.max_tokens = max_tokens;
+    ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) { return db::save_assistant(c, assistant); }));
+    auto created = h_.call_json("create_conversation", Json{{"assistantId", assistant.id}});
+    ASSERT_EQ(created.answer.kind, Answered::Kind::kOk) << created.answer.value.dump();
+    ASSERT_EQ(send(created.answer.value["id"].get<std::string>(), "Hi").answer.kind, Answered::Kind::kOk);
+  }
+  std::ifstream in(record);
+  std::vector<Json> bodies;
+  for (std::string line; std::getline(in, line);)
+    bodies.push_back(Json::parse(Json::parse(line)["body"].get<std::string>()));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0]["max_tokens"], 64);
+  EXPECT_EQ(bodies[1]["max_tokens"], 8192);
+  EXPECT_EQ(bodies[0]["temperature"], 0.25);
+  EXPECT_EQ(bodies[0]["top_p"], 0.5);
+  EXPECT_TRUE(bodies[0]["messages"][0]["content"].get<std::string>().starts_with("Be brief.\n\n"));
+}
+
+TEST_F(ChatPipelineTest, FailuresOfTheTurn) {
+  use_engine(kFake);
+  struct Case {
+    const char* name;
+    Json events;
+    std::string code;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"white space only", Json::array({delta("content", "  \n "), Json{{"data", "[DONE]"}}}), "empty_reply",
+       "empty_reply: the model returned an empty reply"},
+      {"error before any text", Json::array({Json{{"data", Json{{"error", {{"code", 500}, {"message", "boom"}}}}}}}),
+       "engine_error", R"(engine_error: {"code":500,"message":"boom"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_scenario(Json{{"chat", {{"events", c.events}}}}, std::string("fail-") + c.code + "@F32");
+    const std::string id = new_conversation();
+    auto r = send(id, "Hi");
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kError);
+    EXPECT_EQ(r.answer.value, Json({{"code", c.code}, {"message", c.message}}));
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back(), Json({{"type", "error"}, {"code", c.code}, {"message", c.message}}));
+    EXPECT_EQ(messages(id).size(), 1u);  // the user message stays
+  }
+}
+
+TEST_F(ChatPipelineTest, PartialOutputAndReasoningOnlyAreStored) {
+  use_engine(kFake);
+  install_scenario(Json{{"chat",
+                         {{"events", Json::array({delta("content", "Partial"),
+                                                  Json{{"data", Json{{"timings", {{"predicted_per_second", 9.0}}}}}},
+                                                  Json{{"data", Json{{"error", nullptr}}}}})}}}},
+                   "partial@F32");
+  std::string id = new_conversation();
+  auto r = send(id, "Hi");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.events.back()["message"]["content"], "Partial");
+  EXPECT_EQ(r.events.back()["message"]["tokensPerSec"], Json(nullptr));
+
+  install_scenario(
+      Json{
+          {"chat", {{"events", Json::array({delta("reasoning_content", "Only thoughts"), Json{{"data", "[DONE]"}}})}}}},
+      "thinking@F32");
+  id = new_conversation();
+  r = send(id, "Hi");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.events.back()["message"]["content"], "");
+  EXPECT_EQ(r.events.back()["message"]["reasoning"], "Only thoughts");
+}
+
+TEST_F(ChatPipelineTest, StopDuringTheStreamAndBusy) {
+  use_engine(kFake);
+  Json events = Json::array();
+  for (int i = 0; i < 100; ++i) {
+    events.push_back(delta("content", "word "));
+    events.push_back(Json{{"delay_ms", 100}});
+  }
+  install_scenario(Json{{"chat", {{"events", events}}}});
+  const std::string id = new_conversation();
+
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool streaming = false;
+  auto channel = std::make_shared<HookChannel>([&](const Json& e) {
+    if (e["type"] != "content") return;
+    std::lock_guard lock(mutex);
+    streaming = true;
+    cv.notify_all();
+  });
+  auto reply = send_async(id, "Tell me everything", channel);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return streaming; }));
+  }
+  // A second turn for the same conversation is refused; the first goes on.
+  auto second = send(id, "Again");
+  EXPECT_EQ(second.answer.value,
+            Json::parse(R"({"code":"busy","message":"busy: a reply is already being generated"})"));
+  EXPECT_EQ(second.events.back()["code"], "busy");
+
+  EXPECT_EQ(h_.call("stop_generation", Json{{"conversationId", id}}.dump()).answer.value, true);
+  const Answered answered = reply->wait();
+  EXPECT_EQ(answered.value, Json::parse(R"({"code":"cancelled","message":"cancelled: generation cancelled"})"));
+  EXPECT_EQ(channel->events().back()["type"], "error");
+  EXPECT_EQ(channel->events().back()["code"], "cancelled");
+  const auto stored = messages(id);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].role, "user");
+  EXPECT_EQ(conversation(id).title, "Tell me everything");
+  EXPECT_EQ(h_.call("stop_generation", Json{{"conversationId", id}}.dump()).answer.value, false);
+}
+
+TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {
+  use_engine(kFake);
+  install_scenario(Json::object());
+  const std::string id = new_conversation();
+  ASSERT_EQ(send(id, "Hi").answer.kind, Answered::Kind::kOk);
+  const std::string first_reply = messages(id).back().id;
+
+  auto r = regenerate(id);
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(kinds(r.events).front(), "status:generating");  // no userMessage
+  auto stored = messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_NE(stored[1].id, first_reply);
+  EXPECT_EQ(stored[1].content, "Hello from the stand-in.");
+
+  // With the conversation registered, nothing is deleted.
+  auto held = h_.state().generations.register_task(id);
+  ASSERT_TRUE(held);
+  r = regenerate(id);
+  EXPECT_EQ(r.answer.value["code"], "busy");
+  EXPECT_EQ(kinds(r.events), (std::vector<std::string>{"error"}));
+  EXPECT_EQ(messages(id).size(), 2u);
+}
+
+TEST_F(ChatPipelineTest, RefusalsBeforeTheStream) {
+  use_engine(kFake);
+  // Nothing installed, nothing selected.
+  std::string id = new_conversation();
+  auto r = send(id, "Hi");
+  EXPECT_EQ(r.answer.value, Json::parse(R"({"code":"no_model","message":"no_model: no chat model installed"})"));
+  EXPECT_TRUE(messages(id).empty());
+
+  r = send(id, " \n  ");
+  EXPECT_EQ(r.answer.value, Json::parse(R"({"code":"error","message":"empty message"})"));
+  EXPECT_TRUE(r.events.empty());
+
+  install_scenario(Json::object());
+  r = regenerate(id);
+  EXPECT_EQ(r.answer.value, Json::parse(R"({"code":"error","message":"no user message to answer"})"));
+  EXPECT_EQ(r.events.back()["message"], "no user message to answer");
+
+  r = send("no-such-conversation", "Hi");
+  EXPECT_EQ(r.answer.value["code"], "not_found");
+
+  set_setting("activeModel", "missing@Q4");
+  r = send(id, "Hi");
+  EXPECT_EQ(r.answer.value["code"], "model_missing");
+}
+
+class LowMemoryChatTest : public ChatPipelineTest {
+ protected:
+  LowMemoryChatTest() : ChatPipelineTest(4 * kGiB + kGiB / 2, 8 * kGiB) {}
+};
+
+TEST_F(LowMemoryChatTest, ContextLimitedComesFirst) {
+  use_engine(kFake);
+  install_scenario(Json::object());
+  const std::string id = new_conversation();
+  auto r = send(id, "Hi");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  const auto k = kinds(r.events);
+  ASSERT_GE(k.size(), 3u);
+  EXPECT_EQ(k[0], "userMessage");
+  EXPECT_EQ(k[1], "status:context_limited");
+  EXPECT_EQ(k[2], "status:loading_model");
+  EXPECT_EQ(k.back(), "done");
+}
+
+class SessionMemoryChatTest : public ChatPipelineTest {
+ protected:
+  SessionMemoryChatTest() : ChatPipelineTest(kGiB - 1) {}
+};
+
+TEST_F(SessionMemoryChatTest, RefusesBelowOneGibAvailable) {
+  use_engine(kFake);
+  // A provider-qualified key has no launch plan, so the memory guard before
+  // the stream is what refuses.
+  install_scenario(Json::object());
+  set_setting("activeModel", "local:tiny@F32");
+  const std::string id = new_conversation();
+  auto r = send(id, "Hi");
+  EXPECT_EQ(r.answer.value, Json({{"code", "session_memory"},
+                                  {"message",
+                                   "session_memory: Available memory fell too low to continue this reply. The model "
+                                   "file was not changed."}}));
+  EXPECT_EQ(messages(id).size(), 1u);
+}
+
+TEST_F(ChatPipelineTest, MemoryAssessmentsAndResourceStatus) {
+  auto r = h_.call("get_memory_assessments");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk);
+  ASSERT_FALSE(r.answer.value.empty());
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : r.answer.value[0].items()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"modelId", "quant", "preflight"}));
+  EXPECT_EQ(r.answer.value[0]["preflight"]["profile"], "STANDARD");
+  EXPECT_EQ(r.answer.value[0]["preflight"]["blocksDownload"], false);
+
+  r = h_.call("get_resource_status");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk);
+  const Json& s = r.answer.value;
+  EXPECT_EQ(s["totalRamBytes"], 16 * kGiB);
+  EXPECT_EQ(s["availableRamBytes"], 12 * kGiB);
+  EXPECT_EQ(s["profile"], "STANDARD");
+  EXPECT_EQ(s["suggestedContext"], 8192);
+  EXPECT_EQ(s["cpuBrand"], "Test CPU");
+  EXPECT_EQ(s["chatModel"], Json(nullptr));
+  EXPECT_EQ(s["chatRssBytes"], Json(nullptr));
+  EXPECT_EQ(s["webviewRssBytes"], Json(nullptr));
+  ASSERT_TRUE(s["hostRssBytes"].is_number());
+  EXPECT_EQ(s["summedRssBytes"], s["hostRssBytes"]);
+  EXPECT_EQ(s["chatJobs"], 0);
+
+  // With a chat server running, its figures join the sum.
+  use_engine(kFake);
+  install_scenario(Json::object());
+  ASSERT_EQ(send(new_conversation(), "Hi").answer.kind, Answered::Kind::kOk);
+  const Json running = h_.call("get_resource_status").answer.value;
+  EXPECT_EQ(running["chatModel"], "tiny@F32");
+  ASSERT_TRUE(running["chatRssBytes"].is_number());
+  EXPECT_EQ(running["summedRssBytes"].get<uint64_t>(),
+            running["chatRssBytes"].get<uint64_t>() + running["hostRssBytes"].get<uint64_t>());
+}
+
+// The real engine with the tiny generated model.
+class RealEngineChatTest : public ChatPipelineTest {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists(kRealEngine)) GTEST_SKIP() << "the real engine is not built";
+    use_engine(kRealEngine);
+  }
+  void install_tiny(zedevared_uzo::testing::TinyModelKind kind, const std::string& key) {
+    zedevared_uzo::testing::write_tiny_gguf(h_.state().models_dir / (key + ".gguf"), kind);
+    set_setting("activeModel", key);
+  }
+};
+
+TEST_F(RealEngineChatTest, SendsRegeneratesAndStops) {
+  install_tiny(zedevared_uzo::testing::TinyModelKind::kReply, "tiny@F32");
+  const std::string id = new_conversation();
+  auto r = send(id, "Say hello.");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.events.back()["message"]["content"], zedevared_uzo::testing::kTinyModelReply);
+  EXPECT_TRUE(r.events.back()["message"]["tokensPerSec"].is_number());
+
+  r = regenerate(id);
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  auto stored = messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, zedevared_uzo::testing::kTinyModelReply);
+
+  // The looping model with an assistant allowing 8192 tokens, stopped at
+  // its first content event.
+  install_tiny(zedevared_uzo::testing::TinyModelKind::kLoop, "loop@F32");
+  db::Assistant assistant;
+  assistant.id = "long";
+  assistant.name = "Long";
+  assistant.max_tokens = 8192;
+  ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) { return db::save_assistant(c, assistant); }));
+  const std::string loop_id = new_conversation();
+  ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) {
+    return db::update_conversation_field(c, loop_id, std::nullopt, std::optional<std::string>("long"), std::nullopt);
+  }));
+  std::atomic<bool> stopped{false};
+  auto channel = std::make_shared<HookChannel>([&](const Json& e) {
+    if (e["type"] == "content" && !stopped.exchange(true)) h_.state().generations.cancel_by_key(loop_id);
+  });
+  auto reply = send_async(loop_id, "Go on forever.", channel);
+  const Answered answered = reply->wait(120s);
+  EXPECT_EQ(answered.value["code"], "cancelled");
+  EXPECT_TRUE(stopped.load());
+  EXPECT_EQ(messages(loop_id).size(), 1u);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::commands
+
+namespace zedevared_uzo::commands {
+namespace {
+
+TEST(WebViewMemoryTest, CountsWebViewDescendantsOnly) {
+  using platform::ProcessEntry;
+  const std::vector<ProcessEntry> table = {
+      {100, 1, "rizuzavov", 50},
+      {101, 100, "WebKitNetworkProcess", 10},  // the kernel cuts names to 15 bytes; still "WebKit..."
+      {102, 100, "bwrap", 1},                  // a sandbox launcher in between
+      {103, 102, "WebKitWebProces", 20},
+      {104, 100, "my-webview-helper", std::nullopt},
+      {105, 1, "WebKitWebProces", 1000},  // another application's
+      {106, 100, "llama-server", 500},
+  };
+  EXPECT_EQ(webview_resident_bytes(table, 100), 30u);
+  EXPECT_EQ(webview_resident_bytes(table, 106), std::nullopt);
+  EXPECT_EQ(webview_resident_bytes({{100, 1, "rizuzavov", 50}, {104, 100, "WebView", 0}}, 100), 0u);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::commands

@@ -1,0 +1,235 @@
+#include "providers/chat_stream.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <limits>
+
+#include "core/text.h"
+#include "models/recommendation.h"
+#include "providers/launch_planning.h"
+#include "providers/local_provider.h"
+
+namespace zedevared_uzo::providers {
+
+namespace {
+
+Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
+
+// The status line's reason phrase for a status code, for error messages.
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+}  // namespace
+
+std::string engine_status_message(long status, std::string_view reason, std::string_view body,
+                                  const std::optional<std::string>& credential) {
+  std::string_view phrase = reason_phrase(status);
+  if (phrase.empty()) phrase = reason;
+  std::string status_text = phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
+  return models::sanitize_engine_message(fmt::format("{}: {}", status_text, utf8_lossy(body)), credential);
+}
+
+Json chat_completion_body(const ChatRequest& request) {
+  Json messages = Json::array();
+  for (const auto& m : request.messages) messages.push_back(Json{{"content", m.content}, {"role", m.role}});
+  return Json{{"max_tokens", request.max_tokens},
+              {"messages", std::move(messages)},
+              {"model", request.model},
+              {"stream", true},
+              {"stream_options", Json{{"include_usage", true}}},
+              {"temperature", finite_or_null(request.temperature)},
+              {"top_p", finite_or_null(request.top_p)}};
+}
+
+Status ChatEventParser::feed(std::string_view chunk) {
+  if (done_) return {};
+  // The bytes kept from earlier chunks hold no line feed.
+  size_t search_from = buffer_.size();
+  buffer_.append(chunk);
+  size_t start = 0;
+  while (!done_) {
+    const size_t lf = buffer_.find('\n', search_from);
+    if (lf == std::string::npos) break;
+    Status handled = handle_line(std::string_view(buffer_).substr(start, lf + 1 - start));
+    start = lf + 1;
+    search_from = start;
+    if (!handled) return handled;
+  }
+  buffer_.erase(0, start);
+  if (!done_ && buffer_.size() > kMaxStreamLine) {
+    return fail(coded_error("engine_error", "stream line longer than 16 MiB"));
+  }
+  return {};
+}
+
+Status ChatEventParser::handle_line(std::string_view raw) {
+  const std::string decoded = utf8_lossy(raw);
+  const std::string_view line = trim_white_space(decoded);
+  if (!line.starts_with("data:")) return {};
+  const std::string_view payload = trim_white_space(line.substr(5));
+  if (payload == "[DONE]") {
+    done_ = true;
+    return {};
+  }
+  Json event = Json::parse(payload, nullptr, false);
+  if (event.is_discarded() || !event.is_object()) return {};
+  if (auto error = event.find("error"); error != event.end()) {
+    return fail(coded_error("engine_error", models::sanitize_engine_message(dump_compact(*error), credential_)));
+  }
+  std::optional<StreamDelta> reasoning;
+  std::optional<StreamDelta> content;
+  if (auto choices = event.find("choices"); choices != event.end() && choices->is_array() && !choices->empty()) {
+    const Json& choice = choices->front();
+    if (choice.is_object()) {
+      if (auto delta = choice.find("delta"); delta != choice.end() && delta->is_object()) {
+        auto text_of = [&](const char* key) -> std::optional<std::string> {
+          auto it = delta->find(key);
+          if (it == delta->end() || !it->is_string()) return std::nullopt;
+          std::string text = it->get<std::string>();
+          if (text.empty()) return std::nullopt;
+          return text;
+        };
+        if (auto text = text_of("reasoning_content")) reasoning = StreamDelta{StreamDelta::Kind::kReasoning, *text};
+        if (auto text = text_of("content")) content = StreamDelta{StreamDelta::Kind::kContent, *text};
+      }
+      if (auto reason = choice.find("finish_reason"); reason != choice.end() && reason->is_string()) {
+        finish_reason_ = reason->get<std::string>();
+      }
+    }
+  }
+  if (auto timings = event.find("timings"); timings != event.end() && timings->is_object()) {
+    if (auto pps = timings->find("predicted_per_second"); pps != timings->end() && pps->is_number()) {
+      predicted_per_second_ = pps->get<double>();
+    }
+  }
+  if (auto usage = event.find("usage"); usage != event.end() && usage->is_object()) {
+    if (auto tokens = usage->find("completion_tokens"); tokens != usage->end()) {
+      if (tokens->is_number_unsigned()) {
+        completion_tokens_ = tokens->get<uint64_t>();
+      } else if (tokens->is_number_integer() && tokens->get<int64_t>() >= 0) {
+        completion_tokens_ = static_cast<uint64_t>(tokens->get<int64_t>());
+      }
+    }
+  }
+  for (auto* delta : {&reasoning, &content}) {
+    if (!*delta) continue;
+    ++delta_count_;
+    on_delta_(**delta);
+  }
+  return {};
+}
+
+std::optional<double> stream_tokens_per_second(const ChatEventParser& parser, std::chrono::nanoseconds elapsed) {
+  if (parser.predicted_per_second()) return parser.predicted_per_second();
+  if (parser.delta_count() == 0) return std::nullopt;
+  const double tokens = static_cast<double>(parser.completion_tokens().value_or(parser.delta_count()));
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const double seconds =
+      static_cast<double>(whole.count()) + static_cast<double>((elapsed - whole).count()) / 1000000000.0;
+  return tokens / std::max(seconds, 0.001);
+}
+
+Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const ChatRequest& request,
+                                             const DeltaCallback& on_delta, const CancellationToken& token) {
+  const models::MemoryAssessment assessment = RZ_TRY(plan_chat_server(provider, request.model));
+  const bool low_memory = assessment.profile == models::MemoryProfile::kLowMemory;
+  if (low_memory) RZ_CHECK(make_room_for_chat(provider));
+  ActivityTracker::Guard slot = RZ_TRY(provider.activity()->acquire_chat_slot(!low_memory));
+
+  models::ServerOptions options = server_options_for(provider, models::ServerRole::kChat, request.model);
+  options.context = assessment.launch_context;
+  // The start runs to its end even when the turn is stopped meanwhile.
+  const models::LocalEndpoint endpoint =
+      RZ_TRY(provider.engine()->ensure_engine(models::ServerRole::kChat, options, nullptr));
+
+  platform::HttpRequest http_request = models::local_request(endpoint, "/v1/chat/completions");
+  http_request.headers.emplace_back("Content-Type", "application/json");
+  http_request.body = dump_compact(chat_completion_body(request));
+
+  ChatEventParser parser(on_delta, endpoint.credential);
+  std::chrono::steady_clock::time_point headers_at;
+  long status = 0;
+  std::string reason;
+  std::string error_body;
+  std::optional<AppError> stream_error;
+  const auto on_head = [&](const platform::HttpResponseHead& head) -> Status {
+    status = head.status;
+    reason = head.reason;
+    headers_at = std::chrono::steady_clock::now();
+    return {};
+  };
+  const auto on_data = [&](std::string_view bytes) -> Status {
+    if (status < 200 || status > 299) {
+      // Only the first part of an error body can reach the message.
+      if (error_body.size() < 64 * 1024) error_body.append(bytes.substr(0, 64 * 1024 - error_body.size()));
+      return {};
+    }
+    if (Status fed = parser.feed(bytes); !fed) {
+      stream_error = fed.error();
+      return fed;
+    }
+    // After [DONE] the rest of the body is not read.
+    if (parser.done()) return fail(coded_error("stream_done", "done"));
+    return {};
+  };
+  Result<platform::HttpResponseHead> sent = provider.http()->stream(http_request, &token, on_head, on_data);
+
+  StreamSummary summary;
+  if (!sent) {
+    if (stream_error) return fail(std::move(*stream_error));
+    if (sent.error().is_coded("stream_done")) {
+      // the normal end at [DONE]
+    } else if (sent.error().is_coded("cancelled") && token.is_cancelled()) {
+      if (status < 200 || status > 299) {
+        summary.finish_reason = "cancelled";
+        return summary;
+      }
+      summary.finish_reason = "cancelled";
+      summary.completion_tokens = parser.completion_tokens();
+      summary.tokens_per_sec = stream_tokens_per_second(parser, std::chrono::steady_clock::now() - headers_at);
+      return summary;
+    } else {
+      return fail(std::move(sent.error()));
+    }
+  }
+  if (status < 200 || status > 299) {
+    return fail(coded_error("engine_error", engine_status_message(status, reason, error_body, endpoint.credential)));
+  }
+  summary.finish_reason = parser.finish_reason();
+  summary.completion_tokens = parser.completion_tokens();
+  summary.tokens_per_sec = stream_tokens_per_second(parser, std::chrono::steady_clock::now() - headers_at);
+  return summary;
+}
+
+}  // namespace zedevared_uzo::providers

@@ -1,0 +1,317 @@
+#include "providers/chat_stream.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <fstream>
+
+#include "models/hardware.h"
+#include "providers/local_provider.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::providers {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Parsed {
+  std::vector<std::string> deltas;  // "r:" or "c:" and the text
+  Status status;
+  bool done = false;
+  std::optional<std::string> finish_reason;
+  std::optional<double> pps;
+  std::optional<uint64_t> completion_tokens;
+};
+
+// Feeds the chunks in order, stopping at the first failure.
+Parsed parse(const std::vector<std::string>& chunks, std::optional<std::string> credential = std::nullopt) {
+  Parsed out;
+  DeltaCallback on_delta = [&](const StreamDelta& d) {
+    out.deltas.push_back((d.kind == StreamDelta::Kind::kReasoning ? "r:" : "c:") + d.text);
+  };
+  ChatEventParser parser(on_delta, std::move(credential));
+  for (const auto& chunk : chunks) {
+    out.status = parser.feed(chunk);
+    if (!out.status) break;
+  }
+  out.done = parser.done();
+  out.finish_reason = parser.finish_reason();
+  out.pps = parser.predicted_per_second();
+  out.completion_tokens = parser.completion_tokens();
+  return out;
+}
+
+TEST(ChatEventParserTest, LinesAndPayloads) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> chunks;
+    std::vector<std::string> deltas;
+    bool done;
+  };
+  const std::string a = R"(data: {"choices":[{"delta":{"content":"A"}}]})";
+  const std::string b = R"(data:{"choices":[{"delta":{"content":"B"}}]})";
+  const std::vector<Case> cases = {
+      {"data with and without a blank", {a + "\n", b + "\n"}, {"c:A", "c:B"}, false},
+      {"[DONE] ends the stream", {a + "\ndata: [DONE]\n" + b + "\n"}, {"c:A"}, true},
+      {"[DONE] without a blank", {"data:[DONE]\n" + a + "\n"}, {}, true},
+      {"CRLF line ends", {a + "\r\n\r\n" + b + "\r\n"}, {"c:A", "c:B"}, false},
+      {"other fields, capitals, pings and comments",
+       {": ping\nevent: x\nDATA: {\"choices\":[{\"delta\":{\"content\":\"X\"}}]}\nid: 1\n\n" + a + "\n"},
+       {"c:A"},
+       false},
+      {"a final line without a line feed is never parsed", {a + "\n" + b}, {"c:A"}, false},
+      {"a line split over chunks", {a.substr(0, 10), a.substr(10, 7), a.substr(17) + "\n"}, {"c:A"}, false},
+      {"a UTF-8 character split in two",
+       {"data: {\"choices\":[{\"delta\":{\"content\":\"\xd8", "\xb3\"}}]}\n"},
+       {"c:\xd8\xb3"},
+       false},
+      {"reasoning first, empty strings give nothing",
+       {R"(data: {"choices":[{"delta":{"content":"C","reasoning_content":"R"}}]})"
+        "\n"
+        R"(data: {"choices":[{"delta":{"content":"","reasoning_content":""}}]})"
+        "\n"},
+       {"r:R", "c:C"},
+       false},
+      {"only the first choice counts",
+       {R"(data: {"choices":[{"delta":{"content":"1"}},{"delta":{"content":"2"}}]})"
+        "\n"},
+       {"c:1"},
+       false},
+      {"payloads that are not JSON objects are ignored",
+       {"data: not json\ndata: [1,2]\ndata: \"text\"\n" + a + "\n"},
+       {"c:A"},
+       false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse(c.chunks);
+    ASSERT_TRUE(p.status) << to_string(p.status.error());
+    EXPECT_EQ(p.deltas, c.deltas);
+    EXPECT_EQ(p.done, c.done);
+  }
+}
+
+TEST(ChatEventParserTest, FiguresAndFinishReason) {
+  const Parsed p = parse({
+      R"(data: {"choices":[{"delta":{},"finish_reason":null}],"timings":{"predicted_per_second":3}})"
+      "\n",
+      R"(data: {"choices":[{"delta":{},"finish_reason":"length"}],"timings":{"predicted_per_second":"fast"}})"
+      "\n",
+      R"(data: {"choices":[{"delta":{},"finish_reason":7}],"usage":{"completion_tokens":30}})"
+      "\n",
+      R"(data: {"choices":[],"usage":{"completion_tokens":-1}})"
+      "\n",
+      R"(data: {"usage":{"completion_tokens":2.5}})"
+      "\n",
+  });
+  ASSERT_TRUE(p.status);
+  EXPECT_EQ(p.finish_reason, "length");
+  EXPECT_EQ(p.pps, 3.0);
+  EXPECT_EQ(p.completion_tokens, 30u);
+}
+
+TEST(ChatEventParserTest, ErrorsEndTheStream) {
+  struct Case {
+    const char* name;
+    std::string line;
+    std::string message;
+  };
+  const std::string key = "0123456789abcdef0123456789abcdef";
+  const std::vector<Case> cases = {
+      {"null", R"(data: {"error":null})", "engine_error: null"},
+      {"a string keeps its quotes", R"(data: {"error":"bad"})", R"(engine_error: "bad")"},
+      {"the credential is redacted", R"(data: {"error":{"message":"key )" + key + R"("}})",
+       R"(engine_error: {"message":"key [redacted]"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse({c.line + "\n" + R"(data: {"choices":[{"delta":{"content":"late"}}]})" + "\n"}, key);
+    ASSERT_FALSE(p.status);
+    EXPECT_EQ(to_string(p.status.error()), c.message);
+    EXPECT_TRUE(p.deltas.empty());
+  }
+  const std::string long_error = R"(data: {"error":")" + std::string(1000, 'x') + "\"}\n";
+  const Parsed cut = parse({long_error});
+  ASSERT_FALSE(cut.status);
+  EXPECT_EQ(cut.status.error().as<AppError::Coded>()->message.size(), 400u);
+}
+
+TEST(ChatEventParserTest, CapsALineWithoutLineFeed) {
+  DeltaCallback ignore = [](const StreamDelta&) {};
+  ChatEventParser parser(ignore, std::nullopt);
+  const std::string mib(1 << 20, 'x');
+  for (int i = 0; i < 16; ++i) ASSERT_TRUE(parser.feed(mib));
+  Status over = parser.feed("x");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(to_string(over.error()), "engine_error: stream line longer than 16 MiB");
+}
+
+TEST(ChatEventParserTest, TokensPerSecond) {
+  DeltaCallback ignore = [](const StreamDelta&) {};
+  const std::string delta = R"(data: {"choices":[{"delta":{"content":"x"}}]})"
+                            "\n";
+  std::string twenty;
+  for (int i = 0; i < 20; ++i) twenty += delta;
+
+  ChatEventParser counted(ignore, std::nullopt);
+  ASSERT_TRUE(counted.feed(twenty));
+  EXPECT_DOUBLE_EQ(*stream_tokens_per_second(counted, 4s), 5.0);
+
+  ChatEventParser with_usage(ignore, std::nullopt);
+  ASSERT_TRUE(with_usage.feed(twenty + R"(data: {"choices":[],"usage":{"completion_tokens":30}})"
+                                       "\n"));
+  EXPECT_DOUBLE_EQ(*stream_tokens_per_second(with_usage, 4s), 7.5);
+
+  ChatEventParser engine_figure(ignore, std::nullopt);
+  ASSERT_TRUE(engine_figure.feed(twenty + R"(data: {"timings":{"predicted_per_second":0}})"
+                                          "\n"));
+  EXPECT_EQ(stream_tokens_per_second(engine_figure, 4s), 0.0);
+
+  ChatEventParser nothing(ignore, std::nullopt);
+  ASSERT_TRUE(nothing.feed(R"(data: {"choices":[],"usage":{"completion_tokens":30}})"
+                           "\n"));
+  EXPECT_EQ(stream_tokens_per_second(nothing, 4s), std::nullopt);
+
+  ChatEventParser instant(ignore, std::nullopt);
+  ASSERT_TRUE(instant.feed(delta));
+  EXPECT_DOUBLE_EQ(*stream_tokens_per_second(instant, 0ns), 1000.0);
+}
+
+TEST(ChatCompletionBodyTest, KeysInOrderAndNonFiniteAsNull) {
+  ChatRequest request{"m@Q4", {{"user", "Hi"}}, std::nan(""), INFINITY, -5};
+  EXPECT_EQ(dump_compact(chat_completion_body(request)),
+            R"({"max_tokens":-5,"messages":[{"content":"Hi","role":"user"}],"model":"m@Q4","stream":true,)"
+            R"("stream_options":{"include_usage":true},"temperature":null,"top_p":null})");
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::providers
+
+namespace zedevared_uzo::providers {
+namespace {
+
+const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+
+// The provider's chat_stream against the stand-in engine over real HTTP.
+class ChatStreamTest : public ::testing::Test {
+ protected:
+  explicit ChatStreamTest(uint64_t total = 16 * models::kGiB)
+      : pinned_({platform::MemoryStatus{total, total * 3 / 4, 25}, 8, 4, "CPU"}) {
+    std::filesystem::create_directories(dir_ / "models");
+    std::filesystem::create_directories(dir_ / "logs");
+    http_ = *platform::HttpClient::build({.user_agent = "RizuzAvov/0.1.1"});
+    engine_ = std::make_shared<models::EngineManager>(dir_ / "logs", kFake, http_);
+    provider_ =
+        std::make_unique<LocalProvider>(engine_, dir_ / "models", http_, std::unordered_map<std::string, uint32_t>{});
+  }
+  Result<StreamSummary> run(const Json& scenario, std::vector<std::string>* deltas,
+                            const CancellationToken& token = {}) {
+    std::ofstream(dir_ / "models" / "m@F32.gguf") << scenario.dump();
+    (void)engine_->stop_model_process(models::ServerRole::kChat);  // a fresh scenario each run
+    DeltaCallback on_delta = [&](const StreamDelta& d) {
+      deltas->push_back((d.kind == StreamDelta::Kind::kReasoning ? "r:" : "c:") + d.text);
+    };
+    return provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, token);
+  }
+
+  zedevared_uzo::testing::TempDir dir_;
+  models::ScopedHardwareFigures pinned_;
+  std::shared_ptr<platform::HttpClient> http_;
+  std::shared_ptr<models::EngineManager> engine_;
+  std::unique_ptr<LocalProvider> provider_;
+};
+
+TEST_F(ChatStreamTest, CrlfPingsAndSplitWrites) {
+  const std::string arabic = "\xd9\x85\xd8\xb1\xd8\xad\xd8\xa8\xd8\xa7";  // split inside its second letter below
+  Json events = Json::array({
+      Json{{"raw", ": ping\r\n\r\n"}},
+      Json{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", arabic}}}}})}}}, {"split_at", {3, 41}}},
+      Json{{"data", Json{{"choices", Json::array({Json{{"delta", Json::object()}, {"finish_reason", "stop"}}})},
+                         {"usage", {{"completion_tokens", 1}}}}}},
+      Json{{"data", "[DONE]"}},
+      Json{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", "after done"}}}}})}}}},
+  });
+  std::vector<std::string> deltas;
+  auto summary = run(Json{{"chat", {{"crlf", true}, {"events", events}}}}, &deltas);
+  ASSERT_TRUE(summary) << to_string(summary.error());
+  EXPECT_EQ(deltas, std::vector<std::string>{"c:" + arabic});
+  EXPECT_EQ(summary->finish_reason, "stop");
+  EXPECT_EQ(summary->completion_tokens, 1u);
+  EXPECT_TRUE(summary->tokens_per_sec.has_value());
+  EXPECT_EQ(provider_->activity()->active_chat_count(), 0u);
+}
+
+TEST_F(ChatStreamTest, ErrorStatusIsSanitisedAndNoDeltaIsNoSpeed) {
+  std::vector<std::string> deltas;
+  auto summary = run(Json{{"chat", {{"status", 500}, {"body", "bad key {key}"}}}}, &deltas);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(to_string(summary.error()), "engine_error: 500 Internal Server Error: bad key [redacted]");
+
+  summary =
+      run(Json{{"chat", {{"events", Json::array({Json{{"data", Json{{"usage", {{"completion_tokens", 5}}}}}}})}}}},
+          &deltas);
+  ASSERT_TRUE(summary);
+  EXPECT_EQ(summary->tokens_per_sec, std::nullopt);
+  EXPECT_EQ(summary->finish_reason, std::nullopt);
+}
+
+TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
+  Json events = Json::array();
+  for (int i = 0; i < 50; ++i) {
+    events.push_back(Json{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", "x"}}}}})}}}});
+    events.push_back(Json{{"delay_ms", 100}});
+  }
+  CancellationToken token;
+  std::vector<std::string> deltas;
+  std::ofstream(dir_ / "models" / "m@F32.gguf") << Json{{"chat", {{"events", events}}}}.dump();
+  DeltaCallback on_delta = [&](const StreamDelta& d) {
+    deltas.push_back(d.text);
+    token.cancel();
+  };
+  auto summary = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, token);
+  ASSERT_TRUE(summary) << to_string(summary.error());
+  EXPECT_EQ(summary->finish_reason, "cancelled");
+  EXPECT_TRUE(summary->tokens_per_sec.has_value());
+  EXPECT_EQ(deltas.size(), 1u);
+
+  // Already cancelled before the call: the server is still made ready, then
+  // the stream ends at once.
+  auto again = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, token);
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->finish_reason, "cancelled");
+  EXPECT_EQ(provider_->activity()->active_chat_count(), 0u);
+}
+
+TEST_F(ChatStreamTest, StandardComputerKeepsTheEmbeddingServer) {
+  std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
+  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}));
+  auto indexing = provider_->activity()->try_acquire_embedding_slot(true);
+  std::vector<std::string> deltas;
+  ASSERT_TRUE(run(Json::object(), &deltas));
+  EXPECT_TRUE(engine_->engine_snapshot().embedding.has_value());
+}
+
+class LowMemoryChatStreamTest : public ChatStreamTest {
+ protected:
+  LowMemoryChatStreamTest() : ChatStreamTest(8 * models::kGiB) {}
+};
+
+TEST_F(LowMemoryChatStreamTest, MakesRoomAndRefusesWhileIndexing) {
+  std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
+  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}));
+  ASSERT_TRUE(engine_->engine_snapshot().embedding.has_value());
+  std::vector<std::string> deltas;
+  {
+    auto indexing = provider_->activity()->try_acquire_embedding_slot(true);
+    auto refused = run(Json::object(), &deltas);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().as<AppError::Coded>()->code, std::string_view("embedding_busy"));
+  }
+  auto summary = run(Json::object(), &deltas);
+  ASSERT_TRUE(summary) << to_string(summary.error());
+  EXPECT_FALSE(engine_->engine_snapshot().embedding.has_value());  // stopped to make room
+  EXPECT_FALSE(provider_->activity()->process_cleanup_failed());
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::providers
