@@ -161,7 +161,9 @@ Json to_json(const DownloadEvent& event) {
   return out;
 }
 
-bool same_digest(std::string_view a, std::string_view b) { return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b); }
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
 
 Result<std::string> hash_model_file(const fs::path& path) {
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);

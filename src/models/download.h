@@ -29,7 +29,8 @@ struct DownloadFailed {
   std::string message;  // the failure's display text
 };
 struct DownloadCancelled {};
-using DownloadEvent = std::variant<DownloadProgress, DownloadVerifying, DownloadDone, DownloadFailed, DownloadCancelled>;
+using DownloadEvent =
+    std::variant<DownloadProgress, DownloadVerifying, DownloadDone, DownloadFailed, DownloadCancelled>;
 
 // {"type": "progress"|"verifying"|"done"|"error"|"cancelled", ...fields}.
 Json to_json(const DownloadEvent& event);
