@@ -117,7 +117,6 @@ Status stream_part(const platform::HttpClient& http, const TransferSpec& spec, u
     return fail(std::move(head.error()));
   }
   if (!out) return fail(AppError::http(0, "the response ended before its head"));
-  RZ_CHECK(out->sync());
   out->close();
   // A body that ends early must not pass for a finished file; the part
   // stays so that the next attempt continues from it.
