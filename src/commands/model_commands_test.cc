@@ -7,6 +7,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "app/command_harness.h"
@@ -59,21 +60,44 @@ std::vector<std::string> types(const std::vector<Json>& events) {
 // ---------------------------------------------------------------- catalog
 
 // A catalog host that counts its requests and answers as told.
-struct CatalogHost {
+class CatalogHost {
+ public:
   CatalogHost() {
-    server.server().Get("/catalog.json", [this](const httplib::Request&, httplib::Response& res) {
-      ++requests;
-      if (delay.count() > 0) std::this_thread::sleep_for(delay);
-      res.status = status;
-      res.set_content(body, "application/json");
+    server_.server().Get("/catalog.json", [this](const httplib::Request&, httplib::Response& res) {
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        answer = answer_;
+      }
+      if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
     });
-    server.start();
+    server_.start();
   }
-  testing::LoopbackServer server;
-  std::atomic<int> requests{0};
-  int status = 200;
-  std::string body;
-  std::chrono::milliseconds delay{0};
+  ~CatalogHost() { server_.stop(); }
+
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  void answer(Answer a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string url() const { return server_.url("/catalog.json"); }
+
+ private:
+  testing::LoopbackServer server_;
+  std::mutex mutex_;
+  int requests_ = 0;
+  Answer answer_;
 };
 
 std::string catalog_text(uint32_t version, const std::string& default_chat = "remote-model") {
@@ -98,7 +122,7 @@ TEST(CatalogCommandsTest, RefreshWithoutAnAddressMakesNoRequest) {
   ASSERT_TRUE(db::store_setting(h.state().db, "catalogUrl", fmt::format("  {} ", db::kDefaultCatalogUrl)));
   h.call("get_catalog", R"({"refresh":true})");
   EXPECT_EQ(db::get_setting_or_default(h.state().db, "catalogUrl"), "");
-  EXPECT_EQ(host.requests, 0);
+  EXPECT_EQ(host.requests(), 0);
 
   // The version rule between the cache and the built-in copy.
   write_text(h.state().catalog_path, catalog_text(bundled));
@@ -119,38 +143,32 @@ TEST(CatalogCommandsTest, FetchedCatalogIsStoredCachedAndReachesTheProvider) {
   CommandHarness h(command_table());
   const uint32_t bundled = models::parse_bundled_catalog().version;
   // An older remote document is used and cached all the same.
-  host.body = catalog_text(bundled - 1);
-  ASSERT_TRUE(db::store_setting(h.state().db, "catalogUrl", " " + host.server.url("/catalog.json") + "\n"));
+  const std::string older = catalog_text(bundled - 1);
+  host.answer({200, older});
+  ASSERT_TRUE(db::store_setting(h.state().db, "catalogUrl", " " + host.url() + "\n"));
 
   const auto r = h.call("get_catalog", R"({"refresh":true})");
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk);
   EXPECT_EQ(r.answer.value["version"], bundled - 1);
-  EXPECT_EQ(host.requests, 1);
-  EXPECT_EQ(db::get_setting_or_default(h.state().db, "catalogUrl"), host.server.url("/catalog.json"));
-  EXPECT_EQ(read_text(h.state().catalog_path), host.body);
+  EXPECT_EQ(host.requests(), 1);
+  EXPECT_EQ(db::get_setting_or_default(h.state().db, "catalogUrl"), host.url());
+  EXPECT_EQ(read_text(h.state().catalog_path), older);
   EXPECT_EQ(h.state().local_provider->launch_settings().context_limits.count("remote-model"), 1u);
   // refresh false returns the stored catalog without a request.
   EXPECT_EQ(h.call("get_catalog", R"({"refresh":false})").answer.value["models"][0]["id"], "remote-model");
-  EXPECT_EQ(host.requests, 1);
+  EXPECT_EQ(host.requests(), 1);
 
   // Failures fall back without touching the cache: a cache older than the
   // built-in copy loses to it.
   const std::string cached = read_text(h.state().catalog_path);
   ScopedCatalogFetchTimeout short_limit(std::chrono::milliseconds(300));
-  struct Case {
-    int status;
-    std::string body;
-    std::chrono::milliseconds delay;
-  };
-  const Case cases[] = {
-      {404, catalog_text(bundled + 5), {}},
-      {200, R"({"version": 1})", {}},  // valid JSON, not a catalog
+  const CatalogHost::Answer cases[] = {
+      {404, catalog_text(bundled + 5)},
+      {200, R"({"version": 1})"},  // valid JSON, not a catalog
       {200, catalog_text(bundled + 5), std::chrono::milliseconds(1500)},
   };
   for (const auto& c : cases) {
-    host.status = c.status;
-    host.body = c.body;
-    host.delay = c.delay;
+    host.answer(c);
     const auto again = h.call("get_catalog", R"({"refresh":true})");
     EXPECT_EQ(again.answer.value["version"], bundled) << c.status;
     EXPECT_EQ(read_text(h.state().catalog_path), cached);
