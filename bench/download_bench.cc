@@ -42,13 +42,13 @@ double median(std::vector<double> v) {
 
 double run_ours(const platform::HttpClient& http, const std::string& url, size_t size,
                 const std::optional<std::string>& digest, const fs::path& dir) {
-  models::TransferSpec spec{url, size, digest, dir / "m.gguf.part", dir / "m.gguf"};
-  fs::remove(spec.final_path);
+  models::DownloadTarget target{url, size, digest, dir / "m.gguf.part", dir / "m.gguf"};
+  fs::remove(target.final_path);
   const zedevared_uzo::CancellationToken token;
   const auto start = zb::Clock::now();
-  zb::check(models::run_transfer(http, spec, token, [](models::DownloadEvent) {}), "transfer");
+  zb::check(models::run_transfer(http, target, token, [](models::DownloadEvent) {}), "transfer");
   const double seconds = zb::seconds_since(start);
-  if (fs::file_size(spec.final_path) != size) zb::die("wrong size");
+  if (fs::file_size(target.final_path) != size) zb::die("wrong size");
   return seconds;
 }
 

@@ -198,7 +198,7 @@ void send(const std::shared_ptr<Channel>& channel, models::DownloadEvent event) 
 Result<Json> download_model(state::AppState& st, const std::string& model_id, const std::string& quant,
                             const std::shared_ptr<Channel>& channel) {
   const std::string key = model_id + "@" + quant;
-  models::TransferSpec spec;
+  models::DownloadTarget target;
   models::ModelKind kind = models::ModelKind::kChat;
   {
     std::shared_lock lock(st.catalog_lock);
@@ -213,9 +213,9 @@ Result<Json> download_model(state::AppState& st, const std::string& model_id, co
       }
     }
     if (file == nullptr) return fail(coded_error("not_found", key));
-    spec.url = file->url;
-    spec.size_bytes = file->size_bytes;
-    spec.sha256 = file->sha256;
+    target.url = file->url;
+    target.size_bytes = file->size_bytes;
+    target.sha256 = file->sha256;
     kind = model->kind;
   }
   // The key becomes a file name as it stands.
@@ -229,9 +229,9 @@ Result<Json> download_model(state::AppState& st, const std::string& model_id, co
   auto task = st.downloads.register_task(key);
   if (!task) return fail(coded_error("busy", "download already running"));
 
-  spec.final_path = models::model_file_path(st.models_dir, key);
-  spec.part_path = spec.final_path.string() + ".part";
-  const Status transfer = models::run_transfer(*st.http, spec, task->token(),
+  target.final_path = models::model_file_path(st.models_dir, key);
+  target.part_path = target.final_path.string() + ".part";
+  const Status transfer = models::run_transfer(*st.http, target, task->token(),
                                                [&](models::DownloadEvent event) { send(channel, std::move(event)); });
   task.reset();
   if (!transfer) {

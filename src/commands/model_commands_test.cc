@@ -164,7 +164,8 @@ TEST(CatalogCommandsTest, FetchedCatalogIsStoredCachedAndReachesTheProvider) {
   ScopedCatalogFetchTimeout short_limit(std::chrono::milliseconds(300));
   const CatalogHost::Answer cases[] = {
       {404, catalog_text(bundled + 5)},
-      {200, R"({"version": 1})"},  // valid JSON, not a catalog
+      {200, R"({"version": 1})"},                                            // valid JSON, not a catalog
+      {200, std::string(kCatalogMaxBody, ' ') + catalog_text(bundled + 5)},  // too large to read
       {200, catalog_text(bundled + 5), std::chrono::milliseconds(1500)},
   };
   for (const auto& c : cases) {

@@ -57,10 +57,10 @@ void remove_quietly(const fs::path& path) {
 }
 
 // Streams the body into the part file from `offset` (0: from the start).
-Status stream_part(const platform::HttpClient& http, const TransferSpec& spec, uint64_t offset,
+Status stream_part(const platform::HttpClient& http, const DownloadTarget& target, uint64_t offset,
                    const CancellationToken& token, const DownloadEventSink& emit) {
   platform::HttpRequest request;
-  request.url = spec.url;
+  request.url = target.url;
   if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
 
   std::optional<platform::FileWriter> out;
@@ -76,17 +76,17 @@ Status stream_part(const platform::HttpClient& http, const TransferSpec& spec, u
       // Appending a range that starts elsewhere would corrupt the file: the
       // part is dropped and the next attempt starts over.
       if (!range_starts_at(head.header("content-range"), offset)) {
-        remove_quietly(spec.part_path);
+        remove_quietly(target.part_path);
         return fail(AppError::http(
             0, fmt::format("the server sent a range other than the one asked for (from byte {})", offset)));
       }
       append = true;
-      total = saturating_add(offset, head.content_length ? *head.content_length : spec.size_bytes - offset);
+      total = saturating_add(offset, head.content_length ? *head.content_length : target.size_bytes - offset);
     } else {
       offset = 0;
-      total = head.content_length.value_or(spec.size_bytes);
+      total = head.content_length.value_or(target.size_bytes);
     }
-    out = RZ_TRY(platform::FileWriter::open(spec.part_path, append));
+    out = RZ_TRY(platform::FileWriter::open(target.part_path, append));
     downloaded = offset;
     start = Clock::now();
     last_progress = start - std::chrono::seconds(1);
@@ -165,7 +165,7 @@ bool same_digest(std::string_view a, std::string_view b) {
 }
 
 Result<std::string> hash_model_file(const fs::path& path) {
-  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rbe"), &std::fclose);
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
   if (!file) return fail(AppError::io("open " + path.string(), errno));
   std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
@@ -195,45 +195,45 @@ Result<std::string> hash_model_file(const fs::path& path) {
   return hex;
 }
 
-Status run_transfer(const platform::HttpClient& http, const TransferSpec& spec, const CancellationToken& token,
+Status run_transfer(const platform::HttpClient& http, const DownloadTarget& target, const CancellationToken& token,
                     const DownloadEventSink& emit) {
   uint64_t offset = 0;
   {
     std::error_code ec;
-    const uint64_t size = fs::file_size(spec.part_path, ec);
+    const uint64_t size = fs::file_size(target.part_path, ec);
     if (!ec) offset = size;
   }
-  if (offset > spec.size_bytes) {
+  if (offset > target.size_bytes) {
     std::error_code ec;
-    if (!fs::remove(spec.part_path, ec) && ec) {
-      return fail(AppError::io("remove " + spec.part_path.string(), ec.value()));
+    if (!fs::remove(target.part_path, ec) && ec) {
+      return fail(AppError::io("remove " + target.part_path.string(), ec.value()));
     }
     offset = 0;
   }
-  if (offset < spec.size_bytes) RZ_CHECK(stream_part(http, spec, offset, token, emit));
+  if (offset < target.size_bytes) RZ_CHECK(stream_part(http, target, offset, token, emit));
 
-  if (spec.sha256 && !spec.sha256->empty()) {
+  if (target.sha256 && !target.sha256->empty()) {
     emit(DownloadVerifying{});
     Result<std::string> digest = fail(message_error("the digest job did not run"));
     try {
       // Hashing runs on a worker thread of its own; this task waits for it.
-      digest = std::async(std::launch::async, hash_model_file, spec.part_path).get();
+      digest = std::async(std::launch::async, hash_model_file, target.part_path).get();
     } catch (const std::exception& e) {
       return fail(message_error(e.what()));
     }
     if (!digest) return fail(std::move(digest.error()));
-    if (!same_digest(*digest, *spec.sha256)) {
-      remove_quietly(spec.part_path);
+    if (!same_digest(*digest, *target.sha256)) {
+      remove_quietly(target.part_path);
       return fail(coded_error("checksum", "downloaded file is corrupted, please try again"));
     }
   }
 
   // The data reaches the disk before the file takes its installed name.
-  RZ_CHECK(platform::sync_file(spec.part_path));
+  RZ_CHECK(platform::sync_file(target.part_path));
   std::error_code ec;
-  fs::rename(spec.part_path, spec.final_path, ec);
-  if (ec) return fail(AppError::io("rename " + spec.part_path.string(), ec.value()));
-  (void)platform::sync_directory(spec.final_path.parent_path());
+  fs::rename(target.part_path, target.final_path, ec);
+  if (ec) return fail(AppError::io("rename " + target.part_path.string(), ec.value()));
+  (void)platform::sync_directory(target.final_path.parent_path());
   return {};
 }
 

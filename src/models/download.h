@@ -36,7 +36,7 @@ using DownloadEvent =
 Json to_json(const DownloadEvent& event);
 
 // What one transfer fetches and where it puts it.
-struct TransferSpec {
+struct DownloadTarget {
   std::string url;
   uint64_t size_bytes = 0;            // the catalog's size
   std::optional<std::string> sha256;  // expected digest; none or empty: not checked
@@ -51,7 +51,7 @@ using DownloadEventSink = std::function<void(DownloadEvent)>;
 // Progress goes to `emit` at most every 250 ms, plus the first chunk and the
 // end. A cancelled token, before or during the request, ends it with the
 // coded error "cancelled" and keeps the part file.
-Status run_transfer(const platform::HttpClient& http, const TransferSpec& spec, const CancellationToken& token,
+Status run_transfer(const platform::HttpClient& http, const DownloadTarget& target, const CancellationToken& token,
                     const DownloadEventSink& emit);
 
 // The SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB blocks.
