@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -456,16 +457,21 @@ TEST(ModelFilesCommandsTest, ImportCopiesUnderItsOwnName) {
   EXPECT_EQ(h.call_json("import_model", {{"path", (outside / "notes.txt").string()}}).answer.value.dump(),
             R"({"code":"unsupported_file","message":"unsupported_file: only .gguf files can be imported"})");
   // A copy that fails leaves nothing behind in the model directory.
-  for (const char* source : {"folder.gguf", "missing.gguf"}) {
-    EXPECT_EQ(h.call_json("import_model", {{"path", (outside / source).string()}}).answer.value["code"], "io");
+  // A copy that cannot take its name (a folder holds it) leaves no temporary.
+  write_text(outside / "blocked.gguf", "weights");
+  write_text(h.state().models_dir / "custom-blocked@gguf.gguf/inside", "");
+  for (const char* source : {"folder.gguf", "missing.gguf", "blocked.gguf"}) {
+    EXPECT_EQ(h.call_json("import_model", {{"path", (outside / source).string()}}).answer.value["code"], "io")
+        << source;
   }
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(h.state().models_dir)) names.push_back(e.path().filename());
-  EXPECT_EQ(names, (std::vector<std::string>{"custom-my-model@gguf.gguf"}));
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"custom-blocked@gguf.gguf", "custom-my-model@gguf.gguf"}));
 
   const auto list = h.call("list_installed_models");
-  ASSERT_EQ(list.answer.value.size(), 1u);
-  EXPECT_EQ(list.answer.value[0]["key"], "custom-my-model@gguf");
+  ASSERT_EQ(list.answer.value.size(), 2u);
+  EXPECT_EQ(list.answer.value[1]["key"], "custom-my-model@gguf");
 }
 
 TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {
