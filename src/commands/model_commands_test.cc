@@ -159,6 +159,11 @@ TEST(CatalogCommandsTest, FetchedCatalogIsStoredCachedAndReachesTheProvider) {
   EXPECT_EQ(h.call("get_catalog", R"({"refresh":false})").answer.value["models"][0]["id"], "remote-model");
   EXPECT_EQ(host.requests(), 1);
 
+  // The start-up refresh loads and stores the same way.
+  host.answer({200, catalog_text(bundled - 1, "from-start-up")});
+  startup_catalog_refresh(h.state());
+  EXPECT_EQ(h.call("get_catalog", R"({"refresh":false})").answer.value["defaultChatModel"], "from-start-up");
+
   // Failures fall back without touching the cache: a cache older than the
   // built-in copy loses to it.
   const std::string cached = read_text(h.state().catalog_path);
