@@ -16,6 +16,9 @@ bool is_file(const std::filesystem::path& path) {
 }  // namespace
 
 std::filesystem::path find_model_file(const ModelDirectories& dirs, std::string_view key) {
+  // A key that is not a plain file name could lead out of the directory: it
+  // names no file at all.
+  if (!is_plain_model_file_name(key)) return {};
   const auto writable = model_file_path(dirs.writable, key);
   if (is_file(writable)) return writable;
   if (dirs.read_only) {

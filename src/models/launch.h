@@ -52,6 +52,7 @@ struct ModelDirectories {
 
 // The file of a key: in the writable directory when a regular file is there,
 // else in the read-only directory when one is there, else the writable path.
+// A key that is not a plain file name gives the empty path.
 std::filesystem::path find_model_file(const ModelDirectories& dirs, std::string_view key);
 
 // The options of a role for a key: context 512 for embeddings; for chat the

@@ -223,6 +223,7 @@ std::optional<uint64_t> server_rss(EngineManager& manager, ServerRole role) {
 
 bool model_file_exists(const std::filesystem::path& writable, const std::optional<std::filesystem::path>& read_only,
                        std::string_view key) {
+  if (!is_plain_model_file_name(key)) return false;
   std::error_code ec;
   if (std::filesystem::is_regular_file(model_file_path(writable, key), ec)) return true;
   return read_only && std::filesystem::is_regular_file(model_file_path(*read_only, key), ec);

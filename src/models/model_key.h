@@ -16,6 +16,14 @@ inline std::pair<std::string, std::string> split_model_key(std::string_view key)
   return {std::string(key.substr(0, at)), std::string(key.substr(at + 1))};
 }
 
+// Whether a model key can stand as a file name in a model directory: not
+// empty, not "." or "..", and free of "/", "\\" and NUL. A key that fails
+// this never names an installed model.
+inline bool is_plain_model_file_name(std::string_view key) {
+  if (key.empty() || key == "." || key == "..") return false;
+  return key.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
 // The model file of a key in a directory: "<dir>/<key>.gguf". Touches no file.
 inline std::filesystem::path model_file_path(const std::filesystem::path& dir, std::string_view key) {
   return dir / (std::string(key) + ".gguf");

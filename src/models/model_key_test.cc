@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include "models/launch.h"
+#include "models/memory_assessment.h"
 #include "models/memory_profile.h"
+#include "support/test_profile.h"
 
 namespace zedevared_uzo::models {
 namespace {
@@ -26,6 +29,25 @@ TEST(ModelKeyTest, SplitsAtTheFirstAtSign) {
     EXPECT_EQ(quant, c.quant) << c.key;
   }
   EXPECT_EQ(model_file_path("/p/models", "a@Q4"), std::filesystem::path("/p/models/a@Q4.gguf"));
+}
+
+TEST(ModelKeyTest, OnlyPlainFileNamesAreInstalled) {
+  const std::string_view bad_names[] = {"", ".", "..", "../x", "a/b", "a\\b", std::string_view("a\0b", 3)};
+  for (std::string_view bad : bad_names) {
+    EXPECT_FALSE(is_plain_model_file_name(bad)) << bad;
+  }
+  for (std::string_view good : {"x", "..x", "a@b@c", "x.y", "custom-@gguf"})
+    EXPECT_TRUE(is_plain_model_file_name(good));
+
+  // A file just outside the model directory is not reached through "..".
+  testing::TempDir dir;
+  testing::write_text(dir / "x.gguf", "outside");
+  testing::write_text(dir / "models/sub/y.gguf", "nested");
+  const ModelDirectories dirs{dir / "models", std::nullopt};
+  for (std::string_view key : {"../x", "sub/y"}) {
+    EXPECT_FALSE(model_file_exists(dirs.writable, dirs.read_only, key)) << key;
+    EXPECT_EQ(find_model_file(dirs, key), std::filesystem::path()) << key;
+  }
 }
 
 TEST(MemoryProfileTest, WireNamesRoundTrip) {

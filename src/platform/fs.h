@@ -1,7 +1,11 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -59,5 +63,46 @@ struct FileMove {
 // Renames each `aside` back to its `live` path, last move first; a failed
 // rename is skipped.
 void rollback_moves(const std::vector<FileMove>& moves);
+
+// Flushes a file's data to disk (opened read-only for the call).
+Status sync_file(const fs::path& path);
+
+// Flushes a directory's entries to disk.
+Status sync_directory(const fs::path& dir);
+
+// One directory entry with the size of what it names (links followed).
+struct SizedEntry {
+  std::string name;
+  uint64_t size = 0;
+};
+
+// The entries of `dir` whose names `wanted` accepts, in listing order, each
+// with one status query (links followed); an entry whose status cannot be
+// read is skipped. None when the directory cannot be listed.
+std::optional<std::vector<SizedEntry>> list_directory_sizes(const fs::path& dir,
+                                                            const std::function<bool(std::string_view)>& wanted);
+
+// A file opened for writing: appended to, or truncated. Move-only; closes
+// the file when dropped.
+class FileWriter {
+ public:
+  // Creates the file (mode 0600) when absent.
+  static Result<FileWriter> open(const fs::path& path, bool append);
+  FileWriter(FileWriter&& other) noexcept;
+  FileWriter& operator=(FileWriter&& other) noexcept;
+  FileWriter(const FileWriter&) = delete;
+  FileWriter& operator=(const FileWriter&) = delete;
+  ~FileWriter();
+
+  Status write(std::string_view bytes);
+  // Flushes the written data to disk.
+  Status sync();
+  void close();
+
+ private:
+  FileWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
+  int fd_ = -1;
+  fs::path path_;
+};
 
 }  // namespace zedevared_uzo::platform

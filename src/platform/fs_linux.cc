@@ -1,3 +1,4 @@
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -162,6 +163,71 @@ void rollback_moves(const std::vector<FileMove>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     ::rename(it->aside.c_str(), it->live.c_str());
   }
+}
+
+Status sync_file(const fs::path& path) {
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(AppError::io("open " + path.string(), errno));
+  if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + path.string(), errno));
+  return {};
+}
+
+Status sync_directory(const fs::path& dir) { return fsync_directory(dir); }
+
+std::optional<std::vector<SizedEntry>> list_directory_sizes(const fs::path& dir,
+                                                            const std::function<bool(std::string_view)>& wanted) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return std::nullopt;
+  std::vector<SizedEntry> out;
+  const int dir_fd = ::dirfd(stream);
+  for (;;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) break;
+    const std::string_view name(entry->d_name);
+    if (name == "." || name == ".." || !wanted(name)) continue;
+    struct stat st {};
+    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
+    out.push_back({std::string(name), static_cast<uint64_t>(st.st_size)});
+  }
+  ::closedir(stream);
+  return out;
+}
+
+Result<FileWriter> FileWriter::open(const fs::path& path, bool append) {
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  const int fd = ::open(path.c_str(), flags, 0600);
+  if (fd < 0) return fail(AppError::io("open " + path.string(), errno));
+  return FileWriter(fd, path);
+}
+
+FileWriter::FileWriter(FileWriter&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
+
+FileWriter& FileWriter::operator=(FileWriter&& other) noexcept {
+  if (this != &other) {
+    close();
+    fd_ = std::exchange(other.fd_, -1);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+FileWriter::~FileWriter() { close(); }
+
+Status FileWriter::write(std::string_view bytes) {
+  if (fd_ < 0) return fail(AppError::io("write " + path_.string(), EBADF));
+  return write_all(fd_, bytes.data(), bytes.size(), path_);
+}
+
+Status FileWriter::sync() {
+  if (fd_ < 0) return fail(AppError::io("fsync " + path_.string(), EBADF));
+  if (::fsync(fd_) != 0) return fail(AppError::io("fsync " + path_.string(), errno));
+  return {};
+}
+
+void FileWriter::close() {
+  if (fd_ >= 0) ::close(std::exchange(fd_, -1));
 }
 
 }  // namespace zedevared_uzo::platform

@@ -1,0 +1,537 @@
+#include "commands/model_commands.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/sha.h>
+
+#include <algorithm>
+#include <atomic>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "app/command_harness.h"
+#include "app/state.h"
+#include "commands/command_table.h"
+#include "db/settings.h"
+#include "models/hardware.h"
+#include "support/loopback_server.h"
+#include "support/model_host.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Answered;
+using app::CommandHarness;
+using testing::ModelHost;
+using testing::read_text;
+using testing::write_text;
+
+std::string sha256_hex(const std::string& bytes) {
+  unsigned char digest[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : digest) {
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 0xf]);
+  }
+  return out;
+}
+
+std::string model_bytes(size_t size) {
+  std::string out(size, '\0');
+  uint32_t x = 12345;
+  for (auto& c : out) {
+    x = x * 1103515245 + 12345;
+    c = static_cast<char>(x >> 24);
+  }
+  return out;
+}
+
+std::vector<std::string> types(const std::vector<Json>& events) {
+  std::vector<std::string> out;
+  for (const auto& e : events) out.push_back(e["type"].get<std::string>());
+  return out;
+}
+
+// ---------------------------------------------------------------- catalog
+
+// A catalog host that counts its requests and answers as told.
+class CatalogHost {
+ public:
+  CatalogHost() {
+    server_.server().Get("/catalog.json", [this](const httplib::Request&, httplib::Response& res) {
+      Answer answer;
+      {
+        std::lock_guard lock(mutex_);
+        ++requests_;
+        answer = answer_;
+      }
+      if (answer.delay.count() > 0) std::this_thread::sleep_for(answer.delay);
+      res.status = answer.status;
+      res.set_content(answer.body, "application/json");
+    });
+    server_.start();
+  }
+  ~CatalogHost() { server_.stop(); }
+
+  struct Answer {
+    int status = 200;
+    std::string body;
+    std::chrono::milliseconds delay{0};
+  };
+  void answer(Answer a) {
+    std::lock_guard lock(mutex_);
+    answer_ = std::move(a);
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  std::string url() const { return server_.url("/catalog.json"); }
+
+ private:
+  testing::LoopbackServer server_;
+  std::mutex mutex_;
+  int requests_ = 0;
+  Answer answer_;
+};
+
+std::string catalog_text(uint32_t version, const std::string& default_chat = "remote-model") {
+  models::Catalog c = models::parse_bundled_catalog();
+  c.version = version;
+  c.default_chat_model = default_chat;
+  c.models.resize(1);
+  c.models[0].id = "remote-model";
+  return models::to_json(c).dump();
+}
+
+TEST(CatalogCommandsTest, RefreshWithoutAnAddressMakesNoRequest) {
+  CatalogHost host;
+  CommandHarness h(command_table());
+  const uint32_t bundled = models::parse_bundled_catalog().version;
+
+  const auto plain = h.call("get_catalog", R"({"refresh":true})");
+  ASSERT_EQ(plain.answer.kind, Answered::Kind::kOk) << plain.answer.value.dump();
+  EXPECT_EQ(plain.answer.value.dump(), models::to_json(models::parse_bundled_catalog()).dump());
+
+  // The built-in default address is cleared and never fetched.
+  ASSERT_TRUE(db::store_setting(h.state().db, "catalogUrl", fmt::format("  {} ", db::kDefaultCatalogUrl)));
+  h.call("get_catalog", R"({"refresh":true})");
+  EXPECT_EQ(db::get_setting_or_default(h.state().db, "catalogUrl"), "");
+  EXPECT_EQ(host.requests(), 0);
+
+  // The version rule between the cache and the built-in copy.
+  write_text(h.state().catalog_path, catalog_text(bundled));
+  EXPECT_EQ(h.call("get_catalog", R"({"refresh":true})").answer.value["version"], bundled);
+  EXPECT_EQ(h.call("get_catalog", R"({"refresh":true})").answer.value["models"][0]["id"], "remote-model");
+  write_text(h.state().catalog_path, catalog_text(bundled - 1));
+  EXPECT_NE(h.call("get_catalog", R"({"refresh":true})").answer.value["models"][0]["id"], "remote-model");
+  write_text(h.state().catalog_path, "{not json");
+  EXPECT_EQ(h.call("get_catalog", R"({"refresh":false})").answer.value["version"], bundled);
+
+  for (const char* args : {"{}", R"({"refresh":"true"})"}) {
+    EXPECT_EQ(h.call("get_catalog", args).answer.kind, Answered::Kind::kRefused) << args;
+  }
+}
+
+TEST(CatalogCommandsTest, FetchedCatalogIsStoredCachedAndReachesTheProvider) {
+  CatalogHost host;
+  CommandHarness h(command_table());
+  const uint32_t bundled = models::parse_bundled_catalog().version;
+  // An older remote document is used and cached all the same.
+  const std::string older = catalog_text(bundled - 1);
+  host.answer({200, older});
+  ASSERT_TRUE(db::store_setting(h.state().db, "catalogUrl", " " + host.url() + "\n"));
+
+  const auto r = h.call("get_catalog", R"({"refresh":true})");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk);
+  EXPECT_EQ(r.answer.value["version"], bundled - 1);
+  EXPECT_EQ(host.requests(), 1);
+  EXPECT_EQ(db::get_setting_or_default(h.state().db, "catalogUrl"), host.url());
+  EXPECT_EQ(read_text(h.state().catalog_path), older);
+  EXPECT_EQ(h.state().local_provider->launch_settings().context_limits.count("remote-model"), 1u);
+  // refresh false returns the stored catalog without a request.
+  EXPECT_EQ(h.call("get_catalog", R"({"refresh":false})").answer.value["models"][0]["id"], "remote-model");
+  EXPECT_EQ(host.requests(), 1);
+
+  // The start-up refresh loads and stores the same way.
+  host.answer({200, catalog_text(bundled - 1, "from-start-up")});
+  startup_catalog_refresh(h.state());
+  EXPECT_EQ(h.call("get_catalog", R"({"refresh":false})").answer.value["defaultChatModel"], "from-start-up");
+
+  // Failures fall back without touching the cache: a cache older than the
+  // built-in copy loses to it.
+  const std::string cached = read_text(h.state().catalog_path);
+  ScopedCatalogFetchTimeout short_limit(std::chrono::milliseconds(300));
+  const CatalogHost::Answer cases[] = {
+      {404, catalog_text(bundled + 5)},
+      {200, R"({"version": 1})"},                                            // valid JSON, not a catalog
+      {200, std::string(kCatalogMaxBody, ' ') + catalog_text(bundled + 5)},  // too large to read
+      {200, catalog_text(bundled + 5), std::chrono::milliseconds(1500)},
+  };
+  for (const auto& c : cases) {
+    host.answer(c);
+    const auto again = h.call("get_catalog", R"({"refresh":true})");
+    EXPECT_EQ(again.answer.value["version"], bundled) << c.status;
+    EXPECT_EQ(read_text(h.state().catalog_path), cached);
+  }
+}
+
+// ---------------------------------------------------------------- downloads
+
+constexpr size_t kModelSize = 300 * 1024;
+
+struct DownloadFixture : ::testing::Test {
+  DownloadFixture() : host(model_bytes(kModelSize)), h(command_table()) { use_catalog(host.url()); }
+
+  void use_catalog(const std::string& url) {
+    models::Catalog c;
+    c.version = 1;
+    c.default_chat_model = "tiny";
+    const auto model = [&](std::string id, models::ModelKind kind, std::vector<models::ModelFile> files) {
+      models::CatalogModel m;
+      m.id = std::move(id);
+      m.name = m.id;
+      m.kind = kind;
+      m.files = std::move(files);
+      c.models.push_back(std::move(m));
+    };
+    const std::string digest = sha256_hex(host.body());
+    std::string upper = digest;
+    for (auto& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    model("tiny", models::ModelKind::kChat,
+          {{"Q4", url, kModelSize, upper, 1.0},
+           {"Q8", url, kModelSize, std::nullopt, 1.0},
+           {"BAD", url, kModelSize, std::string(64, '0'), 1.0},
+           {"a:b", url, kModelSize, std::nullopt, 1.0}});
+    model("other", models::ModelKind::kChat, {{"Q4", url, kModelSize, std::string(), 1.0}});
+    model("embed", models::ModelKind::kEmbedding, {{"F16", url, kModelSize, digest, 1.0}});
+    model("bad/id", models::ModelKind::kChat, {{"Q4", url, kModelSize, std::nullopt, 1.0}});
+    store_catalog(h.state(), std::move(c));
+  }
+
+  CommandHarness::Result download(const std::string& id, const std::string& quant) {
+    return h.call_json("download_model", {{"modelId", id}, {"quant", quant}, {"onEvent", {{"__channel__", 1}}}});
+  }
+  fs::path installed(const std::string& key) { return h.state().models_dir / (key + ".gguf"); }
+  fs::path part(const std::string& key) { return h.state().models_dir / (key + ".gguf.part"); }
+  std::string setting(const char* key) { return db::get_setting_or_default(h.state().db, key); }
+
+  ModelHost host;
+  CommandHarness h;
+};
+
+TEST_F(DownloadFixture, FullDownloadInstallsVerifiesAndChoosesTheFirstModel) {
+  const auto r = download("tiny", "Q4");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.answer.value, "tiny@Q4");
+  const auto t = types(r.events);
+  ASSERT_GE(t.size(), 5u);
+  EXPECT_EQ(r.events.front().dump(), R"({"type":"progress","downloaded":0,"total":307200,"bytesPerSec":0.0})");
+  EXPECT_EQ(r.events[1]["type"], "progress");  // the first chunk
+  EXPECT_GT(r.events[1]["downloaded"].get<uint64_t>(), 0u);
+  EXPECT_EQ(r.events[t.size() - 3].dump(),
+            R"({"type":"progress","downloaded":307200,"total":307200,"bytesPerSec":0.0})");
+  EXPECT_EQ(t[t.size() - 2], "verifying");
+  EXPECT_EQ(r.events.back().dump(), R"({"type":"done","key":"tiny@Q4"})");
+  EXPECT_EQ(read_text(installed("tiny@Q4")), host.body());
+  EXPECT_FALSE(fs::exists(part("tiny@Q4")));
+  EXPECT_EQ(setting("activeModel"), "tiny@Q4");
+
+  // A second chat model leaves the choice alone, and needs no verifying
+  // without a digest; an installed key answers at once.
+  const auto second = download("other", "Q4");
+  ASSERT_EQ(second.answer.kind, Answered::Kind::kOk);
+  const auto second_types = types(second.events);
+  EXPECT_EQ(std::count(second_types.begin(), second_types.end(), "verifying"), 0);
+  EXPECT_EQ(setting("activeModel"), "tiny@Q4");
+  const size_t before = host.requests();
+  const auto again = download("tiny", "Q4");
+  EXPECT_EQ(types(again.events), (std::vector<std::string>{"done"}));
+  EXPECT_EQ(host.requests(), before);
+
+  // An embedding model fills its own setting.
+  ASSERT_EQ(download("embed", "F16").answer.kind, Answered::Kind::kOk);
+  EXPECT_EQ(setting("embeddingModel"), "embed@F16");
+  EXPECT_EQ(setting("activeModel"), "tiny@Q4");
+}
+
+TEST_F(DownloadFixture, ResumesARangeOrStartsOver) {
+  const std::string& body = host.body();
+  // 206 with and without a stated length: both append to the kept bytes.
+  for (bool length : {true, false}) {
+    fs::remove(installed("tiny@Q4"));
+    write_text(part("tiny@Q4"), body.substr(0, 1000));
+    host.set({.send_length = length});
+    const auto r = download("tiny", "Q4");
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    EXPECT_EQ(host.ranges_seen().back(), "bytes=1000-");
+    EXPECT_EQ(r.events.front()["downloaded"], 1000);
+    EXPECT_EQ(r.events.front()["total"], kModelSize);
+    EXPECT_EQ(read_text(installed("tiny@Q4")), body);
+  }
+
+  // A server that ignores the range: the part is truncated.
+  write_text(part("tiny@Q8"), std::string(1000, 'x'));
+  host.set({.range = ModelHost::Range::kIgnore});
+  auto r = download("tiny", "Q8");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.events.front()["downloaded"], 0);
+  EXPECT_EQ(read_text(installed("tiny@Q8")), body);
+
+  // An oversized part is dropped and fetched without a range.
+  fs::remove(installed("tiny@Q8"));
+  write_text(part("tiny@Q8"), body + "x");
+  host.set({});
+  r = download("tiny", "Q8");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk);
+  EXPECT_EQ(host.ranges_seen().back(), "");
+  EXPECT_EQ(read_text(installed("tiny@Q8")), body);
+
+  // A complete part needs no request.
+  fs::remove(installed("tiny@Q4"));
+  write_text(part("tiny@Q4"), body);
+  const size_t before = host.requests();
+  r = download("tiny", "Q4");
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"verifying", "done"}));
+  EXPECT_EQ(host.requests(), before);
+  EXPECT_TRUE(fs::exists(installed("tiny@Q4")));
+}
+
+TEST_F(DownloadFixture, FailuresKeepOrDropThePartAsTheyShould) {
+  const std::string& body = host.body();
+  struct Case {
+    const char* name;
+    ModelHost::Behaviour behaviour;
+    const char* quant;
+    const char* code;
+    bool part_kept;  // the 1000 bytes written before the call
+    bool part_file;  // whether a part file remains at all
+  };
+  const Case cases[] = {
+      {"404", {.status = 404}, "Q8", "http", true, true},
+      {"416", {.status = 416}, "Q8", "http", true, true},
+      {"dropped", {.range = ModelHost::Range::kIgnore, .drop_after = 5000}, "Q8", "http", false, true},
+      {"short",
+       {.range = ModelHost::Range::kIgnore, .send_length = false, .end_after = 5000},
+       "Q8",
+       "http",
+       false,
+       true},
+      {"no content-range", {.range = ModelHost::Range::kNoContentRange}, "Q8", "http", false, false},
+      {"wrong content-range", {.range = ModelHost::Range::kWrongContentRange}, "Q8", "http", false, false},
+      {"digest mismatch", {}, "BAD", "checksum", false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string("tiny@") + c.quant;
+    write_text(part(key), body.substr(0, 1000));
+    host.set(c.behaviour);
+    const auto r = download("tiny", c.quant);
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kError) << c.name;
+    EXPECT_EQ(r.answer.value["code"], c.code) << c.name << r.answer.value.dump();
+    ASSERT_FALSE(r.events.empty()) << c.name;
+    EXPECT_EQ(r.events.back()["type"], "error") << c.name;
+    EXPECT_EQ(r.events.back()["message"], r.answer.value["message"]) << c.name;
+    EXPECT_FALSE(fs::exists(installed(key))) << c.name;
+    EXPECT_EQ(fs::exists(part(key)), c.part_file) << c.name;
+    if (c.part_kept) {
+      EXPECT_EQ(read_text(part(key)), body.substr(0, 1000)) << c.name;
+    }
+    fs::remove(part(key));
+  }
+  EXPECT_EQ(setting("activeModel"), "");
+  // After a digest mismatch the next download starts from byte 0.
+  host.set({});
+  download("tiny", "BAD");
+  EXPECT_EQ(host.ranges_seen().back(), "");
+}
+
+TEST_F(DownloadFixture, CancelKeepsThePartAndTheNextCallResumes) {
+  const auto cancel_when = [&](auto ready) {
+    return std::async(std::launch::async, [&, ready] {
+      while (!ready()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      EXPECT_EQ(h.call("cancel_download", R"({"key":"tiny@Q8"})").answer.value, true);
+    });
+  };
+  // Mid-stream.
+  host.set({.drip = std::chrono::milliseconds(5)});
+  auto canceller = cancel_when([&] { return fs::exists(part("tiny@Q8")) && fs::file_size(part("tiny@Q8")) > 4096; });
+  auto r = download("tiny", "Q8");
+  canceller.get();
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kError);
+  EXPECT_EQ(r.answer.value.dump(), R"({"code":"cancelled","message":"cancelled: download cancelled"})");
+  EXPECT_EQ(r.events.back().dump(), R"({"type":"cancelled"})");
+  const uintmax_t kept = fs::file_size(part("tiny@Q8"));
+  EXPECT_GT(kept, 4096u);
+  EXPECT_EQ(read_text(part("tiny@Q8")), host.body().substr(0, kept));
+
+  // Before the answer starts: the request is ended at once.
+  host.set({.head_delay = std::chrono::seconds(20)});
+  canceller = cancel_when([&] { return host.requests() == 2; });
+  r = download("tiny", "Q8");
+  canceller.get();
+  EXPECT_EQ(r.answer.value["code"], "cancelled");
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"cancelled"}));
+  EXPECT_EQ(fs::file_size(part("tiny@Q8")), kept);
+
+  // The next call continues from the kept bytes.
+  host.set({});
+  r = download("tiny", "Q8");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(host.ranges_seen().back(), "bytes=" + std::to_string(kept) + "-");
+  EXPECT_EQ(read_text(installed("tiny@Q8")), host.body());
+}
+
+TEST_F(DownloadFixture, ASecondCallForTheSameKeyIsBusy) {
+  host.set({.head_delay = std::chrono::seconds(20)});
+  auto first = std::async(std::launch::async, [&] { return download("tiny", "Q8"); });
+  while (host.requests() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  const auto second = download("tiny", "Q8");
+  EXPECT_EQ(second.answer.value.dump(), R"({"code":"busy","message":"busy: download already running"})");
+  EXPECT_TRUE(second.events.empty());
+  h.call("cancel_download", R"({"key":"tiny@Q8"})");
+  EXPECT_EQ(first.get().answer.value["code"], "cancelled");
+}
+
+TEST_F(DownloadFixture, KeysThatAreNotFileNamesAreRefusedFirst) {
+  use_catalog(host.url("/moved"));  // redirects are followed
+  struct Case {
+    const char* id;
+    const char* quant;
+    const char* record;
+  };
+  const Case cases[] = {
+      {"nope", "Q4", R"({"code":"not_found","message":"not_found: nope@Q4"})"},
+      {"tiny", "q4", R"({"code":"not_found","message":"not_found: tiny@q4"})"},
+      {"bad/id", "Q4",
+       R"({"code":"invalid_model_key","message":"invalid_model_key: the model key is not a plain file name"})"},
+      {"tiny", "a:b",
+       R"({"code":"invalid_model_key","message":"invalid_model_key: the model key is not a plain file name"})"},
+  };
+  for (const auto& c : cases) {
+    const auto r = download(c.id, c.quant);
+    EXPECT_EQ(r.answer.value.dump(), c.record) << c.id;
+    EXPECT_TRUE(r.events.empty());
+  }
+  EXPECT_EQ(host.requests(), 0u);
+  EXPECT_TRUE(fs::is_empty(h.state().models_dir));
+  ASSERT_EQ(download("tiny", "Q4").answer.kind, Answered::Kind::kOk);
+}
+
+// ---------------------------------------------------------------- import, delete, list
+
+TEST(ModelFilesCommandsTest, ImportNamesFollowTheSlugRules) {
+  struct Case {
+    const char* path;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/x/My Model (Q4).gguf", "custom-my-model--q4@gguf"},
+      {"/x/Model.GGUF", "custom-model.gguf@gguf"},
+      {"/x/a.gguf.gguf", "custom-a@gguf"},
+      {"/x/.gguf", "custom-@gguf"},
+      {"/x/\xd9\x86\xd9\x85\xd9\x88\xd8\xb0\xd8\xac.gguf", "custom-@gguf"},
+      {"/x/dir/.", "custom-dir@gguf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import_model_key(import_file_name(c.path)), c.key) << c.path;
+  EXPECT_EQ(import_file_name("/x/.."), "model.gguf");
+  EXPECT_EQ(import_file_name("/"), "model.gguf");
+  EXPECT_EQ(import_file_name("/x/\xff.gguf"), "model.gguf");
+}
+
+TEST(ModelFilesCommandsTest, ImportCopiesUnderItsOwnName) {
+  testing::TempDir outside;
+  write_text(outside / "My Model.gguf", "weights");
+  write_text(outside / "notes.txt", "text");
+  fs::create_directories(outside / "folder.gguf");
+  CommandHarness h(command_table());
+
+  const auto r = h.call_json("import_model", {{"path", (outside / "My Model.gguf").string()}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.answer.value["key"], "custom-my-model@gguf");
+  EXPECT_EQ(r.answer.value["custom"], true);
+  write_text(outside / "My Model.gguf", "newer");
+  ASSERT_EQ(h.call_json("import_model", {{"path", (outside / "My Model.gguf").string()}}).answer.value["sizeBytes"], 5);
+  EXPECT_EQ(read_text(h.state().models_dir / "custom-my-model@gguf.gguf"), "newer");
+
+  EXPECT_EQ(h.call_json("import_model", {{"path", (outside / "notes.txt").string()}}).answer.value.dump(),
+            R"({"code":"unsupported_file","message":"unsupported_file: only .gguf files can be imported"})");
+  // A copy that fails leaves nothing behind in the model directory.
+  // A copy that cannot take its name (a folder holds it) leaves no temporary.
+  write_text(outside / "blocked.gguf", "weights");
+  write_text(h.state().models_dir / "custom-blocked@gguf.gguf/inside", "");
+  for (const char* source : {"folder.gguf", "missing.gguf", "blocked.gguf"}) {
+    EXPECT_EQ(h.call_json("import_model", {{"path", (outside / source).string()}}).answer.value["code"], "io")
+        << source;
+  }
+  std::vector<std::string> names;
+  for (const auto& e : fs::directory_iterator(h.state().models_dir)) names.push_back(e.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"custom-blocked@gguf.gguf", "custom-my-model@gguf.gguf"}));
+
+  const auto list = h.call("list_installed_models");
+  ASSERT_EQ(list.answer.value.size(), 2u);
+  EXPECT_EQ(list.answer.value[1]["key"], "custom-my-model@gguf");
+}
+
+TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {
+  CommandHarness h(command_table());
+  const fs::path models = h.state().models_dir;
+  write_text(models.parent_path() / "x.gguf", "outside");
+  write_text(models / "m@Q4.gguf", "weights");
+  write_text(models / "m@Q4.gguf.part", "partial");
+  testing::TempDir read_only;
+  write_text(read_only / "r@Q4.gguf", "shared");
+  h.state().models_read_dir = read_only.path();
+  ASSERT_TRUE(db::store_setting(h.state().db, "activeModel", "m@Q4"));
+  ASSERT_TRUE(db::store_setting(h.state().db, "embeddingModel", "e@Q8"));
+
+  struct Case {
+    const char* key;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"../x", "refusing to delete a model file outside this profile"},
+      {"a/b", "that model is not in this profile's writable model directory"},
+      {"r@Q4", "that model is not in this profile's writable model directory"},
+  };
+  for (const auto& c : cases) {
+    const auto r = h.call_json("delete_model", {{"key", c.key}});
+    EXPECT_EQ(r.answer.value["code"], "read_only_model") << c.key;
+    EXPECT_EQ(r.answer.value["message"], std::string("read_only_model: ") + c.message) << c.key;
+  }
+  EXPECT_TRUE(fs::exists(models.parent_path() / "x.gguf"));
+  EXPECT_TRUE(fs::exists(read_only / "r@Q4.gguf"));
+  EXPECT_EQ(h.call("list_installed_models").answer.value.size(), 2u);
+
+  EXPECT_EQ(h.call_json("delete_model", {{"key", "m@Q4"}}).answer.value, nullptr);
+  EXPECT_FALSE(fs::exists(models / "m@Q4.gguf"));
+  EXPECT_FALSE(fs::exists(models / "m@Q4.gguf.part"));
+  EXPECT_EQ(db::get_setting_or_default(h.state().db, "activeModel"), "");
+  EXPECT_EQ(db::get_setting_or_default(h.state().db, "embeddingModel"), "e@Q8");
+  const auto list = h.call("list_installed_models").answer.value;
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0]["readOnly"], true);
+}
+
+TEST(ModelFilesCommandsTest, RecommendationFollowsTheCatalogAndMemory) {
+  CommandHarness h(command_table());
+  models::ScopedHardwareFigures pinned({platform::MemoryStatus{32ull << 30, 16ull << 30, 50}, 8, 4, "CPU"});
+  const auto r = h.call("get_recommendation");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk);
+  EXPECT_EQ(r.answer.value["modelId"], models::parse_bundled_catalog().default_chat_model);
+  EXPECT_EQ(r.answer.value["warning"], nullptr);
+
+  models::Catalog without_default = models::parse_bundled_catalog();
+  without_default.default_chat_model = "missing";
+  store_catalog(h.state(), std::move(without_default));
+  EXPECT_EQ(h.call("get_recommendation").answer.value, nullptr);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::commands

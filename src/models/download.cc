@@ -1,0 +1,240 @@
+#include "models/download.h"
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <future>
+#include <limits>
+#include <memory>
+#include <system_error>
+#include <vector>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "platform/fs.h"
+
+namespace zedevared_uzo::models {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr auto kProgressInterval = std::chrono::milliseconds(250);
+constexpr size_t kHashBlock = 1 << 20;
+
+template <class... F>
+struct Overloaded : F... {
+  using F::operator()...;
+};
+
+uint64_t saturating_add(uint64_t a, uint64_t b) {
+  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
+}
+
+// Whether a Content-Range value ("bytes <first>-<last>/<size>") starts at
+// `offset`. A missing or unreadable value does not.
+bool range_starts_at(const std::string* value, uint64_t offset) {
+  if (value == nullptr) return false;
+  std::string_view text = *value;
+  if (!text.starts_with("bytes ")) return false;
+  text.remove_prefix(6);
+  text = trim_white_space(text);
+  uint64_t first = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), first);
+  if (ec != std::errc() || end == text.data() || end == text.data() + text.size() || *end != '-') return false;
+  return first == offset;
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+// Streams the body into the part file from `offset` (0: from the start).
+Status stream_part(const platform::HttpClient& http, const DownloadTarget& target, uint64_t offset,
+                   const CancellationToken& token, const DownloadEventSink& emit) {
+  platform::HttpRequest request;
+  request.url = target.url;
+  if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+
+  std::optional<platform::FileWriter> out;
+  uint64_t downloaded = 0;
+  uint64_t total = 0;
+  Clock::time_point start;
+  Clock::time_point last_progress;
+
+  const auto on_head = [&](const platform::HttpResponseHead& head) -> Status {
+    if (head.status >= 400 && head.status <= 599) return fail(http_status_error(head));
+    bool append = false;
+    if (head.status == 206) {
+      // Appending a range that starts elsewhere would corrupt the file: the
+      // part is dropped and the next attempt starts over.
+      if (!range_starts_at(head.header("content-range"), offset)) {
+        remove_quietly(target.part_path);
+        return fail(AppError::http(
+            0, fmt::format("the server sent a range other than the one asked for (from byte {})", offset)));
+      }
+      append = true;
+      total = saturating_add(offset, head.content_length ? *head.content_length : target.size_bytes - offset);
+    } else {
+      offset = 0;
+      total = head.content_length.value_or(target.size_bytes);
+    }
+    out = RZ_TRY(platform::FileWriter::open(target.part_path, append));
+    downloaded = offset;
+    start = Clock::now();
+    last_progress = start - std::chrono::seconds(1);
+    emit(DownloadProgress{downloaded, total, 0.0});
+    return {};
+  };
+
+  const auto on_data = [&](std::string_view chunk) -> Status {
+    if (!out) return fail(AppError::io_message("the part file is not open"));
+    RZ_CHECK(out->write(chunk));
+    downloaded += chunk.size();
+    const auto now = Clock::now();
+    if (now - last_progress >= kProgressInterval) {
+      const double elapsed = std::max(std::chrono::duration<double>(now - start).count(), 0.001);
+      emit(DownloadProgress{downloaded, total, static_cast<double>(downloaded - offset) / elapsed});
+      last_progress = now;
+    }
+    return {};
+  };
+
+  auto head = http.stream(request, &token, on_head, on_data);
+  if (!head) {
+    if (head.error().is_coded("cancelled")) {
+      // What arrived so far stays for the next attempt.
+      out.reset();
+      return fail(coded_error("cancelled", "download cancelled"));
+    }
+    return fail(std::move(head.error()));
+  }
+  if (!out) return fail(AppError::http(0, "the response ended before its head"));
+  out->close();
+  // A body that ends early must not pass for a finished file; the part
+  // stays so that the next attempt continues from it.
+  if (downloaded < total) {
+    return fail(AppError::http(0, fmt::format("the download ended early: {} of {} bytes", downloaded, total)));
+  }
+  emit(DownloadProgress{downloaded, total, 0.0});
+  return {};
+}
+
+}  // namespace
+
+AppError http_status_error(const platform::HttpResponseHead& head) {
+  const char* kind = head.status < 500 ? "client error" : "server error";
+  const std::string status =
+      head.reason.empty() ? std::to_string(head.status) : fmt::format("{} {}", head.status, head.reason);
+  return AppError::http(0, fmt::format("HTTP status {} ({}) for url ({})", kind, status, head.url));
+}
+
+Json to_json(const DownloadEvent& event) {
+  Json out = Json::object();
+  std::visit(Overloaded{
+                 [&](const DownloadProgress& p) {
+                   out["type"] = "progress";
+                   out["downloaded"] = p.downloaded;
+                   out["total"] = p.total;
+                   out["bytesPerSec"] = p.bytes_per_sec;
+                 },
+                 [&](const DownloadVerifying&) { out["type"] = "verifying"; },
+                 [&](const DownloadDone& d) {
+                   out["type"] = "done";
+                   out["key"] = d.key;
+                 },
+                 [&](const DownloadFailed& f) {
+                   out["type"] = "error";
+                   out["message"] = f.message;
+                 },
+                 [&](const DownloadCancelled&) { out["type"] = "cancelled"; },
+             },
+             event);
+  return out;
+}
+
+bool same_digest(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && ascii_lowercase(a) == ascii_lowercase(b);
+}
+
+Result<std::string> hash_model_file(const fs::path& path) {
+  std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(std::fopen(path.c_str(), "rb"), &std::fclose);
+  if (!file) return fail(AppError::io("open " + path.string(), errno));
+  std::unique_ptr<EVP_MD_CTX, void (*)(EVP_MD_CTX*)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1) {
+    return fail(AppError::io_message("cannot start a SHA-256 digest"));
+  }
+  std::vector<unsigned char> buffer(kHashBlock, 0);
+  for (;;) {
+    const size_t n = std::fread(buffer.data(), 1, buffer.size(), file.get());
+    if (n > 0 && EVP_DigestUpdate(ctx.get(), buffer.data(), n) != 1) {
+      return fail(AppError::io_message("SHA-256 digest failed"));
+    }
+    if (n < buffer.size()) {
+      if (std::ferror(file.get())) return fail(AppError::io("read " + path.string(), errno));
+      break;
+    }
+  }
+  unsigned char digest[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), digest, &length) != 1) return fail(AppError::io_message("SHA-256 digest failed"));
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string hex;
+  hex.reserve(length * 2);
+  for (unsigned int i = 0; i < length; ++i) {
+    hex.push_back(kHex[digest[i] >> 4]);
+    hex.push_back(kHex[digest[i] & 0xf]);
+  }
+  return hex;
+}
+
+Status run_transfer(const platform::HttpClient& http, const DownloadTarget& target, const CancellationToken& token,
+                    const DownloadEventSink& emit) {
+  uint64_t offset = 0;
+  {
+    std::error_code ec;
+    const uint64_t size = fs::file_size(target.part_path, ec);
+    if (!ec) offset = size;
+  }
+  if (offset > target.size_bytes) {
+    std::error_code ec;
+    if (!fs::remove(target.part_path, ec) && ec) {
+      return fail(AppError::io("remove " + target.part_path.string(), ec.value()));
+    }
+    offset = 0;
+  }
+  if (offset < target.size_bytes) RZ_CHECK(stream_part(http, target, offset, token, emit));
+
+  if (target.sha256 && !target.sha256->empty()) {
+    emit(DownloadVerifying{});
+    Result<std::string> digest = fail(message_error("the digest job did not run"));
+    try {
+      // Hashing runs on a worker thread of its own; this task waits for it.
+      digest = std::async(std::launch::async, hash_model_file, target.part_path).get();
+    } catch (const std::exception& e) {
+      return fail(message_error(e.what()));
+    }
+    if (!digest) return fail(std::move(digest.error()));
+    if (!same_digest(*digest, *target.sha256)) {
+      remove_quietly(target.part_path);
+      return fail(coded_error("checksum", "downloaded file is corrupted, please try again"));
+    }
+  }
+
+  // The data reaches the disk before the file takes its installed name.
+  RZ_CHECK(platform::sync_file(target.part_path));
+  std::error_code ec;
+  fs::rename(target.part_path, target.final_path, ec);
+  if (ec) return fail(AppError::io("rename " + target.part_path.string(), ec.value()));
+  (void)platform::sync_directory(target.final_path.parent_path());
+  return {};
+}
+
+}  // namespace zedevared_uzo::models

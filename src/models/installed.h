@@ -1,0 +1,47 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/json.h"
+#include "models/catalog.h"
+
+namespace zedevared_uzo::models {
+
+// One installed model file. Its name is the record: "<key>.gguf".
+struct InstalledModel {
+  std::string key;       // the file name without ".gguf"
+  std::string model_id;  // the key before the first "@"
+  std::string quant;     // the key after the first "@"; empty without one
+  std::string name;      // the catalog's name, else the model id
+  ModelKind kind = ModelKind::kChat;
+  uint64_t size_bytes = 0;  // as the directory listing reports it
+  std::string path;         // the directory as configured, joined with the file name
+  bool custom = false;      // the catalog does not know the model id
+  bool read_only = false;   // listed from the read-only model directory
+};
+
+// {key, modelId, quant, name, kind, sizeBytes, path, custom, readOnly}.
+Json to_json(const InstalledModel& model);
+
+// The record of one directory entry, or none when its name is not a model
+// file name (extension exactly "gguf", stem and extension valid UTF-8).
+std::optional<InstalledModel> read_installed_entry(const std::filesystem::path& dir, std::string_view file_name,
+                                                   uint64_t size_bytes, const std::vector<CatalogModel>& catalog);
+
+// The model files of one directory, sorted by key bytes. A directory that
+// cannot be listed gives nothing.
+std::vector<InstalledModel> scan_model_dir(const std::filesystem::path& dir, const std::vector<CatalogModel>& catalog);
+
+// Both directories merged, sorted by key: a key present in the writable
+// directory is listed from there; the others of the read-only directory are
+// marked read-only.
+std::vector<InstalledModel> scan_installed_models(const std::filesystem::path& writable,
+                                                  const std::optional<std::filesystem::path>& read_only,
+                                                  const std::vector<CatalogModel>& catalog);
+
+}  // namespace zedevared_uzo::models

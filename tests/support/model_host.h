@@ -1,0 +1,58 @@
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "support/loopback_server.h"
+
+namespace zedevared_uzo::testing {
+
+// A stand-in model file host on 127.0.0.1. It serves one file at
+// "/model.gguf" (and "/moved" redirects there), and can be told how to
+// misbehave. Every knob may be changed between requests.
+class ModelHost {
+ public:
+  enum class Range {
+    kHonour,             // 206 from the asked offset, with a matching Content-Range
+    kIgnore,             // 200 with the whole file
+    kNoContentRange,     // 206 without Content-Range
+    kWrongContentRange,  // 206 whose Content-Range starts one byte later
+  };
+  struct Behaviour {
+    Range range = Range::kHonour;
+    bool send_length = true;                  // false: chunked, no Content-Length
+    int status = 0;                           // when set: answer it with an empty body
+    size_t drop_after = SIZE_MAX;             // close the connection after this many body bytes
+    size_t end_after = SIZE_MAX;              // end the (chunked) body cleanly after this many bytes
+    std::chrono::milliseconds head_delay{0};  // before the head is sent
+    std::chrono::milliseconds drip{0};        // pause between pieces of 1 KiB
+  };
+
+  explicit ModelHost(std::string body);
+  ~ModelHost();
+
+  void set(const Behaviour& behaviour);
+  std::string url(const std::string& path = "/model.gguf") const { return server_.url(path); }
+  // The Range header of each request for the file ("" when absent).
+  std::vector<std::string> ranges_seen() const;
+  size_t requests() const;
+  const std::string& body() const { return body_; }
+
+ private:
+  // Sleeps unless the host is being stopped; false when it is.
+  bool pause(std::chrono::milliseconds time);
+
+  std::string body_;
+  LoopbackServer server_;
+  mutable std::mutex mutex_;
+  std::condition_variable stopping_cv_;
+  bool stopping_ = false;
+  Behaviour behaviour_;
+  std::vector<std::string> ranges_;
+};
+
+}  // namespace zedevared_uzo::testing
