@@ -31,7 +31,7 @@ ARABIC_REPLY = [
     "| العربية | واسع |\n",
     "| الإنجليزية | واسع جداً |\n\n",
     "المعادلة: $$E = mc^2$$\n\n",
-    "```python\nprint(\"مرحبا\")\n```\n",
+    "```python\ndef greet(name):\n    return f\"Hello, {name}\"  # تحية\n```\n",
 ]
 
 
@@ -63,7 +63,13 @@ class ChatHarness(Harness):
         self.model = self.data / "models" / f"{MODEL_KEY}.gguf"
         self.model.parent.mkdir(parents=True, exist_ok=True)
         self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish())))
-        long_events = [delta("{now_ms} ") for _ in range(2000)] + finish()
+        # 2,000 stamped deltas at 200 per second (faster than a local model
+        # writes), with a paragraph break every 40 deltas as replies have.
+        long_events = []
+        for i in range(2000):
+            long_events.append(delta("{now_ms}" + ("\n\n" if i % 40 == 39 else " ")))
+            long_events.append({"delay_ms": 5})
+        long_events += finish()
         (self.model.parent / f"{LONG_MODEL_KEY}.gguf").write_text(json.dumps(scenario(long_events)))
 
     def element(self, css):
@@ -102,6 +108,8 @@ class ChatHarness(Harness):
 
         def stored_reply_survives_reload():
             d.s("POST", "/refresh", {})
+            row = wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversation", timeout=30)
+            d.s("POST", f"/element/{row}/click", {})
             wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length >= 2"),
                      "the stored messages", timeout=30)
 
@@ -127,8 +135,10 @@ class ChatHarness(Harness):
             lags = d.execute("return window.__lags")
             updates = d.execute("return window.__updates")
             assert len(lags) > 100, f"only {len(lags)} deltas seen"
-            print(f"  bench delta-to-screen lag over {len(lags)} deltas: median {statistics.median(lags):.1f} ms, "
-                  f"worst {max(lags):.1f} ms; {updates} screen updates for 2000 deltas")
+            median = statistics.median(lags)
+            print(f"  bench delta-to-screen lag over {len(lags)} deltas sent every 5 ms: median {median:.1f} ms, "
+                  f"worst {max(lags):.1f} ms (median / send interval {median / 5:.1f}); "
+                  f"{updates} screen updates for 2000 deltas")
 
         for name, fn in [
             ("an Arabic reply with a table, a formula and code renders in the right directions",

@@ -23,3 +23,6 @@ done
 
 echo "== end-to-end: the window under Xvfb, driven by WebKitWebDriver"
 python3 e2e/run_e2e.py build/default/rizuzavov --artifacts build/e2e-artifacts
+echo "== end-to-end: the chat view against the stand-in engine"
+python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
+  --artifacts build/e2e-artifacts/chat
