@@ -19,7 +19,7 @@ std::vector<CommandSpec> table() {
          (void)st;
          std::string s = RZ_ARG(inv.args.string("conversationId"));
          std::optional<std::string> o = RZ_ARG(inv.args.optional_string("assistantId"));
-         return Json::array({s, o ? Json(*o) : Json(nullptr)});
+         return Json::array({s, or_null(o)});
        }},
       {"fails", RunMode::kAtOnce,
        [](const Invocation&) -> CommandOutcome { return from_result(fail(coded_error("busy", "x"))); }},

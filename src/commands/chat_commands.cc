@@ -1,4 +1,5 @@
 #include "commands/chat_commands.h"
+#include "core/saturating.h"
 
 #include <unistd.h>
 #include <limits>
@@ -21,13 +22,6 @@ using app::Invocation;
 using app::RunMode;
 
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
-
-Json optional_json(const std::optional<uint64_t>& v) { return v ? Json(*v) : Json(nullptr); }
-Json optional_json(const std::optional<std::string>& v) { return v ? Json(*v) : Json(nullptr); }
 
 CommandOutcome send_message(const Invocation& inv) {
   state::AppState* st = RZ_ARG(inv.require_state());
@@ -141,13 +135,13 @@ Json resource_status(providers::LocalProvider& provider, int self_pid) {
       {"cpuBrand", hardware.cpu_brand},
       {"backend", s.engine_backend},
       {"profile", models::to_string(profile)},
-      {"chatModel", optional_json(s.chat_server_model)},
-      {"embeddingModel", optional_json(s.embedding_server_model)},
-      {"chatRssBytes", optional_json(chat_rss)},
-      {"embeddingRssBytes", optional_json(embedding_rss)},
-      {"hostRssBytes", optional_json(host_rss)},
-      {"webviewRssBytes", optional_json(webview_rss)},
-      {"summedRssBytes", optional_json(summed)},
+      {"chatModel", or_null(s.chat_server_model)},
+      {"embeddingModel", or_null(s.embedding_server_model)},
+      {"chatRssBytes", or_null(chat_rss)},
+      {"embeddingRssBytes", or_null(embedding_rss)},
+      {"hostRssBytes", or_null(host_rss)},
+      {"webviewRssBytes", or_null(webview_rss)},
+      {"summedRssBytes", or_null(summed)},
       {"summedRssNote", "Summing process RSS can count shared memory more than once. It is not unique physical RAM."},
       {"configuredContext", s.configured_context},
       {"suggestedContext", suggested},

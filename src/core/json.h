@@ -75,6 +75,13 @@ class FieldReader {
 AppError missing_field(std::string_view key);
 AppError invalid_type(const Json& found, std::string_view expected);
 
+// An optional value as JSON: the value, or null when absent (records write
+// every key, absent optionals as null).
+template <class T>
+Json or_null(const std::optional<T>& value) {
+  return value ? Json(*value) : Json(nullptr);
+}
+
 // Compact JSON text; invalid UTF-8 in strings is replaced, never thrown on.
 std::string dump_compact(const Json& value);
 

@@ -32,7 +32,7 @@ Json to_json(const Assistant& a) {
   out["description"] = a.description;
   out["avatar"] = a.avatar;
   out["systemPrompt"] = a.system_prompt;
-  out["modelId"] = a.model_id ? Json(*a.model_id) : Json(nullptr);
+  out["modelId"] = or_null(a.model_id);
   out["temperature"] = finite_or_null(a.temperature);
   out["topP"] = finite_or_null(a.top_p);
   out["maxTokens"] = a.max_tokens;

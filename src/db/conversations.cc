@@ -75,7 +75,7 @@ Json serialize_citation(const Citation& citation) {
   out["index"] = citation.index;
   out["documentId"] = citation.document_id;
   out["documentName"] = citation.document_name;
-  out["page"] = citation.page ? Json(*citation.page) : Json(nullptr);
+  out["page"] = or_null(citation.page);
   out["snippet"] = citation.snippet;
   if (citation.url) out["url"] = *citation.url;
   return out;
@@ -100,7 +100,7 @@ Json serialize_chat_message(const ChatMessage& message) {
   out["conversationId"] = message.conversation_id;
   out["role"] = message.role;
   out["content"] = message.content;
-  out["reasoning"] = message.reasoning ? Json(*message.reasoning) : Json(nullptr);
+  out["reasoning"] = or_null(message.reasoning);
   Json citations = Json::array();
   for (const Citation& c : message.citations) citations.push_back(serialize_citation(c));
   out["citations"] = std::move(citations);
@@ -115,8 +115,8 @@ Json to_json(const Conversation& conversation) {
   Json out = Json::object();
   out["id"] = conversation.id;
   out["title"] = conversation.title;
-  out["assistantId"] = conversation.assistant_id ? Json(*conversation.assistant_id) : Json(nullptr);
-  out["modelId"] = conversation.model_id ? Json(*conversation.model_id) : Json(nullptr);
+  out["assistantId"] = or_null(conversation.assistant_id);
+  out["modelId"] = or_null(conversation.model_id);
   out["webSearch"] = conversation.web_search;
   out["createdAt"] = conversation.created_at;
   out["updatedAt"] = conversation.updated_at;

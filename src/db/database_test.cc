@@ -4,7 +4,6 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include <cstdio>
 #include <fstream>
 #include <stdexcept>
 
@@ -12,6 +11,7 @@
 #include "db/privacy_support.h"
 #include "db/schema.h"
 #include "db/seal.h"
+#include "support/run_program.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::db {
@@ -32,19 +32,12 @@ std::string digest(const fs::path& path) {
   return d ? *d : "absent";
 }
 
-// Runs the sqlcipher command-line tool on `db` with `sql` on its standard
-// input; returns its exit status and output (both streams).
-std::pair<int, std::string> run_sqlcipher(const TempDir& dir, const fs::path& db, const std::string& sql) {
-  const auto script = dir / "script.sql";
-  write_text(script, sql);
-  const std::string command = "sqlcipher '" + db.string() + "' < '" + script.string() + "' 2>&1";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) throw std::runtime_error("popen failed");
-  std::string out;
-  char buf[4096];
-  while (size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  const int status = ::pclose(pipe);
-  return {status, out};
+// Runs the sqlcipher command-line tool on `db` with `sql` (no shell); returns
+// its exit status and output (both streams).
+std::pair<int, std::string> run_sqlcipher(const TempDir&, const fs::path& db, const std::string& sql) {
+  const auto r = zedevared_uzo::testing::run_program("/usr/bin/sqlcipher", {db.string(), sql},
+                                                     {{"HOME", "/nonexistent"}}, std::nullopt, 15, true);
+  return {r.exit_code, r.std_err};
 }
 
 TEST(EncryptedDatabaseTest, NewProfileGetsEncryptedSchemaWithPresets) {

@@ -11,10 +11,10 @@ Json to_json(const DocumentInfo& d) {
   out["path"] = d.path;
   out["mime"] = d.mime;
   out["sizeBytes"] = d.size_bytes;
-  out["assistantId"] = d.assistant_id ? Json(*d.assistant_id) : Json(nullptr);
-  out["conversationId"] = d.conversation_id ? Json(*d.conversation_id) : Json(nullptr);
+  out["assistantId"] = or_null(d.assistant_id);
+  out["conversationId"] = or_null(d.conversation_id);
   out["status"] = d.status;
-  out["error"] = d.error ? Json(*d.error) : Json(nullptr);
+  out["error"] = or_null(d.error);
   out["chunkCount"] = d.chunk_count;
   out["embeddedCount"] = d.embedded_count;
   out["createdAt"] = d.created_at;

@@ -70,8 +70,6 @@ Status check_required(const Json& object, std::initializer_list<std::string_view
   return {};
 }
 
-Json optional_text(const std::optional<std::string>& text) { return text ? Json(*text) : Json(nullptr); }
-
 // Where a value sits in a catalog document, as far as duplicate keys go.
 enum class Place { kCatalog, kModels, kModel, kFiles, kFile, kField, kSkipped };
 
@@ -253,7 +251,7 @@ Json to_json(const ModelFile& f) {
   j["quant"] = f.quant;
   j["url"] = f.url;
   j["sizeBytes"] = f.size_bytes;
-  j["sha256"] = optional_text(f.sha256);
+  j["sha256"] = or_null(f.sha256);
   j["minRamGb"] = f.min_ram_gb;
   return j;
 }
@@ -274,8 +272,8 @@ Json to_json(const CatalogModel& m) {
   j["homepage"] = m.homepage;
   j["status"] = m.status;
   j["tags"] = m.tags;
-  j["queryPrefix"] = optional_text(m.query_prefix);
-  j["passagePrefix"] = optional_text(m.passage_prefix);
+  j["queryPrefix"] = or_null(m.query_prefix);
+  j["passagePrefix"] = or_null(m.passage_prefix);
   Json files = Json::array();
   for (const ModelFile& f : m.files) files.push_back(to_json(f));
   j["files"] = std::move(files);

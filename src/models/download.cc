@@ -1,4 +1,5 @@
 #include "models/download.h"
+#include "core/saturating.h"
 
 #include <fmt/format.h>
 #include <openssl/evp.h>
@@ -32,10 +33,6 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // Whether a Content-Range value ("bytes <first>-<last>/<size>") starts at
 // `offset`. A missing or unreadable value does not.

@@ -126,7 +126,7 @@ Json to_json(const EngineStatus& status) {
   Json j = Json::object();
   j["available"] = status.available;
   j["ready"] = status.ready;
-  j["binary"] = status.binary ? Json(*status.binary) : Json(nullptr);
+  j["binary"] = or_null(status.binary);
   j["backend"] = to_string(status.backend);
   j["chat"] = status.chat ? to_json(*status.chat) : Json(nullptr);
   j["embedding"] = status.embedding ? to_json(*status.embedding) : Json(nullptr);

@@ -153,7 +153,7 @@ Json to_json(const HardwareInfo& info) {
   j["totalRamBytes"] = info.total_ram_bytes;
   j["availableRamBytes"] = info.available_ram_bytes;
   j["availableRamKnown"] = info.available_ram_known;
-  j["memoryLoadPercent"] = info.memory_load_percent ? Json(*info.memory_load_percent) : Json(nullptr);
+  j["memoryLoadPercent"] = or_null(info.memory_load_percent);
   j["memoryProfile"] = to_string(info.memory_profile);
   j["suggestedContext"] = info.suggested_context;
   j["logicalCores"] = info.logical_cores;
@@ -163,7 +163,7 @@ Json to_json(const HardwareInfo& info) {
   j["arch"] = info.arch;
   j["recommendedThreads"] = info.recommended_threads;
   j["tier"] = info.tier;
-  j["gpuName"] = info.gpu_name ? Json(*info.gpu_name) : Json(nullptr);
+  j["gpuName"] = or_null(info.gpu_name);
   j["engineBackend"] = info.engine_backend;
   return j;
 }

@@ -1,4 +1,5 @@
 #include "models/memory_assessment.h"
+#include "core/saturating.h"
 
 #include "models/recommendation.h"
 
@@ -16,10 +17,6 @@ namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
 constexpr uint64_t kGiB15 = kGiB + kGiB / 2;
-
-uint64_t add_saturating(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 struct VerifiedRow {
   std::string_view model_id;
@@ -46,10 +43,10 @@ MemoryAssessment assess_embedding(const MemoryFigures& f, MemoryProfile profile,
   a.launch_context = 512;
   const uint64_t s = plan.file_size;
   if (f.available_ram_bytes) {
-    const uint64_t avail = add_saturating(*f.available_ram_bytes, f.reclaimable_bytes);
+    const uint64_t avail = saturating_add(*f.available_ram_bytes, f.reclaimable_bytes);
     if (s > avail) {
       settle(a, MemoryOutcome::kBlock, "insufficient_memory");
-    } else if (profile != MemoryProfile::kLowMemory || add_saturating(s, 256 * kMiB) <= avail) {
+    } else if (profile != MemoryProfile::kLowMemory || saturating_add(s, 256 * kMiB) <= avail) {
       settle(a, MemoryOutcome::kAllow, "ok");
     } else {
       settle(a, MemoryOutcome::kBlock, "insufficient_memory");
@@ -89,9 +86,9 @@ MemoryAssessment assess_chat(const MemoryFigures& f, MemoryProfile profile, cons
 
   const bool known = f.available_ram_bytes.has_value();
   const uint64_t measured = f.available_ram_bytes.value_or(0);
-  const uint64_t avail = add_saturating(measured, f.reclaimable_bytes);
+  const uint64_t avail = saturating_add(measured, f.reclaimable_bytes);
   if (low && known && ctx > 2048 &&
-      ((applies && avail < add_saturating(estimate, kGiB15)) || (!applies && measured < 5 * kGiB))) {
+      ((applies && avail < saturating_add(estimate, kGiB15)) || (!applies && measured < 5 * kGiB))) {
     use = 2048;
     limited = true;
     pending = over ? "context_exceeds_model" : "excessive_context";
@@ -123,7 +120,7 @@ MemoryAssessment assess_chat(const MemoryFigures& f, MemoryProfile profile, cons
            exceeds_device ? "exceeds_device_profile" : "no_verified_estimate");
   } else if (avail < estimate) {
     settle(a, MemoryOutcome::kBlock, "insufficient_memory");
-  } else if (avail < add_saturating(estimate, kGiB15)) {
+  } else if (avail < saturating_add(estimate, kGiB15)) {
     const bool pressure = f.memory_load_percent && *f.memory_load_percent >= 90;
     settle(a, MemoryOutcome::kAllowWithWarning, pressure ? "memory_pressure" : "tight_available");
   } else if (a.context_limited) {
@@ -158,10 +155,10 @@ Json to_json(const MemoryAssessment& a) {
   j["message"] = a.message;
   j["launchContext"] = a.launch_context;
   j["contextLimited"] = a.context_limited;
-  j["estimateBytes"] = a.estimate_bytes ? Json(*a.estimate_bytes) : Json(nullptr);
+  j["estimateBytes"] = or_null(a.estimate_bytes);
   j["estimateKind"] = a.estimate_kind;
   j["deviceGuidance"] = a.device_guidance;
-  j["alternativeQuant"] = a.alternative_quant ? Json(*a.alternative_quant) : Json(nullptr);
+  j["alternativeQuant"] = or_null(a.alternative_quant);
   j["alternativeInstalled"] = a.alternative_installed;
   j["blocksActivation"] = a.blocks_activation;
   j["blocksDownload"] = a.blocks_download;

@@ -34,7 +34,7 @@ Json to_json(const Recommendation& r) {
   j["modelId"] = r.model_id;
   j["quant"] = r.quant;
   j["sizeBytes"] = r.size_bytes;
-  j["warning"] = r.warning ? Json(*r.warning) : Json(nullptr);
+  j["warning"] = or_null(r.warning);
   return j;
 }
 

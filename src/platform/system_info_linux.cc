@@ -1,3 +1,4 @@
+#include "core/saturating.h"
 #include "platform/system_info.h"
 
 #define VK_NO_PROTOTYPES
@@ -48,8 +49,6 @@ std::optional<uint64_t> parse_kib(std::string_view value) {
   if (trim_ascii(std::string_view(end, value.data() + value.size() - end)) != "kB") return std::nullopt;
   return kib > kU64Max / 1024 ? kU64Max : kib * 1024;
 }
-
-uint64_t saturating_add(uint64_t a, uint64_t b) { return a > kU64Max - b ? kU64Max : a + b; }
 
 }  // namespace
 

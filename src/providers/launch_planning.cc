@@ -1,4 +1,5 @@
 #include "providers/launch_planning.h"
+#include "core/saturating.h"
 
 #include <limits>
 #include <system_error>
@@ -11,10 +12,6 @@
 namespace zedevared_uzo::providers {
 
 namespace {
-
-uint64_t saturating_add(uint64_t a, uint64_t b) {
-  return a > std::numeric_limits<uint64_t>::max() - b ? std::numeric_limits<uint64_t>::max() : a + b;
-}
 
 // Coded errors carry static code texts: the reason codes the assessment can
 // give, each mapped to its own constant.

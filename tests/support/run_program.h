@@ -10,8 +10,8 @@
 namespace zedevared_uzo::testing {
 
 struct ProgramResult {
-  int exit_code = -1;  // -1 when it did not exit by itself
-  std::string std_err;
+  int exit_code = -1;   // -1 when it did not exit by itself
+  std::string std_err;  // standard error, and standard output too with merge_output
 };
 
 // Runs a program with exactly `env` as its environment and waits for it to
@@ -20,6 +20,7 @@ struct ProgramResult {
 // short. Returns its exit status and what it wrote to standard error.
 ProgramResult run_program(const std::string& path, const std::vector<std::string>& args,
                           const std::map<std::string, std::string>& env,
-                          std::optional<std::filesystem::path> stop_when = std::nullopt, int stop_signal = 15);
+                          std::optional<std::filesystem::path> stop_when = std::nullopt, int stop_signal = 15,
+                          bool merge_output = false);
 
 }  // namespace zedevared_uzo::testing
