@@ -53,7 +53,22 @@ struct Refusal {
   std::string text;
 };
 
-using CommandOutcome = std::expected<Json, std::variant<AppError, Refusal>>;
+// What a command answers: its value, its error record, or a refusal.
+class CommandOutcome : public std::expected<Json, std::variant<AppError, Refusal>> {
+  using Base = std::expected<Json, std::variant<AppError, Refusal>>;
+
+ public:
+  using Base::Base;
+  CommandOutcome() = default;
+  CommandOutcome(AppError error) : Base(std::unexpect, std::move(error)) {}
+  CommandOutcome(Refusal refusal) : Base(std::unexpect, std::move(refusal)) {}
+  CommandOutcome(Result<Json> result)
+      : Base(result ? Base(std::move(*result)) : Base(std::unexpect, std::move(result.error()))) {}
+};
+
+// A parsed argument struct, or the refusal text of the first bad argument.
+template <class T>
+using Parsed = std::expected<T, Refusal>;
 
 // Reads a command's arguments with the exact refusal texts.
 class ArgReader {
@@ -101,20 +116,54 @@ struct CommandSpec {
 };
 
 // Turns a command result into the outcome.
-inline CommandOutcome from_result(Result<Json> r) {
-  if (!r) return std::unexpected(std::variant<AppError, Refusal>(std::move(r.error())));
-  return std::move(*r);
+inline CommandOutcome from_result(Result<Json> r) { return CommandOutcome(std::move(r)); }
+
+// Propagates a Refusal from an ArgReader call inside a parse function.
+#define RZ_ARG(expr)                                      \
+  ({                                                      \
+    auto rz_arg_result_ = (expr);                         \
+    if (!rz_arg_result_)                                  \
+      return std::unexpected(std::move(rz_arg_result_.error())); \
+    std::move(*rz_arg_result_);                           \
+  })
+
+// The one place a command reaches the application state: the state refusal
+// comes before any argument is read.
+template <class Work>
+CommandOutcome with_state(const Invocation& inv, Work&& work) {
+  auto st = inv.require_state();
+  if (!st) return st.error();
+  return std::forward<Work>(work)(**st);
 }
 
-// Propagates a Refusal from an ArgReader call inside a command body.
-#define RZ_ARG(expr)                                                                                                  \
-  ({                                                                                                                  \
-    auto rz_arg_result_ = (expr);                                                                                     \
-    if (!rz_arg_result_)                                                                                              \
-      return std::unexpected(                                                                                         \
-          std::variant<::zedevared_uzo::AppError, ::zedevared_uzo::app::Refusal>(std::move(rz_arg_result_.error()))); \
-    std::move(*rz_arg_result_);                                                                                       \
-  })
+// Joins a parse function and a work function into a command body:
+//   command(parse_rename_conversation, rename_conversation)
+// The work function takes (AppState&, const Args&) and answers Result<Json>
+// or a CommandOutcome.
+template <class Args, class Work>
+CommandBody command(Parsed<Args> (*parse)(const ArgReader&), Work work) {
+  return [parse, work](const Invocation& inv) -> CommandOutcome {
+    return with_state(inv, [&](state::AppState& st) -> CommandOutcome {
+      auto args = parse(inv.args);
+      if (!args) return std::move(args.error());
+      return work(st, *args);
+    });
+  };
+}
+
+// A command without arguments: work(AppState&).
+template <class Work>
+CommandBody command(Work work) {
+  return [work](const Invocation& inv) -> CommandOutcome {
+    return with_state(inv, [&](state::AppState& st) -> CommandOutcome { return work(st); });
+  };
+}
+
+// A command that needs neither arguments nor the application state.
+template <class Work>
+CommandBody stateless(Work work) {
+  return [work](const Invocation&) -> CommandOutcome { return work(); };
+}
 
 // Finds commands by exact name and runs them. The table is fixed at
 // construction. Thread-safe.
