@@ -135,4 +135,20 @@ std::string ascii_lowercase(std::string_view text) {
   return out;
 }
 
+size_t utf8_char_count(std::string_view text) {
+  size_t n = 0;
+  for (unsigned char c : text) n += is_utf8_continuation(c) ? 0 : 1;
+  return n;
+}
+
+size_t utf8_prefix_bytes(std::string_view text, size_t chars) {
+  size_t seen = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (is_utf8_continuation(static_cast<unsigned char>(text[i]))) continue;
+    if (seen == chars) return i;
+    ++seen;
+  }
+  return text.size();
+}
+
 }  // namespace zedevared_uzo

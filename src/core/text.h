@@ -18,6 +18,16 @@ std::string_view trim_white_space(std::string_view text);
 // Lower-cases the letters A to Z only.
 std::string ascii_lowercase(std::string_view text);
 
+// Whether a byte continues a UTF-8 sequence (10xxxxxx).
+constexpr bool is_utf8_continuation(unsigned char byte) { return (byte & 0xC0) == 0x80; }
+
+// The number of characters (lead bytes) in UTF-8 text.
+size_t utf8_char_count(std::string_view text);
+
+// The byte length of the first `chars` characters of UTF-8 text (all of it
+// when it holds fewer); never cuts inside a character.
+size_t utf8_prefix_bytes(std::string_view text, size_t chars);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

@@ -37,3 +37,30 @@ TEST(ClockTest, MillisecondsSince1970NeverNegative) {
 
 }  // namespace
 }  // namespace zedevared_uzo
+
+namespace zedevared_uzo {
+namespace {
+
+TEST(Utf8CountTest, CountsAndCutsOnCharacterBoundaries) {
+  struct Case {
+    std::string text;
+    size_t chars;
+    size_t count;
+    size_t prefix;
+  };
+  const Case cases[] = {
+      {"", 3, 0, 0},
+      {"abc", 2, 3, 2},
+      {"\xd8\xb3\xd9\x84\xd8\xa7\xd9\x85", 2, 4, 4},  // four two-byte letters
+      {"a\xf0\x9f\x98\x80" "b", 2, 3, 5},           // an emoji counts once
+      {"ab", 5, 2, 2},
+      {"\xd8\xb3", 0, 1, 0},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(utf8_char_count(c.text), c.count) << c.text;
+    EXPECT_EQ(utf8_prefix_bytes(c.text, c.chars), c.prefix) << c.text;
+  }
+}
+
+}  // namespace
+}  // namespace zedevared_uzo
