@@ -119,12 +119,11 @@ struct CommandSpec {
 inline CommandOutcome from_result(Result<Json> r) { return CommandOutcome(std::move(r)); }
 
 // Propagates a Refusal from an ArgReader call inside a parse function.
-#define RZ_ARG(expr)                                      \
-  ({                                                      \
-    auto rz_arg_result_ = (expr);                         \
-    if (!rz_arg_result_)                                  \
-      return std::unexpected(std::move(rz_arg_result_.error())); \
-    std::move(*rz_arg_result_);                           \
+#define RZ_ARG(expr)                                                                \
+  ({                                                                                \
+    auto rz_arg_result_ = (expr);                                                   \
+    if (!rz_arg_result_) return std::unexpected(std::move(rz_arg_result_.error())); \
+    std::move(*rz_arg_result_);                                                     \
   })
 
 // The one place a command reaches the application state: the state refusal

@@ -1,25 +1,54 @@
 #include "commands/command_table.h"
 
+#include <thread>
+
 #include "commands/chat_commands.h"
 #include "commands/conversation_commands.h"
 #include "commands/core_commands.h"
 #include "commands/model_commands.h"
-
-#include <thread>
+#include "models/hardware.h"
 
 namespace zedevared_uzo::commands {
 
+using app::command;
+using app::stateless;
+using enum app::RunMode;
+
 std::vector<app::CommandSpec> command_table() {
-  std::vector<app::CommandSpec> table;
-  for (auto family : {core_commands(), conversation_commands(), model_commands(), chat_commands()}) {
+  std::vector<app::CommandSpec> table = {
+      // Settings, hardware, engine, and the two cancels.
+      {"get_settings", kAtOnce, command(get_settings)},
+      {"set_setting", kAtOnce, command(parse_set_setting, set_setting)},
+      {"get_hardware_info", kAtOnce, stateless(models::get_hardware_info)},
+      {"get_engine_status", kTask, command(get_engine_status)},
+      {"prepare_engine", kTask, command(prepare_engine)},
+      {"stop_engine", kTask, command(stop_engine)},
+      {"cancel_download", kAtOnce, command(parse_model_key, cancel_download)},
+      {"stop_generation", kAtOnce, command(parse_conversation_id, stop_generation)},
+      // Conversations and messages.
+      {"list_conversations", kAtOnce, command(list_conversations)},
+      {"create_conversation", kAtOnce, command(parse_create_conversation, create_conversation)},
+      {"rename_conversation", kAtOnce, command(parse_rename_conversation, rename_conversation)},
+      {"set_conversation_assistant", kAtOnce, command(parse_set_conversation_assistant, set_conversation_assistant)},
+      {"set_conversation_model", kAtOnce, command(parse_set_conversation_model, set_conversation_model)},
+      {"set_conversation_web_search", kAtOnce, command(parse_set_conversation_web_search, set_conversation_web_search)},
+      {"delete_conversation", kAtOnce, command(parse_id, delete_conversation)},
+      {"get_messages", kAtOnce, command(parse_conversation_id, get_messages)},
+      {"delete_message", kAtOnce, command(parse_id, delete_message)},
+      // Assistants, tools and documents.
+      {"list_assistants", kAtOnce, command(list_assistants)},
+      {"save_assistant", kAtOnce, command(parse_save_assistant, save_assistant)},
+      {"delete_assistant", kAtOnce, command(parse_id, delete_assistant)},
+      {"list_tools", kAtOnce, command(list_tools)},
+      {"supported_file_types", kAtOnce, stateless(supported_file_types)},
+      {"list_documents", kAtOnce, command(parse_list_documents, list_documents)},
+      {"delete_document", kAtOnce, command(parse_id, delete_document)},
+  };
+  for (auto family : {model_commands(), chat_commands()}) {
     for (auto& spec : family) table.push_back(std::move(spec));
   }
   return table;
 }
-
-}  // namespace zedevared_uzo::commands
-
-namespace zedevared_uzo::commands {
 
 void start_background_tasks(state::AppState& state) {
   // The catalog refresh may wait on the network: it runs on a thread of its

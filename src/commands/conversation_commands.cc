@@ -1,18 +1,8 @@
 #include "commands/conversation_commands.h"
 
-#include "app/state.h"
 #include "core/text.h"
-#include "db/assistants.h"
-#include "db/conversations.h"
-#include "db/documents.h"
 
 namespace zedevared_uzo::commands {
-
-using app::CommandOutcome;
-using app::CommandSpec;
-using app::Invocation;
-using app::Refusal;
-using app::RunMode;
 
 namespace {
 
@@ -22,127 +12,128 @@ std::string decoder_message(const AppError& error) {
   return to_string(error);
 }
 
-CommandOutcome failed(AppError error) { return app::from_result(fail(std::move(error))); }
-
-// Runs `operation` on the connection under the database slot, then answers
-// null (the lock is released before the reply is built).
-template <class F>
-CommandOutcome run_status(state::AppState& st, F&& operation) {
-  Status done = db::with_database(st.db, std::forward<F>(operation));
-  if (!done) return failed(std::move(done.error()));
+// A finished change answers null.
+Result<Json> null_when_done(Status done) {
+  if (!done) return fail(std::move(done.error()));
   return Json(nullptr);
 }
 
-// Runs `read` under the database slot and answers its records as a JSON
-// array, built after the lock is released.
-template <class F, class Write>
-CommandOutcome run_list(state::AppState& st, F&& read, Write&& write) {
-  auto records = db::with_database(st.db, std::forward<F>(read));
-  if (!records) return failed(std::move(records.error()));
+// A list of records as a JSON array.
+template <class T, class Write>
+Result<Json> json_array(Result<std::vector<T>> records, Write&& write) {
+  if (!records) return fail(std::move(records.error()));
   Json array = Json::array();
   for (const auto& record : *records) array.push_back(write(record));
   return array;
 }
 
-CommandOutcome list_conversations(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  return run_list(
-      *st, [](db::Connection& c) { return db::list_conversations(c); },
-      [](const db::Conversation& conv) { return db::to_json(conv); });
+Result<Json> record_json(auto record) {
+  if (!record) return fail(std::move(record.error()));
+  return db::to_json(*record);
 }
 
-CommandOutcome create_conversation(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::optional<std::string> assistant_id = RZ_ARG(inv.args.optional_string("assistantId"));
-  const std::string assistant = assistant_id.value_or(std::string(db::kDefaultAssistantId));
-  auto created = db::with_database(st->db, [&](db::Connection& c) { return db::create_conversation(c, assistant); });
-  if (!created) return failed(std::move(created.error()));
-  return db::to_json(*created);
+}  // namespace
+
+Result<Json> list_conversations(state::AppState& st) {
+  return json_array(db::list_conversations(st.db), [](const db::Conversation& c) { return db::to_json(c); });
 }
 
-CommandOutcome rename_conversation(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  const std::string title = RZ_ARG(inv.args.string("title"));
-  const std::optional<std::string> trimmed(std::string(trim_white_space(title)));
-  return run_status(*st, [&](db::Connection& c) {
-    return db::update_conversation_field(c, id, trimmed, std::nullopt, std::nullopt);
-  });
+app::Parsed<CreateConversationArgs> parse_create_conversation(const app::ArgReader& in) {
+  return CreateConversationArgs{RZ_ARG(in.optional_string("assistantId"))};
 }
 
-CommandOutcome set_conversation_assistant(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  const db::OptionalTextChange assistant(std::in_place, RZ_ARG(inv.args.optional_string("assistantId")));
-  return run_status(*st, [&](db::Connection& c) {
-    return db::update_conversation_field(c, id, std::nullopt, assistant, std::nullopt);
-  });
+Result<Json> create_conversation(state::AppState& st, const CreateConversationArgs& args) {
+  const std::string assistant = args.assistant_id.value_or(std::string(db::kDefaultAssistantId));
+  return record_json(db::create_conversation(st.db, assistant));
 }
 
-CommandOutcome set_conversation_model(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  const db::OptionalTextChange model(std::in_place, RZ_ARG(inv.args.optional_string("modelId")));
-  return run_status(
-      *st, [&](db::Connection& c) { return db::update_conversation_field(c, id, std::nullopt, std::nullopt, model); });
+app::Parsed<RenameConversationArgs> parse_rename_conversation(const app::ArgReader& in) {
+  RenameConversationArgs args;
+  args.id = RZ_ARG(in.string("id"));
+  args.title = RZ_ARG(in.string("title"));
+  return args;
 }
 
-CommandOutcome set_conversation_web_search(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  const bool enabled = RZ_ARG(inv.args.boolean("enabled"));
-  return run_status(*st, [&](db::Connection& c) { return db::set_conversation_web_search(c, id, enabled); });
+Result<Json> rename_conversation(state::AppState& st, const RenameConversationArgs& args) {
+  const std::optional<std::string> trimmed(std::string(trim_white_space(args.title)));
+  return null_when_done(db::update_conversation_field(st.db, args.id, trimmed, std::nullopt, std::nullopt));
 }
 
-CommandOutcome delete_conversation(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  return run_status(*st, [&](db::Connection& c) { return db::delete_conversation(c, id); });
+namespace {
+
+app::Parsed<ConversationChoiceArgs> parse_choice(const app::ArgReader& in, std::string_view value_key) {
+  ConversationChoiceArgs args;
+  args.id = RZ_ARG(in.string("id"));
+  args.value = RZ_ARG(in.optional_string(value_key));
+  return args;
 }
 
-CommandOutcome get_messages(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string conversation_id = RZ_ARG(inv.args.string("conversationId"));
-  return run_list(
-      *st, [&](db::Connection& c) { return db::list_messages(c, conversation_id); },
-      [](const db::ChatMessage& message) { return db::serialize_chat_message(message); });
+}  // namespace
+
+app::Parsed<ConversationChoiceArgs> parse_set_conversation_assistant(const app::ArgReader& in) {
+  return parse_choice(in, "assistantId");
 }
 
-CommandOutcome delete_message(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  return run_status(*st, [&](db::Connection& c) { return db::delete_message_row(c, id); });
+app::Parsed<ConversationChoiceArgs> parse_set_conversation_model(const app::ArgReader& in) {
+  return parse_choice(in, "modelId");
 }
 
-CommandOutcome list_assistants(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  return run_list(
-      *st, [](db::Connection& c) { return db::list_assistants(c); },
-      [](const db::Assistant& assistant) { return db::to_json(assistant); });
+Result<Json> set_conversation_assistant(state::AppState& st, const ConversationChoiceArgs& args) {
+  const db::OptionalTextChange assistant(std::in_place, args.value);
+  return null_when_done(db::update_conversation_field(st.db, args.id, std::nullopt, assistant, std::nullopt));
 }
 
-CommandOutcome save_assistant(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const Json* value = RZ_ARG(inv.args.value("assistant"));
+Result<Json> set_conversation_model(state::AppState& st, const ConversationChoiceArgs& args) {
+  const db::OptionalTextChange model(std::in_place, args.value);
+  return null_when_done(db::update_conversation_field(st.db, args.id, std::nullopt, std::nullopt, model));
+}
+
+app::Parsed<SetWebSearchArgs> parse_set_conversation_web_search(const app::ArgReader& in) {
+  SetWebSearchArgs args;
+  args.id = RZ_ARG(in.string("id"));
+  args.enabled = RZ_ARG(in.boolean("enabled"));
+  return args;
+}
+
+Result<Json> set_conversation_web_search(state::AppState& st, const SetWebSearchArgs& args) {
+  return null_when_done(db::set_conversation_web_search(st.db, args.id, args.enabled));
+}
+
+Result<Json> delete_conversation(state::AppState& st, const IdArgs& args) {
+  return null_when_done(db::delete_conversation(st.db, args.id));
+}
+
+Result<Json> get_messages(state::AppState& st, const ConversationIdArgs& args) {
+  return json_array(db::list_messages(st.db, args.conversation_id),
+                    [](const db::ChatMessage& m) { return db::serialize_chat_message(m); });
+}
+
+Result<Json> delete_message(state::AppState& st, const IdArgs& args) {
+  return null_when_done(db::delete_message_row(st.db, args.id));
+}
+
+Result<Json> list_assistants(state::AppState& st) {
+  return json_array(db::list_assistants(st.db), [](const db::Assistant& a) { return db::to_json(a); });
+}
+
+app::Parsed<db::Assistant> parse_save_assistant(const app::ArgReader& in) {
+  const Json* value = RZ_ARG(in.value("assistant"));
   auto decoded = db::assistant_from_json(*value);
-  if (!decoded) return std::unexpected(inv.args.invalid("assistant", decoder_message(decoded.error())));
-  auto saved = db::with_database(st->db, [&](db::Connection& c) { return db::save_assistant(c, std::move(*decoded)); });
-  if (!saved) return failed(std::move(saved.error()));
-  return db::to_json(*saved);
+  if (!decoded) return std::unexpected(in.invalid("assistant", decoder_message(decoded.error())));
+  return std::move(*decoded);
 }
 
-CommandOutcome delete_assistant(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  return run_status(*st, [&](db::Connection& c) { return db::delete_assistant(c, id); });
+Result<Json> save_assistant(state::AppState& st, const db::Assistant& assistant) {
+  return record_json(db::save_assistant(st.db, assistant));
 }
 
-// Reads the tool registry, which never changes after setup: no lock, and
-// it answers during a restore too.
-CommandOutcome list_tools(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
+Result<Json> delete_assistant(state::AppState& st, const IdArgs& args) {
+  return null_when_done(db::delete_assistant(st.db, args.id));
+}
+
+Json list_tools(state::AppState& st) {
   Json tools = Json::array();
-  for (const auto& [key, tool] : st->tools) {
+  for (const auto& [key, tool] : st.tools) {
     Json info = Json::object();
     info["name"] = tool->name;
     info["description"] = tool->description;
@@ -152,49 +143,27 @@ CommandOutcome list_tools(const Invocation& inv) {
   return tools;
 }
 
-CommandOutcome supported_file_types(const Invocation&) {
+Json supported_file_types() {
   Json types = Json::array();
   for (std::string_view type : db::kSupportedFileTypes) types.push_back(type);
   return types;
 }
 
-CommandOutcome list_documents(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const Json* value = RZ_ARG(inv.args.value("scope"));
+app::Parsed<db::DocScope> parse_list_documents(const app::ArgReader& in) {
+  const Json* value = RZ_ARG(in.value("scope"));
   auto scope = db::doc_scope_from_json(*value);
-  if (!scope) return std::unexpected(inv.args.invalid("scope", decoder_message(scope.error())));
-  auto documents = db::with_database(st->db, [&](db::Connection& c) { return db::list_documents(c, *scope); });
-  if (!documents) return failed(std::move(documents.error()));
+  if (!scope) return std::unexpected(in.invalid("scope", decoder_message(scope.error())));
+  return std::move(*scope);
+}
+
+Result<Json> list_documents(state::AppState& st, const db::DocScope& scope) {
+  auto documents = db::list_documents(st.db, scope);
+  if (!documents) return fail(std::move(documents.error()));
   return db::serialize_document_list(*documents);
 }
 
-CommandOutcome delete_document(const Invocation& inv) {
-  state::AppState* st = RZ_ARG(inv.require_state());
-  const std::string id = RZ_ARG(inv.args.string("id"));
-  return run_status(*st, [&](db::Connection& c) { return db::delete_document(c, id); });
-}
-
-}  // namespace
-
-std::vector<CommandSpec> conversation_commands() {
-  return {
-      {"get_messages", RunMode::kAtOnce, get_messages},
-      {"delete_message", RunMode::kAtOnce, delete_message},
-      {"list_conversations", RunMode::kAtOnce, list_conversations},
-      {"create_conversation", RunMode::kAtOnce, create_conversation},
-      {"rename_conversation", RunMode::kAtOnce, rename_conversation},
-      {"set_conversation_assistant", RunMode::kAtOnce, set_conversation_assistant},
-      {"set_conversation_model", RunMode::kAtOnce, set_conversation_model},
-      {"set_conversation_web_search", RunMode::kAtOnce, set_conversation_web_search},
-      {"delete_conversation", RunMode::kAtOnce, delete_conversation},
-      {"list_assistants", RunMode::kAtOnce, list_assistants},
-      {"save_assistant", RunMode::kAtOnce, save_assistant},
-      {"delete_assistant", RunMode::kAtOnce, delete_assistant},
-      {"list_tools", RunMode::kAtOnce, list_tools},
-      {"supported_file_types", RunMode::kAtOnce, supported_file_types},
-      {"list_documents", RunMode::kAtOnce, list_documents},
-      {"delete_document", RunMode::kAtOnce, delete_document},
-  };
+Result<Json> delete_document(state::AppState& st, const IdArgs& args) {
+  return null_when_done(db::delete_document(st.db, args.id));
 }
 
 }  // namespace zedevared_uzo::commands

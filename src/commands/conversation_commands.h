@@ -1,19 +1,71 @@
 #pragma once
 
-#include <vector>
+#include <optional>
+#include <string>
 
 #include "app/dispatcher.h"
+#include "app/state.h"
+#include "commands/core_commands.h"
+#include "db/assistants.h"
+#include "db/conversations.h"
+#include "db/documents.h"
 
 namespace zedevared_uzo::commands {
 
-// The conversation, message, assistant, tool and document-list commands:
-// list_conversations, create_conversation, rename_conversation,
-// set_conversation_assistant, set_conversation_model,
-// set_conversation_web_search, delete_conversation, get_messages,
-// delete_message, list_assistants, save_assistant, delete_assistant,
-// list_tools, supported_file_types, list_documents, delete_document.
+// The conversation, message, assistant, tool and document-list commands.
 // All run at once. Those that touch the database answer database_busy while
 // a restore holds it; list_tools and supported_file_types always answer.
-std::vector<app::CommandSpec> conversation_commands();
+
+Result<Json> list_conversations(state::AppState& st);
+
+struct CreateConversationArgs {
+  std::optional<std::string> assistant_id;  // none: the general assistant
+};
+app::Parsed<CreateConversationArgs> parse_create_conversation(const app::ArgReader& in);
+Result<Json> create_conversation(state::AppState& st, const CreateConversationArgs& args);
+
+struct RenameConversationArgs {
+  std::string id;
+  std::string title;
+};
+app::Parsed<RenameConversationArgs> parse_rename_conversation(const app::ArgReader& in);
+// The title is stored trimmed of white space.
+Result<Json> rename_conversation(state::AppState& st, const RenameConversationArgs& args);
+
+// set_conversation_assistant ("assistantId") and set_conversation_model
+// ("modelId"): an id, and a value that may be null.
+struct ConversationChoiceArgs {
+  std::string id;
+  std::optional<std::string> value;
+};
+app::Parsed<ConversationChoiceArgs> parse_set_conversation_assistant(const app::ArgReader& in);
+app::Parsed<ConversationChoiceArgs> parse_set_conversation_model(const app::ArgReader& in);
+Result<Json> set_conversation_assistant(state::AppState& st, const ConversationChoiceArgs& args);
+Result<Json> set_conversation_model(state::AppState& st, const ConversationChoiceArgs& args);
+
+struct SetWebSearchArgs {
+  std::string id;
+  bool enabled = false;
+};
+app::Parsed<SetWebSearchArgs> parse_set_conversation_web_search(const app::ArgReader& in);
+Result<Json> set_conversation_web_search(state::AppState& st, const SetWebSearchArgs& args);
+
+Result<Json> delete_conversation(state::AppState& st, const IdArgs& args);
+Result<Json> get_messages(state::AppState& st, const ConversationIdArgs& args);
+Result<Json> delete_message(state::AppState& st, const IdArgs& args);
+
+Result<Json> list_assistants(state::AppState& st);
+app::Parsed<db::Assistant> parse_save_assistant(const app::ArgReader& in);
+Result<Json> save_assistant(state::AppState& st, const db::Assistant& assistant);
+Result<Json> delete_assistant(state::AppState& st, const IdArgs& args);
+
+// The tool registry never changes after setup: no lock, and it answers
+// during a restore too.
+Json list_tools(state::AppState& st);
+Json supported_file_types();
+
+app::Parsed<db::DocScope> parse_list_documents(const app::ArgReader& in);
+Result<Json> list_documents(state::AppState& st, const db::DocScope& scope);
+Result<Json> delete_document(state::AppState& st, const IdArgs& args);
 
 }  // namespace zedevared_uzo::commands

@@ -416,3 +416,45 @@ TEST_F(ConversationCommandsTest, ListsTheRegistryTools) {
 
 }  // namespace
 }  // namespace zedevared_uzo::commands
+
+namespace zedevared_uzo::commands {
+namespace {
+
+// Runs a parse function on argument JSON as the dispatcher would.
+template <class Args>
+std::string refusal_of(app::Parsed<Args> (*parse)(const app::ArgReader&), std::string_view command,
+                       const Json& args) {
+  const app::IpcRequest request{std::string(command), args, {}, nullptr};
+  auto parsed = parse(app::ArgReader(command, request));
+  return parsed ? std::string("parsed") : parsed.error().text;
+}
+
+TEST(ConversationParsersTest, BadArgumentsGiveTheirRefusalTexts) {
+  struct Case {
+    std::string got;
+    const char* text;
+  };
+  const Case cases[] = {
+      {refusal_of(parse_rename_conversation, "rename_conversation", Json{{"id", "a"}}),
+       "invalid args `title` for command `rename_conversation`: command rename_conversation missing required key "
+       "title"},
+      {refusal_of(parse_rename_conversation, "rename_conversation", Json{{"id", 1}, {"title", "t"}}),
+       "invalid args `id` for command `rename_conversation`: invalid type: integer `1`, expected a string"},
+      {refusal_of(parse_set_conversation_web_search, "set_conversation_web_search",
+                  Json{{"id", "a"}, {"enabled", "yes"}}),
+       "invalid args `enabled` for command `set_conversation_web_search`: invalid type: string \"yes\", expected a "
+       "boolean"},
+      {refusal_of(parse_set_conversation_model, "set_conversation_model", Json{{"id", "a"}, {"modelId", 3}}),
+       "invalid args `modelId` for command `set_conversation_model`: invalid type: integer `3`, expected a string"},
+      {refusal_of(parse_set_conversation_model, "set_conversation_model", Json{{"id", "a"}}), "parsed"},
+      {refusal_of(parse_create_conversation, "create_conversation", Json::object()), "parsed"},
+      {refusal_of(parse_list_documents, "list_documents", Json::object()),
+       "invalid args `scope` for command `list_documents`: command list_documents missing required key scope"},
+      {refusal_of(parse_set_setting, "set_setting", Json{{"key", "theme"}, {"value", nullptr}}),
+       "invalid args `value` for command `set_setting`: invalid type: null, expected a string"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.text);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::commands

@@ -1,12 +1,48 @@
 #pragma once
 
-#include <vector>
+#include <string>
 
 #include "app/dispatcher.h"
+#include "app/state.h"
 
 namespace zedevared_uzo::commands {
 
-// get_hardware_info, stop_generation, cancel_download (and the settings pair).
-std::vector<app::CommandSpec> core_commands();
+// get_settings: the defaults overlaid by the stored values, plus
+// selectableDefaultModel when a recommended model is installed.
+Result<Json> get_settings(state::AppState& st);
+
+struct SetSettingArgs {
+  std::string key;
+  std::string value;
+};
+app::Parsed<SetSettingArgs> parse_set_setting(const app::ArgReader& in);
+// Stores one setting; threads and contextSize reload the launch settings.
+Result<Json> set_setting(state::AppState& st, const SetSettingArgs& args);
+
+// Arguments that name one record by its id.
+struct IdArgs {
+  std::string id;
+};
+app::Parsed<IdArgs> parse_id(const app::ArgReader& in);
+
+struct ConversationIdArgs {
+  std::string conversation_id;
+};
+app::Parsed<ConversationIdArgs> parse_conversation_id(const app::ArgReader& in);
+
+struct ModelKeyArgs {
+  std::string key;
+};
+app::Parsed<ModelKeyArgs> parse_model_key(const app::ArgReader& in);
+
+// cancel_download: true when a download of that key was running.
+Json cancel_download(state::AppState& st, const ModelKeyArgs& args);
+// stop_generation: true when a reply of that conversation was running.
+Json stop_generation(state::AppState& st, const ConversationIdArgs& args);
+
+// The engine commands: the status record, a start of the chat engine, a stop.
+Json get_engine_status(state::AppState& st);
+Json prepare_engine(state::AppState& st);
+Json stop_engine(state::AppState& st);
 
 }  // namespace zedevared_uzo::commands

@@ -166,4 +166,17 @@ Status delete_assistant(Connection& connection, std::string_view id) {
   return stmt.run();
 }
 
+
+Result<std::vector<Assistant>> list_assistants(DatabaseSlot& slot) {
+  return with_database(slot, [](Connection& c) { return list_assistants(c); });
+}
+
+Result<Assistant> save_assistant(DatabaseSlot& slot, Assistant assistant) {
+  return with_database(slot, [&](Connection& c) { return save_assistant(c, std::move(assistant)); });
+}
+
+Status delete_assistant(DatabaseSlot& slot, std::string_view id) {
+  return with_database(slot, [&](Connection& c) { return delete_assistant(c, id); });
+}
+
 }  // namespace zedevared_uzo::db

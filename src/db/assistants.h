@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/connection.h"
+#include "db/database.h"
 #include "db/row.h"
 
 // The assistants store. Functions take a connection that the caller holds
@@ -65,5 +66,11 @@ Result<Assistant> save_assistant(Connection& connection, Assistant assistant);
 // its documents with their chunks and leaves its conversations without an
 // assistant.
 Status delete_assistant(Connection& connection, std::string_view id);
+
+
+// The same operations on the database slot (database_busy during a restore).
+Result<std::vector<Assistant>> list_assistants(DatabaseSlot& slot);
+Result<Assistant> save_assistant(DatabaseSlot& slot, Assistant assistant);
+Status delete_assistant(DatabaseSlot& slot, std::string_view id);
 
 }  // namespace zedevared_uzo::db

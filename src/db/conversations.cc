@@ -240,4 +240,35 @@ Status delete_message_row(Connection& connection, std::string_view id) {
   return run_by_id(connection, "DELETE FROM messages WHERE id = ?1", id);
 }
 
+
+Result<std::vector<Conversation>> list_conversations(DatabaseSlot& slot) {
+  return with_database(slot, [](Connection& c) { return list_conversations(c); });
+}
+
+Result<Conversation> create_conversation(DatabaseSlot& slot, std::string_view assistant_id) {
+  return with_database(slot, [&](Connection& c) { return create_conversation(c, assistant_id); });
+}
+
+Status update_conversation_field(DatabaseSlot& slot, std::string_view id, const std::optional<std::string>& title,
+                                 const OptionalTextChange& assistant_id, const OptionalTextChange& model_id) {
+  return with_database(slot,
+                       [&](Connection& c) { return update_conversation_field(c, id, title, assistant_id, model_id); });
+}
+
+Status set_conversation_web_search(DatabaseSlot& slot, std::string_view id, bool enabled) {
+  return with_database(slot, [&](Connection& c) { return set_conversation_web_search(c, id, enabled); });
+}
+
+Status delete_conversation(DatabaseSlot& slot, std::string_view id) {
+  return with_database(slot, [&](Connection& c) { return delete_conversation(c, id); });
+}
+
+Result<std::vector<ChatMessage>> list_messages(DatabaseSlot& slot, std::string_view conversation_id) {
+  return with_database(slot, [&](Connection& c) { return list_messages(c, conversation_id); });
+}
+
+Status delete_message_row(DatabaseSlot& slot, std::string_view id) {
+  return with_database(slot, [&](Connection& c) { return delete_message_row(c, id); });
+}
+
 }  // namespace zedevared_uzo::db

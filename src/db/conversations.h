@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/connection.h"
+#include "db/database.h"
 #include "db/row.h"
 
 // The conversations and messages store, with the records that chat and the
@@ -136,5 +137,17 @@ Status delete_conversation(Connection& connection, std::string_view id);
 
 // Deletes one message; an unknown id is no error.
 Status delete_message_row(Connection& connection, std::string_view id);
+
+
+// The same operations on the database slot: each holds the database for its
+// own statements only, and answers database_busy while a restore holds it.
+Result<std::vector<Conversation>> list_conversations(DatabaseSlot& slot);
+Result<Conversation> create_conversation(DatabaseSlot& slot, std::string_view assistant_id);
+Status update_conversation_field(DatabaseSlot& slot, std::string_view id, const std::optional<std::string>& title,
+                                 const OptionalTextChange& assistant_id, const OptionalTextChange& model_id);
+Status set_conversation_web_search(DatabaseSlot& slot, std::string_view id, bool enabled);
+Status delete_conversation(DatabaseSlot& slot, std::string_view id);
+Result<std::vector<ChatMessage>> list_messages(DatabaseSlot& slot, std::string_view conversation_id);
+Status delete_message_row(DatabaseSlot& slot, std::string_view id);
 
 }  // namespace zedevared_uzo::db

@@ -87,4 +87,13 @@ Status delete_document(Connection& connection, std::string_view id) {
   return stmt.run();
 }
 
+
+Result<std::vector<DocumentInfo>> list_documents(DatabaseSlot& slot, const DocScope& scope) {
+  return with_database(slot, [&](Connection& c) { return list_documents(c, scope); });
+}
+
+Status delete_document(DatabaseSlot& slot, std::string_view id) {
+  return with_database(slot, [&](Connection& c) { return delete_document(c, id); });
+}
+
 }  // namespace zedevared_uzo::db

@@ -10,6 +10,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/connection.h"
+#include "db/database.h"
 #include "db/row.h"
 
 // Document records of the knowledge base as the window lists them.
@@ -73,5 +74,10 @@ Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const D
 // Deletes the document; the schema takes its chunks and their full-text
 // rows. No file is touched; an unknown id is no error.
 Status delete_document(Connection& connection, std::string_view id);
+
+
+// The same operations on the database slot (database_busy during a restore).
+Result<std::vector<DocumentInfo>> list_documents(DatabaseSlot& slot, const DocScope& scope);
+Status delete_document(DatabaseSlot& slot, std::string_view id);
 
 }  // namespace zedevared_uzo::db

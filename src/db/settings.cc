@@ -34,6 +34,16 @@ Status upsert_setting(Connection& connection, std::string_view key, std::string_
   return stmt.run();
 }
 
+Result<std::map<std::string, std::string>> effective_settings(DatabaseSlot& slot) {
+  std::map<std::string, std::string> settings;
+  for (const auto& [key, value] : kDefaultSettings) settings.emplace(key, value);
+  auto stored = with_database(slot, [](Connection& c) { return list_settings(c); });
+  if (!stored) return fail(std::move(stored.error()));
+  for (auto& [key, value] : *stored) settings[key] = std::move(value);
+  settings["catalogUrl"] = catalog_url(slot, settings["catalogUrl"]);
+  return settings;
+}
+
 Status store_setting(DatabaseSlot& slot, std::string_view key, std::string_view value) {
   return with_database(slot, [&](Connection& connection) { return upsert_setting(connection, key, value); });
 }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <array>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,10 @@ Result<std::vector<std::pair<std::string, std::string>>> list_settings(Connectio
 Status upsert_setting(Connection& connection, std::string_view key, std::string_view value);
 
 // upsert_setting under with_database (database_busy during a restore).
+// Every setting: the defaults, overlaid by the stored values, with the
+// catalog address normalised (and written back when it changed).
+Result<std::map<std::string, std::string>> effective_settings(DatabaseSlot& slot);
+
 Status store_setting(DatabaseSlot& slot, std::string_view key, std::string_view value);
 
 // The stored value, else the default. Never fails: a poisoned lock, a

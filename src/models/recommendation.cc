@@ -1,5 +1,7 @@
 #include "models/recommendation.h"
 
+#include "models/memory_assessment.h"
+
 #include <array>
 #include <utility>
 
@@ -60,6 +62,16 @@ std::optional<Recommendation> recommend_model(const Catalog& catalog, const Hard
     warning = std::string(kWarningLowRam);
   }
   return Recommendation{model->id, chosen->quant, chosen->size_bytes, std::move(warning)};
+}
+
+std::optional<std::string> selectable_default_model(const Catalog& catalog, const HardwareInfo& hardware,
+                                                    const std::filesystem::path& models_dir,
+                                                    const std::optional<std::filesystem::path>& models_read_dir) {
+  const auto recommendation = recommend_model(catalog, hardware);
+  if (!recommendation || recommendation->warning == kWarningLowRam) return std::nullopt;
+  std::string key = recommendation->model_id + "@" + recommendation->quant;
+  if (!model_file_exists(models_dir, models_read_dir, key)) return std::nullopt;
+  return key;
 }
 
 }  // namespace zedevared_uzo::models

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,5 +50,11 @@ Json to_json(const Recommendation& recommendation);
 // LOW_MEMORY), else the model's last file with "low_ram". None when the
 // default is missing, is not a chat model, or has no files. Pure.
 std::optional<Recommendation> recommend_model(const Catalog& catalog, const HardwareInfo& hardware);
+
+// The model key offered as the default chat model while none is chosen: the
+// recommended file when it fits (no low-memory warning) and is installed.
+std::optional<std::string> selectable_default_model(const Catalog& catalog, const HardwareInfo& hardware,
+                                                    const std::filesystem::path& models_dir,
+                                                    const std::optional<std::filesystem::path>& models_read_dir);
 
 }  // namespace zedevared_uzo::models
