@@ -1,5 +1,7 @@
 #include "core/activity.h"
 
+#include "core/error_codes.h"
+
 #include <limits>
 
 namespace zedevared_uzo {
@@ -43,9 +45,9 @@ Result<ActivityTracker::Guard> ActivityTracker::acquire_chat_slot(bool force) {
     std::lock_guard lock(mutex_);
     if (!force) {
       if (process_cleanup_failed_) {
-        return fail(coded_error("process_cleanup_failed", "The previous model process did not exit."));
+        return fail(coded_error(codes::kProcessCleanupFailed, "The previous model process did not exit."));
       }
-      if (embedding_ != 0) return fail(coded_error("embedding_busy", "Document indexing is still using memory."));
+      if (embedding_ != 0) return fail(coded_error(codes::kEmbeddingBusy, "Document indexing is still using memory."));
     }
     saturating_increment(chat_);
   }

@@ -1,5 +1,7 @@
 #include "db/database.h"
 
+#include "core/error_codes.h"
+
 #include <sqlite3.h>
 
 #include <cctype>
@@ -69,7 +71,7 @@ Status check_key_without_writing(const fs::path& path, const DatabaseKey& key) {
 
 }  // namespace
 
-AppError database_busy_error() { return coded_error("database_busy", "the database is being restored"); }
+AppError database_busy_error() { return coded_error(codes::kDatabaseBusy, "the database is being restored"); }
 
 Result<DatabaseFileKind> probe_database_file(const fs::path& path) {
   errno = 0;
@@ -133,7 +135,7 @@ Status apply_database_key(Connection& connection, const DatabaseKey& key) {
   }
   auto version = connection.query_optional_text("PRAGMA cipher_version");
   if (!version || !*version || (*version)->empty()) {
-    return fail(coded_error("database_encryption", "SQLCipher is not active, so the database was not opened"));
+    return fail(coded_error(codes::kDatabaseEncryption, "SQLCipher is not active, so the database was not opened"));
   }
   return {};
 }
@@ -150,7 +152,7 @@ Status ensure_plaintext_connection(Connection& connection) {
 AppError database_key_error(const AppError& error) {
   const auto* db = error.as<AppError::Db>();
   const std::string text = db != nullptr ? db->message : to_string(error);
-  return coded_error("database_key", "the database could not be unlocked and was left unchanged (" + text + ")");
+  return coded_error(codes::kDatabaseKey, "the database could not be unlocked and was left unchanged (" + text + ")");
 }
 
 Status apply_connection_pragmas(Connection& connection) {
@@ -161,7 +163,7 @@ Status apply_connection_pragmas(Connection& connection) {
 Result<Connection> open_encrypted_database(const fs::path& path, const DatabaseKey& key) {
   const DatabaseFileKind kind = RZ_TRY(probe_database_file(path));
   if (kind == DatabaseFileKind::kPlaintext) {
-    return fail(coded_error("database_plaintext", "this database is not encrypted and was left unchanged"));
+    return fail(coded_error(codes::kDatabasePlaintext, "this database is not encrypted and was left unchanged"));
   }
   const bool was_missing = kind == DatabaseFileKind::kMissing;
   register_vector_extension();
@@ -189,7 +191,7 @@ Result<Connection> open_encrypted_database(const fs::path& path, const DatabaseK
 Result<Connection> open_plaintext_database(const fs::path& path) {
   const DatabaseFileKind kind = RZ_TRY(probe_database_file(path));
   if (kind == DatabaseFileKind::kOther) {
-    return fail(coded_error("database_key", "this database is encrypted and was not opened without its key"));
+    return fail(coded_error(codes::kDatabaseKey, "this database is encrypted and was not opened without its key"));
   }
   register_vector_extension();
   Connection connection = RZ_TRY(open_connection(path));

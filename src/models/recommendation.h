@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/error_codes.h"
 #include "core/json.h"
 #include "models/catalog.h"
 #include "models/hardware.h"
@@ -13,19 +14,19 @@
 namespace zedevared_uzo::models {
 
 // Memory reason codes: why a model may not start, or starts with a warning.
-inline constexpr std::string_view kReasonInsufficientMemory = "insufficient_memory";
-inline constexpr std::string_view kReasonExceedsDeviceProfile = "exceeds_device_profile";
-inline constexpr std::string_view kReasonExcessiveContext = "excessive_context";
-inline constexpr std::string_view kReasonContextExceedsModel = "context_exceeds_model";
-inline constexpr std::string_view kReasonMeasurementUnknown = "measurement_unknown";
-inline constexpr std::string_view kReasonTightAvailable = "tight_available";
-inline constexpr std::string_view kReasonMemoryPressure = "memory_pressure";
-inline constexpr std::string_view kReasonNoVerifiedEstimate = "no_verified_estimate";
-inline constexpr std::string_view kReasonShortSmokeNotACeiling = "short_smoke_not_a_ceiling";
-inline constexpr std::string_view kReasonEmbeddingBusy = "embedding_busy";
-inline constexpr std::string_view kReasonEmbeddingDeferred = "embedding_deferred";
-inline constexpr std::string_view kReasonSessionMemory = "session_memory";
-inline constexpr std::string_view kReasonProcessCleanupFailed = "process_cleanup_failed";
+inline constexpr std::string_view kReasonInsufficientMemory = codes::kInsufficientMemory;
+inline constexpr std::string_view kReasonExceedsDeviceProfile = codes::kExceedsDeviceProfile;
+inline constexpr std::string_view kReasonExcessiveContext = codes::kExcessiveContext;
+inline constexpr std::string_view kReasonContextExceedsModel = codes::kContextExceedsModel;
+inline constexpr std::string_view kReasonMeasurementUnknown = codes::kMeasurementUnknown;
+inline constexpr std::string_view kReasonTightAvailable = codes::kTightAvailable;
+inline constexpr std::string_view kReasonMemoryPressure = codes::kMemoryPressure;
+inline constexpr std::string_view kReasonNoVerifiedEstimate = codes::kNoVerifiedEstimate;
+inline constexpr std::string_view kReasonShortSmokeNotACeiling = codes::kShortSmokeNotACeiling;
+inline constexpr std::string_view kReasonEmbeddingBusy = codes::kEmbeddingBusy;
+inline constexpr std::string_view kReasonEmbeddingDeferred = codes::kEmbeddingDeferred;
+inline constexpr std::string_view kReasonSessionMemory = codes::kSessionMemory;
+inline constexpr std::string_view kReasonProcessCleanupFailed = codes::kProcessCleanupFailed;
 
 // The English sentence for a reason code, matched byte for byte; any other
 // text ("ok" included) gives "The model can start.".

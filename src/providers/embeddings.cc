@@ -1,5 +1,7 @@
 #include "providers/embeddings.h"
 
+#include "core/error_codes.h"
+
 #include <algorithm>
 
 #include "core/json.h"
@@ -51,7 +53,8 @@ Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provid
   const bool low_memory = current_memory_profile(provider) == models::MemoryProfile::kLowMemory;
   std::optional<ActivityTracker::Guard> slot = provider.activity()->try_acquire_embedding_slot(!low_memory);
   if (!slot) {
-    return fail(coded_error("embedding_deferred", models::memory_reason_message(models::kReasonEmbeddingDeferred)));
+    return fail(
+        coded_error(codes::kEmbeddingDeferred, models::memory_reason_message(models::kReasonEmbeddingDeferred)));
   }
   if (low_memory) RZ_CHECK(provider.engine()->stop_model_process(models::ServerRole::kChat));
 
@@ -67,8 +70,8 @@ Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provid
   request.body = dump_compact(Json{{"input", texts}, {"model", model}});
   platform::HttpResponse response = RZ_TRY(provider.http()->fetch(request));
   if (response.head.status < 200 || response.head.status > 299) {
-    return fail(coded_error("engine_error", engine_status_message(response.head.status, response.head.reason,
-                                                                  response.body, endpoint.credential)));
+    return fail(coded_error(codes::kEngineError, engine_status_message(response.head.status, response.head.reason,
+                                                                       response.body, endpoint.credential)));
   }
   return parse_embeddings_response(response.body);
 }

@@ -1,4 +1,6 @@
 #include "providers/launch_planning.h"
+
+#include "core/error_codes.h"
 #include "core/saturating.h"
 
 #include <limits>
@@ -26,7 +28,7 @@ const char* static_reason_code(std::string_view reason) {
   for (std::string_view code : kCodes) {
     if (code == reason) return code.data();
   }
-  return "memory_blocked";
+  return codes::kMemoryBlocked;
 }
 
 }  // namespace
@@ -118,7 +120,7 @@ Result<models::MemoryAssessment> plan_chat_server(LocalProvider& provider, std::
 Status make_room_for_chat(LocalProvider& provider) {
   if (current_memory_profile(provider) != models::MemoryProfile::kLowMemory) return {};
   if (provider.activity()->active_embedding_count() != 0) {
-    return fail(coded_error("embedding_busy", models::memory_reason_message(models::kReasonEmbeddingBusy)));
+    return fail(coded_error(codes::kEmbeddingBusy, models::memory_reason_message(models::kReasonEmbeddingBusy)));
   }
   Status stopped = provider.engine()->stop_model_process(models::ServerRole::kEmbedding);
   provider.activity()->record_stop_result(!stopped);

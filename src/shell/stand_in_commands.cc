@@ -1,5 +1,7 @@
 #include "shell/stand_in_commands.h"
 
+#include "core/error_codes.h"
+
 #include <fmt/format.h>
 
 #include <thread>
@@ -15,7 +17,7 @@ bool test_command(IpcCall& call) {
     return true;
   }
   if (name == "__test_fail_coded") {
-    call.reply().error(serialize_app_error(coded_error("test_failure", "a coded failure")));
+    call.reply().error(serialize_app_error(coded_error(codes::kTestFailure, "a coded failure")));
     return true;
   }
   if (name == "__test_stream") {

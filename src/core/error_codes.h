@@ -1,0 +1,104 @@
+#pragma once
+
+#include <array>
+#include <string_view>
+
+// The codes of the error record that the page receives ({code, message}).
+// Every coded error is made from one of these; the page has a text for each
+// ("errors.<code>" in both language tables), checked by a test on each side.
+namespace zedevared_uzo::codes {
+
+// The kinds of the uncoded errors.
+inline constexpr char kDb[] = "db";
+inline constexpr char kHttp[] = "http";
+inline constexpr char kIo[] = "io";
+inline constexpr char kError[] = "error";
+
+// Requests and turns.
+inline constexpr char kCancelled[] = "cancelled";
+inline constexpr char kBusy[] = "busy";
+inline constexpr char kNotFound[] = "not_found";
+inline constexpr char kEmptyReply[] = "empty_reply";
+
+// The database.
+inline constexpr char kDatabaseBusy[] = "database_busy";
+inline constexpr char kDatabaseKey[] = "database_key";
+inline constexpr char kDatabasePlaintext[] = "database_plaintext";
+inline constexpr char kDatabaseEncryption[] = "database_encryption";
+
+// Models and files.
+inline constexpr char kNoModel[] = "no_model";
+inline constexpr char kModelUnselected[] = "model_unselected";
+inline constexpr char kModelMissing[] = "model_missing";
+inline constexpr char kInvalidModelKey[] = "invalid_model_key";
+inline constexpr char kReadOnlyModel[] = "read_only_model";
+inline constexpr char kChecksum[] = "checksum";
+inline constexpr char kUnsupportedFile[] = "unsupported_file";
+
+// The engine.
+inline constexpr char kEngineMissing[] = "engine_missing";
+inline constexpr char kEngineFailed[] = "engine_failed";
+inline constexpr char kEngineError[] = "engine_error";
+
+// Memory verdicts that refuse a start (the reason codes of an assessment).
+inline constexpr char kInsufficientMemory[] = "insufficient_memory";
+inline constexpr char kExceedsDeviceProfile[] = "exceeds_device_profile";
+inline constexpr char kExcessiveContext[] = "excessive_context";
+inline constexpr char kContextExceedsModel[] = "context_exceeds_model";
+inline constexpr char kMeasurementUnknown[] = "measurement_unknown";
+inline constexpr char kTightAvailable[] = "tight_available";
+inline constexpr char kMemoryPressure[] = "memory_pressure";
+inline constexpr char kNoVerifiedEstimate[] = "no_verified_estimate";
+inline constexpr char kShortSmokeNotACeiling[] = "short_smoke_not_a_ceiling";
+inline constexpr char kEmbeddingBusy[] = "embedding_busy";
+inline constexpr char kEmbeddingDeferred[] = "embedding_deferred";
+inline constexpr char kSessionMemory[] = "session_memory";
+inline constexpr char kProcessCleanupFailed[] = "process_cleanup_failed";
+// A blocking verdict whose reason has no code of its own.
+inline constexpr char kMemoryBlocked[] = "memory_blocked";
+
+// Test profile only: a scripted failure of a test command.
+inline constexpr char kTestFailure[] = "test_failure";
+
+// Every code above.
+inline constexpr std::array<std::string_view, 37> kAllCodes = {
+    kDb,
+    kHttp,
+    kIo,
+    kError,
+    kCancelled,
+    kBusy,
+    kNotFound,
+    kEmptyReply,
+    kDatabaseBusy,
+    kDatabaseKey,
+    kDatabasePlaintext,
+    kDatabaseEncryption,
+    kNoModel,
+    kModelUnselected,
+    kModelMissing,
+    kInvalidModelKey,
+    kReadOnlyModel,
+    kChecksum,
+    kUnsupportedFile,
+    kEngineMissing,
+    kEngineFailed,
+    kEngineError,
+    kInsufficientMemory,
+    kExceedsDeviceProfile,
+    kExcessiveContext,
+    kContextExceedsModel,
+    kMeasurementUnknown,
+    kTightAvailable,
+    kMemoryPressure,
+    kNoVerifiedEstimate,
+    kShortSmokeNotACeiling,
+    kEmbeddingBusy,
+    kEmbeddingDeferred,
+    kSessionMemory,
+    kProcessCleanupFailed,
+    kMemoryBlocked,
+    kTestFailure,
+};
+
+}  // namespace zedevared_uzo::codes
