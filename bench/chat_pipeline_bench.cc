@@ -13,7 +13,7 @@
 #include <fstream>
 #include <mutex>
 
-#include "app/command_harness.h"
+#include "support/command_harness.h"
 #include "app/state.h"
 #include "bench_support.h"
 #include "commands/chat.h"

@@ -4,7 +4,7 @@
 
 #include <thread>
 
-#include "app/test_reply.h"
+#include "support/test_reply.h"
 
 namespace zedevared_uzo::app {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "app/command_harness.h"
+#include "support/command_harness.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::app {

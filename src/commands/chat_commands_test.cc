@@ -10,7 +10,7 @@
 #include <functional>
 #include <mutex>
 
-#include "app/command_harness.h"
+#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/chat.h"
 #include "commands/command_table.h"

@@ -4,7 +4,7 @@
 
 #include <regex>
 
-#include "app/command_harness.h"
+#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "core/clock.h"

@@ -11,7 +11,7 @@
 #include <mutex>
 #include <thread>
 
-#include "app/command_harness.h"
+#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "db/settings.h"

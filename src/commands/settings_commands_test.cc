@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "app/command_harness.h"
+#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "db/database.h"

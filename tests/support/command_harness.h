@@ -8,7 +8,7 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "app/test_reply.h"
+#include "support/test_reply.h"
 #include "profile/profile.h"
 
 namespace zedevared_uzo::app {

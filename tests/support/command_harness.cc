@@ -1,4 +1,4 @@
-#include "app/command_harness.h"
+#include "support/command_harness.h"
 
 #include <cstdlib>
 #include <stdexcept>
