@@ -1,0 +1,20 @@
+#pragma once
+
+#include <cstdint>
+#include <set>
+#include <string_view>
+
+namespace zedevared_uzo::platform {
+
+// The socket inodes of TCP listeners on local port `port` in a table in the
+// format of /proc/net/tcp or /proc/net/tcp6 (header line first).
+std::set<uint64_t> listening_inodes(std::string_view table, uint16_t port);
+
+// Whether process `pid` itself holds a socket that listens on TCP port
+// `port` (IPv4 or IPv6, any local address). False when nothing listens
+// there, when only another process does, or when /proc cannot be read.
+// Used before trusting a child's port: another program may have taken it
+// after the free-port check.
+bool process_listens_on(int pid, uint16_t port);
+
+}  // namespace zedevared_uzo::platform
