@@ -129,41 +129,40 @@ models::EngineBackend detected_backend(const models::HardwareInfo& hw) {
 
 }  // namespace
 
-Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfilePaths& paths,
-                                                         const SetupEnvironment& env) {
-  auto logger = log::get(kLogTarget);
-  // Guard the production profile, or create its directories.
+namespace {
+
+// Refuses a non-production profile whose database would lie inside the
+// production profile; creates the production profile's directories.
+Status guard_profile(const profile::ProfilePaths& paths) {
   if (paths.kind != profile::ProfileKind::kProduction) {
     auto production = profile::resolve_data_directory(profile::kAppIdentifier);
     if (!production) return fail(startup_error(production.error()));
     if (platform::is_strictly_inside(paths.database, *production)) {
       return fail(startup_error("refusing to open a database inside the production profile"));
     }
-  } else {
-    for (const fs::path* dir : {&paths.root, &paths.models, &paths.logs}) {
-      if (auto ok = platform::create_private_directories(*dir); !ok) return fail(startup_error(io_text(ok.error())));
-    }
+    return {};
   }
-  logger->info("profile {} cache {} documents {}", paths.name, paths.caches.string(), paths.documents.string());
+  for (const fs::path* dir : {&paths.root, &paths.models, &paths.logs}) {
+    if (auto ok = platform::create_private_directories(*dir); !ok) return fail(startup_error(io_text(ok.error())));
+  }
+  return {};
+}
 
-  recover_interrupted_restore(paths.database);
-
-  auto database = RZ_TRY(open_profile_database(paths));
-
-  auto http = platform::HttpClient::build(build_http_client());
-  if (!http) return fail(startup_error(to_string(http.error())));
-
-  const std::optional<fs::path> engine_binary = find_engine_executable(env.engine_candidates);
+std::optional<fs::path> locate_engine(const SetupEnvironment& env) {
+  std::optional<fs::path> engine_binary = find_engine_executable(env.engine_candidates);
   if (engine_binary) {
-    logger->info("llama-server: {}", engine_binary->string());
+    log::get(kLogTarget)->info("llama-server: {}", engine_binary->string());
   } else {
-    logger->error("llama-server binary not found; build it with scripts/build-engine.sh");
+    log::get(kLogTarget)->error("llama-server binary not found; build it with scripts/build-engine.sh");
   }
+  return engine_binary;
+}
 
-  const models::HardwareInfo hardware = models::hardware_snapshot();
+// Logs the start-up line and writes logs/diagnostic.txt (best effort).
+void write_startup_diagnostic(const profile::ProfilePaths& paths, const models::HardwareInfo& hardware,
+                              bool engine_present, bool encrypted) {
   uint64_t models_visible = count_gguf_files(paths.models);
   if (paths.models_read) models_visible += count_gguf_files(*paths.models_read);
-
   Diagnostic diagnostic;
   diagnostic.platform = hardware.os + " " + hardware.arch;
   diagnostic.cpu = hardware.cpu_brand;
@@ -171,28 +170,58 @@ Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfileP
   diagnostic.available_ram_bytes = hardware.available_ram_bytes;
   diagnostic.memory_profile = std::string(models::to_string(hardware.memory_profile));
   diagnostic.preferred_engine = hardware.engine_backend;
-  diagnostic.engine_present = engine_binary.has_value();
+  diagnostic.engine_present = engine_present;
   diagnostic.models_visible = models_visible;
-  diagnostic.database_encrypted = database.second;
+  diagnostic.database_encrypted = encrypted;
   diagnostic.profile = paths.name;
   diagnostic.key_store = std::string(platform::kKeyStoreName);
-  logger->info("startup diagnostic profile={} encrypted={} engine_present={} models_visible={}", paths.name,
-               database.second, diagnostic.engine_present, models_visible);
+  log::get(kLogTarget)
+      ->info("startup diagnostic profile={} encrypted={} engine_present={} models_visible={}", paths.name, encrypted,
+             engine_present, models_visible);
   if (platform::create_private_directories(paths.logs)) {
     (void)platform::durable_write(paths.logs / "diagnostic.txt", format_diagnostic(diagnostic));
   }
+}
 
-  auto engine = std::make_shared<models::EngineManager>(paths.logs, engine_binary, *http, env.engine_timings);
+// The engine manager; without an engine its readiness is published as
+// false at once. The start-up check runs in the background.
+std::shared_ptr<models::EngineManager> start_engine_manager(const profile::ProfilePaths& paths,
+                                                            const std::optional<fs::path>& engine_binary,
+                                                            const std::shared_ptr<platform::HttpClient>& http,
+                                                            const models::HardwareInfo& hardware,
+                                                            const SetupEnvironment& env) {
+  auto engine = std::make_shared<models::EngineManager>(paths.logs, engine_binary, http, env.engine_timings);
   if (!engine_binary) {
     engine->publish_ready(false);
   } else {
-    logger->info("bundled CPU engine is ready; an optional GPU build will not block it");
+    log::get(kLogTarget)->info("bundled CPU engine is ready; an optional GPU build will not block it");
   }
   if (env.background_tasks) {
     std::thread([root = paths.root, engine, backend = detected_backend(hardware)] {
       models::startup_engine_check(root, *engine, backend);
     }).detach();
   }
+  return engine;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfilePaths& paths,
+                                                         const SetupEnvironment& env) {
+  RZ_CHECK(guard_profile(paths));
+  log::get(kLogTarget)
+      ->info("profile {} cache {} documents {}", paths.name, paths.caches.string(), paths.documents.string());
+
+  recover_interrupted_restore(paths.database);
+  auto database = RZ_TRY(open_profile_database(paths));
+
+  auto http = platform::HttpClient::build(build_http_client());
+  if (!http) return fail(startup_error(to_string(http.error())));
+
+  const std::optional<fs::path> engine_binary = locate_engine(env);
+  const models::HardwareInfo hardware = models::hardware_snapshot();
+  write_startup_diagnostic(paths, hardware, engine_binary.has_value(), database.second);
+  auto engine = start_engine_manager(paths, engine_binary, *http, hardware, env);
 
   models::Catalog catalog = models::parse_bundled_catalog();
   auto provider = std::make_shared<providers::LocalProvider>(engine, paths.models, *http,

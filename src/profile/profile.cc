@@ -145,78 +145,103 @@ ProfileResult resolve_profile(std::string_view identifier) {
   return resolve_profile(identifier, ProfileEnvironment::from_process());
 }
 
+namespace {
+
+std::expected<ProfileKind, std::string> profile_kind(const std::optional<std::string>& name) {
+  if (!name) return ProfileKind::kProduction;
+  const std::string lowered = ascii_lowercase(*name);
+  if (lowered == "development") return ProfileKind::kDevelopment;
+  if (lowered == "test") return ProfileKind::kTest;
+  if (lowered == "production") return ProfileKind::kProduction;
+  return std::unexpected(fmt::format("SORVI_PROFILE must be production, development, or test (got {})", lowered));
+}
+
+// The development root: SORVI_DATA_DIR, else the production folder's
+// ".development" sibling; never inside the production profile.
+std::expected<fs::path, std::string> development_root(const std::optional<std::string>& data_dir,
+                                                      const fs::path& production) {
+  fs::path root;
+  if (data_dir) {
+    const auto r = validate_profile_path(*data_dir);
+    if (!r) return std::unexpected(r.error());
+    root = *r;
+  } else {
+    const fs::path name = production.filename();
+    if (name.empty()) return std::unexpected("production profile has no directory name");
+    const fs::path parent = production.parent_path();
+    if (parent.empty() || parent == production) {
+      return std::unexpected("production profile has no parent directory for a development sibling");
+    }
+    root = parent / (name.native() + ".development");
+  }
+  if (auto ok = ensure_outside_directory(root, production); !ok) return std::unexpected(ok.error());
+  return root;
+}
+
+// The test root: SORVI_DATA_DIR, an existing directory outside the
+// production profile that carries the test marker or is empty.
+std::expected<fs::path, std::string> test_root(const std::optional<std::string>& data_dir, const fs::path& production) {
+  if (!data_dir) return std::unexpected("test profile requires SORVI_DATA_DIR and will not fall back to production");
+  const auto r = validate_profile_path(*data_dir);
+  if (!r) return std::unexpected(r.error());
+  const fs::path root = *r;
+  std::error_code ec;
+  const fs::file_status st = fs::status(root, ec);
+  if (ec || !fs::exists(st))
+    return std::unexpected(fmt::format("test profile directory does not exist: {}", root.string()));
+  if (!fs::is_directory(st))
+    return std::unexpected(fmt::format("test profile path is not a directory: {}", root.string()));
+  if (auto ok = ensure_outside_directory(root, production); !ok) return std::unexpected(ok.error());
+  if (auto ok = check_profile_marker(root); !ok) return std::unexpected(ok.error());
+  return root;
+}
+
+// Adds the read-only model folder: an existing directory that is not the
+// profile's own model folder.
+std::optional<std::string> add_models_read_dir(ProfilePaths& paths, const std::string& models_read_dir) {
+  const auto m = validate_profile_path(models_read_dir);
+  if (!m) return m.error();
+  std::error_code ec;
+  if (!fs::is_directory(*m, ec)) {
+    return fmt::format("SORVI_MODELS_READ_DIR is not an existing directory: {}", m->string());
+  }
+  if (is_same_location(*m, paths.models))
+    return "the read-only model directory is the profile's writable model directory";
+  paths.models_read = *m;
+  return std::nullopt;
+}
+
+}  // namespace
+
 ProfileResult resolve_profile(std::string_view identifier, const ProfileEnvironment& env) {
   const auto os_root = resolve_data_directory(identifier, env.os_data_root);
   if (!os_root) return Failure(os_root.error());
-
-  ProfileKind kind = ProfileKind::kProduction;
-  if (const auto name = read_variable(env.profile)) {
-    const std::string lowered = ascii_lowercase(*name);
-    if (lowered == "development") {
-      kind = ProfileKind::kDevelopment;
-    } else if (lowered == "test") {
-      kind = ProfileKind::kTest;
-    } else if (lowered != "production") {
-      return Failure(fmt::format("SORVI_PROFILE must be production, development, or test (got {})", lowered));
-    }
-  }
+  const auto kind = profile_kind(read_variable(env.profile));
+  if (!kind) return Failure(kind.error());
   const auto data_dir = read_variable(env.data_dir);
   const auto models_read_dir = read_variable(env.models_read_dir);
 
   const auto production = validate_profile_path(*os_root);
   if (!production) return Failure(production.error());
 
-  fs::path root;
-  switch (kind) {
+  std::expected<fs::path, std::string> root;
+  switch (*kind) {
     case ProfileKind::kProduction:
       if (data_dir) return Failure("production profile does not accept SORVI_DATA_DIR; refusing to relocate it");
       if (models_read_dir) return Failure("production profile does not accept a separate model directory");
-      return ProfilePaths::for_root(*production, kind);
-    case ProfileKind::kDevelopment: {
-      if (data_dir) {
-        const auto r = validate_profile_path(*data_dir);
-        if (!r) return Failure(r.error());
-        root = *r;
-      } else {
-        const fs::path name = production->filename();
-        if (name.empty()) return Failure("production profile has no directory name");
-        const fs::path parent = production->parent_path();
-        if (parent.empty() || parent == *production) {
-          return Failure("production profile has no parent directory for a development sibling");
-        }
-        root = parent / (name.native() + ".development");
-      }
-      if (auto ok = ensure_outside_directory(root, *production); !ok) return Failure(ok.error());
+      return ProfilePaths::for_root(*production, *kind);
+    case ProfileKind::kDevelopment:
+      root = development_root(data_dir, *production);
       break;
-    }
-    case ProfileKind::kTest: {
-      if (!data_dir) return Failure("test profile requires SORVI_DATA_DIR and will not fall back to production");
-      const auto r = validate_profile_path(*data_dir);
-      if (!r) return Failure(r.error());
-      root = *r;
-      std::error_code ec;
-      const fs::file_status st = fs::status(root, ec);
-      if (ec || !fs::exists(st))
-        return Failure(fmt::format("test profile directory does not exist: {}", root.string()));
-      if (!fs::is_directory(st)) return Failure(fmt::format("test profile path is not a directory: {}", root.string()));
-      if (auto ok = ensure_outside_directory(root, *production); !ok) return Failure(ok.error());
-      if (auto ok = check_profile_marker(root); !ok) return Failure(ok.error());
+    case ProfileKind::kTest:
+      root = test_root(data_dir, *production);
       break;
-    }
   }
+  if (!root) return Failure(root.error());
 
-  ProfilePaths paths = ProfilePaths::for_root(root, kind);
+  ProfilePaths paths = ProfilePaths::for_root(*root, *kind);
   if (models_read_dir) {
-    const auto m = validate_profile_path(*models_read_dir);
-    if (!m) return Failure(m.error());
-    std::error_code ec;
-    if (!fs::is_directory(*m, ec)) {
-      return Failure(fmt::format("SORVI_MODELS_READ_DIR is not an existing directory: {}", m->string()));
-    }
-    if (is_same_location(*m, paths.models)) {
-      return Failure("the read-only model directory is the profile's writable model directory");
-    }
-    paths.models_read = *m;
+    if (auto refused = add_models_read_dir(paths, *models_read_dir)) return Failure(*refused);
   }
   return paths;
 }
