@@ -1,6 +1,7 @@
 #include "models/recommendation.h"
 
 #include <array>
+#include <shared_mutex>
 #include <utility>
 
 namespace zedevared_uzo::models {
@@ -60,6 +61,11 @@ std::optional<Recommendation> recommend_model(const Catalog& catalog, const Hard
     warning = std::string(kWarningLowRam);
   }
   return Recommendation{model->id, chosen->quant, chosen->size_bytes, std::move(warning)};
+}
+
+std::optional<Recommendation> recommend_for_this_computer(const SharedCatalog& catalog) {
+  std::shared_lock lock(catalog.lock);
+  return recommend_model(catalog.catalog, hardware_snapshot());
 }
 
 }  // namespace zedevared_uzo::models

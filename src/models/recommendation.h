@@ -7,6 +7,7 @@
 
 #include "core/json.h"
 #include "models/catalog.h"
+#include "models/catalog_store.h"
 #include "models/hardware.h"
 
 namespace zedevared_uzo::models {
@@ -49,5 +50,9 @@ Json to_json(const Recommendation& recommendation);
 // LOW_MEMORY), else the model's last file with "low_ram". None when the
 // default is missing, is not a chat model, or has no files. Pure.
 std::optional<Recommendation> recommend_model(const Catalog& catalog, const HardwareInfo& hardware);
+
+// recommend_model for this computer's hardware, under the catalog's read lock
+// (held for the whole rule, so a catalog store waits for it).
+std::optional<Recommendation> recommend_for_this_computer(const SharedCatalog& catalog);
 
 }  // namespace zedevared_uzo::models
