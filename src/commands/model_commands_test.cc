@@ -15,6 +15,7 @@
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "db/settings.h"
+#include "models/catalog_store.h"
 #include "models/hardware.h"
 #include "support/loopback_server.h"
 #include "support/model_host.h"
@@ -56,6 +57,45 @@ std::vector<std::string> types(const std::vector<Json>& events) {
   std::vector<std::string> out;
   for (const auto& e : events) out.push_back(e["type"].get<std::string>());
   return out;
+}
+
+// ---------------------------------------------------------------- parsers
+
+// The refusal text of one parse, or none when the arguments parse.
+template <auto Parse>
+std::optional<std::string> refusal_of(const char* command, const char* args) {
+  const app::IpcRequest request{command, Json::parse(args)};
+  const auto parsed = Parse(app::ArgReader(command, request));
+  if (parsed) return std::nullopt;
+  return parsed.error().text;
+}
+
+// A bad argument is refused with the text of its first bad key.
+TEST(ModelCommandParsersTest, BadArgumentsAreRefusedByKey) {
+  struct Case {
+    std::optional<std::string> (*parse)(const char*, const char*);
+    const char* command;
+    const char* args;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {refusal_of<parse_get_catalog>, "get_catalog", "{}",
+       "invalid args `refresh` for command `get_catalog`: command get_catalog missing required key refresh"},
+      {refusal_of<parse_get_catalog>, "get_catalog", R"({"refresh":"true"})",
+       "invalid args `refresh` for command `get_catalog`: invalid type: string \"true\", expected a boolean"},
+      {refusal_of<parse_import_model>, "import_model", R"({"path":null})",
+       "invalid args `path` for command `import_model`: invalid type: null, expected a string"},
+      {refusal_of<parse_delete_model>, "delete_model", R"({"key":4})",
+       "invalid args `key` for command `delete_model`: invalid type: integer `4`, expected a string"},
+      {refusal_of<parse_download_model>, "download_model", R"({"quant":"Q4","onEvent":{"__channel__":1}})",
+       "invalid args `modelId` for command `download_model`: command download_model missing required key modelId"},
+      {refusal_of<parse_download_model>, "download_model", R"({"modelId":"m","quant":["Q4"]})",
+       "invalid args `quant` for command `download_model`: invalid type: sequence, expected a string"},
+      {refusal_of<parse_download_model>, "download_model", R"({"modelId":"m","quant":"Q4","onEvent":"x"})",
+       "invalid args `onEvent` for command `download_model`: invalid type: string \"x\", expected a string "
+       "containing a channel reference"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.parse(c.command, c.args), c.refusal) << c.command << " " << c.args;
 }
 
 // ---------------------------------------------------------------- catalog
@@ -167,11 +207,11 @@ TEST(CatalogCommandsTest, FetchedCatalogIsStoredCachedAndReachesTheProvider) {
   // Failures fall back without touching the cache: a cache older than the
   // built-in copy loses to it.
   const std::string cached = read_text(h.state().catalog_path);
-  ScopedCatalogFetchTimeout short_limit(std::chrono::milliseconds(300));
+  models::ScopedCatalogFetchTimeout short_limit(std::chrono::milliseconds(300));
   const CatalogHost::Answer cases[] = {
       {404, catalog_text(bundled + 5)},
-      {200, R"({"version": 1})"},                                            // valid JSON, not a catalog
-      {200, std::string(kCatalogMaxBody, ' ') + catalog_text(bundled + 5)},  // too large to read
+      {200, R"({"version": 1})"},                                                    // valid JSON, not a catalog
+      {200, std::string(models::kCatalogMaxBody, ' ') + catalog_text(bundled + 5)},  // too large to read
       {200, catalog_text(bundled + 5), std::chrono::milliseconds(1500)},
   };
   for (const auto& c : cases) {
@@ -424,25 +464,6 @@ TEST_F(DownloadFixture, KeysThatAreNotFileNamesAreRefusedFirst) {
 }
 
 // ---------------------------------------------------------------- import, delete, list
-
-TEST(ModelFilesCommandsTest, ImportNamesFollowTheSlugRules) {
-  struct Case {
-    const char* path;
-    const char* key;
-  };
-  const Case cases[] = {
-      {"/x/My Model (Q4).gguf", "custom-my-model--q4@gguf"},
-      {"/x/Model.GGUF", "custom-model.gguf@gguf"},
-      {"/x/a.gguf.gguf", "custom-a@gguf"},
-      {"/x/.gguf", "custom-@gguf"},
-      {"/x/\xd9\x86\xd9\x85\xd9\x88\xd8\xb0\xd8\xac.gguf", "custom-@gguf"},
-      {"/x/dir/.", "custom-dir@gguf"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(import_model_key(import_file_name(c.path)), c.key) << c.path;
-  EXPECT_EQ(import_file_name("/x/.."), "model.gguf");
-  EXPECT_EQ(import_file_name("/"), "model.gguf");
-  EXPECT_EQ(import_file_name("/x/\xff.gguf"), "model.gguf");
-}
 
 TEST(ModelFilesCommandsTest, ImportCopiesUnderItsOwnName) {
   testing::TempDir outside;

@@ -11,11 +11,14 @@
 #include <future>
 #include <limits>
 #include <memory>
+#include <shared_mutex>
 #include <system_error>
 #include <vector>
 
 #include "core/log.h"
 #include "core/text.h"
+#include "models/memory_assessment.h"
+#include "models/model_key.h"
 #include "platform/fs.h"
 
 namespace zedevared_uzo::models {
@@ -53,6 +56,30 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// Opens the part file for an answer's head and sets the expected total: a
+// 206 that starts at `offset` appends to it, any other success truncates it
+// (and `offset` becomes 0).
+Result<platform::FileWriter> open_part(const platform::HttpResponseHead& head, const DownloadTarget& target,
+                                       uint64_t& offset, uint64_t& total) {
+  if (head.status >= 400 && head.status <= 599) return fail(http_status_error(head));
+  bool append = false;
+  if (head.status == 206) {
+    // Appending a range that starts elsewhere would corrupt the file: the
+    // part is dropped and the next attempt starts over.
+    if (!range_starts_at(head.header("content-range"), offset)) {
+      remove_quietly(target.part_path);
+      return fail(AppError::http(
+          0, fmt::format("the server sent a range other than the one asked for (from byte {})", offset)));
+    }
+    append = true;
+    total = saturating_add(offset, head.content_length ? *head.content_length : target.size_bytes - offset);
+  } else {
+    offset = 0;
+    total = head.content_length.value_or(target.size_bytes);
+  }
+  return platform::FileWriter::open(target.part_path, append);
+}
+
 // Streams the body into the part file from `offset` (0: from the start).
 Status stream_part(const platform::HttpClient& http, const DownloadTarget& target, uint64_t offset,
                    const CancellationToken& token, const DownloadEventSink& emit) {
@@ -67,23 +94,7 @@ Status stream_part(const platform::HttpClient& http, const DownloadTarget& targe
   Clock::time_point last_progress;
 
   const auto on_head = [&](const platform::HttpResponseHead& head) -> Status {
-    if (head.status >= 400 && head.status <= 599) return fail(http_status_error(head));
-    bool append = false;
-    if (head.status == 206) {
-      // Appending a range that starts elsewhere would corrupt the file: the
-      // part is dropped and the next attempt starts over.
-      if (!range_starts_at(head.header("content-range"), offset)) {
-        remove_quietly(target.part_path);
-        return fail(AppError::http(
-            0, fmt::format("the server sent a range other than the one asked for (from byte {})", offset)));
-      }
-      append = true;
-      total = saturating_add(offset, head.content_length ? *head.content_length : target.size_bytes - offset);
-    } else {
-      offset = 0;
-      total = head.content_length.value_or(target.size_bytes);
-    }
-    out = RZ_TRY(platform::FileWriter::open(target.part_path, append));
+    out = RZ_TRY(open_part(head, target, offset, total));
     downloaded = offset;
     start = Clock::now();
     last_progress = start - std::chrono::seconds(1);
@@ -226,12 +237,59 @@ Status run_transfer(const platform::HttpClient& http, const DownloadTarget& targ
   }
 
   // The data reaches the disk before the file takes its installed name.
-  RZ_CHECK(platform::sync_file(target.part_path));
-  std::error_code ec;
-  fs::rename(target.part_path, target.final_path, ec);
-  if (ec) return fail(AppError::io("rename " + target.part_path.string(), ec.value()));
-  (void)platform::sync_directory(target.final_path.parent_path());
-  return {};
+  return platform::durable_rename(target.part_path, target.final_path);
+}
+
+namespace {
+
+// The transfer target of a catalog file and its model's kind, read under the
+// catalog's read lock.
+Result<std::pair<DownloadTarget, ModelKind>> catalog_target(const SharedCatalog& catalog, std::string_view model_id,
+                                                            std::string_view quant, const std::string& key) {
+  std::shared_lock lock(catalog.lock);
+  const CatalogModel* model = find_catalog_model(catalog.catalog.models, model_id);
+  if (model != nullptr) {
+    for (const auto& file : model->files) {
+      if (file.quant != quant) continue;
+      DownloadTarget target;
+      target.url = file.url;
+      target.size_bytes = file.size_bytes;
+      target.sha256 = file.sha256;
+      return std::pair{std::move(target), model->kind};
+    }
+  }
+  return fail(coded_error("not_found", key));
+}
+
+}  // namespace
+
+Result<CatalogDownload> download_catalog_file(const DownloadPlace& place, std::string_view model_id,
+                                              std::string_view quant, const DownloadEventSink& emit) {
+  CatalogDownload result{fmt::format("{}@{}", model_id, quant)};
+  auto [target, kind] = RZ_TRY(catalog_target(place.catalog, model_id, quant, result.key));
+  result.kind = kind;
+  // The key becomes a file name as it stands.
+  if (!is_plain_model_file_name(result.key) || result.key.find(':') != std::string::npos) {
+    return fail(coded_error("invalid_model_key", "the model key is not a plain file name"));
+  }
+  if (model_file_exists(place.models_dir, place.models_read_dir, result.key)) return result;
+  auto task = place.downloads.register_task(result.key);
+  if (!task) return fail(coded_error("busy", "download already running"));
+
+  target.final_path = model_file_path(place.models_dir, result.key);
+  target.part_path = target.final_path.string() + ".part";
+  const Status transfer = run_transfer(place.http, target, task->token(), emit);
+  task.reset();
+  if (!transfer) {
+    if (transfer.error().is_coded("cancelled")) {
+      emit(DownloadCancelled{});
+      return fail(coded_error("cancelled", "download cancelled"));
+    }
+    emit(DownloadFailed{to_string(transfer.error())});
+    return fail(transfer.error());
+  }
+  result.fetched = true;
+  return result;
 }
 
 }  // namespace zedevared_uzo::models

@@ -11,6 +11,8 @@
 #include "core/cancellation.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/task_registry.h"
+#include "models/catalog_store.h"
 #include "platform/http_client.h"
 
 namespace zedevared_uzo::models {
@@ -53,6 +55,31 @@ using DownloadEventSink = std::function<void(DownloadEvent)>;
 // coded error "cancelled" and keeps the part file.
 Status run_transfer(const platform::HttpClient& http, const DownloadTarget& target, const CancellationToken& token,
                     const DownloadEventSink& emit);
+
+// Where a catalog download reads its catalog and puts its file.
+struct DownloadPlace {
+  const platform::HttpClient& http;
+  SharedCatalog catalog;
+  const std::filesystem::path& models_dir;  // the profile's writable model directory
+  const std::optional<std::filesystem::path>& models_read_dir;
+  TaskRegistry& downloads;  // running downloads, by model key
+};
+
+// A catalog file that is now installed.
+struct CatalogDownload {
+  std::string key;  // "<model id>@<quant>"
+  ModelKind kind = ModelKind::kChat;
+  bool fetched = false;  // false when the file was installed already
+};
+
+// Installs the catalog file of `model_id` and `quant` as "<key>.gguf" in the
+// writable model directory, sending progress to `emit` and, on failure, the
+// "cancelled" or "error" event. Coded "not_found" (no such catalog file),
+// "invalid_model_key" (the key is no plain file name), "busy" (the key is
+// downloading already), "cancelled", or the transfer's error. The "done"
+// event is the caller's to send.
+Result<CatalogDownload> download_catalog_file(const DownloadPlace& place, std::string_view model_id,
+                                              std::string_view quant, const DownloadEventSink& emit);
 
 // The SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB blocks.
 Result<std::string> hash_model_file(const std::filesystem::path& path);

@@ -1,11 +1,14 @@
 #include "models/installed.h"
 
 #include <algorithm>
+#include <shared_mutex>
+#include <system_error>
 #include <unordered_set>
 
 #include "core/text.h"
 #include "models/model_key.h"
 #include "platform/fs.h"
+#include "platform/paths.h"
 
 namespace zedevared_uzo::models {
 
@@ -95,6 +98,34 @@ std::vector<InstalledModel> scan_installed_models(const std::filesystem::path& w
   }
   sort_by_key(out);
   return out;
+}
+
+std::vector<InstalledModel> list_installed_models(const std::filesystem::path& writable,
+                                                  const std::optional<std::filesystem::path>& read_only,
+                                                  const SharedCatalog& catalog) {
+  std::shared_lock lock(catalog.lock);
+  return scan_installed_models(writable, read_only, catalog.catalog.models);
+}
+
+Status delete_model_file(const std::filesystem::path& writable, const std::optional<std::filesystem::path>& read_only,
+                         std::string_view key) {
+  namespace fs = std::filesystem;
+  const fs::path file = model_file_path(writable, key);
+  std::error_code ec;
+  if (!fs::is_regular_file(file, ec)) {
+    return fail(coded_error("read_only_model", "that model is not in this profile's writable model directory"));
+  }
+  if (read_only && platform::is_strictly_inside(file, *read_only)) {
+    return fail(coded_error("read_only_model", "refusing to delete a model from the read-only model directory"));
+  }
+  if (!platform::is_strictly_inside(file, writable)) {
+    return fail(coded_error("read_only_model", "refusing to delete a model file outside this profile"));
+  }
+  if (fs::exists(file, ec) && !fs::remove(file, ec) && ec) {
+    return fail(AppError::io("remove " + file.string(), ec.value()));
+  }
+  fs::remove(fs::path(file.string() + ".part"), ec);
+  return {};
 }
 
 }  // namespace zedevared_uzo::models

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/result.h"
 #include "models/catalog.h"
+#include "models/catalog_store.h"
 
 namespace zedevared_uzo::models {
 
@@ -43,5 +45,17 @@ std::vector<InstalledModel> scan_model_dir(const std::filesystem::path& dir, con
 std::vector<InstalledModel> scan_installed_models(const std::filesystem::path& writable,
                                                   const std::optional<std::filesystem::path>& read_only,
                                                   const std::vector<CatalogModel>& catalog);
+
+// scan_installed_models under the catalog's read lock, held for the whole
+// scan so that names and kinds come from one catalog and a store waits for it.
+std::vector<InstalledModel> list_installed_models(const std::filesystem::path& writable,
+                                                  const std::optional<std::filesystem::path>& read_only,
+                                                  const SharedCatalog& catalog);
+
+// Deletes the model file of a key from the writable directory, with its part
+// file. Coded "read_only_model" when the key names no regular file there, or
+// one inside the read-only directory or outside the writable one.
+Status delete_model_file(const std::filesystem::path& writable, const std::optional<std::filesystem::path>& read_only,
+                         std::string_view key);
 
 }  // namespace zedevared_uzo::models

@@ -59,6 +59,34 @@ MemoryAssessment assess_embedding(const MemoryFigures& f, MemoryProfile profile,
   return a;
 }
 
+// A chat verdict without a measurement of the available memory.
+void settle_unmeasured(MemoryAssessment& a, uint64_t total, bool applies, bool exceeds_device) {
+  if (applies) {
+    settle(a, total >= 16 * kGiB ? MemoryOutcome::kAllowWithWarning : MemoryOutcome::kUnknown, "measurement_unknown");
+  } else if (exceeds_device) {
+    settle(a, MemoryOutcome::kBlock, "exceeds_device_profile");
+  } else if (total >= 16 * kGiB) {
+    settle(a, MemoryOutcome::kAllowWithWarning, "no_verified_estimate");
+  } else {
+    settle(a, MemoryOutcome::kUnknown, "measurement_unknown");
+  }
+}
+
+// A chat verdict from the available memory and a verified estimate.
+void settle_against_estimate(MemoryAssessment& a, const MemoryFigures& f, uint64_t avail, uint64_t estimate,
+                             std::optional<std::string_view> pending) {
+  if (avail < estimate) {
+    settle(a, MemoryOutcome::kBlock, "insufficient_memory");
+  } else if (avail < saturating_add(estimate, kGiB15)) {
+    const bool pressure = f.memory_load_percent && *f.memory_load_percent >= 90;
+    settle(a, MemoryOutcome::kAllowWithWarning, pressure ? "memory_pressure" : "tight_available");
+  } else if (a.context_limited) {
+    settle(a, MemoryOutcome::kAllowWithWarning, pending.value_or("excessive_context"));
+  } else {
+    settle(a, MemoryOutcome::kAllowWithWarning, "short_smoke_not_a_ceiling");
+  }
+}
+
 MemoryAssessment assess_chat(const MemoryFigures& f, MemoryProfile profile, const LaunchPlan& plan,
                              MemoryAssessment a) {
   const uint32_t requested = plan.requested_context == 0 ? 4096 : plan.requested_context;
@@ -102,31 +130,14 @@ MemoryAssessment assess_chat(const MemoryFigures& f, MemoryProfile profile, cons
   const uint64_t total = f.total_ram_bytes;
   const bool exceeds_device = plan.min_ram_gb > static_cast<double>(total) / static_cast<double>(kGiB) + 0.25;
   if (!known) {
-    if (applies) {
-      settle(a, total >= 16 * kGiB ? MemoryOutcome::kAllowWithWarning : MemoryOutcome::kUnknown, "measurement_unknown");
-    } else if (exceeds_device) {
-      settle(a, MemoryOutcome::kBlock, "exceeds_device_profile");
-    } else if (total >= 16 * kGiB) {
-      settle(a, MemoryOutcome::kAllowWithWarning, "no_verified_estimate");
-    } else {
-      settle(a, MemoryOutcome::kUnknown, "measurement_unknown");
-    }
-    return a;
-  }
-  if (plan.file_size > avail) {
+    settle_unmeasured(a, total, applies, exceeds_device);
+  } else if (plan.file_size > avail) {
     settle(a, MemoryOutcome::kBlock, "insufficient_memory");
   } else if (!applies) {
     settle(a, exceeds_device ? MemoryOutcome::kBlock : MemoryOutcome::kAllowWithWarning,
            exceeds_device ? "exceeds_device_profile" : "no_verified_estimate");
-  } else if (avail < estimate) {
-    settle(a, MemoryOutcome::kBlock, "insufficient_memory");
-  } else if (avail < saturating_add(estimate, kGiB15)) {
-    const bool pressure = f.memory_load_percent && *f.memory_load_percent >= 90;
-    settle(a, MemoryOutcome::kAllowWithWarning, pressure ? "memory_pressure" : "tight_available");
-  } else if (a.context_limited) {
-    settle(a, MemoryOutcome::kAllowWithWarning, pending.value_or("excessive_context"));
   } else {
-    settle(a, MemoryOutcome::kAllowWithWarning, "short_smoke_not_a_ceiling");
+    settle_against_estimate(a, f, avail, estimate, pending);
   }
   return a;
 }

@@ -3,6 +3,7 @@
 #include "models/memory_assessment.h"
 
 #include <array>
+#include <shared_mutex>
 #include <utility>
 
 namespace zedevared_uzo::models {
@@ -72,6 +73,11 @@ std::optional<std::string> selectable_default_model(const Catalog& catalog, cons
   std::string key = recommendation->model_id + "@" + recommendation->quant;
   if (!model_file_exists(models_dir, models_read_dir, key)) return std::nullopt;
   return key;
+}
+
+std::optional<Recommendation> recommend_for_this_computer(const SharedCatalog& catalog) {
+  std::shared_lock lock(catalog.lock);
+  return recommend_model(catalog.catalog, hardware_snapshot());
 }
 
 }  // namespace zedevared_uzo::models

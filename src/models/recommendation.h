@@ -9,6 +9,7 @@
 #include "core/error_codes.h"
 #include "core/json.h"
 #include "models/catalog.h"
+#include "models/catalog_store.h"
 #include "models/hardware.h"
 
 namespace zedevared_uzo::models {
@@ -57,5 +58,9 @@ std::optional<Recommendation> recommend_model(const Catalog& catalog, const Hard
 std::optional<std::string> selectable_default_model(const Catalog& catalog, const HardwareInfo& hardware,
                                                     const std::filesystem::path& models_dir,
                                                     const std::optional<std::filesystem::path>& models_read_dir);
+
+// recommend_model for this computer's hardware, under the catalog's read lock
+// (held for the whole rule, so a catalog store waits for it).
+std::optional<Recommendation> recommend_for_this_computer(const SharedCatalog& catalog);
 
 }  // namespace zedevared_uzo::models

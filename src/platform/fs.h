@@ -70,6 +70,13 @@ Status sync_file(const fs::path& path);
 // Flushes a directory's entries to disk.
 Status sync_directory(const fs::path& dir);
 
+// Moves a finished file into place so that it survives a crash under its new
+// name: `from` is fsync'd, renamed over `to`, and the folder of `to` is
+// fsync'd. The error is an Io error of the failed sync ("open"/"fsync <from>")
+// or rename ("rename <from>"). Once the rename has happened the file is in
+// place, so a failed folder sync is not reported.
+Status durable_rename(const fs::path& from, const fs::path& to);
+
 // One directory entry with the size of what it names (links followed).
 struct SizedEntry {
   std::string name;

@@ -174,6 +174,13 @@ Status sync_file(const fs::path& path) {
 
 Status sync_directory(const fs::path& dir) { return fsync_directory(dir); }
 
+Status durable_rename(const fs::path& from, const fs::path& to) {
+  RZ_CHECK(sync_file(from));
+  if (::rename(from.c_str(), to.c_str()) != 0) return fail(AppError::io("rename " + from.string(), errno));
+  (void)fsync_directory(to.parent_path());
+  return {};
+}
+
 std::optional<std::vector<SizedEntry>> list_directory_sizes(const fs::path& dir,
                                                             const std::function<bool(std::string_view)>& wanted) {
   DIR* stream = ::opendir(dir.c_str());

@@ -26,6 +26,28 @@ TEST(DurableWriteTest, ReplacesWholeFileWithPrivateMode) {
   EXPECT_FALSE(durable_write(dir / "missing-dir" / "x", "y"));
 }
 
+TEST(DurableRenameTest, ReplacesTheTargetOrFailsLeavingBothAlone) {
+  TempDir dir;
+  write_text(dir / "m.gguf.part", "new");
+  write_text(dir / "m.gguf", "old");
+  ASSERT_TRUE(durable_rename(dir / "m.gguf.part", dir / "m.gguf"));
+  EXPECT_EQ(read_text(dir / "m.gguf"), "new");
+  EXPECT_FALSE(fs::exists(dir / "m.gguf.part"));
+
+  // A missing source fails at its sync; a folder in the way fails the rename.
+  const auto missing = durable_rename(dir / "missing", dir / "x");
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().as<AppError::Io>(), nullptr);
+  write_text(dir / "n.part", "data");
+  write_text(dir / "taken" / "inside", "");
+  const auto blocked = durable_rename(dir / "n.part", dir / "taken");
+  ASSERT_FALSE(blocked);
+  EXPECT_EQ(to_string(blocked.error()).find("io: rename " + (dir / "n.part").string()), 0u)
+      << to_string(blocked.error());
+  EXPECT_EQ(read_text(dir / "n.part"), "data");
+  EXPECT_EQ(read_text(dir / "taken" / "inside"), "");
+}
+
 TEST(RemovePathIfPresentTest, ZeroesEveryByteBeforeDeleting) {
   TempDir dir;
   const auto path = dir / "sorvi-snapshot.db";

@@ -1,0 +1,306 @@
+#include "models/engine_launch.h"
+
+#include <fmt/format.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "core/log.h"
+#include "core/text.h"
+#include "models/engine.h"
+#include "models/inference_table.h"
+#include "models/model_key.h"
+#include "platform/fs.h"
+#include "platform/paths.h"
+
+namespace zedevared_uzo::models {
+
+namespace {
+
+std::shared_ptr<spdlog::logger> engine_log() { return log::get("zedevared_uzo::models::engine"); }
+
+std::string to_hex(const unsigned char* bytes, size_t size) {
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(size * 2);
+  for (size_t i = 0; i < size; ++i) {
+    out.push_back(kDigits[bytes[i] >> 4]);
+    out.push_back(kDigits[bytes[i] & 0xF]);
+  }
+  return out;
+}
+
+std::string short_duration(std::chrono::steady_clock::duration d) {
+  const double ms = std::chrono::duration<double, std::milli>(d).count();
+  if (ms < 1000.0) return fmt::format("{:.1f}ms", ms);
+  return fmt::format("{:.2f}s", ms / 1000.0);
+}
+
+// The system's text for an I/O error, without our context prefix.
+std::string system_error_text(const AppError& error) {
+  if (const auto* io = error.as<AppError::Io>(); io != nullptr && io->error_number != 0) {
+    return std::generic_category().message(io->error_number);
+  }
+  return to_string(error);
+}
+
+// Deletes the credential file unless the start succeeded.
+class CredentialFileGuard {
+ public:
+  explicit CredentialFileGuard(fs::path path) : path_(std::move(path)) {}
+  ~CredentialFileGuard() {
+    if (!released_) {
+      std::error_code ec;
+      fs::remove(path_, ec);
+    }
+  }
+  void release() { released_ = true; }
+
+ private:
+  fs::path path_;
+  bool released_ = false;
+};
+
+std::string join_list(const std::vector<std::string>& entries) {
+  std::string out;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ':';
+    out += entries[i];
+  }
+  return out;
+}
+
+std::vector<std::string> split_list(std::string_view value) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = value.find(':', start);
+    out.emplace_back(value.substr(start, colon - start));
+    if (colon == std::string_view::npos) break;
+    start = colon + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> build_engine_arguments(const LaunchSpec& spec) {
+  std::vector<std::string> args = {
+      "-m",
+      spec.model_path.string(),
+      "--host",
+      "127.0.0.1",
+      "--port",
+      std::to_string(spec.port),
+      "-c",
+      std::to_string(spec.context),
+      "-np",
+      "1",
+      "--no-webui",
+      "-ngl",
+      spec.graphics_offload ? std::string("99") : std::to_string(inference_table().cpu_gpu_layers),
+  };
+  if (spec.threads != 0) {
+    args.push_back("-t");
+    args.push_back(std::to_string(spec.threads));
+  }
+  if (spec.embedding) {
+    args.insert(args.end(), {"--embedding", "--pooling", "mean", "-b", "512", "-ub", "512"});
+  } else {
+    const Flags& flags = inference_table().flags_for(split_model_key(spec.model_key).first);
+    args.push_back(flags.jinja ? "--jinja" : "--no-jinja");
+    args.insert(args.end(), {"-fa", flags.flash_attn, "--reasoning", flags.reasoning, "--reasoning-format",
+                             flags.reasoning_format, "--cache-ram", "256"});
+  }
+  args.insert(args.end(), {"--api-key-file", spec.credential_file.string(), "--cors-origins", "http://127.0.0.1"});
+  return args;
+}
+
+std::vector<platform::EnvVar> engine_environment(const fs::path& executable, std::vector<platform::EnvVar> inherited) {
+  std::vector<platform::EnvVar> env;
+  std::optional<std::string> path;
+  std::optional<std::string> library_path;
+  for (auto& [name, value] : inherited) {
+    // An inherited engine option would change what the server does.
+    if (name == "LLAMA_API_KEY" || name.starts_with("LLAMA_ARG_")) continue;
+    if (name == "PATH") {
+      path = value;
+      continue;
+    }
+    if (name == "LD_LIBRARY_PATH") {
+      library_path = value;
+      continue;
+    }
+    env.emplace_back(std::move(name), std::move(value));
+  }
+  const std::string dir = executable.parent_path().string();
+  if (dir.empty() || dir.find(':') != std::string::npos) {
+    if (path) env.emplace_back("PATH", *path);
+    if (library_path) env.emplace_back("LD_LIBRARY_PATH", *library_path);
+    return env;
+  }
+  std::vector<std::string> path_entries = {dir};
+  if (path) {
+    for (auto& entry : split_list(*path)) path_entries.push_back(std::move(entry));
+  }
+  env.emplace_back("PATH", join_list(path_entries));
+  std::vector<std::string> library_entries = {dir};
+  if (library_path) {
+    for (auto& entry : split_list(*library_path)) {
+      if (!entry.empty()) library_entries.push_back(std::move(entry));
+    }
+  }
+  env.emplace_back("LD_LIBRARY_PATH", join_list(library_entries));
+  return env;
+}
+
+namespace {
+
+// A fresh local credential and the private file the server reads it from.
+struct LocalCredential {
+  std::string secret;
+  fs::path file;
+};
+
+// Creates the server's log file, or empties it.
+Status create_empty_log(const fs::path& log_path) {
+  std::FILE* f = std::fopen(log_path.c_str(), "wb");
+  if (f == nullptr) return fail(AppError::io("create " + log_path.string(), errno));
+  std::fclose(f);
+  return {};
+}
+
+// A random credential in a new private file under `keys`, named after the
+// role and a random name.
+Result<LocalCredential> write_local_credential(const fs::path& keys, ServerRole role) {
+  RZ_CHECK(platform::create_private_directories(keys));
+  unsigned char name_bytes[16];
+  unsigned char secret_bytes[32];
+  if (!platform::fill_random(name_bytes, sizeof name_bytes) ||
+      !platform::fill_random(secret_bytes, sizeof secret_bytes)) {
+    return fail(coded_error("engine_failed", "could not generate a local credential"));
+  }
+  LocalCredential out;
+  out.secret = to_hex(secret_bytes, sizeof secret_bytes);
+  platform::secure_zero(secret_bytes, sizeof secret_bytes);
+  out.file = keys / fmt::format("llama-{}-{}.key", role_text(role), to_hex(name_bytes, 16));
+  std::string content = out.secret + "\n";
+  auto written = platform::write_new_private_file(out.file, content);
+  platform::secure_zero(content.data(), content.size());
+  if (!written) {
+    platform::secure_zero(out.secret.data(), out.secret.size());
+    return fail(std::move(written.error()));
+  }
+  return out;
+}
+
+platform::SpawnOptions spawn_options(const LaunchSpec& spec, const fs::path& binary, const fs::path& log_path) {
+  platform::SpawnOptions spawn;
+  spawn.program = binary;
+  spawn.args = build_engine_arguments(spec);
+  spawn.environment = engine_environment(binary, platform::current_environment());
+  spawn.output_file = log_path;
+  return spawn;
+}
+
+// Why a server ended while loading: its exit and the credential-free tail of
+// its log.
+AppError early_exit_error(const platform::ExitStatus& exit, const fs::path& log_path, const std::string& credential) {
+  std::string log_text;
+  if (auto read = platform::read_file(log_path); read && is_valid_utf8(*read)) log_text = std::move(*read);
+  const std::string tail = redact_credential(last_lines(log_text, 8), credential);
+  return coded_error("engine_failed", fmt::format("llama-server exited ({}): {}", exit.to_text(), tail));
+}
+
+// Probes the server's health endpoint until it answers 2xx. The server's
+// exit, the ready deadline or a cancellation end the wait; the last two kill
+// the server first.
+Status wait_until_healthy(const EngineManager& manager, platform::ChildProcess& child, uint16_t port,
+                          const fs::path& log_path, const std::string& credential, ServerRole role,
+                          const CancellationToken* token) {
+  const auto started = std::chrono::steady_clock::now();
+  platform::HttpRequest probe;
+  probe.url = fmt::format("http://127.0.0.1:{}/health", port);
+  probe.timeout = manager.timings().probe_timeout;
+  for (;;) {
+    auto exited = child.try_wait();
+    if (exited && *exited) return fail(early_exit_error(**exited, log_path, credential));
+    // The health endpoint is public: the credential is not sent, since the
+    // port may have been taken by another program before the server bound it.
+    auto answer = manager.http().fetch(probe, token, 64 * 1024);
+    if (answer && answer->head.status >= 200 && answer->head.status <= 299) {
+      engine_log()->info("llama-server ({}) ready in {}", role_text(role),
+                         short_duration(std::chrono::steady_clock::now() - started));
+      return {};
+    }
+    const bool cancelled = token != nullptr && token->is_cancelled();
+    if (cancelled || std::chrono::steady_clock::now() - started > manager.timings().ready_deadline) {
+      (void)child.kill();
+      (void)child.wait_for(manager.timings().exit_wait);
+      if (cancelled) return fail(coded_error("cancelled", "the model server start was cancelled"));
+      return fail(coded_error("engine_failed", "timed out while loading the model"));
+    }
+    if (token != nullptr) {
+      token->wait_for(manager.timings().probe_interval);
+    } else {
+      std::this_thread::sleep_for(manager.timings().probe_interval);
+    }
+  }
+}
+
+}  // namespace
+
+Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& options, const EngineConfig& config,
+                                   ServerRole role, bool graphics_offload, const CancellationToken* token) {
+  if (!config.binary) return fail(coded_error("engine_missing", "llama-server binary not found"));
+  {
+    std::error_code ec;
+    const fs::file_status st = fs::status(options.model_path, ec);
+    if (ec || !fs::exists(st))
+      return fail(coded_error("no_model", "model file missing: " + options.model_path.string()));
+  }
+  const uint16_t port = RZ_TRY(platform::free_loopback_port());
+  const fs::path log_path = manager.working_dir() / fmt::format("llama-{}.log", role_text(role));
+  RZ_CHECK(create_empty_log(log_path));
+  LocalCredential credential = RZ_TRY(write_local_credential(manager.working_dir() / "keys", role));
+  CredentialFileGuard key_guard(credential.file);
+  auto forget_credential = [&credential] { platform::secure_zero(credential.secret.data(), credential.secret.size()); };
+
+  const LaunchSpec spec{options.model_path,
+                        options.model_key,
+                        credential.file,
+                        options.context,
+                        options.threads,
+                        port,
+                        role == ServerRole::kEmbedding,
+                        graphics_offload};
+  const EngineBackend backend = graphics_offload ? config.backend : EngineBackend::kCpu;
+  engine_log()->info("starting llama-server ({}, {}) on port {}: {}", role_text(role), to_string(backend), port,
+                     options.model_path.string());
+  auto child = platform::spawn_process(spawn_options(spec, *config.binary, log_path));
+  if (!child) {
+    forget_credential();
+    return fail(coded_error("engine_failed", "spawn failed: " + system_error_text(child.error())));
+  }
+  if (auto healthy = wait_until_healthy(manager, **child, port, log_path, credential.secret, role, token); !healthy) {
+    forget_credential();
+    return fail(std::move(healthy.error()));
+  }
+
+  key_guard.release();
+  RunningServer server;
+  server.child = std::move(*child);
+  server.model_key = options.model_key;
+  server.model_path = options.model_path;
+  server.context = options.context;
+  server.threads = options.threads;
+  server.credential = std::move(credential.secret);
+  server.credential_file = credential.file;
+  server.port = port;
+  server.backend = backend;
+  return server;
+}
+
+}  // namespace zedevared_uzo::models

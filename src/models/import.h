@@ -1,0 +1,27 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/result.h"
+#include "models/catalog_store.h"
+#include "models/installed.h"
+
+namespace zedevared_uzo::models {
+
+// The file name an import takes from a picked path: its last component, or
+// "model.gguf" when there is none (a root, "..") or it is not valid UTF-8.
+std::string import_file_name(std::string_view path);
+
+// The key of an imported file: "custom-<slug>@gguf", the slug made from the
+// name without its trailing ".gguf" endings.
+std::string import_model_key(std::string_view file_name);
+
+// Imports the file at `path` into the model directory under its import key
+// and answers its installed record. Coded "unsupported_file" for a name
+// without ".gguf"; an Io error when the copy fails.
+Result<InstalledModel> import_model_file(std::string_view path, const std::filesystem::path& models_dir,
+                                         const SharedCatalog& catalog);
+
+}  // namespace zedevared_uzo::models

@@ -1,0 +1,28 @@
+#include "models/import.h"
+
+#include <gtest/gtest.h>
+
+namespace zedevared_uzo::models {
+namespace {
+
+TEST(ImportTest, ImportNamesFollowTheSlugRules) {
+  struct Case {
+    const char* path;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"/x/My Model (Q4).gguf", "custom-my-model--q4@gguf"},
+      {"/x/Model.GGUF", "custom-model.gguf@gguf"},
+      {"/x/a.gguf.gguf", "custom-a@gguf"},
+      {"/x/.gguf", "custom-@gguf"},
+      {"/x/\xd9\x86\xd9\x85\xd9\x88\xd8\xb0\xd8\xac.gguf", "custom-@gguf"},
+      {"/x/dir/.", "custom-dir@gguf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(import_model_key(import_file_name(c.path)), c.key) << c.path;
+  EXPECT_EQ(import_file_name("/x/.."), "model.gguf");
+  EXPECT_EQ(import_file_name("/"), "model.gguf");
+  EXPECT_EQ(import_file_name("/x/\xff.gguf"), "model.gguf");
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::models
