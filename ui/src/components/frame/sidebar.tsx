@@ -9,6 +9,7 @@ import { confirmAction } from "../ui/confirm";
 import { Input } from "../ui/input";
 import { Logo } from "../ui/logo";
 import { Tooltip } from "../ui/tooltip";
+import { runAction } from "../../lib/run-action";
 import { cn } from "../../lib/utils";
 import { useAppStore, type View } from "../../store/app-store";
 import { viewPages } from "./view-pages";
@@ -73,13 +74,9 @@ export function Sidebar() {
 
   const commitEdit = async (id: string) => {
     const title = editTitle.trim();
-    try {
-      if (title) await store().renameConversation(id, title);
-    } catch {
-      // The list keeps the old title.
-    } finally {
-      setEditingId(null);
-    }
+    // On failure the list keeps the old title and the toast says why.
+    if (title) await runAction(store().renameConversation(id, title));
+    setEditingId(null);
   };
   const onEditKey = (event: KeyboardEvent<HTMLInputElement>, id: string) => {
     if (event.key === "Enter") {
@@ -91,7 +88,7 @@ export function Sidebar() {
   };
   const remove = async (id: string) => {
     if (await confirmAction(t("chat.confirmDelete"))) {
-      await store().deleteConversation(id).catch(() => {});
+      await runAction(store().deleteConversation(id));
     }
   };
 
@@ -105,7 +102,7 @@ export function Sidebar() {
         </div>
       </div>
       <div className="flex flex-col gap-2 px-3">
-        <Button className="w-full" onClick={() => void store().newConversation().catch(() => {})}>
+        <Button className="w-full" onClick={() => void runAction(store().newConversation())}>
           <MessageSquarePlus className="size-4" />
           {t("chat.new")}
         </Button>
@@ -133,7 +130,7 @@ export function Sidebar() {
                     data-testid="conversation-row"
                     aria-current={c.id === activeId && view === "chat" ? "page" : undefined}
                     onClick={() => {
-                      if (!editing) void store().openConversation(c.id).catch(() => {});
+                      if (!editing) void runAction(store().openConversation(c.id));
                     }}
                     className={cn(
                       "group flex cursor-pointer items-center gap-2 rounded-lg px-2 py-1.5 text-sm hover:bg-muted",

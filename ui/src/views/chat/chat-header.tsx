@@ -3,6 +3,7 @@ import { useShallow } from "zustand/react/shallow";
 import { assistantLabel } from "../../components/ui/assistant";
 import { Select } from "../../components/ui/input";
 import { Tooltip } from "../../components/ui/tooltip";
+import { runAction } from "../../lib/run-action";
 import { useAppStore } from "../../store/app-store";
 import { modelLabel, openConversation, useShownAssistant } from "./chat-state";
 
@@ -40,7 +41,7 @@ function ConversationPickers() {
           aria-label={t("chat.assistant")}
           className="h-8 w-44 text-xs"
           value={shown?.id ?? ""}
-          onChange={(e) => void store().setConversationAssistant(e.target.value).catch(() => {})}
+          onChange={(e) => void runAction(store().setConversationAssistant(e.target.value))}
         >
           {assistants.map((a) => (
             <option key={a.id} value={a.id}>
@@ -54,7 +55,7 @@ function ConversationPickers() {
           aria-label={t("chat.model")}
           className="h-8 w-48 text-xs"
           value={conversation.modelId ?? ""}
-          onChange={(e) => void store().setConversationModel(e.target.value || null).catch(() => {})}
+          onChange={(e) => void runAction(store().setConversationModel(e.target.value || null))}
         >
           <option value="">{defaultText}</option>
           {installed

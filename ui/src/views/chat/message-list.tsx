@@ -9,6 +9,7 @@ import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/display";
 import { TooltipButton } from "../../components/ui/tooltip-button";
 import { errorText, lookup } from "../../i18n";
+import { runAction } from "../../lib/run-action";
 import { suggestionsForAssistant } from "../../lib/starter-suggestions";
 import { useAppStore } from "../../store/app-store";
 import { liveReply, useShownAssistant } from "./chat-state";
@@ -17,7 +18,7 @@ import { liveReply, useShownAssistant } from "./chat-state";
 const FOLLOW_PX = 200;
 const MODELS_CODES = new Set(["no_model", "engine_missing"]);
 
-const regenerateReply = () => void useAppStore.getState().regenerate().catch(() => {});
+const regenerateReply = () => void runAction(useAppStore.getState().regenerate());
 
 function Welcome() {
   const { t } = useTranslation();
@@ -37,7 +38,7 @@ function Welcome() {
             type="button"
             data-testid="suggestion"
             className="cursor-pointer rounded-xl border border-border bg-card p-3 text-start text-sm hover:bg-muted"
-            onClick={() => void useAppStore.getState().send(suggestion).catch(() => {})}
+            onClick={() => void runAction(useAppStore.getState().send(suggestion))}
           >
             {suggestion}
           </button>

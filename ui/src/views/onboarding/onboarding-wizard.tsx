@@ -9,6 +9,7 @@ import { Button } from "../../components/ui/button";
 import { Card, Spinner } from "../../components/ui/display";
 import { Logo } from "../../components/ui/logo";
 import { formatBytes } from "../../lib/format";
+import { runAction } from "../../lib/run-action";
 import { useAppStore } from "../../store/app-store";
 import { DownloadProgress } from "../models/download-progress";
 
@@ -122,22 +123,22 @@ export function OnboardingWizard() {
   };
   const cancel = async () => {
     attempt.current++;
-    await store().cancelDownload(recKey).catch(() => {});
-    await store().cancelDownload(searchKey).catch(() => {});
+    await runAction(store().cancelDownload(recKey));
+    await runAction(store().cancelDownload(searchKey));
     setStep("hardware");
   };
   const finish = async () => {
-    try {
-      await store().updateSetting("onboarded", "true");
-      await store().newConversation();
-    } catch {
-      // Stays on the guide; the user can try again.
-    }
+    // On failure the guide stays, with the reason in a toast, and the user
+    // can try again.
+    await runAction(
+      (async () => {
+        await store().updateSetting("onboarded", "true");
+        await store().newConversation();
+      })(),
+    );
   };
   const toggleLanguage = () =>
-    void store()
-      .updateSetting("language", language === "en" ? "ar" : "en")
-      .catch(() => {});
+    void runAction(store().updateSetting("language", language === "en" ? "ar" : "en"));
 
   const backendLabel = backend === "metal" ? t("models.backendMetal") : t("models.backendVulkan");
   const graphics =
