@@ -28,7 +28,7 @@ export function CodeBlock({ children }: { children?: ReactNode }) {
   const text = nodeText(children);
   const dir = textDirection(text);
   return (
-    <div dir={dir} data-testid="code-block" className="my-2 overflow-hidden rounded-[10px] border border-border">
+    <div dir={dir} data-testid="code-block" className="my-2 max-w-full min-w-0 overflow-hidden rounded-[10px] border border-border">
       <div className="flex items-center justify-between bg-[#1f2428] px-3 py-1 text-xs text-gray-300">
         <span data-testid="code-language" className={cn(label && ASCII_ONLY.test(label) && "font-mono")}>
           {label}
