@@ -39,6 +39,63 @@ export function splitBlocks(text: string): string[] {
   return cut(text).blocks;
 }
 
+/** The cells of one table line: split at pipes that are not escaped, without
+ * the optional pipes at its two ends. */
+function tableCells(line: string): string[] {
+  const inner = line.trim().replace(/^\|/, "").replace(/(?<!\\)\|$/, "");
+  return inner.split(/(?<!\\)\|/);
+}
+
+const DELIMITER_CELL = /^\s*:?-+:?\s*$/;
+
+export interface TableParts {
+  /** The header line and the delimiter line, with the line break between. */
+  head: string;
+  /** One line per body row, without its line break; an empty last line is
+   * not a row. */
+  rows: string[];
+}
+
+/** A top-level block that is a table, cut into its head and its rows (each
+ * row is one line), or null for any other block. The block is a table when
+ * its first line holds a pipe and its second line is a delimiter row with
+ * the same number of cells. */
+export function tableParts(block: string): TableParts | null {
+  const lines = block.replace(/\n+$/, "").split("\n");
+  if (lines.length < 2 || !lines[0].includes("|")) return null;
+  const delimiter = tableCells(lines[1]);
+  if (!lines[1].includes("-") || !delimiter.every((cell) => DELIMITER_CELL.test(cell))) return null;
+  if (tableCells(lines[0]).length !== delimiter.length) return null;
+  const head = `${lines[0]}\n${lines[1]}`;
+  return isTableHead(head) ? { head, rows: lines.slice(2) } : null;
+}
+
+// The head of the table being streamed is asked about at every delta.
+let lastHead = { text: "", table: false };
+
+/** True when the two lines parse as a table on their own (and not as, say, a
+ * list item or a quote holding one). */
+function isTableHead(head: string): boolean {
+  if (lastHead.text !== head) {
+    const nodes = parser.parse(head).children;
+    lastHead = { text: head, table: nodes.length === 1 && nodes[0].type === "table" };
+  }
+  return lastHead.table;
+}
+
+/** True when `added`, appended to a table block, only adds to its rows: it
+ * holds no blank line and every line it starts begins with a pipe, so no
+ * other block can start in it. */
+function extendsTable(block: string, added: string): boolean {
+  const lines = (block + added).split("\n");
+  const firstNew = block.split("\n").length - 1;
+  return lines.slice(firstNew).every((line, index, all) => {
+    if (line.trimStart().startsWith("|")) return true;
+    // The line just begun may still be empty.
+    return line === "" && index === all.length - 1 && index > 0;
+  });
+}
+
 /** Blocks that text appended at the end may still change: the last one grows,
  * and the one before it may take the new lines in (a list continued after a
  * blank line, a paragraph that turns out to head a table). */
@@ -52,7 +109,12 @@ export function growingSplitter(): (text: string) => string[] {
   let previous = "";
   let blocks: string[] = [];
   return (text) => {
-    if (blocks.length > OPEN_BLOCKS && text.startsWith(previous)) {
+    const last = blocks.at(-1);
+    if (last !== undefined && text.startsWith(previous) && tableParts(last) && extendsTable(last, text.slice(previous.length))) {
+      // A table that only gains rows: nothing before it can change and it
+      // stays one block, so it is extended without parsing it again.
+      blocks = [...blocks.slice(0, -1), last + text.slice(previous.length)];
+    } else if (blocks.length > OPEN_BLOCKS && text.startsWith(previous)) {
       const settled = blocks.slice(0, -OPEN_BLOCKS);
       const from = settled.reduce((length, block) => length + block.length, 0);
       const rest = cut(text.slice(from));

@@ -1,12 +1,12 @@
 import { memo, useMemo, useState, type ComponentPropsWithoutRef, type MouseEvent } from "react";
+import type { Element } from "hast";
 import Markdown, { type Components, type ExtraProps } from "react-markdown";
-import rehypeHighlight from "rehype-highlight";
-import rehypeKatex from "rehype-katex";
 import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { textDirection } from "../../lib/direction";
 import { CodeBlock } from "./code-block";
-import { growingSplitter } from "./markdown-blocks";
+import { growingSplitter, tableParts, type TableParts } from "./markdown-blocks";
+import { isOpenFence, rehypePlugins, rehypePluginsOpenCode } from "./markdown-plugins";
 
 type Props<T extends keyof React.JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & ExtraProps;
 
@@ -33,7 +33,23 @@ function Pre({ children }: Props<"pre">) {
   return <CodeBlock>{children}</CodeBlock>;
 }
 
+/** Renders again only when its source (see the memo keys) changed. */
+const sameSource = (before: { node?: Element }, after: { node?: Element }) => {
+  const key = before.node?.data?.memoKey;
+  return key !== undefined && key === after.node?.data?.memoKey;
+};
+
+const TableRow = memo(function TableRow({ node: _node, ...props }: Props<"tr">) {
+  return <tr {...props} />;
+}, sameSource);
+
+const ListItem = memo(function ListItem({ node: _node, ...props }: Props<"li">) {
+  return <li {...props} />;
+}, sameSource);
+
 const components: Components = {
+  tr: TableRow,
+  li: ListItem,
   pre: Pre,
   p: autoDirection("p"),
   h1: autoDirection("h1"),
@@ -45,31 +61,93 @@ const components: Components = {
 };
 
 const remarkPlugins = [remarkGfm, remarkMath];
-const rehypePlugins = [rehypeKatex, [rehypeHighlight, { detect: true }]] as NonNullable<
-  React.ComponentProps<typeof Markdown>["rehypePlugins"]
->;
 
-/** One top-level block, parsed again only when its own text changes. */
-const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
+function Unwrap({ children }: { children?: React.ReactNode }) {
+  return <>{children}</>;
+}
+
+const Nothing = () => null;
+
+/** The head of a table on its own: the header row inside its `thead`. */
+const headComponents: Components = { ...components, table: Unwrap };
+/** One body row parsed under its table's head: only the row itself. */
+const rowComponents: Components = { ...components, table: Unwrap, thead: Nothing, tbody: Unwrap };
+
+const TablePart = memo(function TablePart({ text, head }: { text: string; head: boolean }) {
   return (
-    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
+    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={head ? headComponents : rowComponents}>
       {text}
     </Markdown>
   );
 });
 
+/** A table drawn row by row: each row is parsed under the table's head, so
+ * it renders as in the whole table, and a row already drawn is not parsed
+ * again while rows are added below it. */
+function TableBlock({ parts }: { parts: TableParts }) {
+  const rows = parts.rows;
+  return (
+    <table>
+      <TablePart text={parts.head} head />
+      {rows.length > 0 ? (
+        <tbody>
+          {rows.map((row, index) => (
+            <TablePart key={index} text={`${parts.head}\n${row}`} head={false} />
+          ))}
+        </tbody>
+      ) : null}
+    </table>
+  );
+}
+
+/** One top-level block, parsed again only when its own text changes.
+ * `openCode` marks a code block that is still being written. */
+const MarkdownBlock = memo(function MarkdownBlock({ text, openCode }: { text: string; openCode: boolean }) {
+  return (
+    <Markdown
+      remarkPlugins={remarkPlugins}
+      rehypePlugins={openCode ? rehypePluginsOpenCode : rehypePlugins}
+      components={components}
+    >
+      {text}
+    </Markdown>
+  );
+});
+
+/** A whole text through the same pipeline in one piece, as the reference
+ * that block-wise rendering must match. */
+export function MarkdownDocument({ text }: { text: string }) {
+  return <MarkdownBlock text={text} openCode={false} />;
+}
+
 /** Model Markdown as page elements: GitHub-flavoured tables, KaTeX math and
  * highlighted code. Raw HTML shows as text and only safe link addresses are
  * kept (the renderer's defaults). The whole message runs right to left when
  * it is mostly Arabic. */
-export const MarkdownMessage = memo(function MarkdownMessage({ text }: { text: string }) {
+export const MarkdownMessage = memo(function MarkdownMessage({
+  text,
+  streaming = false,
+}: {
+  text: string;
+  /** The text is still being written: its last block may be unfinished. */
+  streaming?: boolean;
+}) {
   const [split] = useState(growingSplitter);
   const blocks = useMemo(() => split(text), [split, text]);
   return (
     <div className="prose-chat" dir={textDirection(text)}>
-      {blocks.map((block, index) => (
-        <MarkdownBlock key={index} text={block} />
-      ))}
+      {blocks.map((block, index) => {
+        const table = tableParts(block);
+        return table ? (
+          <TableBlock key={index} parts={table} />
+        ) : (
+          <MarkdownBlock
+            key={index}
+            text={block}
+            openCode={streaming && index === blocks.length - 1 && isOpenFence(block)}
+          />
+        );
+      })}
     </div>
   );
 });
