@@ -244,6 +244,17 @@ describe("memoised rendering", () => {
     expect(innerOf(view.container.querySelector(".prose-chat")!)).toBe(renderedWhole(text));
   });
 
+  it.each([
+    ["a named language", "Intro\n\n```python\ndef area(r):\n    return 3.14 * r * r"],
+    ["a line break just written", "```ts\nconst a = 1;\n"],
+    ["an indented fence", "  ```js\n  let a = 1;\n   b();\nc"],
+    ["nothing after the fence yet", "```rust\n"],
+    ["an unknown language", "~~~klingon info\nqapla'"],
+  ])("a code block still being written (%s) renders as the whole text does", (_case, text) => {
+    const view = render(<MarkdownMessage text={text} streaming />);
+    expect(innerOf(view.container.querySelector(".prose-chat")!)).toBe(renderedWhole(text));
+  });
+
   it("a code block without a language is detected only once it is closed", () => {
     const open = "```\n{\n  \"name\": \"sorvi\",\n  \"ok\": true\n}\n";
     const view = render(<MarkdownMessage text={open} streaming />);

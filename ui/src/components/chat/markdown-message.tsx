@@ -6,7 +6,8 @@ import remarkMath from "remark-math";
 import { textDirection } from "../../lib/direction";
 import { CodeBlock } from "./code-block";
 import { growingSplitter, tableParts, type TableParts } from "./markdown-blocks";
-import { isOpenFence, rehypePlugins, rehypePluginsOpenCode } from "./markdown-plugins";
+import { isOpenFence, rehypePlugins } from "./markdown-plugins";
+import { OpenCodeBlock } from "./open-code-block";
 
 type Props<T extends keyof React.JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & ExtraProps;
 
@@ -100,15 +101,10 @@ function TableBlock({ parts }: { parts: TableParts }) {
   );
 }
 
-/** One top-level block, parsed again only when its own text changes.
- * `openCode` marks a code block that is still being written. */
-const MarkdownBlock = memo(function MarkdownBlock({ text, openCode }: { text: string; openCode: boolean }) {
+/** One top-level block, parsed again only when its own text changes. */
+const MarkdownBlock = memo(function MarkdownBlock({ text }: { text: string }) {
   return (
-    <Markdown
-      remarkPlugins={remarkPlugins}
-      rehypePlugins={openCode ? rehypePluginsOpenCode : rehypePlugins}
-      components={components}
-    >
+    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={components}>
       {text}
     </Markdown>
   );
@@ -117,7 +113,7 @@ const MarkdownBlock = memo(function MarkdownBlock({ text, openCode }: { text: st
 /** A whole text through the same pipeline in one piece, as the reference
  * that block-wise rendering must match. */
 export function MarkdownDocument({ text }: { text: string }) {
-  return <MarkdownBlock text={text} openCode={false} />;
+  return <MarkdownBlock text={text} />;
 }
 
 /** Model Markdown as page elements: GitHub-flavoured tables, KaTeX math and
@@ -137,16 +133,11 @@ export const MarkdownMessage = memo(function MarkdownMessage({
   return (
     <div className="prose-chat" dir={textDirection(text)}>
       {blocks.map((block, index) => {
+        if (streaming && index === blocks.length - 1 && isOpenFence(block)) {
+          return <OpenCodeBlock key={index} block={block} />;
+        }
         const table = tableParts(block);
-        return table ? (
-          <TableBlock key={index} parts={table} />
-        ) : (
-          <MarkdownBlock
-            key={index}
-            text={block}
-            openCode={streaming && index === blocks.length - 1 && isOpenFence(block)}
-          />
-        );
+        return table ? <TableBlock key={index} parts={table} /> : <MarkdownBlock key={index} text={block} />;
       })}
     </div>
   );

@@ -34,7 +34,6 @@ katex.renderToString = (expression, options) => {
 };
 
 const highlightAll = rehypeHighlight({ detect: true });
-const highlightNamed = rehypeHighlight({ detect: false });
 
 const isElement = (node: { type: string }): node is Element => node.type === "element";
 
@@ -44,17 +43,6 @@ function visitElements(node: Root | Element, visit: (element: Element, parent: R
     visit(child, node);
     visitElements(child, visit);
   }
-}
-
-/** Gives a code block left unhighlighted for now the class the highlighter
- * would give it, so its frame looks the same before and after. */
-function markPlainCode(tree: Root): void {
-  visitElements(tree, (element, parent) => {
-    if (element.tagName !== "code" || parent.type !== "element" || parent.tagName !== "pre") return;
-    const classes = Array.isArray(element.properties.className) ? element.properties.className.map(String) : [];
-    if (classes.some((name) => name === "hljs" || name === "no-highlight" || name === "nohighlight")) return;
-    element.properties.className = ["hljs", ...classes];
-  });
 }
 
 /** Keys each table row and list item by its own source text and by what its
@@ -79,16 +67,6 @@ const plugin = (transform: (tree: Root, file: VFile) => void) => () => transform
 
 /** Formulas, highlighted code (auto-detected when no language is given). */
 export const rehypePlugins: PluggableList = [rehypeKatex, plugin(highlightAll), plugin(markMemoKeys)];
-
-/** The same for a code block still being written: a named language is
- * highlighted, an unnamed one waits for the block to close, since guessing
- * the language tries every grammar on the whole block at every delta. */
-export const rehypePluginsOpenCode: PluggableList = [
-  rehypeKatex,
-  plugin(highlightNamed),
-  plugin(markPlainCode),
-  plugin(markMemoKeys),
-];
 
 const FENCE_START = /^ {0,3}(`{3,}|~{3,})/;
 
