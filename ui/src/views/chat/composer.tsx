@@ -50,7 +50,9 @@ function useAttachments(activeId: string | null) {
     try {
       const extensions = await api.supportedFileTypes();
       chosen = paths(await openFileDialog({ multiple: true, filters: [{ name: t("knowledge.files"), extensions }] }));
-    } catch {
+    } catch (failure) {
+      // A dismissed dialog answers with no files; this is a real failure.
+      reportFailure(failure, store().showToast);
       return;
     }
     if (chosen.length === 0) return;
