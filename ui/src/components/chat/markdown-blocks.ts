@@ -83,17 +83,54 @@ function isTableHead(head: string): boolean {
   return lastHead.table;
 }
 
-/** True when `added`, appended to a table block, only adds to its rows: it
- * holds no blank line and every line it starts begins with a pipe, so no
- * other block can start in it. */
-function extendsTable(block: string, added: string): boolean {
-  const lines = (block + added).split("\n");
-  const firstNew = block.split("\n").length - 1;
-  return lines.slice(firstNew).every((line, index, all) => {
-    if (line.trimStart().startsWith("|")) return true;
-    // The line just begun may still be empty.
-    return line === "" && index === all.length - 1 && index > 0;
-  });
+const ITEM_LINE = /^([-+*]|(\d{1,9})[.)]) +\S/;
+const THEMATIC_BREAK = /^ {0,3}([-*_])(?:[ \t]*\1){2,}[ \t]*$/;
+const TASK_ITEM = /^(?:[-+*]|\d{1,9}[.)]) +\[[ xX]\]/;
+
+export interface ListParts {
+  /** The first number of an ordered list; null for a bullet list. */
+  start: number | null;
+  /** One line per item, with its marker. */
+  items: string[];
+}
+
+/** The marker kind of an item line: the bullet, or the ordered delimiter. */
+const markerKind = (line: string) => {
+  const marker = ITEM_LINE.exec(line)?.[1];
+  return marker === undefined ? null : /\d/.test(marker) ? marker.at(-1)! : marker;
+};
+
+/** A top-level block that is a tight list of one-line items, all with the
+ * same kind of marker and none a task, cut into its items; null for any
+ * other block (which is then rendered whole). */
+export function listParts(block: string): ListParts | null {
+  const items = block.replace(/\n+$/, "").split("\n");
+  const kind = markerKind(items[0]);
+  if (kind === null) return null;
+  for (const line of items) {
+    if (markerKind(line) !== kind || THEMATIC_BREAK.test(line) || TASK_ITEM.test(line)) return null;
+  }
+  const number = ITEM_LINE.exec(items[0])![2];
+  return { start: number === undefined ? null : Number(number), items };
+}
+
+/** True when `added`, appended to a block, only completes its last line and
+ * adds lines that each pass `fits` (the line just begun may still be empty),
+ * so no other block can start in it. */
+function onlyAddsLines(block: string, added: string, fits: (line: string) => boolean): boolean {
+  const lines = (block + added).split("\n").slice(block.split("\n").length - 1);
+  return lines.every((line, index) => fits(line) || (line === "" && index > 0 && index === lines.length - 1));
+}
+
+/** A block that is a table or a simple list, and how a line added to it must
+ * look for it to stay the same block. */
+function growableLine(block: string): ((line: string) => boolean) | null {
+  if (tableParts(block)) return (line) => line.trimStart().startsWith("|");
+  if (listParts(block)) {
+    const kind = markerKind(block);
+    return (line) => markerKind(line) === kind && !THEMATIC_BREAK.test(line) && !TASK_ITEM.test(line);
+  }
+  return null;
 }
 
 /** Blocks that text appended at the end may still change: the last one grows,
@@ -110,10 +147,14 @@ export function growingSplitter(): (text: string) => string[] {
   let blocks: string[] = [];
   return (text) => {
     const last = blocks.at(-1);
-    if (last !== undefined && text.startsWith(previous) && tableParts(last) && extendsTable(last, text.slice(previous.length))) {
-      // A table that only gains rows: nothing before it can change and it
-      // stays one block, so it is extended without parsing it again.
-      blocks = [...blocks.slice(0, -1), last + text.slice(previous.length)];
+    const added = text.slice(previous.length);
+    const fits = last !== undefined && text.startsWith(previous) ? growableLine(last) : null;
+    const grows = last !== undefined && fits !== null && onlyAddsLines(last, added, fits);
+    if (grows) {
+      // A table that only gains rows, or a list of one-line items that only
+      // gains items: nothing before it can change and it stays one block,
+      // so it is extended without parsing it again.
+      blocks = [...blocks.slice(0, -1), last + added];
     } else if (blocks.length > OPEN_BLOCKS && text.startsWith(previous)) {
       const settled = blocks.slice(0, -OPEN_BLOCKS);
       const from = settled.reduce((length, block) => length + block.length, 0);

@@ -173,10 +173,13 @@ describe("growingSplitter", () => {
     }
   });
 
-  it("a table growing row by row is extended in place and cut as a whole split does", () => {
+  it.each([
+    ["a table growing row by row", longTable],
+    ["lists growing item by item", simpleLists + "\n\n- a\n- - -\n- b\n\n  more of b\n- c\n# after"],
+  ])("%s is extended in place and cut as a whole split does", (_case, reply) => {
     const split = growingSplitter();
-    for (let end = 1; end <= longTable.length; end += 1) {
-      const text = longTable.slice(0, end);
+    for (let end = 1; end <= reply.length; end += 1) {
+      const text = reply.slice(0, end);
       expect(split(text), JSON.stringify(text)).toEqual(splitBlocks(text));
     }
   });
@@ -217,12 +220,27 @@ const longTable = [
 
 const growingList = ["- one **bold**", "- two `code`", "", "- three after a blank line", "  - nested", "1. ordered"].join("\n");
 
+const simpleLists = [
+  "- one **bold**",
+  "- two `code` and $x^2$",
+  "- # heading item",
+  "",
+  "3. three",
+  "4. four",
+  "10. ten",
+  "",
+  "+ plus",
+  "+ minus",
+].join("\n");
+
 describe("memoised rendering", () => {
   it.each([
     ["a table with alignment, escaped pipes, short and long rows", longTable],
     ["a table without body rows", "| a | b |\n|---|---|\n\ntext"],
     ["a list item that holds a table is not cut as a table", "- a | b\n  --- | ---\n  1 | 2"],
     ["a list that turns loose", growingList],
+    ["lists of one-line items", simpleLists],
+    ["list-like lines that are not simple items", "- a\n- - -\n- [ ] task\n- b\n  more\n* c\n3) d\n4) e"],
   ])("%s renders as the whole text does", (_case, text) => {
     const prose = renderMarkdown(text);
     expect(innerOf(prose)).toBe(renderedWhole(text));
@@ -231,6 +249,7 @@ describe("memoised rendering", () => {
   it.each([
     ["a table", longTable, true],
     ["a list", growingList, true],
+    ["lists of one-line items", simpleLists, true],
     // While its fence is open the block is not highlighted yet.
     ["a code block without a language, closed at the end", "Text\n\n```\n{\n  \"a\": [1, 2],\n  \"b\": true\n}\n```\n\nAfter.", false],
   ])("%s streamed a few characters at a time ends as the whole text renders", (_case, text, alongTheWay) => {

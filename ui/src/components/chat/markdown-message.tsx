@@ -5,7 +5,7 @@ import remarkGfm from "remark-gfm";
 import remarkMath from "remark-math";
 import { textDirection } from "../../lib/direction";
 import { CodeBlock } from "./code-block";
-import { growingSplitter, tableParts, type TableParts } from "./markdown-blocks";
+import { growingSplitter, listParts, tableParts, type ListParts, type TableParts } from "./markdown-blocks";
 import { isOpenFence, rehypePlugins } from "./markdown-plugins";
 import { OpenCodeBlock } from "./open-code-block";
 
@@ -74,9 +74,14 @@ const headComponents: Components = { ...components, table: Unwrap };
 /** One body row parsed under its table's head: only the row itself. */
 const rowComponents: Components = { ...components, table: Unwrap, thead: Nothing, tbody: Unwrap };
 
-const TablePart = memo(function TablePart({ text, head }: { text: string; head: boolean }) {
+/** One list item on its own: only the item. */
+const itemComponents: Components = { ...components, ul: Unwrap, ol: Unwrap };
+
+/** A piece of a block (a table's head or row, a list item), parsed on its
+ * own and again only when its own text changes. */
+const BlockPart = memo(function BlockPart({ text, parts }: { text: string; parts: Components }) {
   return (
-    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={head ? headComponents : rowComponents}>
+    <Markdown remarkPlugins={remarkPlugins} rehypePlugins={rehypePlugins} components={parts}>
       {text}
     </Markdown>
   );
@@ -89,16 +94,24 @@ function TableBlock({ parts }: { parts: TableParts }) {
   const rows = parts.rows;
   return (
     <table>
-      <TablePart text={parts.head} head />
+      <BlockPart text={parts.head} parts={headComponents} />
       {rows.length > 0 ? (
         <tbody>
           {rows.map((row, index) => (
-            <TablePart key={index} text={`${parts.head}\n${row}`} head={false} />
+            <BlockPart key={index} text={`${parts.head}\n${row}`} parts={rowComponents} />
           ))}
         </tbody>
       ) : null}
     </table>
   );
+}
+
+/** A list of one-line items drawn item by item, so an item already drawn is
+ * not parsed again while items are added below it. */
+function ListBlock({ parts }: { parts: ListParts }) {
+  const items = parts.items.map((item, index) => <BlockPart key={index} text={item} parts={itemComponents} />);
+  if (parts.start === null) return <ul>{items}</ul>;
+  return <ol start={parts.start === 1 ? undefined : parts.start}>{items}</ol>;
 }
 
 /** One top-level block, parsed again only when its own text changes. */
@@ -137,7 +150,9 @@ export const MarkdownMessage = memo(function MarkdownMessage({
           return <OpenCodeBlock key={index} block={block} />;
         }
         const table = tableParts(block);
-        return table ? <TableBlock key={index} parts={table} /> : <MarkdownBlock key={index} text={block} />;
+        if (table) return <TableBlock key={index} parts={table} />;
+        const list = listParts(block);
+        return list ? <ListBlock key={index} parts={list} /> : <MarkdownBlock key={index} text={block} />;
       })}
     </div>
   );
