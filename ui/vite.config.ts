@@ -17,5 +17,8 @@ export default defineConfig({
     setupFiles: ["./src/test/setup.ts"],
     css: false,
     restoreMocks: true,
+    // A flow renders many screens; on a busy machine that can take far longer
+    // than on a quiet one, and the time it takes is not what a test checks.
+    testTimeout: 120_000,
   },
 });

@@ -57,11 +57,8 @@ inline constexpr char kProcessCleanupFailed[] = "process_cleanup_failed";
 // A blocking verdict whose reason has no code of its own.
 inline constexpr char kMemoryBlocked[] = "memory_blocked";
 
-// Test profile only: a scripted failure of a test command.
-inline constexpr char kTestFailure[] = "test_failure";
-
 // Every code above.
-inline constexpr std::array<std::string_view, 37> kAllCodes = {
+inline constexpr std::array<std::string_view, 36> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -98,7 +95,10 @@ inline constexpr std::array<std::string_view, 37> kAllCodes = {
     kSessionMemory,
     kProcessCleanupFailed,
     kMemoryBlocked,
-    kTestFailure,
 };
+
+// Test profile only: a scripted failure of a test command. The page never
+// shows it, so it has no text and is not in kAllCodes.
+inline constexpr char kTestFailure[] = "test_failure";
 
 }  // namespace zedevared_uzo::codes

@@ -1,7 +1,8 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import type { DownloadEvent, InstalledModel } from "./api/types";
 import { App } from "./app";
+import { ErrorBoundary } from "./components/frame/error-boundary";
 import { useAppStore } from "./store/app-store";
 import { channelOf, deferred, fakeBridge } from "./test/fake-bridge";
 import { conversation, installedModel, recommendation, scriptStartup } from "./test/fixtures";
@@ -106,5 +107,34 @@ describe("App", () => {
     render(<App />);
     expect(await screen.findByText("تعذّر تشغيل التطبيق")).toBeTruthy();
     expect(screen.getByText("database_key: could not unlock")).toBeTruthy();
+  });
+});
+
+describe("ErrorBoundary", () => {
+  it("a frame that fails to render shows the reason and a reload button", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    scriptStartup({ onboarded: "true" }, { conversations: [conversation("c1", "Trip plan")] });
+    render(<App />);
+    expect(await screen.findByText("Trip plan")).toBeTruthy();
+    // A broken list makes the sidebar throw while rendering.
+    act(() => useAppStore.setState({ conversations: null as never }));
+    expect(screen.getByRole("alert").textContent).toContain("حدث خلل في الواجهة");
+    expect(screen.getByRole("button", { name: "إعادة التحميل" })).toBeTruthy();
+  });
+
+  it("the reload button loads the page again", () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    const reload = vi.fn();
+    const Broken = () => {
+      throw new Error("render failed");
+    };
+    render(
+      <ErrorBoundary reload={reload}>
+        <Broken />
+      </ErrorBoundary>,
+    );
+    expect(screen.getByText("render failed")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "إعادة التحميل" }));
+    expect(reload).toHaveBeenCalledOnce();
   });
 });

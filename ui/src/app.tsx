@@ -2,6 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { normalizeError } from "./api/errors";
 import { AppShell } from "./components/frame/app-shell";
+import { ErrorBoundary } from "./components/frame/error-boundary";
 import { Spinner } from "./components/ui/display";
 import { Logo } from "./components/ui/logo";
 import { useAppStore } from "./store/app-store";
@@ -37,7 +38,7 @@ export function App() {
       </div>
     );
   }
-  if (ready) return onboarded === "true" ? <AppShell /> : <OnboardingWizard />;
+  if (ready) return <ErrorBoundary>{onboarded === "true" ? <AppShell /> : <OnboardingWizard />}</ErrorBoundary>;
   return (
     <div className="flex h-full flex-col items-center justify-center gap-3">
       <Logo variant="mark" alt={t("app.name")} className="h-12" />

@@ -1,3 +1,4 @@
+import { errorText } from "../i18n";
 import type { ErrorRecord } from "./types";
 
 /** Turns any rejection into the error record `{code, message}`. A value that
@@ -14,4 +15,10 @@ export function normalizeError(value: unknown): ErrorRecord {
  * such a failure is no error and is never shown. */
 export function isCancelled(value: unknown): boolean {
   return normalizeError(value).code === "cancelled";
+}
+
+/** Reports a failure through `show` with the text for its code; a
+ * cancellation is the user's own doing and is not reported. */
+export function reportFailure(failure: unknown, show: (text: string) => void): void {
+  if (!isCancelled(failure)) show(errorText(normalizeError(failure).code));
 }

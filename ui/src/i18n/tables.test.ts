@@ -1,5 +1,6 @@
 import { describe, expect, it } from "vitest";
 import i18n, { errorText, setLanguage } from ".";
+import errorCodes from "../api/error-codes.json";
 import ar from "./ar.json";
 import en from "./en.json";
 
@@ -24,8 +25,8 @@ describe("text tables", () => {
   const arabic = flatten(ar as Table);
   const english = flatten(en as Table);
 
-  it("hold the same 277 keys in the same order, with the same placeholders", () => {
-    expect(arabic.size).toBe(277);
+  it("hold the same 290 keys in the same order, with the same placeholders", () => {
+    expect(arabic.size).toBe(290);
     expect([...english.keys()]).toEqual([...arabic.keys()]);
     for (const [key, value] of arabic) {
       expect({ key, placeholders: placeholders(english.get(key)!) }).toEqual({
@@ -33,6 +34,22 @@ describe("text tables", () => {
         placeholders: placeholders(value),
       });
     }
+  });
+
+  it("have a text of their own for every error code the native side sends", () => {
+    const missing = (table: Map<string, string | string[]>) =>
+      errorCodes.filter((code) => typeof table.get(`errors.${code}`) !== "string" || table.get(`errors.${code}`) === "");
+    expect({ ar: missing(arabic), en: missing(english) }).toEqual({ ar: [], en: [] });
+  });
+
+  it("write the shadda before the fatha where the wording is fixed", () => {
+    const fixed: [string, string][] = [
+      ["errors.model_unselected", "اختر نموذجاً مثبتاً من القائمة. لم يُحمَّل نموذج آخر بدلاً منه."],
+      ["errors.model_missing", "النموذج المختار لم يعد مثبتاً. اختر نموذجاً مثبتاً آخر. لم يُحمَّل نموذج مختلف."],
+      ["errors.session_memory", "انخفضت الذاكرة المتاحة إلى حد لا يكفي لمتابعة هذا الرد. لم يُغيَّر ملف النموذج."],
+      ["models.gpuInstallFailed", "لم يُثبَّت محرّك الرسوميات. المحادثة على المعالج بقيت كما هي."],
+    ];
+    for (const [key, text] of fixed) expect({ key, text: arabic.get(key) }).toEqual({ key, text });
   });
 
   it("have their one exclamation mark in onboarding.doneTitle", () => {

@@ -46,6 +46,8 @@ export const createAppSlice: SliceCreator<AppSlice> = (set, get) => ({
     set({ settings, hardware, catalog, installed, conversations, assistants, ready: true });
     api.getCatalog(true).then(
       (fresh) => set({ catalog: fresh }),
+      // The fresh catalog is fetched unasked, in the background: when the
+      // network fails the bundled one stays and nothing is reported.
       () => {},
     );
   },

@@ -1,5 +1,5 @@
 import { api } from "../api/commands";
-import { normalizeError } from "../api/errors";
+import { normalizeError, reportFailure } from "../api/errors";
 import type { ChatEvent } from "../api/types";
 import i18n from "../i18n";
 import type { AppState, ChatSlice, SliceCreator, StreamState } from "./types";
@@ -23,7 +23,7 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
   const endStream = () =>
     set((s) => (s.streaming?.conversationId === id ? { streaming: null } : {}));
   const refreshList = () => {
-    get().refreshConversations().catch(() => {});
+    get().refreshConversations().catch((failure: unknown) => reportFailure(failure, get().showToast));
   };
 
   return (event: ChatEvent) => {

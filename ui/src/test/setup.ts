@@ -2,13 +2,18 @@
 // test script each command's answer and its channel events; stores, language
 // and theme go back to the page's start after each test, and a clipboard
 // stands in for the system's.
-import { cleanup } from "@testing-library/react";
+import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { fakeBridge, fakeSystem } from "./fake-bridge";
 import { resetAppStore } from "../store/app-store";
 import { setLanguage } from "../i18n";
 
 window.__RIZUZ__ = fakeBridge;
+
+// The flows wait for what they expect to appear, however long a loaded
+// machine takes to render it: a wait ends when its condition holds, and the
+// limit only bounds a wait for something that never comes.
+configure({ asyncUtilTimeout: 30_000 });
 
 window.matchMedia = (query: string) => fakeSystem.query(query);
 

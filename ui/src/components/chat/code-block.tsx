@@ -19,16 +19,17 @@ export function codeLanguage(code: ReactNode): string {
 
 /** A fenced or indented code block: a header with the language and a copy
  * button over the highlighted code. Mostly Arabic code (prose in a code
- * fence) runs right to left. */
-export function CodeBlock({ children }: { children?: ReactNode }) {
+ * fence) runs right to left. `text` is the code's text when the caller
+ * already has it. */
+export function CodeBlock({ children, text: knownText }: { children?: ReactNode; text?: string }) {
   const { t } = useTranslation();
   const [copied, copy] = useCopy();
   const language = codeLanguage(children);
   const label = language ? String(lookup(`chat.langs.${language}`, { defaultValue: language })) : "";
-  const text = nodeText(children);
+  const text = knownText ?? nodeText(children);
   const dir = textDirection(text);
   return (
-    <div dir={dir} data-testid="code-block" className="my-2 overflow-hidden rounded-[10px] border border-border">
+    <div dir={dir} data-testid="code-block" className="my-2 max-w-full min-w-0 overflow-hidden rounded-[10px] border border-border">
       <div className="flex items-center justify-between bg-[#1f2428] px-3 py-1 text-xs text-gray-300">
         <span data-testid="code-language" className={cn(label && ASCII_ONLY.test(label) && "font-mono")}>
           {label}

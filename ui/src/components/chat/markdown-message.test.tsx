@@ -4,7 +4,7 @@ import { setLanguage } from "../../i18n";
 import { expectCopied } from "../../test/copy-button";
 import { CodeBlock } from "./code-block";
 import { growingSplitter, splitBlocks } from "./markdown-blocks";
-import { MarkdownMessage } from "./markdown-message";
+import { MarkdownDocument, MarkdownMessage } from "./markdown-message";
 
 function renderMarkdown(text: string) {
   return render(<MarkdownMessage text={text} />).container.querySelector<HTMLElement>(".prose-chat")!;
@@ -173,10 +173,115 @@ describe("growingSplitter", () => {
     }
   });
 
+  it.each([
+    ["a table growing row by row", longTable],
+    ["lists growing item by item", simpleLists + "\n\n- a\n- - -\n- b\n\n  more of b\n- c\n# after"],
+  ])("%s is extended in place and cut as a whole split does", (_case, reply) => {
+    const split = growingSplitter();
+    for (let end = 1; end <= reply.length; end += 1) {
+      const text = reply.slice(0, end);
+      expect(split(text), JSON.stringify(text)).toEqual(splitBlocks(text));
+    }
+  });
+
   it("a text that is not the previous one grown is split anew", () => {
     const split = growingSplitter();
     split("A\n\nB\n\nC\n\nD");
     expect(split("X\n\nY")).toEqual(["X\n\n", "Y"]);
+  });
+});
+
+/** Markup without the line breaks the renderer puts between block
+ * elements, which a page cut into blocks does not have. */
+const withoutBlockBreaks = (html: string) => html.replace(/>\n+</g, "><");
+
+/** The page of `text` rendered in one piece, without block, table-row or
+ * item memoisation. */
+function renderedWhole(text: string): string {
+  const { container, unmount } = render(<MarkdownDocument text={text} />);
+  const html = container.innerHTML;
+  unmount();
+  return withoutBlockBreaks(html);
+}
+
+const innerOf = (prose: HTMLElement) => withoutBlockBreaks(prose.innerHTML);
+
+const longTable = [
+  "Intro.",
+  "",
+  "| n | formula | note |",
+  "|:--|:-:|--:|",
+  ...Array.from({ length: 6 }, (_, i) => `| ${i} | $x_${i}^2$ | a \\| b ${i} |`),
+  "| short |",
+  "| 1 | 2 | 3 | 4 |",
+  "",
+  "After the table.",
+].join("\n");
+
+const growingList = ["- one **bold**", "- two `code`", "", "- three after a blank line", "  - nested", "1. ordered"].join("\n");
+
+const simpleLists = [
+  "- one **bold**",
+  "- two `code` and $x^2$",
+  "- # heading item",
+  "",
+  "3. three",
+  "4. four",
+  "10. ten",
+  "",
+  "+ plus",
+  "+ minus",
+].join("\n");
+
+describe("memoised rendering", () => {
+  it.each([
+    ["a table with alignment, escaped pipes, short and long rows", longTable],
+    ["a table without body rows", "| a | b |\n|---|---|\n\ntext"],
+    ["a list item that holds a table is not cut as a table", "- a | b\n  --- | ---\n  1 | 2"],
+    ["a list that turns loose", growingList],
+    ["lists of one-line items", simpleLists],
+    ["list-like lines that are not simple items", "- a\n- - -\n- [ ] task\n- b\n  more\n* c\n3) d\n4) e"],
+  ])("%s renders as the whole text does", (_case, text) => {
+    const prose = renderMarkdown(text);
+    expect(innerOf(prose)).toBe(renderedWhole(text));
+  });
+
+  it.each([
+    ["a table", longTable, true],
+    ["a list", growingList, true],
+    ["lists of one-line items", simpleLists, true],
+    // While its fence is open the block is not highlighted yet.
+    ["a code block without a language, closed at the end", "Text\n\n```\n{\n  \"a\": [1, 2],\n  \"b\": true\n}\n```\n\nAfter.", false],
+  ])("%s streamed a few characters at a time ends as the whole text renders", (_case, text, alongTheWay) => {
+    const view = render(<MarkdownMessage text="" streaming />);
+    for (let end = 1; end <= text.length; end += 3) {
+      const slice = text.slice(0, end);
+      act(() => view.rerender(<MarkdownMessage text={slice} streaming />));
+      if (alongTheWay && end % 30 === 1) expect(innerOf(view.container.querySelector(".prose-chat")!), slice).toBe(renderedWhole(slice));
+    }
+    act(() => view.rerender(<MarkdownMessage text={text} />));
+    expect(innerOf(view.container.querySelector(".prose-chat")!)).toBe(renderedWhole(text));
+  });
+
+  it.each([
+    ["a named language", "Intro\n\n```python\ndef area(r):\n    return 3.14 * r * r"],
+    ["a line break just written", "```ts\nconst a = 1;\n"],
+    ["an indented fence", "  ```js\n  let a = 1;\n   b();\nc"],
+    ["nothing after the fence yet", "```rust\n"],
+    ["an unknown language", "~~~klingon info\nqapla'"],
+  ])("a code block still being written (%s) renders as the whole text does", (_case, text) => {
+    const view = render(<MarkdownMessage text={text} streaming />);
+    expect(innerOf(view.container.querySelector(".prose-chat")!)).toBe(renderedWhole(text));
+  });
+
+  it("a code block without a language is detected only once it is closed", () => {
+    const open = "```\n{\n  \"name\": \"sorvi\",\n  \"ok\": true\n}\n";
+    const view = render(<MarkdownMessage text={open} streaming />);
+    const code = () => view.container.querySelector("pre code")!;
+    expect(code().className).toBe("hljs");
+    expect(code().querySelector("span")).toBeNull();
+    act(() => view.rerender(<MarkdownMessage text={`${open}\`\`\``} streaming />));
+    expect(code().className).toMatch(/^hljs language-\w+$/);
   });
 });
 

@@ -88,7 +88,7 @@ export function MessageBubble({
           </>
         ) : null}
         <div data-testid="message-content" className={cn(streaming && "typing-caret")}>
-          <MarkdownMessage text={content} />
+          <MarkdownMessage text={content} streaming={streaming} />
         </div>
         {webQuery ? (
           <div dir="auto" className="mt-2 text-xs text-muted-foreground">

@@ -34,6 +34,8 @@ export function SourcesList({ citations }: { citations: Citation[] }) {
                   type="button"
                   dir="ltr"
                   className="block w-full cursor-pointer truncate text-left text-primary underline"
+                  // A failure to open the address is ignored: the address stays on
+                  // screen and the page has nothing to add.
                   onClick={() => void openUrl(citation.url!).catch(() => {})}
                 >
                   {citation.url}

@@ -12,7 +12,7 @@ export function AppShell() {
     <div className="flex h-full overflow-hidden">
       <Sidebar />
       <main className="flex min-w-0 flex-1 flex-col">
-        <div className="min-h-0 flex-1 overflow-y-auto">{Page ? <Page /> : null}</div>
+        <div className="min-h-0 min-w-0 flex-1 overflow-x-hidden overflow-y-auto">{Page ? <Page /> : null}</div>
       </main>
       {toast ? (
         <div

@@ -1,4 +1,5 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import userEvent from "@testing-library/user-event";
 import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import { useAppStore } from "../../store/app-store";
@@ -83,5 +84,42 @@ describe("Sidebar", () => {
     fireEvent.click(screen.getByText("Budget notes"));
     await waitFor(() => expect(useAppStore.getState().activeId).toBe("b"));
     expect(screen.queryByRole("button", { name: "Models" })).toBeNull();
+  });
+
+  it("is used from the keyboard: Tab reaches each row's title, rename and delete; Enter opens and renames", async () => {
+    fakeBridge
+      .answer("get_messages", [])
+      .answer("rename_conversation", null)
+      .answer("list_conversations", conversations)
+      .answer("plugin:dialog|message", "No");
+    const user = userEvent.setup();
+    setUp();
+    screen.getByPlaceholderText("Search chats").focus();
+    await user.tab();
+    expect(document.activeElement!.textContent).toBe("Trip to Jeddah");
+    await user.tab();
+    expect(document.activeElement!.getAttribute("aria-label")).toBe("Rename");
+    await user.tab();
+    expect(document.activeElement!.getAttribute("aria-label")).toBe("Delete");
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(1));
+    await user.tab();
+    expect(document.activeElement!.textContent).toBe("Budget notes");
+    await user.keyboard("{Enter}");
+    await waitFor(() => expect(useAppStore.getState().activeId).toBe("b"));
+    await user.tab();
+    await user.keyboard("{Enter}");
+    const field = screen.getByDisplayValue("Budget notes");
+    expect(document.activeElement).toBe(field);
+    await user.keyboard("{Control>}a{/Control}Budget 2026{Enter}");
+    await waitFor(() => expect(fakeBridge.lastCall("rename_conversation").args).toEqual({ id: "b", title: "Budget 2026" }));
+  });
+
+  it("a failed delete shows the reason as a toast and keeps the row", async () => {
+    fakeBridge.answer("plugin:dialog|message", "Yes").fail("delete_conversation", "db", "db: locked");
+    setUp();
+    fireEvent.click(screen.getAllByRole("button", { name: "Delete" })[1]);
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("Database error."));
+    expect(titles()).toHaveLength(3);
   });
 });

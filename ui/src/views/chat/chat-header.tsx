@@ -1,14 +1,25 @@
 import { useTranslation } from "react-i18next";
+import { ChevronDown } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { assistantLabel } from "../../components/ui/assistant";
 import { Select } from "../../components/ui/input";
 import { Tooltip } from "../../components/ui/tooltip";
+import { runAction } from "../../lib/run-action";
+import { splitAround } from "../../lib/split-around";
 import { useAppStore } from "../../store/app-store";
 import { modelLabel, openConversation, useShownAssistant } from "./chat-state";
 
+/** A picker label: the text around a model's name, and the name itself
+ * ("" when the text names no model). */
+interface PickerText {
+  before: string;
+  name: string;
+  after: string;
+}
+
 /** The first entry of the model drop-down: the model a conversation without
  * one of its own uses. */
-function useDefaultModelText(): string {
+function useDefaultModelText(): PickerText {
   const { t } = useTranslation();
   const { installed, activeModel, selectableDefault } = useAppStore(
     useShallow((s) => ({
@@ -18,10 +29,40 @@ function useDefaultModelText(): string {
     })),
   );
   const chatModels = installed.filter((m) => m.kind === "chat");
-  if (activeModel && !chatModels.some((m) => m.key === activeModel)) return t("chat.missingModel");
+  const plain = (text: string): PickerText => ({ before: text, name: "", after: "" });
+  if (activeModel && !chatModels.some((m) => m.key === activeModel)) return plain(t("chat.missingModel"));
   const key = activeModel || selectableDefault;
   const model = key ? chatModels.find((m) => m.key === key) : undefined;
-  return model ? t("chat.defaultModel", { name: modelLabel(model) }) : t("chat.chooseModel");
+  if (!model) return plain(t("chat.chooseModel"));
+  const [before, after] = splitAround((name) => t("chat.defaultModel", { name }));
+  return { before, name: modelLabel(model), after };
+}
+
+const joined = ({ before, name, after }: PickerText) => before + name + after;
+
+/** What the closed model drop-down shows. A model's name runs left to right
+ * in an element of its own and is the part cut with an ellipsis, at its own
+ * end, so the brackets around it and the words of the interface language
+ * stay whole in either direction. */
+function PickerLabel({ text }: { text: PickerText }) {
+  return (
+    <span
+      aria-hidden
+      data-testid="model-picker-label"
+      className="pointer-events-none absolute inset-0 flex items-center gap-1 overflow-hidden rounded-lg border border-border bg-card px-3 text-xs peer-focus:ring-2 peer-focus:ring-primary/40"
+    >
+      <span className="flex min-w-0 flex-1 items-center whitespace-pre">
+        {text.before ? <span className="shrink-0">{text.before}</span> : null}
+        {text.name ? (
+          <span dir="ltr" className="min-w-0 truncate">
+            {text.name}
+          </span>
+        ) : null}
+        {text.after ? <span className="shrink-0">{text.after}</span> : null}
+      </span>
+      <ChevronDown className="size-3.5 shrink-0 text-muted-foreground" />
+    </span>
+  );
 }
 
 function ConversationPickers() {
@@ -31,6 +72,9 @@ function ConversationPickers() {
   );
   const shown = useShownAssistant();
   const defaultText = useDefaultModelText();
+  const chatModels = installed.filter((m) => m.kind === "chat");
+  const chosen = chatModels.find((m) => m.key === conversation?.modelId);
+  const shownText: PickerText = chosen ? { before: "", name: modelLabel(chosen), after: "" } : defaultText;
   if (!conversation) return null;
   const store = useAppStore.getState;
   return (
@@ -40,31 +84,32 @@ function ConversationPickers() {
           aria-label={t("chat.assistant")}
           className="h-8 w-44 text-xs"
           value={shown?.id ?? ""}
-          onChange={(e) => void store().setConversationAssistant(e.target.value).catch(() => {})}
+          onChange={(e) => void runAction(store().setConversationAssistant(e.target.value))}
         >
           {assistants.map((a) => (
-            <option key={a.id} value={a.id}>
+            <option key={a.id} value={a.id} dir="auto">
               {assistantLabel(a)}
             </option>
           ))}
         </Select>
       </Tooltip>
       <Tooltip label={t("chat.model")}>
-        <Select
-          aria-label={t("chat.model")}
-          className="h-8 w-48 text-xs"
-          value={conversation.modelId ?? ""}
-          onChange={(e) => void store().setConversationModel(e.target.value || null).catch(() => {})}
-        >
-          <option value="">{defaultText}</option>
-          {installed
-            .filter((m) => m.kind === "chat")
-            .map((m) => (
+        <span className="relative block h-8 w-48">
+          <Select
+            aria-label={t("chat.model")}
+            className="peer absolute inset-0 h-8 w-full text-xs opacity-0"
+            value={conversation.modelId ?? ""}
+            onChange={(e) => void runAction(store().setConversationModel(e.target.value || null))}
+          >
+            <option value="">{joined(defaultText)}</option>
+            {chatModels.map((m) => (
               <option key={m.key} value={m.key}>
                 {modelLabel(m)}
               </option>
             ))}
-        </Select>
+          </Select>
+          <PickerLabel text={shownText} />
+        </span>
       </Tooltip>
     </>
   );

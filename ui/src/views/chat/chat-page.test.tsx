@@ -378,6 +378,39 @@ describe("header and welcome", () => {
     expect(screen.getByRole("heading", { level: 1 }).textContent).toBe("New chat");
   });
 
+  it.each([
+    ["en", {}, ["Default (", "chat-4b (Q4_K_M)", ")"]],
+    ["ar", {}, ["الافتراضي (", "chat-4b (Q4_K_M)", ")"]],
+    ["ar", { modelId: "chat-4b@Q4_K_M" }, ["chat-4b (Q4_K_M)"]],
+  ])("in %s the closed model picker cuts only the model name, at its own end (%j)", (language, chosen, parts) => {
+    setUp({
+      settings: { activeModel: "chat-4b@Q4_K_M" },
+      installed: [installedModel("chat-4b", "Q4_K_M", "chat")],
+      conversations: [conversation("A", "Trip", { assistantId: "poet", ...chosen })],
+    });
+    act(() => setLanguage(language));
+    const label = screen.getByTestId("model-picker-label");
+    const pieces = [...label.firstElementChild!.children];
+    expect(pieces.map((piece) => piece.textContent)).toEqual(parts);
+    const name = pieces.find((piece) => piece.textContent === "chat-4b (Q4_K_M)")!;
+    expect([name.getAttribute("dir"), name.classList.contains("truncate")]).toEqual(["ltr", true]);
+  });
+
+  it("Arabic names, descriptions and suggestions in the English interface take their own direction", () => {
+    const arabicAssistant = assistant("user-1", {
+      name: "مساعد الرحلات",
+      description: "يخطط رحلاتك.",
+      systemPrompt: "أنت مساعد رحلات. اقترح برنامجاً ليوم واحد في مدينة يختارها المستخدم.",
+    });
+    setUp({ assistants: [general, arabicAssistant], conversations: [conversation("A", "", { assistantId: "user-1" })] });
+    const heading = screen.getByRole("heading", { level: 2 });
+    expect(heading.querySelector("bdi")!.textContent).toBe("مساعد الرحلات");
+    expect(screen.getByText("يخطط رحلاتك.").getAttribute("dir")).toBe("auto");
+    const suggestions = screen.getAllByTestId("suggestion");
+    expect(suggestions.length).toBeGreaterThan(0);
+    for (const suggestion of suggestions) expect(suggestion.getAttribute("dir")).toBe("auto");
+  });
+
   it("the welcome offers the assistant's suggestions; a click sends one", async () => {
     const reply = controlledStream<ChatEvent>("send_message");
     setUp({ activeId: null });
@@ -432,9 +465,15 @@ describe("scrolling", () => {
   });
 });
 
-it("the frame shows the chat view in its content area", () => {
+it("the frame shows the chat view in its content area; wide code scrolls in its own block, never the column", () => {
   setLanguage("en");
+  useAppStore.setState({ activeId: "A", messages: [message("r1", "A", "assistant", "```\n" + "x".repeat(400) + "\n```")] });
   render(<AppShell />);
   expect(within(screen.getByRole("main")).getByTestId("chat-page")).toBeTruthy();
+  const block = screen.getByTestId("code-block");
+  expect(block.className).toMatch(/\bmax-w-full\b.*\bmin-w-0\b.*\boverflow-hidden\b/);
+  for (const column of [screen.getByTestId("message-list"), screen.getByTestId("chat-page").parentElement!]) {
+    expect(column.className).toContain("overflow-x-hidden");
+  }
   expect(screen.getByTestId("composer-input")).toBeTruthy();
 });

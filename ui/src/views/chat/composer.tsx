@@ -3,10 +3,11 @@ import { useTranslation } from "react-i18next";
 import { ArrowUp, FileText, Globe, Paperclip, Square, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { api } from "../../api/commands";
-import { normalizeError } from "../../api/errors";
+import { normalizeError, reportFailure } from "../../api/errors";
 import type { DocumentInfo, KnowledgeEvent } from "../../api/types";
 import { Spinner } from "../../components/ui/display";
 import { TooltipButton } from "../../components/ui/tooltip-button";
+import { runAction } from "../../lib/run-action";
 import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
 import { useAppStore } from "../../store/app-store";
@@ -35,6 +36,8 @@ function useAttachments(activeId: string | null) {
     let current = true;
     api.listDocuments({ kind: "conversation", id: activeId }).then(
       (list) => current && setDocuments(list),
+      // Without the list the composer shows no chips; the files themselves
+      // are unaffected and show again on the next open.
       () => {},
     );
     return () => {
@@ -47,7 +50,9 @@ function useAttachments(activeId: string | null) {
     try {
       const extensions = await api.supportedFileTypes();
       chosen = paths(await openFileDialog({ multiple: true, filters: [{ name: t("knowledge.files"), extensions }] }));
-    } catch {
+    } catch (failure) {
+      // A dismissed dialog answers with no files; this is a real failure.
+      reportFailure(failure, store().showToast);
       return;
     }
     if (chosen.length === 0) return;
@@ -62,6 +67,7 @@ function useAttachments(activeId: string | null) {
         if (doc.status === "error") store().showToast(t("knowledge.failed", { name: doc.name }));
       };
       await api.addDocuments(chosen, { conversationId: target }, onEvent);
+      // The chips already follow the events; a failed reload keeps them.
       const list = await api.listDocuments({ kind: "conversation", id: target }).catch(() => null);
       if (list && stillOpen()) setDocuments(list);
     } catch (failure) {
@@ -74,7 +80,8 @@ function useAttachments(activeId: string | null) {
   const remove = async (id: string) => {
     try {
       await api.deleteDocument(id);
-    } catch {
+    } catch (failure) {
+      reportFailure(failure, store().showToast);
       return;
     }
     setDocuments((list) => list.filter((d) => d.id !== id));
@@ -113,7 +120,7 @@ export function Composer() {
     const message = text.trim();
     if (!message || busy) return;
     setText("");
-    void store().send(message).catch(() => {});
+    void runAction(store().send(message));
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -202,7 +209,7 @@ export function Composer() {
             variant="secondary"
             size="icon"
             data-testid="stop-button"
-            onClick={() => void store().stop().catch(() => {})}
+            onClick={() => void runAction(store().stop())}
           >
             <Square className="size-4 fill-current" />
           </TooltipButton>

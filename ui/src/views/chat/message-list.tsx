@@ -9,6 +9,8 @@ import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/display";
 import { TooltipButton } from "../../components/ui/tooltip-button";
 import { errorText, lookup } from "../../i18n";
+import { runAction } from "../../lib/run-action";
+import { splitAround } from "../../lib/split-around";
 import { suggestionsForAssistant } from "../../lib/starter-suggestions";
 import { useAppStore } from "../../store/app-store";
 import { liveReply, useShownAssistant } from "./chat-state";
@@ -17,18 +19,25 @@ import { liveReply, useShownAssistant } from "./chat-state";
 const FOLLOW_PX = 200;
 const MODELS_CODES = new Set(["no_model", "engine_missing"]);
 
-const regenerateReply = () => void useAppStore.getState().regenerate().catch(() => {});
+const regenerateReply = () => void runAction(useAppStore.getState().regenerate());
 
 function Welcome() {
   const { t } = useTranslation();
   const shown = useShownAssistant();
   const suggestions = suggestionsForAssistant(shown, (key, options) => lookup(key, options));
+  const [before, after] = splitAround((name) => t("chat.welcome", { name }));
   return (
     <div data-testid="welcome" className="flex flex-col items-center pt-[12vh] text-center">
       <AssistantAvatar assistantId={shown?.id} avatar={shown?.avatar} className="size-16 text-[1.875rem]" />
-      <h2 className="mt-3 text-xl font-bold">{t("chat.welcome", { name: shown?.name ?? t("app.name") })}</h2>
+      <h2 className="mt-3 text-xl font-bold">
+        {before}
+        <bdi>{shown?.name ?? t("app.name")}</bdi>
+        {after}
+      </h2>
       {shown?.description ? (
-        <p className="mt-1 max-w-md text-sm text-muted-foreground">{shown.description}</p>
+        <p dir="auto" className="mt-1 max-w-md text-sm text-muted-foreground">
+          {shown.description}
+        </p>
       ) : null}
       <div className="mt-8 grid w-full max-w-3xl grid-cols-2 gap-2">
         {suggestions.map((suggestion) => (
@@ -36,8 +45,9 @@ function Welcome() {
             key={suggestion}
             type="button"
             data-testid="suggestion"
+            dir="auto"
             className="cursor-pointer rounded-xl border border-border bg-card p-3 text-start text-sm hover:bg-muted"
-            onClick={() => void useAppStore.getState().send(suggestion).catch(() => {})}
+            onClick={() => void runAction(useAppStore.getState().send(suggestion))}
           >
             {suggestion}
           </button>
@@ -173,7 +183,7 @@ export function MessageList() {
   });
 
   return (
-    <div ref={region} data-testid="message-list" className="min-h-0 flex-1 overflow-y-auto">
+    <div ref={region} data-testid="message-list" className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto">
       <div className="flex flex-col gap-6 p-6">
         {messages.length === 0 && !live ? <Welcome /> : null}
         {messages.map((message, index) => (
