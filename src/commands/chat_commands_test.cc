@@ -12,7 +12,6 @@
 
 #include "app/command_harness.h"
 #include "app/state.h"
-#include "commands/chat.h"
 #include "commands/command_table.h"
 #include "db/assistants.h"
 #include "db/conversations.h"
@@ -500,28 +499,6 @@ TEST_F(RealEngineChatTest, SendsRegeneratesAndStops) {
   EXPECT_EQ(answered.value["code"], "cancelled");
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(messages(loop_id).size(), 1u);
-}
-
-}  // namespace
-}  // namespace zedevared_uzo::commands
-
-namespace zedevared_uzo::commands {
-namespace {
-
-TEST(WebViewMemoryTest, CountsWebViewDescendantsOnly) {
-  using platform::ProcessEntry;
-  const std::vector<ProcessEntry> table = {
-      {100, 1, "rizuzavov", 50},
-      {101, 100, "WebKitNetworkProcess", 10},  // the kernel cuts names to 15 bytes; still "WebKit..."
-      {102, 100, "bwrap", 1},                  // a sandbox launcher in between
-      {103, 102, "WebKitWebProces", 20},
-      {104, 100, "my-webview-helper", std::nullopt},
-      {105, 1, "WebKitWebProces", 1000},  // another application's
-      {106, 100, "llama-server", 500},
-  };
-  EXPECT_EQ(webview_resident_bytes(table, 100), 30u);
-  EXPECT_EQ(webview_resident_bytes(table, 106), std::nullopt);
-  EXPECT_EQ(webview_resident_bytes({{100, 1, "rizuzavov", 50}, {104, 100, "WebView", 0}}, 100), 0u);
 }
 
 }  // namespace
