@@ -16,7 +16,7 @@
 #include "support/command_harness.h"
 #include "app/state.h"
 #include "bench_support.h"
-#include "commands/chat.h"
+#include "chat/prompt.h"
 #include "commands/command_table.h"
 #include "db/assistants.h"
 #include "db/conversations.h"
@@ -95,7 +95,7 @@ Figures direct(zu::state::AppState& st, const std::string& key) {
   request.headers.emplace_back("Content-Type", "application/json");
   // The prompt the pipeline sends for the first message of a conversation.
   zu::providers::ChatRequest chat{
-      key, {{"system", std::string(zu::commands::kQuestionRule)}, {"user", "Go on."}}, 0.7, 0.9, kMaxTokens};
+      key, {{"system", std::string(zu::chat::kQuestionRule)}, {"user", "Go on."}}, 0.7, 0.9, kMaxTokens};
   request.body = zu::dump_compact(zu::providers::chat_completion_body(chat));
 
   std::vector<Clock::time_point> at;

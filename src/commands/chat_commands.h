@@ -1,13 +1,17 @@
 #pragma once
 
+#include <memory>
+#include <string>
 #include <vector>
 
 #include "app/dispatcher.h"
+#include "chat/context.h"
+#include "chat/events.h"
 #include "core/json.h"
-#include "platform/process_table.h"
+#include "core/result.h"
 
-namespace zedevared_uzo::providers {
-class LocalProvider;
+namespace zedevared_uzo::state {
+struct AppState;
 }
 
 namespace zedevared_uzo::commands {
@@ -17,16 +21,29 @@ namespace zedevared_uzo::commands {
 // and get_resource_status.
 std::vector<app::CommandSpec> chat_commands();
 
-// The memory verdict of every catalog file: [{modelId, quant, preflight}].
-Json memory_assessments(providers::LocalProvider& provider);
+// The reply pipeline's view of the application state.
+chat::ChatContext chat_context(state::AppState& state);
+// The events of a turn, sent to the call's channel.
+chat::EventSink channel_sink(std::shared_ptr<app::Channel> channel);
 
-// The summed resident memory of the web view's processes among the
-// descendants of `self_pid`: names containing "webview" (any case) or
-// starting with "WebKit". None when no process matched.
-std::optional<uint64_t> webview_resident_bytes(const std::vector<platform::ProcessEntry>& table, int self_pid);
+struct SendMessageArgs {
+  std::string conversation_id;
+  std::string content;
+  std::shared_ptr<app::Channel> channel;
+};
+app::Parsed<SendMessageArgs> parse_send_message(const app::ArgReader& args);
+// Answers null once the reply is stored; an all-white-space message is an
+// error.
+app::CommandOutcome send_message(state::AppState& state, const SendMessageArgs& args);
 
-// The memory and process figures of the running system; `self_pid` is the
-// application's process.
-Json resource_status(providers::LocalProvider& provider, int self_pid);
+struct RegenerateMessageArgs {
+  std::string conversation_id;
+  std::shared_ptr<app::Channel> channel;
+};
+app::Parsed<RegenerateMessageArgs> parse_regenerate_message(const app::ArgReader& args);
+app::CommandOutcome regenerate_message(state::AppState& state, const RegenerateMessageArgs& args);
+
+Result<Json> get_memory_assessments(state::AppState& state);
+Result<Json> get_resource_status(state::AppState& state);
 
 }  // namespace zedevared_uzo::commands

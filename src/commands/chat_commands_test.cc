@@ -12,7 +12,6 @@
 
 #include "support/command_harness.h"
 #include "app/state.h"
-#include "commands/chat.h"
 #include "commands/command_table.h"
 #include "db/assistants.h"
 #include "db/conversations.h"
@@ -508,20 +507,56 @@ TEST_F(RealEngineChatTest, SendsRegeneratesAndStops) {
 namespace zedevared_uzo::commands {
 namespace {
 
-TEST(WebViewMemoryTest, CountsWebViewDescendantsOnly) {
-  using platform::ProcessEntry;
-  const std::vector<ProcessEntry> table = {
-      {100, 1, "rizuzavov", 50},
-      {101, 100, "WebKitNetworkProcess", 10},  // the kernel cuts names to 15 bytes; still "WebKit..."
-      {102, 100, "bwrap", 1},                  // a sandbox launcher in between
-      {103, 102, "WebKitWebProces", 20},
-      {104, 100, "my-webview-helper", std::nullopt},
-      {105, 1, "WebKitWebProces", 1000},  // another application's
-      {106, 100, "llama-server", 500},
+class NullChannel final : public app::Channel {
+ public:
+  void send(const Json&) override {}
+};
+
+// The refusal text of a parser, or "" when it accepted the arguments.
+template <class Args>
+std::string refusal_of(app::Parsed<Args> (*parse)(const app::ArgReader&), std::string_view command, const Json& args) {
+  const app::IpcRequest request{
+      std::string(command), args,
+      [](std::string_view) -> std::shared_ptr<app::Channel> { return std::make_shared<NullChannel>(); }, nullptr};
+  const auto parsed = parse(app::ArgReader(command, request));
+  return parsed ? "" : parsed.error().text;
+}
+
+TEST(ChatCommandParsersTest, BadArgumentsAreRefused) {
+  const Json channel = Json{{"__channel__", 1}};
+  struct Case {
+    const char* command;
+    Json args;
+    std::string refusal;
   };
-  EXPECT_EQ(webview_resident_bytes(table, 100), 30u);
-  EXPECT_EQ(webview_resident_bytes(table, 106), std::nullopt);
-  EXPECT_EQ(webview_resident_bytes({{100, 1, "rizuzavov", 50}, {104, 100, "WebView", 0}}, 100), 0u);
+  const std::vector<Case> cases = {
+      {"send_message", Json{{"conversationId", "c"}, {"content", "Hi"}, {"onEvent", channel}}, ""},
+      {"send_message", Json{{"content", "Hi"}, {"onEvent", channel}},
+       "invalid args `conversationId` for command `send_message`: command send_message missing required key "
+       "conversationId"},
+      {"send_message", Json{{"conversationId", 5}, {"content", "Hi"}, {"onEvent", channel}},
+       "invalid args `conversationId` for command `send_message`: invalid type: integer `5`, expected a string"},
+      {"send_message", Json{{"conversationId", "c"}, {"content", nullptr}, {"onEvent", channel}},
+       "invalid args `content` for command `send_message`: invalid type: null, expected a string"},
+      {"send_message", Json{{"conversationId", "c"}, {"content", "Hi"}},
+       "invalid args `onEvent` for command `send_message`: command send_message missing required key onEvent"},
+      {"send_message", Json::array(),
+       "invalid args `conversationId` for command `send_message`: command send_message missing required key "
+       "conversationId"},
+      {"regenerate_message", Json{{"conversationId", "c"}, {"onEvent", channel}}, ""},
+      {"regenerate_message", Json{{"conversationId", Json::array()}, {"onEvent", channel}},
+       "invalid args `conversationId` for command `regenerate_message`: invalid type: sequence, expected a string"},
+      {"regenerate_message", Json{{"conversationId", "c"}},
+       "invalid args `onEvent` for command `regenerate_message`: command regenerate_message missing required key "
+       "onEvent"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.dump());
+    const std::string_view command = c.command;
+    EXPECT_EQ(command == "send_message" ? refusal_of(parse_send_message, command, c.args)
+                                        : refusal_of(parse_regenerate_message, command, c.args),
+              c.refusal);
+  }
 }
 
 }  // namespace

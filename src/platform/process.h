@@ -102,4 +102,7 @@ Status fill_random(void* buffer, size_t size);
 // port read and the socket closed again. Io errors.
 Result<uint16_t> free_loopback_port();
 
+// This process's id.
+int current_process_id();
+
 }  // namespace zedevared_uzo::platform

@@ -288,4 +288,6 @@ Result<uint16_t> free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+int current_process_id() { return static_cast<int>(::getpid()); }
+
 }  // namespace zedevared_uzo::platform

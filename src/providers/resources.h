@@ -3,9 +3,13 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "core/json.h"
 
 #include "models/memory_assessment.h"
 #include "models/memory_profile.h"
+#include "platform/process_table.h"
 #include "providers/local_provider.h"
 
 namespace zedevared_uzo::providers {
@@ -45,5 +49,17 @@ models::MemoryProfile current_memory_profile(const LocalProvider& provider);
 
 // The snapshot's figures as the memory assessment reads them.
 models::MemoryFigures memory_figures(const ResourceSnapshot& snapshot);
+
+// The memory verdict of every catalog file: [{modelId, quant, preflight}].
+Json memory_assessments(LocalProvider& provider);
+
+// The summed resident memory of the web view's processes among the
+// descendants of `self_pid`: names containing "webview" (any case) or
+// starting with "WebKit". None when no process matched.
+std::optional<uint64_t> webview_resident_bytes(const std::vector<platform::ProcessEntry>& table, int self_pid);
+
+// The memory and process figures of the running system; `self_pid` is the
+// application's process.
+Json resource_status(LocalProvider& provider, int self_pid);
 
 }  // namespace zedevared_uzo::providers

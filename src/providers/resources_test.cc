@@ -39,5 +39,21 @@ TEST(ResourceSnapshotTest, JoinsHardwareEngineSettingsAndActivity) {
   EXPECT_EQ(figures.embedding_jobs, 1u);
 }
 
+TEST(WebViewMemoryTest, CountsWebViewDescendantsOnly) {
+  using platform::ProcessEntry;
+  const std::vector<ProcessEntry> table = {
+      {100, 1, "rizuzavov", 50},
+      {101, 100, "WebKitNetworkProcess", 10},  // the kernel cuts names to 15 bytes; still "WebKit..."
+      {102, 100, "bwrap", 1},                  // a sandbox launcher in between
+      {103, 102, "WebKitWebProces", 20},
+      {104, 100, "my-webview-helper", std::nullopt},
+      {105, 1, "WebKitWebProces", 1000},  // another application's
+      {106, 100, "llama-server", 500},
+  };
+  EXPECT_EQ(webview_resident_bytes(table, 100), 30u);
+  EXPECT_EQ(webview_resident_bytes(table, 106), std::nullopt);
+  EXPECT_EQ(webview_resident_bytes({{100, 1, "rizuzavov", 50}, {104, 100, "WebView", 0}}, 100), 0u);
+}
+
 }  // namespace
 }  // namespace zedevared_uzo::providers

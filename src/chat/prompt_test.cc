@@ -1,10 +1,12 @@
-#include "commands/chat.h"
+#include "chat/prompt.h"
 
 #include <gtest/gtest.h>
 
 #include <regex>
 
-namespace zedevared_uzo::commands {
+#include "chat/history.h"
+
+namespace zedevared_uzo::chat {
 namespace {
 
 db::ChatMessage msg(const std::string& role, const std::string& content) {
@@ -36,23 +38,6 @@ TEST(ChatTextTest, CharactersNotBytes) {
   EXPECT_EQ(assistant_id_or_default(std::string()), "");
 
   EXPECT_TRUE(std::regex_match(today_date(), std::regex(R"(\d{4}-\d{2}-\d{2})")));
-}
-
-TEST(ChatEventsTest, JsonForms) {
-  EXPECT_EQ(dump_compact(status_event(kStageGenerating)), R"({"type":"status","stage":"generating"})");
-  EXPECT_EQ(dump_compact(error_event(coded_error("busy", "a reply is already being generated"))),
-            R"({"type":"error","code":"busy","message":"busy: a reply is already being generated"})");
-  EXPECT_EQ(dump_compact(error_event(message_error("empty message"))),
-            R"({"type":"error","code":"error","message":"empty message"})");
-  EXPECT_EQ(dump_compact(content_event("x")), R"({"type":"content","delta":"x"})");
-  EXPECT_EQ(dump_compact(reasoning_event("y")), R"({"type":"reasoning","delta":"y"})");
-  EXPECT_EQ(dump_compact(web_query_event("q")), R"({"type":"webQuery","query":"q"})");
-  db::Citation web{1, "", "Page", std::nullopt, "snip", std::string("https://example.org")};
-  EXPECT_EQ(dump_compact(citations_event({web})),
-            R"({"type":"citations","citations":[{"index":1,"documentId":"","documentName":"Page","page":null,)"
-            R"("snippet":"snip","url":"https://example.org"}]})");
-  EXPECT_EQ(dump_compact(content_event("\xd8")),
-            "{\"type\":\"content\",\"delta\":\"\xEF\xBF\xBD\"}");  // cut mid-character
 }
 
 // The roles and contents of a prompt, one "role:content" per message.
@@ -142,4 +127,4 @@ TEST(PromptAssemblyTest, SystemText) {
 }
 
 }  // namespace
-}  // namespace zedevared_uzo::commands
+}  // namespace zedevared_uzo::chat

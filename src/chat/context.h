@@ -1,0 +1,28 @@
+#pragma once
+
+#include <functional>
+#include <optional>
+
+#include "core/task_registry.h"
+#include "db/database.h"
+#include "models/catalog.h"
+#include "providers/local_provider.h"
+#include "providers/provider.h"
+
+namespace zedevared_uzo::chat {
+
+// A copy of the current catalog, or none while a catalog store holds it (a
+// reader never waits for the store).
+using CatalogReader = std::function<std::optional<models::Catalog>()>;
+
+// What the reply pipeline reaches: built by the command from the application
+// state for one turn, and outlived by everything it refers to.
+struct ChatContext {
+  db::DatabaseSlot& db;
+  const providers::ProviderRegistry& providers;
+  providers::LocalProvider& local;
+  TaskRegistry& generations;  // running replies, by conversation id
+  CatalogReader read_catalog;
+};
+
+}  // namespace zedevared_uzo::chat

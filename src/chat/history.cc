@@ -1,0 +1,80 @@
+#include "chat/history.h"
+
+#include "core/text.h"
+
+namespace zedevared_uzo::chat {
+
+// ---- Text helpers
+
+std::string take_chars(std::string_view text, size_t n) {
+  return std::string(text.substr(0, utf8_prefix_bytes(text, n)));
+}
+
+std::string truncate_chars(std::string_view text, size_t n) {
+  std::string out = take_chars(text, n);
+  if (utf8_char_count(text) > n) out += "\u2026";
+  return out;
+}
+
+std::string title_from_message(std::string_view content) {
+  std::string_view line = content.substr(0, content.find('\n'));
+  if (line.size() < content.size() && line.ends_with('\r')) line.remove_suffix(1);
+  return truncate_chars(trim_white_space(line), 48);
+}
+
+// ---- Conversation records
+
+std::string assistant_id_or_default(const std::optional<std::string>& assistant_id) {
+  return assistant_id ? *assistant_id : std::string(db::kDefaultAssistantId);
+}
+
+Result<std::optional<db::Assistant>> load_assistant(db::DatabaseSlot& db, std::string_view assistant_id) {
+  return db::with_database(db, [&](db::Connection& c) { return db::get_assistant(c, assistant_id); });
+}
+
+Result<db::ChatMessage> save_user_message(db::DatabaseSlot& db, std::string_view conversation_id,
+                                          std::string_view content) {
+  db::NewMessage message{
+      std::string(conversation_id), "user", std::string(content), std::nullopt, {}, std::nullopt, std::nullopt};
+  return db::with_database(db, [&](db::Connection& c) { return db::insert_message(c, message); });
+}
+
+Result<std::vector<db::ChatMessage>> load_history(db::DatabaseSlot& db, std::string_view conversation_id) {
+  return db::with_database(db, [&](db::Connection& c) { return db::list_messages(c, conversation_id); });
+}
+
+const db::ChatMessage* last_user_message(const std::vector<db::ChatMessage>& history) {
+  for (auto it = history.rbegin(); it != history.rend(); ++it) {
+    if (it->role == "user") return &*it;
+  }
+  return nullptr;
+}
+
+Status set_conversation_title(db::DatabaseSlot& db, std::string_view conversation_id, const std::string& title) {
+  return db::with_database(db, [&](db::Connection& c) {
+    return db::update_conversation_field(c, conversation_id, title, std::nullopt, std::nullopt);
+  });
+}
+
+Result<db::ChatMessage> save_assistant_message(db::DatabaseSlot& db, std::string_view conversation_id,
+                                               std::string content, std::string reasoning,
+                                               std::vector<db::Citation> citations,
+                                               std::optional<double> tokens_per_sec,
+                                               std::optional<std::string> web_query) {
+  db::NewMessage message{
+      std::string(conversation_id), "assistant",
+      std::move(content),           reasoning.empty() ? std::nullopt : std::optional<std::string>(std::move(reasoning)),
+      std::move(citations),         tokens_per_sec,
+      std::move(web_query)};
+  return db::with_database(db, [&](db::Connection& c) { return db::insert_message(c, message); });
+}
+
+Status remove_last_reply(db::DatabaseSlot& db, std::string_view conversation_id) {
+  const std::vector<db::ChatMessage> history = RZ_TRY(load_history(db, conversation_id));
+  if (history.empty() || history.back().role != "assistant") return {};
+  return db::with_database(db, [&](db::Connection& c) { return db::delete_message_row(c, history.back().id); });
+}
+
+bool is_chat_role(const db::ChatMessage& message) { return message.role == "user" || message.role == "assistant"; }
+
+}  // namespace zedevared_uzo::chat

@@ -1,0 +1,45 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "db/assistants.h"
+#include "db/conversations.h"
+#include "db/database.h"
+
+namespace zedevared_uzo::chat {
+
+// ---- Text helpers (characters are Unicode scalar values).
+
+// The first n characters.
+std::string take_chars(std::string_view text, size_t n);
+// The first n characters, followed by "…" when the text was longer.
+std::string truncate_chars(std::string_view text, size_t n);
+// The title a first message gives its conversation: the first line (a "\r"
+// before the line feed removed), trimmed, cut to 48 characters.
+std::string title_from_message(std::string_view content);
+
+// ---- The conversation records of a reply.
+
+// The id when present (even empty), else the built-in general assistant.
+std::string assistant_id_or_default(const std::optional<std::string>& assistant_id);
+Result<std::optional<db::Assistant>> load_assistant(db::DatabaseSlot& db, std::string_view assistant_id);
+Result<db::ChatMessage> save_user_message(db::DatabaseSlot& db, std::string_view conversation_id,
+                                          std::string_view content);
+Result<std::vector<db::ChatMessage>> load_history(db::DatabaseSlot& db, std::string_view conversation_id);
+const db::ChatMessage* last_user_message(const std::vector<db::ChatMessage>& history);
+Status set_conversation_title(db::DatabaseSlot& db, std::string_view conversation_id, const std::string& title);
+// Stores an assistant reply; an empty reasoning is stored as none.
+Result<db::ChatMessage> save_assistant_message(db::DatabaseSlot& db, std::string_view conversation_id,
+                                               std::string content, std::string reasoning,
+                                               std::vector<db::Citation> citations,
+                                               std::optional<double> tokens_per_sec,
+                                               std::optional<std::string> web_query);
+// Deletes the conversation's last message when it is an assistant reply.
+Status remove_last_reply(db::DatabaseSlot& db, std::string_view conversation_id);
+bool is_chat_role(const db::ChatMessage& message);
+
+}  // namespace zedevared_uzo::chat

@@ -1,0 +1,55 @@
+#include "chat/reply.h"
+
+#include "chat/history.h"
+
+namespace zedevared_uzo::chat {
+
+namespace {
+
+using Stage = Status (*)(const ChatContext&, Turn&);
+
+// The stages of a reply in order. Retrieval, the web search, source
+// admission and the grounding check have their places here already.
+constexpr Stage kStages[] = {
+    register_turn,      // the turn is this conversation's only running one
+    load_turn,          // conversation, assistant, sampling, model key
+    store_question,     // the new user message and the conversation title
+    read_history,       // the messages, the question last
+    wait_for_memory,    // indexing gives memory back on a low-memory computer
+    retrieve_passages,  // document passages
+    search_web,         // web results
+    plan_server,        // the chat server's launch plan and context
+    admit_sources,      // the sources that fit the context
+    build_prompt,       // system text, history, question
+    prepare_model,      // provider, server start, memory guard
+    stream_reply,       // the deltas as events
+    check_grounding,    // the answer against the admitted sources
+    store_answer,       // the stored reply and "done"
+};
+
+}  // namespace
+
+Status generate_reply(const ChatContext& ctx, Turn turn) {
+  for (const Stage stage : kStages) RZ_CHECK(stage(ctx, turn));
+  return {};
+}
+
+Status run_chat_turn(const ChatContext& ctx, Turn turn) {
+  const EventSink events = turn.events;
+  Status done = generate_reply(ctx, std::move(turn));
+  if (!done) send_chat_event(events, error_event(done.error()));
+  return done;
+}
+
+Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_id, const EventSink& events) {
+  std::optional<TaskRegistry::Handle> registration = ctx.generations.register_task(conversation_id);
+  if (!registration) {
+    const AppError busy = busy_error();
+    send_chat_event(events, error_event(busy));
+    return fail(busy);
+  }
+  RZ_CHECK(remove_last_reply(ctx.db, conversation_id));
+  return run_chat_turn(ctx, Turn{conversation_id, std::nullopt, events, std::move(registration)});
+}
+
+}  // namespace zedevared_uzo::chat

@@ -1,0 +1,183 @@
+#include "chat/stages.h"
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "chat/history.h"
+#include "chat/model_choice.h"
+#include "core/log.h"
+#include "core/text.h"
+#include "models/hardware.h"
+#include "models/memory_assessment.h"
+#include "models/recommendation.h"
+#include "providers/launch_planning.h"
+#include "providers/resources.h"
+
+namespace zedevared_uzo::chat {
+
+namespace {
+
+auto logger() { return log::get("zedevared_uzo::commands::chat"); }
+
+Sampling sampling_of(const std::optional<db::Assistant>& assistant) {
+  if (!assistant) return {};
+  return {assistant->temperature, assistant->top_p, std::clamp<int64_t>(assistant->max_tokens, 64, 8192),
+          assistant->system_prompt};
+}
+
+// The delta callback's shared state: what the stream delivered so far.
+struct StreamBuffers {
+  const EventSink* events = nullptr;
+  std::atomic<bool> started{false};
+  std::mutex content_mutex;
+  std::string content;
+  std::mutex reasoning_mutex;
+  std::string reasoning;
+
+  void on_delta(const providers::StreamDelta& delta) {
+    if (!started.exchange(true)) send_chat_event(*events, status_event(kStageGenerating));
+    if (delta.kind == providers::StreamDelta::Kind::kReasoning) {
+      {
+        std::lock_guard lock(reasoning_mutex);
+        reasoning += delta.text;
+      }
+      send_chat_event(*events, reasoning_event(delta.text));
+    } else {
+      {
+        std::lock_guard lock(content_mutex);
+        content += delta.text;
+      }
+      send_chat_event(*events, content_event(delta.text));
+    }
+  }
+};
+
+}  // namespace
+
+AppError busy_error() { return coded_error("busy", "a reply is already being generated"); }
+
+Status register_turn(const ChatContext& ctx, Turn& turn) {
+  if (!turn.registration) {
+    std::optional<TaskRegistry::Handle> handle = ctx.generations.register_task(turn.conversation_id);
+    if (!handle) return fail(busy_error());
+    turn.registration.emplace(std::move(*handle));
+  }
+  turn.token = turn.registration->token();
+  return {};
+}
+
+Status load_turn(const ChatContext& ctx, Turn& turn) {
+  auto found =
+      db::with_database(ctx.db, [&](db::Connection& c) { return db::get_conversation(c, turn.conversation_id); });
+  if (!found) return fail(std::move(found.error()));
+  if (!*found) return fail(coded_error("not_found", "conversation not found"));
+  turn.conversation = std::move(**found);
+  turn.assistant = RZ_TRY(load_assistant(ctx.db, assistant_id_or_default(turn.conversation.assistant_id)));
+  turn.sampling = sampling_of(turn.assistant);
+  turn.model_key = RZ_TRY(resolve_chat_model(ctx, turn.conversation.model_id, turn.assistant));
+  return {};
+}
+
+Status store_question(const ChatContext& ctx, Turn& turn) {
+  if (!turn.content) return {};
+  const db::ChatMessage stored = RZ_TRY(save_user_message(ctx.db, turn.conversation_id, *turn.content));
+  if (turn.conversation.title.empty()) {
+    RZ_CHECK(set_conversation_title(ctx.db, turn.conversation_id, title_from_message(*turn.content)));
+  }
+  send_chat_event(turn.events, user_message_event(stored));
+  return {};
+}
+
+Status read_history(const ChatContext& ctx, Turn& turn) {
+  turn.history = RZ_TRY(load_history(ctx.db, turn.conversation_id));
+  if (last_user_message(turn.history) == nullptr) return fail(message_error("no user message to answer"));
+  return {};
+}
+
+Status wait_for_memory(const ChatContext& ctx, Turn&) {
+  if (providers::current_memory_profile(ctx.local) != models::MemoryProfile::kLowMemory) return {};
+  const ActivityTracker& tracker = *ctx.local.activity();
+  const auto start = std::chrono::steady_clock::now();
+  while (tracker.active_embedding_count() != 0) {
+    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(20)) {
+      return fail(coded_error("embedding_busy", models::memory_reason_message(models::kReasonEmbeddingBusy)));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return {};
+}
+
+Status retrieve_passages(const ChatContext&, Turn&) { return {}; }
+
+Status search_web(const ChatContext&, Turn&) { return {}; }
+
+Status plan_server(const ChatContext& ctx, Turn& turn) {
+  if (turn.model_key.find(':') != std::string::npos) return {};
+  turn.assessment = RZ_TRY(providers::plan_chat_server(ctx.local, turn.model_key));
+  if (turn.assessment->context_limited) send_chat_event(turn.events, status_event(kStageContextLimited));
+  return {};
+}
+
+Status admit_sources(const ChatContext&, Turn&) { return {}; }
+
+Status build_prompt(const ChatContext&, Turn& turn) {
+  turn.prompt = assemble_prompt({turn.history, turn.sampling.system_prompt, turn.sampling.max_tokens, turn.model_key,
+                                 turn.assessment ? turn.assessment->launch_context : 0});
+  if (!turn.prompt.citations.empty()) send_chat_event(turn.events, citations_event(turn.prompt.citations));
+  return {};
+}
+
+Status prepare_model(const ChatContext& ctx, Turn& turn) {
+  std::tie(turn.provider, turn.model_name) = RZ_TRY(providers::resolve_provider(ctx.providers, turn.model_key));
+  if (turn.provider->prepare(turn.model_name)) send_chat_event(turn.events, status_event(kStageLoadingModel));
+  const models::HardwareInfo hardware = models::hardware_snapshot();
+  if (hardware.available_ram_known && hardware.available_ram_bytes < models::kGiB) {
+    return fail(coded_error("session_memory", models::memory_reason_message(models::kReasonSessionMemory)));
+  }
+  return {};
+}
+
+Status stream_reply(const ChatContext&, Turn& turn) {
+  StreamBuffers buffers;
+  buffers.events = &turn.events;
+  const providers::ChatRequest request{turn.model_name, turn.prompt.messages, turn.sampling.temperature,
+                                       turn.sampling.top_p, turn.sampling.max_tokens};
+  Result<providers::StreamSummary> streamed = turn.provider->chat_stream(
+      request, [&buffers](const providers::StreamDelta& delta) { buffers.on_delta(delta); }, turn.token);
+
+  if (turn.token.is_cancelled()) return fail(coded_error("cancelled", "generation cancelled"));
+  {
+    std::lock_guard lock(buffers.content_mutex);
+    turn.answer = std::move(buffers.content);
+  }
+  {
+    std::lock_guard lock(buffers.reasoning_mutex);
+    turn.reasoning = std::move(buffers.reasoning);
+  }
+  if (!streamed) {
+    if (turn.answer.empty()) return fail(std::move(streamed.error()));
+    logger()->warn("stream ended with error after partial output: {}", to_string(streamed.error()));
+  } else {
+    turn.tokens_per_sec = streamed->tokens_per_sec;
+  }
+  return {};
+}
+
+Status check_grounding(const ChatContext&, Turn&) { return {}; }
+
+Status store_answer(const ChatContext& ctx, Turn& turn) {
+  if (trim_white_space(turn.answer).empty() && trim_white_space(turn.reasoning).empty()) {
+    if (turn.token.is_cancelled()) return {};
+    return fail(coded_error("empty_reply", "the model returned an empty reply"));
+  }
+  const db::ChatMessage stored =
+      RZ_TRY(save_assistant_message(ctx.db, turn.conversation_id, std::move(turn.answer), std::move(turn.reasoning),
+                                    turn.prompt.citations, turn.tokens_per_sec, turn.web_query));
+  send_chat_event(turn.events, done_event(stored));
+  return {};
+}
+
+}  // namespace zedevared_uzo::chat

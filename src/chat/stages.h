@@ -1,0 +1,94 @@
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "chat/context.h"
+#include "chat/events.h"
+#include "chat/prompt.h"
+#include "core/cancellation.h"
+#include "core/result.h"
+#include "core/task_registry.h"
+#include "db/assistants.h"
+#include "db/conversations.h"
+#include "models/memory_assessment.h"
+#include "providers/provider.h"
+
+namespace zedevared_uzo::chat {
+
+// The assistant's sampling settings, max_tokens clamped to [64, 8192].
+struct Sampling {
+  double temperature = 0.7;
+  double top_p = 0.9;
+  int64_t max_tokens = 1024;
+  std::string system_prompt;
+};
+
+// One chat turn as it passes through the stages: what the command asked for,
+// then what each stage adds.
+struct Turn {
+  std::string conversation_id;
+  std::optional<std::string> content;  // a new user message to store first
+  EventSink events;
+  // The registration of the turn; the handle releases it however the turn
+  // ends.
+  std::optional<TaskRegistry::Handle> registration;
+
+  CancellationToken token;
+  db::Conversation conversation;
+  std::optional<db::Assistant> assistant;
+  Sampling sampling;
+  std::string model_key;
+  std::vector<db::ChatMessage> history;  // oldest first, the question included
+  std::optional<std::string> web_query;
+  std::optional<models::MemoryAssessment> assessment;  // none for a provider-qualified key
+  AssembledPrompt prompt;
+  std::shared_ptr<providers::Provider> provider;
+  std::string model_name;
+  std::string answer;
+  std::string reasoning;
+  std::optional<double> tokens_per_sec;
+};
+
+// The stages of a reply, in pipeline order. Each reads what the earlier ones
+// put into the turn; a failure ends the turn.
+
+// Registers the turn unless it came registered; "busy" when another turn of
+// the conversation runs.
+Status register_turn(const ChatContext& ctx, Turn& turn);
+// The conversation, its assistant with the sampling, and the model key.
+Status load_turn(const ChatContext& ctx, Turn& turn);
+// Stores the new user message (titling an untitled conversation) and
+// announces it; nothing without new content.
+Status store_question(const ChatContext& ctx, Turn& turn);
+// The conversation's messages; it must hold a user message to answer.
+Status read_history(const ChatContext& ctx, Turn& turn);
+// On a low-memory computer, waits (20 s at most) while indexing holds memory.
+Status wait_for_memory(const ChatContext& ctx, Turn& turn);
+// Document passages for the question. None are gathered yet.
+Status retrieve_passages(const ChatContext& ctx, Turn& turn);
+// Web results and the web query. None are gathered yet.
+Status search_web(const ChatContext& ctx, Turn& turn);
+// The chat server's launch plan for a local key; "context_limited" when the
+// context was cut to fit memory.
+Status plan_server(const ChatContext& ctx, Turn& turn);
+// Chooses the sources that fit the context. There are none yet.
+Status admit_sources(const ChatContext& ctx, Turn& turn);
+// The prompt, and the citations event when sources were admitted.
+Status build_prompt(const ChatContext& ctx, Turn& turn);
+// The provider and model name; "loading_model" when a server starts; refuses
+// with "session_memory" below 1 GiB available.
+Status prepare_model(const ChatContext& ctx, Turn& turn);
+// Streams the reply as "generating", reasoning and content events; keeps a
+// partial answer when the stream failed after some text.
+Status stream_reply(const ChatContext& ctx, Turn& turn);
+// Checks the answer against the admitted sources. There are none yet.
+Status check_grounding(const ChatContext& ctx, Turn& turn);
+// Stores the reply and announces it with "done"; an empty reply is refused.
+Status store_answer(const ChatContext& ctx, Turn& turn);
+
+AppError busy_error();
+
+}  // namespace zedevared_uzo::chat
