@@ -13,7 +13,6 @@
 namespace zedevared_uzo::commands {
 
 using app::CommandOutcome;
-using app::RunMode;
 
 chat::ChatContext chat_context(state::AppState& state) {
   return {state.db, state.providers, *state.local_provider, state.generations,
@@ -65,15 +64,6 @@ Result<Json> get_memory_assessments(state::AppState& state) {
 
 Result<Json> get_resource_status(state::AppState& state) {
   return providers::resource_status(*state.local_provider, platform::current_process_id());
-}
-
-std::vector<app::CommandSpec> chat_commands() {
-  return {
-      {"send_message", RunMode::kTask, app::command(parse_send_message, send_message)},
-      {"regenerate_message", RunMode::kTask, app::command(parse_regenerate_message, regenerate_message)},
-      {"get_memory_assessments", RunMode::kTask, app::command(get_memory_assessments)},
-      {"get_resource_status", RunMode::kTask, app::command(get_resource_status)},
-  };
 }
 
 }  // namespace zedevared_uzo::commands

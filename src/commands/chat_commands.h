@@ -16,11 +16,6 @@ struct AppState;
 
 namespace zedevared_uzo::commands {
 
-// send_message and regenerate_message (each on a worker thread of its own,
-// streaming chat events to their onEvent channel), get_memory_assessments
-// and get_resource_status.
-std::vector<app::CommandSpec> chat_commands();
-
 // The reply pipeline's view of the application state.
 chat::ChatContext chat_context(state::AppState& state);
 // The events of a turn, sent to the call's channel.

@@ -10,13 +10,13 @@
 #include <functional>
 #include <mutex>
 
-#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "db/assistants.h"
 #include "db/conversations.h"
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "support/command_harness.h"
 #include "support/tiny_gguf.h"
 
 namespace zedevared_uzo::commands {

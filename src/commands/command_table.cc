@@ -15,7 +15,7 @@ using app::stateless;
 using enum app::RunMode;
 
 std::vector<app::CommandSpec> command_table() {
-  std::vector<app::CommandSpec> table = {
+  return {
       // Settings, hardware, engine, and the two cancels.
       {"get_settings", kAtOnce, command(get_settings)},
       {"set_setting", kAtOnce, command(parse_set_setting, set_setting)},
@@ -43,11 +43,19 @@ std::vector<app::CommandSpec> command_table() {
       {"supported_file_types", kAtOnce, stateless(supported_file_types)},
       {"list_documents", kAtOnce, command(parse_list_documents, list_documents)},
       {"delete_document", kAtOnce, command(parse_id, delete_document)},
+      // Models.
+      {"get_catalog", kTask, command(parse_get_catalog, get_catalog)},
+      {"list_installed_models", kTask, command(list_installed_models)},
+      {"import_model", kTask, command(parse_import_model, import_model)},
+      {"delete_model", kTask, command(parse_delete_model, delete_model)},
+      {"download_model", kTask, command(parse_download_model, download_model)},
+      {"get_recommendation", kTask, command(get_recommendation)},
+      {"get_memory_assessments", kTask, command(get_memory_assessments)},
+      {"get_resource_status", kTask, command(get_resource_status)},
+      // Chat replies.
+      {"send_message", kTask, command(parse_send_message, send_message)},
+      {"regenerate_message", kTask, command(parse_regenerate_message, regenerate_message)},
   };
-  for (auto family : {model_commands(), chat_commands()}) {
-    for (auto& spec : family) table.push_back(std::move(spec));
-  }
-  return table;
 }
 
 void start_background_tasks(state::AppState& state) {

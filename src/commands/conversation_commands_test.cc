@@ -4,11 +4,11 @@
 
 #include <regex>
 
-#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "core/clock.h"
 #include "db/conversations.h"
+#include "support/command_harness.h"
 
 namespace zedevared_uzo::commands {
 namespace {
@@ -422,8 +422,7 @@ namespace {
 
 // Runs a parse function on argument JSON as the dispatcher would.
 template <class Args>
-std::string refusal_of(app::Parsed<Args> (*parse)(const app::ArgReader&), std::string_view command,
-                       const Json& args) {
+std::string refusal_of(app::Parsed<Args> (*parse)(const app::ArgReader&), std::string_view command, const Json& args) {
   const app::IpcRequest request{std::string(command), args, {}, nullptr};
   auto parsed = parse(app::ArgReader(command, request));
   return parsed ? std::string("parsed") : parsed.error().text;

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
+#include "support/command_harness.h"
 
 namespace zedevared_uzo::commands {
 namespace {

@@ -10,9 +10,6 @@
 
 namespace zedevared_uzo::commands {
 
-using app::CommandSpec;
-using app::RunMode;
-
 namespace {
 
 models::SharedCatalog shared_catalog(state::AppState& st) { return {st.catalog_lock, st.catalog}; }
@@ -101,17 +98,6 @@ Result<Json> download_model(state::AppState& st, const DownloadModelArgs& args) 
 Json get_recommendation(state::AppState& st) {
   const auto recommendation = models::recommend_for_this_computer(shared_catalog(st));
   return recommendation ? models::to_json(*recommendation) : Json(nullptr);
-}
-
-std::vector<CommandSpec> model_commands() {
-  return {
-      {"get_catalog", RunMode::kTask, app::command(parse_get_catalog, get_catalog)},
-      {"list_installed_models", RunMode::kTask, app::command(list_installed_models)},
-      {"import_model", RunMode::kTask, app::command(parse_import_model, import_model)},
-      {"delete_model", RunMode::kTask, app::command(parse_delete_model, delete_model)},
-      {"download_model", RunMode::kTask, app::command(parse_download_model, download_model)},
-      {"get_recommendation", RunMode::kTask, app::command(get_recommendation)},
-  };
 }
 
 }  // namespace zedevared_uzo::commands

@@ -57,8 +57,4 @@ Result<Json> download_model(state::AppState& state, const DownloadModelArgs& arg
 // get_recommendation: the default chat model's file for this computer.
 Json get_recommendation(state::AppState& state);
 
-// The model commands: get_catalog, list_installed_models, import_model,
-// delete_model, download_model and get_recommendation. All run as tasks.
-std::vector<app::CommandSpec> model_commands();
-
 }  // namespace zedevared_uzo::commands

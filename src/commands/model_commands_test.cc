@@ -11,12 +11,12 @@
 #include <mutex>
 #include <thread>
 
-#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "db/settings.h"
 #include "models/catalog_store.h"
 #include "models/hardware.h"
+#include "support/command_harness.h"
 #include "support/loopback_server.h"
 #include "support/model_host.h"
 #include "support/test_profile.h"

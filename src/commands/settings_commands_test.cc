@@ -1,11 +1,11 @@
 #include <gtest/gtest.h>
 
-#include "support/command_harness.h"
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "db/database.h"
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "support/command_harness.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::commands {
