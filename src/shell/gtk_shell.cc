@@ -18,6 +18,7 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/serial_worker.h"
 #include "shell/acl.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
@@ -119,7 +120,7 @@ class GtkShell final : public Shell {
         assets_(AssetTable::embedded()),
         queue_(std::make_shared<MainQueue>()),
         link_(std::make_shared<WindowLink>(queue_, this)),
-        worker_("ipc-worker") {}
+        exit_worker_("rz-exit") {}
 
   const PathResolver& paths() const override { return paths_; }
   void post(std::function<void()> work) override { queue_->post(std::move(work)); }
@@ -195,7 +196,7 @@ class GtkShell final : public Shell {
   AssetTable assets_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<WindowLink> link_;
-  SerialWorker worker_;
+  SerialWorker exit_worker_;  // runs the exit hook off this thread
   std::string invoke_key_;
   std::optional<ScriptedDialogs> scripted_;
   bool automation_ = false;
@@ -313,18 +314,15 @@ void GtkShell::handle_message(uint64_t reply_id, std::string_view text) {
     call.reply().refuse(fmt::format("Command {} not found", call.command()));
     return;
   }
-  // Command bodies run on the IPC worker, never on this thread.
-  auto held = std::make_shared<IpcCall>(std::move(call));
-  worker_.submit([handler = hooks_.command, held] {
-    IpcCall& call = *held;
-    const std::string name = call.command();
-    try {
-      if (!handler(call)) call.reply().refuse(fmt::format("Command {} not found", name));
-    } catch (const std::exception& e) {
-      logger()->error("command {} failed with an exception: {}", name, e.what());
-      call.reply().error(serialize_app_error(AppError::shell(e.what())));
-    }
-  });
+  // The handler only queues the call: command bodies never run on this thread.
+  const std::string name = call.command();
+  const Reply reply = call.reply();  // the handler may have moved the call away
+  try {
+    if (!hooks_.command(call)) reply.refuse(fmt::format("Command {} not found", name));
+  } catch (const std::exception& e) {
+    logger()->error("command {} could not be handed over: {}", name, e.what());
+    reply.error(serialize_app_error(AppError::shell(e.what())));
+  }
 }
 
 void GtkShell::run_service(const ServiceName& name, IpcCall call) {
@@ -586,7 +584,9 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   self->view_ = nullptr;
   if (self->exiting_) return;
   self->exiting_ = true;
-  if (self->hooks_.on_exit) self->hooks_.on_exit();
+  // Reaping the engines may take seconds: it runs on a worker while the loop
+  // winds down, and run() waits for it after the loop.
+  if (self->hooks_.on_exit) self->exit_worker_.submit(self->hooks_.on_exit);
   gtk_main_quit();
 }
 
@@ -723,6 +723,8 @@ int GtkShell::run() {
     }
   }
   gtk_main();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);  // the window goes now
+  exit_worker_.stop();
 
   queue_->close();
   for (auto& [id, pending] : pending_) {
