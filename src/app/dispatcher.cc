@@ -165,11 +165,11 @@ struct Dispatcher::Impl {
     ++running;
   }
 
+  // Notifies under the lock: once drain() sees zero the dispatcher may be
+  // freed, so a spawned thread must not touch it after unlocking.
   void finished() {
-    {
-      std::lock_guard lock(mutex);
-      --running;
-    }
+    std::lock_guard lock(mutex);
+    --running;
     cv.notify_all();
   }
 
