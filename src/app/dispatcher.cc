@@ -4,10 +4,13 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <map>
 #include <mutex>
+#include <system_error>
 #include <thread>
+
+#include "core/log.h"
+#include "core/serial_worker.h"
 
 namespace zedevared_uzo::app {
 
@@ -101,16 +104,26 @@ void answer(const IpcRequest& request, CommandOutcome outcome) {
   }
 }
 
+bool start_detached_thread(std::function<void()> work) {
+  try {
+    std::thread(std::move(work)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
 struct Dispatcher::Impl {
   std::map<std::string, CommandSpec, std::less<>> table;
+  ThreadStarter start_thread;
 
+  // Not a work loop: the condition serves the state gate and drain().
   std::mutex mutex;
   std::condition_variable cv;
   state::AppState* state = nullptr;
   bool stopping = false;
-  std::deque<IpcRequest> serial_queue;
   size_t running = 0;  // queued or running requests, serial and spawned alike
-  std::thread serial_worker;
+  SerialWorker serial{"ipc-serial"};
 
   // Blocks until the state is placed (or the dispatcher stops).
   state::AppState* wait_for_state() {
@@ -126,38 +139,50 @@ struct Dispatcher::Impl {
       Invocation inv{spec.name, request, st, ArgReader(spec.name, request)};
       outcome = spec.body(inv);
     } catch (const std::exception& e) {
-      outcome = std::unexpected(std::variant<AppError, Refusal>(message_error(e.what())));
+      outcome = message_error(e.what());
     }
-    answer(request, std::move(outcome));
+    answer_caught(request, std::move(outcome));
+    finished();
   }
 
-  void finished() {
-    {
-      std::lock_guard lock(mutex);
-      --running;
+  // An answer that throws (a value the reply cannot encode) is answered with
+  // the exception's text, as a command that throws is.
+  static void answer_caught(const IpcRequest& request, CommandOutcome outcome) {
+    try {
+      answer(request, std::move(outcome));
+      return;
+    } catch (const std::exception& e) {
+      try {
+        answer(request, message_error(e.what()));
+      } catch (const std::exception& again) {
+        log::get("zedevared_uzo::app")->error("request {} could not be answered: {}", request.name, again.what());
+      }
     }
+  }
+
+  void started() {
+    std::lock_guard lock(mutex);
+    ++running;
+  }
+
+  // Notifies under the lock: once drain() sees zero the dispatcher may be
+  // freed, so a spawned thread must not touch it after unlocking.
+  void finished() {
+    std::lock_guard lock(mutex);
+    --running;
     cv.notify_all();
   }
 
-  void serial_loop() {
-    for (;;) {
-      IpcRequest request;
-      {
-        std::unique_lock lock(mutex);
-        cv.wait(lock, [&] { return stopping || !serial_queue.empty(); });
-        if (serial_queue.empty()) return;
-        request = std::move(serial_queue.front());
-        serial_queue.pop_front();
-      }
-      run(table.find(request.name)->second, request);
-      finished();
-    }
+  // A request that could not be handed to a thread: answered here.
+  void not_started(const IpcRequest& request, std::string_view why) {
+    answer_caught(request, message_error(fmt::format("command {} could not start: {}", request.name, why)));
+    finished();
   }
 };
 
-Dispatcher::Dispatcher(std::vector<CommandSpec> table) : impl_(std::make_unique<Impl>()) {
+Dispatcher::Dispatcher(std::vector<CommandSpec> table, ThreadStarter start_thread) : impl_(std::make_unique<Impl>()) {
   for (auto& spec : table) impl_->table.emplace(std::string(spec.name), std::move(spec));
-  impl_->serial_worker = std::thread([this] { impl_->serial_loop(); });
+  impl_->start_thread = std::move(start_thread);
 }
 
 Dispatcher::~Dispatcher() {
@@ -167,7 +192,7 @@ Dispatcher::~Dispatcher() {
   }
   impl_->cv.notify_all();
   drain();
-  impl_->serial_worker.join();
+  impl_->serial.stop();
 }
 
 void Dispatcher::set_state(state::AppState* state) {
@@ -189,18 +214,14 @@ bool Dispatcher::invoke(IpcRequest request) {
     if (request.reply) request.reply->refuse(fmt::format("Command {} not found", request.name));
     return false;
   }
-  {
-    std::lock_guard lock(impl_->mutex);
-    ++impl_->running;
-    if (spec->mode == RunMode::kAtOnce) impl_->serial_queue.push_back(std::move(request));
-  }
+  impl_->started();
+  // The request is shared so that it is still at hand when a job is refused.
+  auto held = std::make_shared<IpcRequest>(std::move(request));
+  auto job = [impl = impl_.get(), spec, held] { impl->run(*spec, *held); };
   if (spec->mode == RunMode::kAtOnce) {
-    impl_->cv.notify_all();
-  } else {
-    std::thread([impl = impl_.get(), spec, request = std::move(request)] {
-      impl->run(*spec, request);
-      impl->finished();
-    }).detach();
+    if (!impl_->serial.submit(job)) impl_->not_started(*held, "the dispatcher has stopped");
+  } else if (!impl_->start_thread(job)) {
+    impl_->not_started(*held, "no thread could be made");
   }
   return true;
 }

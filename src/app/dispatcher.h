@@ -164,19 +164,27 @@ CommandBody stateless(Work work) {
   return [work](const Invocation&) -> CommandOutcome { return work(); };
 }
 
-// Finds commands by exact name and runs them. The table is fixed at
-// construction. Thread-safe.
+// Starts `work` on a detached thread of its own; false (and `work` is never
+// run) when no thread could be made.
+using ThreadStarter = std::function<bool(std::function<void()> work)>;
+bool start_detached_thread(std::function<void()> work);
+
+// Finds commands by exact name and runs them: commands that run at once in
+// order on one serial worker, spawned ones on a thread each. The table is
+// fixed at construction. Thread-safe.
 class Dispatcher {
  public:
-  explicit Dispatcher(std::vector<CommandSpec> table);
+  explicit Dispatcher(std::vector<CommandSpec> table, ThreadStarter start_thread = start_detached_thread);
   ~Dispatcher();
 
   // Places the application state; requests wait for it. Set once.
   void set_state(state::AppState* state);
 
-  // Hands one request over; returns false (after refusing it with
-  // "Command <name> not found") when the name is no command. Never runs a
-  // command body on the calling thread.
+  // Hands one request over and returns at once: it only queues the request
+  // (or starts its thread). Returns false (after refusing it with "Command
+  // <name> not found") when the name is no command. Never runs a command body
+  // on the calling thread. A request that cannot be handed to a thread is
+  // answered with an error at once.
   bool invoke(IpcRequest request);
 
   // Waits until every queued and running command has answered (tests, exit).

@@ -23,6 +23,10 @@ std::vector<CommandSpec> table() {
        }},
       {"fails", RunMode::kAtOnce,
        [](const Invocation&) -> CommandOutcome { return from_result(fail(coded_error("busy", "x"))); }},
+      {"bad_text", RunMode::kAtOnce,
+       [](const Invocation&) -> CommandOutcome { return Json(std::string("\xff not UTF-8")); }},
+      {"bad_text_task", RunMode::kTask,
+       [](const Invocation&) -> CommandOutcome { return Json(std::string("\xfe not UTF-8")); }},
       {"slow_task", RunMode::kTask,
        [](const Invocation& inv) -> CommandOutcome {
          auto channel = RZ_ARG(inv.args.channel("onEvent"));
@@ -123,6 +127,53 @@ TEST(DispatcherTest, WithoutStateAtShutdownAnswersTheStateText) {
   EXPECT_EQ(k.reply->wait().value,
             "state not managed for field `state` on command `echo_string`. You must call `place_state()` before "
             "using this command");
+}
+
+// Encodes the answer as the shell does, so a value that cannot be written
+// throws inside ok().
+class EncodingReply final : public Reply {
+ public:
+  explicit EncodingReply(std::shared_ptr<TestReply> inner) : inner_(std::move(inner)) {}
+  void ok(Json value) override { inner_->ok(Json::parse(value.dump())); }
+  void error(Json record) override { inner_->error(Json::parse(record.dump())); }
+  void refuse(std::string text) override { inner_->refuse(std::move(text)); }
+
+ private:
+  std::shared_ptr<TestReply> inner_;
+};
+
+TEST(DispatcherTest, AnAnswerThatThrowsIsAnsweredWithAnError) {
+  Dispatcher d(table());
+  d.set_state(fake_state());
+  for (const char* name : {"bad_text", "bad_text_task"}) {
+    auto reply = std::make_shared<TestReply>();
+    EXPECT_TRUE(d.invoke(IpcRequest{name, Json::object(), {}, std::make_shared<EncodingReply>(reply)}));
+    const Answered a = reply->wait();
+    EXPECT_EQ(a.kind, Answered::Kind::kError) << name;
+    EXPECT_EQ(a.value["code"], "error") << name;
+    EXPECT_NE(a.value["message"].get<std::string>().find("UTF-8"), std::string::npos) << a.value.dump();
+  }
+  d.drain();
+}
+
+TEST(DispatcherTest, ATaskWithoutAThreadIsAnsweredAndDrainReturns) {
+  int attempts = 0;
+  Dispatcher d(table(), [&attempts](std::function<void()>) {
+    ++attempts;
+    return false;
+  });
+  d.set_state(fake_state());
+  Call k = call(d, "slow_task", {{"onEvent", {{"__channel__", 1}}}});
+  EXPECT_TRUE(k.found);
+  const Answered a = k.reply->wait();
+  EXPECT_EQ(a.kind, Answered::Kind::kError);
+  EXPECT_EQ(a.value.dump(),
+            R"({"code":"error","message":"command slow_task could not start: no thread could be made"})");
+  EXPECT_TRUE(k.channel->events().empty());
+  EXPECT_EQ(attempts, 1);
+  d.drain();  // nothing is left counted as running
+  // Commands that run at once do not need a thread of their own.
+  EXPECT_EQ(call(d, "echo_string", {{"conversationId", "c"}}).reply->wait().kind, Answered::Kind::kOk);
 }
 
 }  // namespace

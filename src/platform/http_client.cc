@@ -43,7 +43,7 @@ bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-// What one transfer (one hop) collects.
+// What one transfer (one hop) holds and collects.
 struct Transfer {
   const HttpClient::HeadHandler* on_head = nullptr;
   const HttpClient::DataHandler* on_data = nullptr;
@@ -51,7 +51,17 @@ struct Transfer {
   HttpResponseHead head;
   bool head_done = false;
   bool redirecting = false;
+  bool stopped = false;           // the data handler asked to stop
   std::optional<AppError> error;  // from a handler
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  std::unique_ptr<curl_slist, SlistDeleter> headers;
+};
+
+// The address, method and body of the hop about to be made.
+struct Hop {
+  std::string url;
+  std::string method;
+  std::string body;
 };
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
@@ -110,8 +120,13 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   const size_t len = size * n;
   if (t->redirecting) return len;  // the body of a redirect is dropped
   if (t->on_data != nullptr && *t->on_data) {
-    if (auto s = (*t->on_data)(std::string_view(data, len)); !s) {
-      t->error = std::move(s.error());
+    auto control = (*t->on_data)(std::string_view(data, len));
+    if (!control) {
+      t->error = std::move(control.error());
+      return CURL_WRITEFUNC_ERROR;
+    }
+    if (*control == StreamControl::kStop) {
+      t->stopped = true;
       return CURL_WRITEFUNC_ERROR;
     }
   }
@@ -177,6 +192,102 @@ Result<std::string> HttpClient::check_url(std::string_view url) const {
   return scheme;
 }
 
+namespace {
+
+// Sets up one hop's handle: the address, the method and body, the headers,
+// the proxy rule and what is left of the request's time limit.
+Status configure(CURL* h, const HttpClientOptions& options, const HttpRequest& request, const Hop& hop,
+                 std::chrono::steady_clock::time_point started, Transfer& t) {
+  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  curl_url_set(parsed.get(), CURLUPART_URL, hop.url.c_str(), 0);
+  const bool loopback = is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
+  curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
+  if (!options.use_proxy || loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  if (request.timeout) {
+    const auto spent =
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
+    const auto left = *request.timeout - spent;
+    if (left.count() <= 0) return fail(AppError::http(CURLE_OPERATION_TIMEDOUT, "operation timed out"));
+    curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
+  }
+  for (const auto& [name, value] : request.headers) {
+    curl_slist* next = curl_slist_append(t.headers.get(), (name + ": " + value).c_str());
+    if (next == nullptr) return fail(AppError::http(0, "could not add a request header"));
+    (void)t.headers.release();
+    t.headers.reset(next);
+  }
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, t.headers.get());
+  if (hop.method == "GET") {
+    curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+  } else if (hop.method == "HEAD") {
+    curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+  } else {
+    if (hop.method == "POST" || !hop.body.empty()) {
+      curl_easy_setopt(h, CURLOPT_POSTFIELDS, hop.body.data());
+      curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(hop.body.size()));
+    }
+    if (hop.method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, hop.method.c_str());
+  }
+  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
+  return {};
+}
+
+// Drives one hop's transfer to its end: the transfer's own result, or
+// "cancelled" as soon as the token is. The handle leaves `multi` either way.
+Result<CURLcode> pump(CURLM* multi, CURL* h, const CancellationToken* token) {
+  curl_multi_add_handle(multi, h);
+  struct Remove {
+    CURLM* multi;
+    CURL* h;
+    ~Remove() { curl_multi_remove_handle(multi, h); }
+  } remove{multi, h};
+  for (;;) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(multi, &running);
+    if (mc != CURLM_OK) return fail(AppError::http(0, curl_multi_strerror(mc)));
+    int queued = 0;
+    std::optional<CURLcode> result;
+    while (CURLMsg* msg = curl_multi_info_read(multi, &queued)) {
+      if (msg->msg == CURLMSG_DONE) result = msg->data.result;
+    }
+    if (result) return *result;
+    if (token != nullptr && token->is_cancelled()) return fail(cancelled_error());
+    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) return fail(AppError::http(0, curl_multi_strerror(mc)));
+  }
+}
+
+// After a redirect response: true with `hop` pointing at the next address,
+// or the failure (too many hops, no usable location). 303, and 301/302 after
+// a POST, go on as a GET without a body.
+Result<bool> follow_redirect(CURL* h, int hops_made, int max_redirects, Hop& hop) {
+  if (hops_made > max_redirects) {
+    return fail(AppError::http(CURLE_TOO_MANY_REDIRECTS, fmt::format("too many redirects ({})", hop.url)));
+  }
+  long status = 0;
+  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  char* target = nullptr;
+  curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &target);
+  if (target == nullptr || *target == '\0') return fail(AppError::http(0, "redirect without a usable location"));
+  if (status == 303 || ((status == 301 || status == 302) && hop.method == "POST")) {
+    hop.method = "GET";
+    hop.body.clear();
+  }
+  hop.url = target;
+  return true;
+}
+
+}  // namespace
+
 Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const CancellationToken* token,
                                             const HeadHandler& on_head, const DataHandler& on_data) const {
   std::unique_ptr<CURLM, MultiDeleter> multi(curl_multi_init());
@@ -187,123 +298,40 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ca
     wake = token->on_cancel([m] { curl_multi_wakeup(m); });
   }
   const auto started = std::chrono::steady_clock::now();
-
-  std::string url = request.url;
-  std::string method = request.method;
-  std::string body = request.body;
-  for (int hop = 0;; ++hop) {
+  Hop hop{request.url, request.method, request.body};
+  for (int hops_made = 1;; ++hops_made) {
     if (token != nullptr && token->is_cancelled()) return fail(cancelled_error());
-    const std::string scheme = RZ_TRY(check_url(url));
-    (void)scheme;
-    std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
-    curl_url_set(parsed.get(), CURLUPART_URL, url.c_str(), 0);
-    const bool loopback = is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
-
+    RZ_CHECK(check_url(hop.url));
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return fail(AppError::http(0, "could not start a transfer"));
-    CURL* h = easy.get();
-    char errbuf[CURL_ERROR_SIZE] = {0};
     Transfer t;
     t.on_head = &on_head;
     t.on_data = &on_data;
     t.follow = options_.max_redirects > 0;
-    curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-    curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-    curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
-    if (!options_.use_proxy || loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
-    if (request.timeout) {
-      const auto spent =
-          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);
-      const auto left = *request.timeout - spent;
-      if (left.count() <= 0) return fail(AppError::http(CURLE_OPERATION_TIMEDOUT, "operation timed out"));
-      curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(left.count()));
-    }
-    std::unique_ptr<curl_slist, SlistDeleter> headers;
-    for (const auto& [name, value] : request.headers) {
-      curl_slist* next = curl_slist_append(headers.get(), (name + ": " + value).c_str());
-      if (next == nullptr) return fail(AppError::http(0, "could not add a request header"));
-      headers.release();
-      headers.reset(next);
-    }
-    curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.get());
-    if (method == "GET") {
-      curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
-    } else if (method == "HEAD") {
-      curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-    } else {
-      if (method == "POST" || !body.empty()) {
-        curl_easy_setopt(h, CURLOPT_POSTFIELDS, body.data());
-        curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-      }
-      if (method != "POST") curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
-    }
-    curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-    curl_easy_setopt(h, CURLOPT_HEADERDATA, &t);
-    curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-    curl_easy_setopt(h, CURLOPT_WRITEDATA, &t);
-
-    curl_multi_add_handle(multi.get(), h);
-    CURLcode result = CURLE_OK;
-    bool done = false;
-    bool cancelled = false;
-    while (!done) {
-      int running = 0;
-      CURLMcode mc = curl_multi_perform(multi.get(), &running);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), h);
-        return fail(AppError::http(0, curl_multi_strerror(mc)));
-      }
-      int queued = 0;
-      while (CURLMsg* msg = curl_multi_info_read(multi.get(), &queued)) {
-        if (msg->msg == CURLMSG_DONE) {
-          result = msg->data.result;
-          done = true;
-        }
-      }
-      if (done) break;
-      if (token != nullptr && token->is_cancelled()) {
-        cancelled = true;
-        break;
-      }
-      mc = curl_multi_poll(multi.get(), nullptr, 0, 1000, nullptr);
-      if (mc != CURLM_OK) {
-        curl_multi_remove_handle(multi.get(), h);
-        return fail(AppError::http(0, curl_multi_strerror(mc)));
-      }
-    }
-    long status = 0;
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-    char* redirect_target = nullptr;
-    curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &redirect_target);
-    const std::string next = redirect_target != nullptr ? redirect_target : "";
-    curl_multi_remove_handle(multi.get(), h);
-
-    if (cancelled) return fail(cancelled_error());
+    RZ_CHECK(configure(easy.get(), options_, request, hop, started, t));
+    const CURLcode result = RZ_TRY(pump(multi.get(), easy.get(), token));
     if (t.error) return fail(std::move(*t.error));
-    if (result != CURLE_OK) {
-      const std::string text = errbuf[0] != '\0' ? std::string(errbuf) : curl_easy_strerror(result);
-      return fail(AppError::http(result, fmt::format("error sending request for url ({}): {}", url, text)));
+    if (result != CURLE_OK && !t.stopped) {
+      const std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(result);
+      return fail(AppError::http(result, fmt::format("error sending request for url ({}): {}", hop.url, text)));
     }
     if (t.redirecting) {
-      if (hop + 1 > options_.max_redirects) {
-        return fail(AppError::http(CURLE_TOO_MANY_REDIRECTS, fmt::format("too many redirects ({})", url)));
-      }
-      if (next.empty()) return fail(AppError::http(0, "redirect without a usable location"));
-      if (status == 303 || ((status == 301 || status == 302) && method == "POST")) {
-        method = "GET";
-        body.clear();
-      }
-      url = next;
+      RZ_CHECK(follow_redirect(easy.get(), hops_made, options_.max_redirects, hop));
       continue;
     }
-    t.head.url = url;
+    t.head.url = hop.url;
     if (!t.head_done && on_head) RZ_CHECK(on_head(t.head));
     return t.head;
   }
+}
+
+Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const CancellationToken* token,
+                                            const HeadHandler& on_head, const PieceHandler& on_piece) const {
+  const DataHandler read_all = [&on_piece](std::string_view piece) -> Result<StreamControl> {
+    RZ_CHECK(on_piece(piece));
+    return StreamControl::kContinue;
+  };
+  return stream(request, token, on_head, read_all);
 }
 
 Result<HttpResponse> HttpClient::fetch(const HttpRequest& request, const CancellationToken* token,

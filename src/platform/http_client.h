@@ -53,6 +53,10 @@ struct HttpResponse {
   std::string body;
 };
 
+// What a data handler wants after a piece of the body: more, or the end of
+// the transfer here (the rest of the body is not read; stream() succeeds).
+enum class StreamControl { kContinue, kStop };
+
 // The process's HTTP transport (libcurl, driven through its multi interface so
 // that a cancellation wakes a waiting transfer at once). Thread-safe: each
 // request runs on the calling thread with a handle of its own.
@@ -61,8 +65,10 @@ class HttpClient {
   // Called once with the final response's head before any body bytes.
   using HeadHandler = std::function<Status(const HttpResponseHead&)>;
   // Called for each piece of the body; an error aborts the transfer and is
-  // returned by stream() unchanged.
-  using DataHandler = std::function<Status(std::string_view)>;
+  // returned by stream() unchanged, kStop ends it without an error.
+  using DataHandler = std::function<Result<StreamControl>(std::string_view)>;
+  // A data handler that always reads the whole body.
+  using PieceHandler = std::function<Status(std::string_view)>;
 
   // Fails when an option cannot be used (a user agent with control characters).
   static Result<std::shared_ptr<HttpClient>> build(HttpClientOptions options);
@@ -72,6 +78,8 @@ class HttpClient {
   // errors; a refused address is an Http error with code 0.
   Result<HttpResponseHead> stream(const HttpRequest& request, const CancellationToken* token,
                                   const HeadHandler& on_head, const DataHandler& on_data) const;
+  Result<HttpResponseHead> stream(const HttpRequest& request, const CancellationToken* token,
+                                  const HeadHandler& on_head, const PieceHandler& on_piece) const;
 
   // The whole response in memory; a body longer than `max_body` fails.
   Result<HttpResponse> fetch(const HttpRequest& request, const CancellationToken* token = nullptr,

@@ -137,6 +137,22 @@ TEST_F(HttpClientTest, RequestTimeLimitAndHandlerErrors) {
   EXPECT_TRUE(aborted.error().is_coded("checksum"));
 }
 
+TEST_F(HttpClientTest, AHandlerThatSaysStopEndsTheTransferWithoutAnError) {
+  // The body stalls after its first piece: only stopping lets stream() return.
+  std::string received;
+  int calls = 0;
+  auto r = client()->stream({.url = server_.url("/stall")}, nullptr, nullptr,
+                            [&](std::string_view piece) -> Result<StreamControl> {
+                              ++calls;
+                              received.append(piece);
+                              return StreamControl::kStop;
+                            });
+  ASSERT_TRUE(r) << to_string(r.error());
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(received, "first");
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(HttpClientPolicyTest, RefusesOtherSchemesAndPlainHttpOutside) {
   auto c = client();
   for (const char* url :

@@ -11,15 +11,11 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <condition_variable>
 #include <cstring>
-#include <deque>
 #include <fstream>
-#include <functional>
 #include <future>
-#include <mutex>
-#include <thread>
 
+#include "core/serial_worker.h"
 #include "platform/process.h"
 #include "platform/unique_fd.h"
 
@@ -44,40 +40,20 @@ class Launcher {
     return *launcher;
   }
 
+  // Runs `work` on the launcher thread and waits for its result.
   template <class F>
   auto run(F work) -> decltype(work()) {
     std::packaged_task<decltype(work())()> task(std::move(work));
     auto result = task.get_future();
-    {
-      std::lock_guard lock(mutex_);
-      jobs_.emplace_back([&task] { task(); });
-    }
-    cv_.notify_one();
+    // Never refused: the launcher is never stopped.
+    worker_.submit([&task] { task(); });
     return result.get();
   }
 
  private:
-  Launcher() {
-    std::thread([this] { loop(); }).detach();
-  }
+  Launcher() = default;
 
-  void loop() {
-    pthread_setname_np(pthread_self(), "rz-launcher");
-    for (;;) {
-      std::function<void()> job;
-      {
-        std::unique_lock lock(mutex_);
-        cv_.wait(lock, [this] { return !jobs_.empty(); });
-        job = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      job();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> jobs_;
+  SerialWorker worker_{"rz-launcher"};
 };
 
 [[noreturn]] void fail_child(int error_pipe, int error_number) {

@@ -189,28 +189,25 @@ Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const Chat
     headers_at = std::chrono::steady_clock::now();
     return {};
   };
-  const auto on_data = [&](std::string_view bytes) -> Status {
+  const auto on_data = [&](std::string_view bytes) -> Result<platform::StreamControl> {
     if (status < 200 || status > 299) {
       // Only the first part of an error body can reach the message.
       if (error_body.size() < 64 * 1024) error_body.append(bytes.substr(0, 64 * 1024 - error_body.size()));
-      return {};
+      return platform::StreamControl::kContinue;
     }
     if (Status fed = parser.feed(bytes); !fed) {
       stream_error = fed.error();
-      return fed;
+      return fail(std::move(fed.error()));
     }
     // After [DONE] the rest of the body is not read.
-    if (parser.done()) return fail(coded_error("stream_done", "done"));
-    return {};
+    return parser.done() ? platform::StreamControl::kStop : platform::StreamControl::kContinue;
   };
   Result<platform::HttpResponseHead> sent = provider.http()->stream(http_request, &token, on_head, on_data);
 
   StreamSummary summary;
   if (!sent) {
     if (stream_error) return fail(std::move(*stream_error));
-    if (sent.error().is_coded("stream_done")) {
-      // the normal end at [DONE]
-    } else if (sent.error().is_coded("cancelled") && token.is_cancelled()) {
+    if (sent.error().is_coded("cancelled") && token.is_cancelled()) {
       if (status < 200 || status > 299) {
         summary.finish_reason = "cancelled";
         return summary;

@@ -4,13 +4,13 @@
 
 #include <cerrno>
 
-#include <condition_variable>
+#include <atomic>
 #include <cstdio>
-#include <deque>
-#include <mutex>
+#include <future>
 #include <thread>
 
 #include "core/log.h"
+#include "core/serial_worker.h"
 #include "shell/shell.h"
 
 namespace zedevared_uzo::shell {
@@ -23,46 +23,26 @@ class HeadlessShell final : public Shell {
 
   const PathResolver& paths() const override { return paths_; }
 
-  void post(std::function<void()> work) override {
-    {
-      std::lock_guard lock(mutex_);
-      queue_.push_back(std::move(work));
-    }
-    cv_.notify_one();
-  }
+  void post(std::function<void()> work) override { posted_.submit(std::move(work)); }
 
   void register_service(std::string, ServiceHandler) override {}
 
   void request_exit(int code) override {
-    {
-      std::lock_guard lock(mutex_);
-      if (!exit_code_) exit_code_ = code;
-    }
-    cv_.notify_one();
+    if (!exit_requested_.exchange(true)) exit_code_.set_value(code);
   }
 
-  // Runs posted work until an exit is requested.
-  int loop() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      cv_.wait(lock, [&] { return exit_code_.has_value() || !queue_.empty(); });
-      while (!queue_.empty()) {
-        auto work = std::move(queue_.front());
-        queue_.pop_front();
-        lock.unlock();
-        work();
-        lock.lock();
-      }
-      if (exit_code_) return *exit_code_;
-    }
+  // Waits for an exit request, then for the work posted before it.
+  int wait_for_exit() {
+    const int code = exit_code_.get_future().get();
+    posted_.stop();
+    return code;
   }
 
  private:
   PathResolver paths_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  std::optional<int> exit_code_;
+  SerialWorker posted_{"rz-posted"};
+  std::atomic<bool> exit_requested_{false};
+  std::promise<int> exit_code_;
 };
 
 }  // namespace
@@ -98,8 +78,11 @@ int run_headless(Context context, Hooks hooks) {
       return 101;
     }
   }
-  const int code = shell.loop();
-  if (hooks.on_exit) hooks.on_exit();
+  const int code = shell.wait_for_exit();
+  // The exit hook reaps engines; it runs on a worker, as in the window.
+  SerialWorker exit_worker("rz-exit");
+  if (hooks.on_exit) exit_worker.submit(hooks.on_exit);
+  exit_worker.stop();
   return code;
 }
 

@@ -108,39 +108,4 @@ std::optional<Channel> IpcCall::channel(std::string_view key) const {
   return Channel(slot);
 }
 
-SerialWorker::SerialWorker(std::string name) : queue_(std::make_shared<Queue>()) {
-  std::thread([queue = queue_, name = std::move(name)] {
-    pthread_setname_np(pthread_self(), name.substr(0, 15).c_str());
-    std::unique_lock lock(queue->mutex);
-    for (;;) {
-      queue->cv.wait(lock, [&] { return queue->stopped || !queue->jobs.empty(); });
-      if (queue->stopped) return;
-      auto job = std::move(queue->jobs.front());
-      queue->jobs.pop_front();
-      lock.unlock();
-      job();
-      job = nullptr;
-      lock.lock();
-    }
-  }).detach();
-}
-
-SerialWorker::~SerialWorker() {
-  {
-    std::lock_guard lock(queue_->mutex);
-    queue_->stopped = true;
-    queue_->jobs.clear();
-  }
-  queue_->cv.notify_all();
-}
-
-void SerialWorker::submit(std::function<void()> job) {
-  {
-    std::lock_guard lock(queue_->mutex);
-    if (queue_->stopped) return;
-    queue_->jobs.push_back(std::move(job));
-  }
-  queue_->cv.notify_one();
-}
-
 }  // namespace zedevared_uzo::shell

@@ -1,16 +1,13 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -108,24 +105,5 @@ class IpcCall {
 
 // True when `value` is a channel reference {"__channel__": <unsigned>}.
 std::optional<uint64_t> channel_reference(const Json& value);
-
-// Runs jobs one after another on one thread of its own: the commands that
-// run at once keep their order without blocking the window. Thread-safe.
-class SerialWorker {
- public:
-  explicit SerialWorker(std::string name);
-  // Stops taking jobs; a running job is not waited for.
-  ~SerialWorker();
-  void submit(std::function<void()> job);
-
- private:
-  struct Queue {
-    std::mutex mutex;
-    std::condition_variable cv;
-    std::deque<std::function<void()>> jobs;
-    bool stopped = false;
-  };
-  std::shared_ptr<Queue> queue_;
-};
 
 }  // namespace zedevared_uzo::shell

@@ -126,17 +126,6 @@ TEST(IpcTest, OnlyChannelReferencesAreChannels) {
   not_object.reply().ok(nullptr);
 }
 
-TEST(IpcTest, SerialWorkerKeepsOrder) {
-  SerialWorker worker("test-worker");
-  std::vector<int> seen;
-  std::promise<void> done;
-  for (int i = 0; i < 100; ++i) worker.submit([&seen, i] { seen.push_back(i); });
-  worker.submit([&done] { done.set_value(); });
-  done.get_future().wait();
-  ASSERT_EQ(seen.size(), 100u);
-  for (int i = 0; i < 100; ++i) EXPECT_EQ(seen[i], i);
-}
-
 TEST(TestCommandsTest, EchoAndCodedFailure) {
   auto link = std::make_shared<RecordingLink>();
   auto test = test_commands();

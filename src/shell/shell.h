@@ -70,7 +70,8 @@ class Shell {
  public:
   virtual ~Shell() = default;
   virtual const PathResolver& paths() const = 0;
-  // Runs `work` on the shell's main thread. Thread-safe.
+  // Runs `work` on the shell's main thread (the headless shell: on its one
+  // worker for posted work), in the order of the calls. Thread-safe.
   virtual void post(std::function<void()> work) = 0;
   // Ends the event loop; the exit hook runs, then run() returns `code`.
   virtual void request_exit(int code) = 0;
@@ -80,20 +81,22 @@ class Shell {
 };
 
 // The seam through which the shell hands the page's commands to the
-// application core (the dispatcher).
+// application core (the dispatcher): one hop from the window to a command.
 //
-// - Called on the shell's serial IPC worker thread, never on the GTK thread,
-//   once per request whose name has no "plugin:" prefix, after the shell has
-//   checked the request's invoke key and the page's origin. Requests are
-//   handed over one at a time, in arrival order, and never before the setup
-//   hook has returned.
+// - Called on the GTK main thread, once per request whose name has no
+//   "plugin:" prefix, after the shell has checked the request's invoke key and
+//   the page's origin, in arrival order, and never before the setup hook has
+//   returned (the loop starts after it).
+// - It must not block and runs no command body: it takes the call (`IpcCall`
+//   is movable) and queues it, then returns true. Commands that run at once
+//   keep their arrival order on one serial worker; spawned commands get a
+//   thread each. The call is answered from there when the command ends.
+//   (The test profile's stand-in commands answer `__test_echo` and
+//   `__test_fail_coded` inline: they only copy a value.)
 // - Returns false when `call.command()` names no command; the shell then
 //   answers "Command <name> not found" (the handler must not have kept or
-//   answered the call).
-// - A command that runs at once runs inside the handler and answers through
-//   call.reply() before returning true. A spawned command moves the call
-//   (`IpcCall` is movable) to a thread of its own and returns true at once;
-//   that thread answers when the command ends.
+//   answered the call). An exception thrown by the handler is answered as a
+//   shell error.
 // - Channels: call.channel("onEvent") gives the channel the page passed as
 //   {"__channel__": id}. Channel::send() and Reply are thread-safe; every
 //   event sent before the answer reaches the page before the promise
@@ -108,8 +111,10 @@ struct Hooks {
   // Runs once on the main thread when the loop is ready (after the window is
   // created, before any command is handed over). A failure ends the process.
   std::function<Status(Shell&)> setup;
-  // Runs once, on the main thread, when the loop ends (the window was closed,
-  // a signal arrived, or a restart was asked for).
+  // Runs once when the loop ends (the window was closed, a signal arrived,
+  // or a restart was asked for), on a worker thread, never the window's: it
+  // may block (reaping engines). The shell waits for it before run_gtk or
+  // run_headless returns or the process restarts.
   std::function<void()> on_exit;
   // The command dispatcher; see CommandHandler.
   CommandHandler command;
@@ -139,8 +144,9 @@ int run_gtk(Context context, Hooks hooks, const LaunchOptions& options);
 // get the window).
 int run(Context context, Hooks hooks);
 
-// The shell without a window: runs the setup hook, then waits on the main
-// thread for posted work and for SIGINT or SIGTERM, then runs the exit hook.
+// The shell without a window: runs the setup hook, then runs posted work in
+// order on a worker thread until SIGINT, SIGTERM or request_exit(), then the
+// work posted before that, then the exit hook.
 // Returns the process's exit status.
 int run_headless(Context context, Hooks hooks);
 

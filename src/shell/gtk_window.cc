@@ -1,5 +1,6 @@
 // The window on Linux: GTK 3 + WebKitGTK 4.1. The GTK main thread runs only
-// this file's code; workers reach it through MainQueue::post().
+// the window's code (this file and the dialogs); workers reach it through
+// MainQueue::post().
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <glib-unix.h>
@@ -18,10 +19,13 @@
 #include <mutex>
 
 #include "core/log.h"
+#include "core/serial_worker.h"
 #include "shell/acl.h"
 #include "shell/assets.h"
 #include "shell/bridge.h"
 #include "shell/dialogs.h"
+#include "shell/glib_handles.h"
+#include "shell/gtk_dialogs.h"
 #include "shell/shell.h"
 
 namespace zedevared_uzo::shell {
@@ -29,20 +33,6 @@ namespace zedevared_uzo::shell {
 namespace {
 
 auto logger() { return log::get("zedevared_uzo::shell"); }
-
-// GObjects owned by the shell, released with g_object_unref.
-struct GObjectUnref {
-  void operator()(gpointer p) const {
-    if (p != nullptr) g_object_unref(p);
-  }
-};
-template <class T>
-using GRef = std::unique_ptr<T, GObjectUnref>;
-
-struct GFree {
-  void operator()(gpointer p) const { g_free(p); }
-};
-using GChars = std::unique_ptr<char, GFree>;
 
 // A FIFO of work for the GTK main thread. One idle source at a time drains
 // it, so work runs in the order it was posted. Thread-safe.
@@ -119,7 +109,7 @@ class GtkShell final : public Shell {
         assets_(AssetTable::embedded()),
         queue_(std::make_shared<MainQueue>()),
         link_(std::make_shared<WindowLink>(queue_, this)),
-        worker_("ipc-worker") {}
+        exit_worker_("rz-exit") {}
 
   const PathResolver& paths() const override { return paths_; }
   void post(std::function<void()> work) override { queue_->post(std::move(work)); }
@@ -145,22 +135,23 @@ class GtkShell final : public Shell {
   void settle(uint64_t reply_id, const std::string& envelope) {
     auto it = pending_.find(reply_id);
     if (it == pending_.end()) return;
-    Pending pending = it->second;
+    Pending pending = std::move(it->second);
     pending_.erase(it);
-    JSCValue* value = jsc_value_new_string(pending.context, envelope.c_str());
-    webkit_script_message_reply_return_value(pending.reply, value);
-    g_object_unref(value);
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
+    const GRef<JSCValue> value(jsc_value_new_string(pending.context.get(), envelope.c_str()));
+    webkit_script_message_reply_return_value(pending.reply.get(), value.get());
   }
 
  private:
   struct Pending {
-    WebKitScriptMessageReply* reply;
-    JSCContext* context;
+    ScriptReplyRef reply;
+    GRef<JSCContext> context;
   };
 
   bool build_window();
+  bool make_web_context();
+  void make_content_manager();
+  void make_view();
+  void make_toplevel();
   void install_services();
   void close_window() {
     if (window_ != nullptr) gtk_widget_destroy(window_);
@@ -171,10 +162,6 @@ class GtkShell final : public Shell {
   void handle_message(uint64_t reply_id, std::string_view text);
   void run_service(const ServiceName& name, IpcCall call);
   void open_url(IpcCall& call);
-  void dialog(std::string_view op, IpcCall& call);
-  void native_message_dialog(const MessageDialogRequest& request, IpcCall call);
-  // Save when `save`; then only the fields of SaveDialogRequest count.
-  void native_file_dialog(bool save, const OpenDialogRequest& request, IpcCall call);
   void launch_uri(const char* uri);
 
   static void on_uri_scheme(WebKitURISchemeRequest* request, gpointer self);
@@ -195,7 +182,7 @@ class GtkShell final : public Shell {
   AssetTable assets_;
   std::shared_ptr<MainQueue> queue_;
   std::shared_ptr<WindowLink> link_;
-  SerialWorker worker_;
+  SerialWorker exit_worker_;  // runs the exit hook off this thread
   std::string invoke_key_;
   std::optional<ScriptedDialogs> scripted_;
   bool automation_ = false;
@@ -233,24 +220,21 @@ void GtkShell::on_uri_scheme(WebKitURISchemeRequest* request, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const char* uri = webkit_uri_scheme_request_get_uri(request);
   if (uri == nullptr || !is_app_origin(uri)) {
-    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not the program's origin");
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const GErrorRef error(g_error_new_literal(G_IO_ERROR, G_IO_ERROR_PERMISSION_DENIED, "not the program's origin"));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const char* raw_path = webkit_uri_scheme_request_get_path(request);
   GChars path(g_uri_unescape_string(raw_path != nullptr ? raw_path : "", nullptr));
   auto asset = serve_asset(self->assets_, path ? std::string_view(path.get()) : std::string_view(raw_path));
   if (!asset) {
-    GError* error = g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", raw_path);
-    webkit_uri_scheme_request_finish_error(request, error);
-    g_error_free(error);
+    const GErrorRef error(g_error_new(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no asset for %s", raw_path));
+    webkit_uri_scheme_request_finish_error(request, error.get());
     return;
   }
   const gssize size = static_cast<gssize>(asset->bytes.size());
-  GBytes* bytes = g_bytes_new_take(g_memdup2(asset->bytes.data(), asset->bytes.size()), asset->bytes.size());
-  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes));
-  g_bytes_unref(bytes);
+  const GBytesRef bytes(g_bytes_new_take(g_memdup2(asset->bytes.data(), asset->bytes.size()), asset->bytes.size()));
+  GRef<GInputStream> stream(g_memory_input_stream_new_from_bytes(bytes.get()));
   GRef<WebKitURISchemeResponse> response(webkit_uri_scheme_response_new(stream.get(), size));
   const std::string mime(asset->mime);
   webkit_uri_scheme_response_set_content_type(response.get(), mime.c_str());
@@ -271,8 +255,8 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
                                      gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
   const uint64_t id = self->next_reply_id_++;
-  self->pending_[id] =
-      Pending{webkit_script_message_reply_ref(reply), JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)))};
+  self->pending_[id] = Pending{ScriptReplyRef(webkit_script_message_reply_ref(reply)),
+                               GRef<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))};
   if (!jsc_value_is_string(value)) {
     logger()->warn("IPC request refused: not a text message");
     self->refuse_now(id, "invalid IPC request");
@@ -313,18 +297,15 @@ void GtkShell::handle_message(uint64_t reply_id, std::string_view text) {
     call.reply().refuse(fmt::format("Command {} not found", call.command()));
     return;
   }
-  // Command bodies run on the IPC worker, never on this thread.
-  auto held = std::make_shared<IpcCall>(std::move(call));
-  worker_.submit([handler = hooks_.command, held] {
-    IpcCall& call = *held;
-    const std::string name = call.command();
-    try {
-      if (!handler(call)) call.reply().refuse(fmt::format("Command {} not found", name));
-    } catch (const std::exception& e) {
-      logger()->error("command {} failed with an exception: {}", name, e.what());
-      call.reply().error(serialize_app_error(AppError::shell(e.what())));
-    }
-  });
+  // The handler only queues the call: command bodies never run on this thread.
+  const std::string name = call.command();
+  const Reply reply = call.reply();  // the handler may have moved the call away
+  try {
+    if (!hooks_.command(call)) reply.refuse(fmt::format("Command {} not found", name));
+  } catch (const std::exception& e) {
+    logger()->error("command {} could not be handed over: {}", name, e.what());
+    reply.error(serialize_app_error(AppError::shell(e.what())));
+  }
 }
 
 void GtkShell::run_service(const ServiceName& name, IpcCall call) {
@@ -338,7 +319,9 @@ void GtkShell::run_service(const ServiceName& name, IpcCall call) {
 
 void GtkShell::install_services() {
   services_["app"] = [this](std::string_view, IpcCall& call) { call.reply().ok(context_.version); };
-  services_["dialog"] = [this](std::string_view op, IpcCall& call) { dialog(op, call); };
+  services_["dialog"] = [this](std::string_view op, IpcCall& call) {
+    run_dialog(op, call, scripted_ ? &*scripted_ : nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr);
+  };
   services_["opener"] = [this](std::string_view, IpcCall& call) { open_url(call); };
   services_["process"] = [this](std::string_view, IpcCall& call) {
     call.reply().ok(nullptr);
@@ -380,10 +363,9 @@ void GtkShell::launch_uri(const char* uri) {
     logger()->info("opener: the test profile does not launch outside programs");
     return;
   }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(uri, nullptr, &error)) {
-    logger()->warn("could not open an address: {}", error != nullptr ? error->message : "unknown error");
-    g_clear_error(&error);
+  GErrorOut error;
+  if (!g_app_info_launch_default_for_uri(uri, nullptr, error.out())) {
+    logger()->warn("could not open an address: {}", error.message("unknown error"));
   }
 }
 
@@ -395,123 +377,6 @@ void GtkShell::open_url(IpcCall& call) {
   if (auto refusal = opener_refusal(*url)) return call.reply().refuse(*refusal);
   launch_uri(url->c_str());
   call.reply().ok(nullptr);
-}
-
-// ---- dialogs
-
-void GtkShell::dialog(std::string_view op, IpcCall& call) {
-  if (op == "message") {
-    auto request = parse_message_dialog(call.args());
-    if (!request) return call.reply().refuse(to_string(request.error()));
-    if (scripted_) {
-      auto answer = scripted_->next("message", call.args());
-      if (answer && answer->is_string()) return call.reply().ok(*answer);
-      return call.reply().ok(message_answer(*request, false));
-    }
-    return native_message_dialog(*request, std::move(call));
-  }
-  const bool save = op == "save";
-  OpenDialogRequest request;
-  if (save) {
-    auto parsed = parse_save_dialog(call.args());
-    if (!parsed) return call.reply().refuse(to_string(parsed.error()));
-    static_cast<SaveDialogRequest&>(request) = std::move(*parsed);
-  } else {
-    auto parsed = parse_open_dialog(call.args());
-    if (!parsed) return call.reply().refuse(to_string(parsed.error()));
-    request = std::move(*parsed);
-  }
-  if (scripted_) {
-    auto answer = scripted_->next(std::string(op), call.args());
-    return call.reply().ok(answer ? *answer : Json(nullptr));
-  }
-  native_file_dialog(save, request, std::move(call));
-}
-
-void GtkShell::native_message_dialog(const MessageDialogRequest& request, IpcCall call) {
-  GtkMessageType type = GTK_MESSAGE_INFO;
-  if (request.kind == "warning") type = GTK_MESSAGE_WARNING;
-  if (request.kind == "error") type = GTK_MESSAGE_ERROR;
-  GtkButtonsType buttons = GTK_BUTTONS_OK;
-  if (request.buttons == "YesNo") buttons = GTK_BUTTONS_YES_NO;
-  if (request.buttons == "OkCancel") buttons = GTK_BUTTONS_OK_CANCEL;
-  GtkWidget* dialog = gtk_message_dialog_new(
-      GTK_WINDOW(window_), static_cast<GtkDialogFlags>(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT), type,
-      buttons, "%s", request.message.c_str());
-  if (request.title) gtk_window_set_title(GTK_WINDOW(dialog), request.title->c_str());
-  struct Held {
-    MessageDialogRequest request;
-    IpcCall call;
-  };
-  auto* held = new Held{request, std::move(call)};
-  g_signal_connect_data(
-      dialog, "response", G_CALLBACK(+[](GtkDialog* d, gint response, gpointer data) {
-        auto* h = static_cast<Held*>(data);
-        const bool yes = response == GTK_RESPONSE_YES || response == GTK_RESPONSE_OK;
-        h->call.reply().ok(message_answer(h->request, yes));
-        gtk_widget_destroy(GTK_WIDGET(d));
-      }),
-      held, [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, G_CONNECT_DEFAULT);
-  gtk_widget_show(dialog);
-}
-
-void GtkShell::native_file_dialog(bool save, const OpenDialogRequest& open, IpcCall call) {
-  const auto& filters = open.filters;
-  const auto& title = open.title;
-  const auto& default_path = open.default_path;
-  GtkFileChooserAction action = save             ? GTK_FILE_CHOOSER_ACTION_SAVE
-                                : open.directory ? GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER
-                                                 : GTK_FILE_CHOOSER_ACTION_OPEN;
-  GtkFileChooserNative* native = gtk_file_chooser_native_new(title ? title->c_str() : nullptr, GTK_WINDOW(window_),
-                                                             action, save ? "_Save" : "_Open", "_Cancel");
-  GtkFileChooser* chooser = GTK_FILE_CHOOSER(native);
-  if (!save) gtk_file_chooser_set_select_multiple(chooser, open.multiple);
-  for (const FileFilter& f : filters) {
-    GtkFileFilter* filter = gtk_file_filter_new();
-    gtk_file_filter_set_name(filter, f.name.c_str());
-    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, case_insensitive_pattern(ext).c_str());
-    gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
-  }
-  if (save) {
-    gtk_file_chooser_set_do_overwrite_confirmation(chooser, TRUE);
-    if (default_path) {
-      const std::filesystem::path p(*default_path);
-      if (p.has_parent_path()) gtk_file_chooser_set_current_folder(chooser, p.parent_path().c_str());
-      gtk_file_chooser_set_current_name(chooser, p.filename().c_str());
-    }
-  } else if (default_path) {
-    gtk_file_chooser_set_current_folder(chooser, default_path->c_str());
-  }
-  struct Held {
-    bool multiple;
-    IpcCall call;
-  };
-  auto* held = new Held{!save && open.multiple, std::move(call)};
-  g_signal_connect_data(
-      native, "response", G_CALLBACK(+[](GtkNativeDialog* dialog, gint response, gpointer data) {
-        auto* h = static_cast<Held*>(data);
-        GtkFileChooser* chooser = GTK_FILE_CHOOSER(dialog);
-        auto utf8 = [](const char* name) {
-          GChars text(g_filename_to_utf8(name, -1, nullptr, nullptr, nullptr));
-          return std::string(text ? text.get() : name);
-        };
-        Json answer = nullptr;
-        if (response == GTK_RESPONSE_ACCEPT) {
-          if (h->multiple) {
-            answer = Json::array();
-            GSList* names = gtk_file_chooser_get_filenames(chooser);
-            for (GSList* n = names; n != nullptr; n = n->next) answer.push_back(utf8(static_cast<char*>(n->data)));
-            g_slist_free_full(names, g_free);
-          } else if (GChars name{gtk_file_chooser_get_filename(chooser)}) {
-            answer = utf8(name.get());
-          }
-        }
-        h->call.reply().ok(answer);
-        g_object_unref(dialog);
-      }),
-      held, [](gpointer data, GClosure*) { delete static_cast<Held*>(data); }, G_CONNECT_DEFAULT);
-  gtk_native_dialog_set_modal(GTK_NATIVE_DIALOG(native), TRUE);
-  gtk_native_dialog_show(GTK_NATIVE_DIALOG(native));
 }
 
 // ---- navigation
@@ -545,8 +410,8 @@ void GtkShell::on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer d
 
 gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkEvent*, WebKitHitTestResult*, gpointer) {
   // Page navigation and the inspector have no place in this window.
-  GList* items = g_list_copy(webkit_context_menu_get_items(menu));
-  for (GList* i = items; i != nullptr; i = i->next) {
+  const GListRef items(g_list_copy(webkit_context_menu_get_items(menu)));
+  for (GList* i = items.get(); i != nullptr; i = i->next) {
     auto* item = static_cast<WebKitContextMenuItem*>(i->data);
     switch (webkit_context_menu_item_get_stock_action(item)) {
       case WEBKIT_CONTEXT_MENU_ACTION_GO_BACK:
@@ -561,17 +426,15 @@ gboolean GtkShell::on_context_menu(WebKitWebView*, WebKitContextMenu* menu, GdkE
         break;
     }
   }
-  g_list_free(items);
   return FALSE;
 }
 
 void GtkShell::on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  WebKitApplicationInfo* info = webkit_application_info_new();
-  webkit_application_info_set_name(info, self->context_.product_name.c_str());
-  webkit_application_info_set_version(info, 0, 1, 1);
-  webkit_automation_session_set_application_info(session, info);
-  webkit_application_info_unref(info);
+  const ApplicationInfoRef info(webkit_application_info_new());
+  webkit_application_info_set_name(info.get(), self->context_.product_name.c_str());
+  webkit_application_info_set_version(info.get(), 0, 1, 1);
+  webkit_automation_session_set_application_info(session, info.get());
   g_signal_connect(session, "create-web-view",
                    G_CALLBACK(+[](WebKitAutomationSession*, gpointer d) { return static_cast<GtkShell*>(d)->view_; }),
                    self);
@@ -586,7 +449,9 @@ void GtkShell::on_destroy(GtkWidget*, gpointer data) {
   self->view_ = nullptr;
   if (self->exiting_) return;
   self->exiting_ = true;
-  if (self->hooks_.on_exit) self->hooks_.on_exit();
+  // Reaping the engines may take seconds: it runs on a worker while the loop
+  // winds down, and run() waits for it after the loop.
+  if (self->hooks_.on_exit) self->exit_worker_.submit(self->hooks_.on_exit);
   gtk_main_quit();
 }
 
@@ -613,7 +478,19 @@ bool GtkShell::build_window() {
     logger()->warn("--automation is honoured only in the test profile; ignored");
   }
 
-  // Web-view data and cache inside the profile.
+  if (!make_web_context()) return false;
+  make_content_manager();
+  make_view();
+  make_toplevel();
+  webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
+  logger()->info("window opened ({} profile{})", context_.profile_name, automation_ ? ", automation allowed" : "");
+  logger()->flush();
+  return true;
+}
+
+// The web context: web-view data and cache inside the profile, the app
+// scheme, and automation when allowed.
+bool GtkShell::make_web_context() {
   auto data_dir = paths_.data_dir();
   auto cache_dir = paths_.cache_dir();
   if (!data_dir || !cache_dir) {
@@ -637,31 +514,34 @@ bool GtkShell::build_window() {
     webkit_web_context_set_automation_allowed(web_context_.get(), TRUE);
     g_signal_connect(web_context_.get(), "automation-started", G_CALLBACK(&GtkShell::on_automation_started), this);
   }
+  return true;
+}
 
-  // The bridge: a user script for the app origin and the "ipc" handler.
+// The bridge: a user script for the app origin and the "ipc" handler.
+void GtkShell::make_content_manager() {
   content_manager_.reset(webkit_user_content_manager_new());
   const std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
   const std::string source = bridge_script(invoke_key_);
-  WebKitUserScript* script = webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-  webkit_user_content_manager_add_script(content_manager_.get(), script);
-  webkit_user_script_unref(script);
+  const UserScriptRef script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
+  webkit_user_content_manager_add_script(content_manager_.get(), script.get());
   g_signal_connect(content_manager_.get(), "script-message-with-reply-received::ipc",
                    G_CALLBACK(&GtkShell::on_script_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_manager_.get(), "ipc", nullptr);
+}
 
-  WebKitSettings* settings = webkit_settings_new();
-  webkit_settings_set_enable_javascript(settings, TRUE);
-  webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
-  webkit_settings_set_enable_developer_extras(settings, FALSE);
-  webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
-  webkit_settings_set_enable_write_console_messages_to_stdout(settings, context_.profile_name != "production");
+void GtkShell::make_view() {
+  const GRef<WebKitSettings> settings(webkit_settings_new());
+  webkit_settings_set_enable_javascript(settings.get(), TRUE);
+  webkit_settings_set_javascript_can_open_windows_automatically(settings.get(), FALSE);
+  webkit_settings_set_enable_developer_extras(settings.get(), FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(settings.get(), FALSE);
+  webkit_settings_set_enable_write_console_messages_to_stdout(settings.get(), context_.profile_name != "production");
 
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context_.get(), "user-content-manager",
-                                       content_manager_.get(), "settings", settings, "is-controlled-by-automation",
-                                       automation_ ? TRUE : FALSE, nullptr));
-  g_object_unref(settings);
+                                       content_manager_.get(), "settings", settings.get(),
+                                       "is-controlled-by-automation", automation_ ? TRUE : FALSE, nullptr));
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&GtkShell::on_decide_policy), this);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&GtkShell::on_load_changed), this);
   g_signal_connect(view_, "context-menu", G_CALLBACK(&GtkShell::on_context_menu), this);
@@ -669,7 +549,9 @@ bool GtkShell::build_window() {
                      return nullptr;  // never a second window
                    }),
                    nullptr);
+}
 
+void GtkShell::make_toplevel() {
   window_ = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   GtkWindow* window = GTK_WINDOW(window_);
   gtk_window_set_title(window, context_.window_title.c_str());
@@ -682,23 +564,18 @@ bool GtkShell::build_window() {
   {
     const auto png = window_icon_png();
     GRef<GdkPixbufLoader> loader(gdk_pixbuf_loader_new_with_type("png", nullptr));
-    GError* error = nullptr;
-    if (loader && gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), &error) &&
-        gdk_pixbuf_loader_close(loader.get(), &error)) {
+    GErrorOut error;
+    if (loader && gdk_pixbuf_loader_write(loader.get(), png.data(), png.size(), error.out()) &&
+        gdk_pixbuf_loader_close(loader.get(), error.out())) {
       gtk_window_set_icon(window, gdk_pixbuf_loader_get_pixbuf(loader.get()));
     } else {
-      logger()->warn("failed to load the default window icon: {}", error != nullptr ? error->message : "no loader");
-      g_clear_error(&error);
+      logger()->warn("failed to load the default window icon: {}", error.message("no loader"));
     }
   }
   gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
   g_signal_connect(window_, "destroy", G_CALLBACK(&GtkShell::on_destroy), this);
   gtk_widget_show_all(window_);
   gtk_widget_grab_focus(GTK_WIDGET(view_));
-  webkit_web_view_load_uri(view_, std::string(kEntryUrl).c_str());
-  logger()->info("window opened ({} profile{})", context_.profile_name, automation_ ? ", automation allowed" : "");
-  logger()->flush();
-  return true;
 }
 
 int GtkShell::run() {
@@ -723,12 +600,10 @@ int GtkShell::run() {
     }
   }
   gtk_main();
+  if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);  // the window goes now
+  exit_worker_.stop();
 
   queue_->close();
-  for (auto& [id, pending] : pending_) {
-    webkit_script_message_reply_unref(pending.reply);
-    g_object_unref(pending.context);
-  }
   pending_.clear();
   if (restart_) {
     logger()->info("restarting");
