@@ -22,8 +22,10 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import traceback
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 STARTUP_TIMEOUT = 60  # seconds: bounded waits for Xvfb, the driver and the page
@@ -139,6 +141,41 @@ def stop(proc):
         except ProcessLookupError:
             pass
         proc.wait(timeout=5)
+
+
+class Canary:
+    """A loopback HTTP server that records every request it receives: the page
+    must never reach it, so an empty record shows the policy held."""
+
+    def __init__(self):
+        self.requests = []
+        canary = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def handle_one_request(self):
+                canary.requests.append(self.client_address)
+                super().handle_one_request()
+
+            def do_GET(self):  # noqa: N802 - the http.server naming
+                self.send_response(200)
+                self.send_header("Access-Control-Allow-Origin", "*")
+                self.send_header("Content-Type", "text/plain")
+                self.end_headers()
+                self.wfile.write(b"canary")
+
+            do_POST = do_GET
+
+            def log_message(self, *args):
+                pass
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.url = f"http://127.0.0.1:{self.server.server_address[1]}"
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 class Harness:
@@ -274,6 +311,22 @@ class Harness:
             assert self.js("return window.isSecureContext && location.origin") == ("resolved", "rizuz://localhost")
             d.screenshot(self.artifacts / "window.png")
 
+        def front_end_opens_on_the_arabic_guide():
+            # The built front end, not the placeholder page that a program built
+            # without ui/dist serves, and its first screen: the onboarding
+            # wizard's welcome, right to left in Arabic.
+            placeholder = d.execute("return !!document.querySelector('link[href=\"/placeholder.css\"]')")
+            assert not placeholder, "the placeholder page is shown: build ui/ and then the program"
+            assert d.execute("return !!document.querySelector('script[type=\"module\"]')"), "no front-end script"
+            wait_for(lambda: d.execute("const h = document.querySelector('#root h1');"
+                                       "return h && h.textContent === arguments[0]", "أهلاً بك في سورفي"),
+                     "the onboarding welcome")
+            assert d.execute("return [document.documentElement.dir, document.documentElement.lang]") == ["rtl", "ar"]
+            start = d.execute("return [...document.querySelectorAll('#root button')].map(b => b.textContent.trim())")
+            assert any("ابدأ" in text for text in start), start
+            assert d.execute("return getComputedStyle(document.querySelector('#root h1')).direction") == "rtl"
+            d.screenshot(self.artifacts / "onboarding.png")
+
         env = {"DISPLAY": self.display, "PATH": os.environ.get("PATH", "/usr/bin:/bin"), "LANG": "C.UTF-8"}
 
         def sorvi_window():
@@ -296,8 +349,18 @@ class Harness:
             assert (x, y) == ((1600 - 1200) // 2, (1000 - 800) // 2), (x, y)
 
         def policy_blocks_network_and_inline_scripts():
-            assert self.js("try { await fetch('https://example.com'); return 'loaded'; } "
-                           "catch (e) { return 'refused'; }") == ("resolved", "refused")
+            canary = Canary()
+            try:
+                # The canary answers anyone, so only the policy can keep the page away.
+                assert self.js("try { await fetch(arguments[0] + '/fetch'); return 'loaded'; } "
+                               "catch (e) { return 'refused'; }", canary.url) == ("resolved", "refused")
+                assert self.js("const img = new Image(); const done = new Promise(r => { img.onload = () => r('loaded');"
+                               "img.onerror = () => r('refused'); }); img.src = arguments[0] + '/image.png';"
+                               "return await done;", canary.url) == ("resolved", "refused")
+                time.sleep(0.3)
+                assert canary.requests == [], f"the canary was reached: {canary.requests}"
+            finally:
+                canary.close()
             assert self.js("const s = document.createElement('script'); s.textContent = 'window.__inlineRan = true';"
                            "document.head.appendChild(s); await new Promise(r => setTimeout(r, 100));"
                            "return window.__inlineRan === true") == ("resolved", False)
@@ -428,6 +491,7 @@ class Harness:
 
         for name, fn in [
             ("window size, title, secure origin, screenshot", window),
+            ("the built front end opens on the Arabic right-to-left guide", front_end_opens_on_the_arabic_guide),
             ("native window: title, 1200x800, minimum 820x560, centred", native_window),
             ("policy refuses outside fetch and inline scripts", policy_blocks_network_and_inline_scripts),
             ("bridge global is frozen", bridge_is_frozen),

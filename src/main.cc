@@ -1,3 +1,5 @@
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -6,6 +8,10 @@
 #include "commands/command_table.h"
 
 int main() {
+  // Everything this program creates (the profile, its logs, the database and
+  // its journal files) is the user's alone: folders 0700, files 0600, whatever
+  // umask the program was started with. Set before anything is created.
+  ::umask(077);
   // An unexpected fault anywhere ends the process with status 101.
   std::set_terminate([] {
     std::fputs("fatal: unexpected fault\n", stderr);

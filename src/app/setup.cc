@@ -89,9 +89,6 @@ std::vector<fs::path> engine_candidates(const shell::PathResolver& paths) {
     out.push_back(*dir / "llama" / "llama-server");
     out.push_back(*dir / "binaries" / "llama" / "llama-server");
   }
-#ifdef RZ_DEV_ENGINE_DIR
-  out.push_back(fs::path(RZ_DEV_ENGINE_DIR) / "binaries" / "llama" / "llama-server");
-#endif
   return out;
 }
 

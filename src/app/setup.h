@@ -62,7 +62,8 @@ struct SetupEnvironment {
 };
 
 // The engine candidates beside the executable: "llama/llama-server", then
-// "binaries/llama/llama-server"; development builds add the build tree's copy.
+// "binaries/llama/llama-server". A development build finds the engine that
+// scripts/build-engine.sh placed in its build folder the same way.
 std::vector<fs::path> engine_candidates(const shell::PathResolver& paths);
 
 // Builds the application state for a resolved profile: guards the production

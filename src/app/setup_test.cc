@@ -2,6 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
+#include <cstdlib>
+
+#include "app/startup.h"
+#include "shell/shell.h"
 #include "support/command_harness.h"
 #include "support/test_profile.h"
 
@@ -11,6 +17,87 @@ namespace {
 using zedevared_uzo::testing::read_text;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::write_text;
+
+// A shell that only resolves paths: enough for setup's guards.
+class PathsOnlyShell final : public shell::Shell {
+ public:
+  explicit PathsOnlyShell(const shell::Context& context) : paths_(context) {}
+  const shell::PathResolver& paths() const override { return paths_; }
+  void post(std::function<void()>) override {}
+  void request_exit(int) override {}
+  void register_service(std::string, shell::ServiceHandler) override {}
+
+ private:
+  shell::PathResolver paths_;
+};
+
+// Sets (or, with nullptr, unsets) an environment variable for one scope.
+class ScopedVariable {
+ public:
+  ScopedVariable(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~ScopedVariable() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+TEST(SetupTest, RefusesAnUnresolvedProfileAndAShellThatDisagreesWithIt) {
+  TempDir dir;
+  shell::Context context;
+  context.identifier = std::string(profile::kAppIdentifier);
+  context.overrides.data = dir / "shell-data";
+  std::filesystem::create_directories(dir / "shell-data");
+  PathsOnlyShell shell(context);
+  if (resolved_profile() == nullptr) {
+    auto unresolved = setup_application(shell, {});
+    ASSERT_FALSE(unresolved);
+    EXPECT_EQ(to_string(unresolved.error()), "application profile was not resolved before startup");
+    publish_profile(profile::ProfilePaths::for_root(dir / "profile", profile::ProfileKind::kTest));
+  }
+  const profile::ProfilePaths& paths = *resolved_profile();
+  auto mismatch = setup_application(shell, {});
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(to_string(mismatch.error()),
+            fmt::format("RizuzAvov data directory {} does not match the resolved {} profile {}",
+                        (dir / "shell-data").string(), paths.name, paths.data.string()));
+  EXPECT_FALSE(std::filesystem::exists(paths.database));
+}
+
+TEST(SetupTest, ATestProfileNeverOpensADatabaseInsideTheProductionProfile) {
+  TempDir home;
+  const auto production = home / "share" / std::string(profile::kAppIdentifier);
+  {
+    ScopedVariable data_home("XDG_DATA_HOME", (home / "share").c_str());
+    auto inside = build_app_state(profile::ProfilePaths::for_root(production / "inner", profile::ProfileKind::kTest),
+                                  {.background_tasks = false});
+    ASSERT_FALSE(inside);
+    EXPECT_EQ(to_string(inside.error()), "refusing to open a database inside the production profile");
+    EXPECT_FALSE(std::filesystem::exists(production / "inner" / "rizuzavov.db"));
+  }
+  {
+    ScopedVariable data_home("XDG_DATA_HOME", nullptr);
+    ScopedVariable no_home("HOME", nullptr);
+    auto unknown = build_app_state(profile::ProfilePaths::for_root(home / "test", profile::ProfileKind::kDevelopment),
+                                   {.background_tasks = false});
+    ASSERT_FALSE(unknown);
+    EXPECT_EQ(to_string(unknown.error()),
+              "the operating system data directory is unavailable; refusing to guess a profile");
+  }
+}
 
 TEST(SetupTest, CountsModelFilesTheWayTheDiagnosticDoes) {
   TempDir dir;

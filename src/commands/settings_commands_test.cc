@@ -5,6 +5,7 @@
 #include "db/database.h"
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "models/recommendation.h"
 #include "support/command_harness.h"
 #include "support/test_profile.h"
 
@@ -29,7 +30,7 @@ TEST(SettingsCommandsTest, EmptyDatabaseAnswersTheDefaults) {
 }
 
 TEST(SettingsCommandsTest, OffersTheRecommendedModelOnlyWhenInstalled) {
-  models::ScopedHardwareFigures pinned(roomy());
+  std::optional<models::ScopedHardwareFigures> pinned(std::in_place, roomy());
   zedevared_uzo::testing::TempDir read_only;
   CommandHarness h(command_table());
   const std::string key = "qwen3-4b-instruct-2507@Q4_K_M";
@@ -42,9 +43,16 @@ TEST(SettingsCommandsTest, OffersTheRecommendedModelOnlyWhenInstalled) {
     std::unique_lock hold(h.state().catalog_lock);
     EXPECT_FALSE(h.call("get_settings").answer.value.contains("selectableDefaultModel"));
   }
-  // A computer on which no file fits gets no offer.
-  models::ScopedHardwareFigures* none = nullptr;
-  (void)none;
+  // A computer on which no file fits gets no offer, even when the lightest
+  // file, the one recommended with the low_ram warning, is installed.
+  pinned.reset();
+  pinned.emplace(models::HardwareFigures{platform::MemoryStatus{2 * kGiB, 1 * kGiB, 50}, 4, 2, "Small CPU"});
+  const auto lightest = models::recommend_model(h.state().catalog, models::hardware_snapshot());
+  ASSERT_TRUE(lightest);
+  ASSERT_EQ(lightest->warning, models::kWarningLowRam);
+  const std::string lightest_key = lightest->model_id + "@" + lightest->quant;
+  zedevared_uzo::testing::write_text(read_only / (lightest_key + ".gguf"), "x");
+  EXPECT_FALSE(h.call("get_settings").answer.value.contains("selectableDefaultModel"));
 }
 
 TEST(SettingsCommandsTest, StoredValuesAndCatalogAddressNormalised) {

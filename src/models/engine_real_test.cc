@@ -6,6 +6,7 @@
 #include <sstream>
 
 #include "models/engine.h"
+#include "support/real_engine.h"
 #include "support/test_profile.h"
 #include "support/tiny_gguf.h"
 
@@ -16,14 +17,12 @@ using namespace std::chrono_literals;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::TinyModelKind;
 
-const fs::path kRealEngine = RZ_REAL_LLAMA_SERVER;
+const fs::path kRealEngine = zedevared_uzo::testing::real_engine_path();
 
 class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!fs::exists(kRealEngine)) {
-      GTEST_SKIP() << "the real engine is not built: run scripts/build-engine.sh (expected at " << kRealEngine << ")";
-    }
+    RZ_REQUIRE_REAL_ENGINE();
     fs::create_directories(dir_ / "logs");
     auto http = platform::HttpClient::build({.user_agent = "RizuzAvov-test"});
     ASSERT_TRUE(http);

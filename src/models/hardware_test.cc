@@ -125,17 +125,27 @@ TEST(HardwareSnapshotTest, LiveProbeAndPinnedFigures) {
   EXPECT_TRUE(live.available_ram_known);
   EXPECT_GE(live.logical_cores, 1u);
   EXPECT_GE(live.physical_cores, 1u);
-  EXPECT_EQ(live.engine_backend, "cpu");  // this machine has no graphics driver
-  EXPECT_FALSE(live.gpu_name);
+  // The live record carries whatever the one graphics probe found.
   EXPECT_EQ(&gpu_probe(), &gpu_probe());
+  EXPECT_EQ(live.engine_backend, to_string(gpu_probe().backend));
+  EXPECT_EQ(live.gpu_name, gpu_probe().adapter_name);
 
   {
     ScopedHardwareFigures pin(figures(GiB(32), GiB(6), 92));
     EXPECT_EQ(hardware_snapshot().memory_profile, MemoryProfile::kStandard);
+    EXPECT_EQ(hardware_snapshot().engine_backend, "cpu");  // the pinned probe found no adapter
+    EXPECT_FALSE(hardware_snapshot().gpu_name);
     const Json reply = get_hardware_info();
     EXPECT_EQ(reply["memoryProfile"], "STANDARD");
     EXPECT_EQ(reply["memoryLoadPercent"], 92);
+    EXPECT_EQ(reply["engineBackend"], "cpu");
     EXPECT_EQ(reply.size(), 15u);
+  }
+  {
+    ScopedHardwareFigures pin(figures(GiB(32), GiB(12), 40), GpuProbe{"Radeon", GpuBackend::kVulkan});
+    EXPECT_EQ(hardware_snapshot().engine_backend, "vulkan");
+    EXPECT_EQ(hardware_snapshot().gpu_name, "Radeon");
+    EXPECT_EQ(get_hardware_info()["gpuName"], "Radeon");
   }
   EXPECT_EQ(hardware_snapshot().total_ram_bytes, live.total_ram_bytes);
 }

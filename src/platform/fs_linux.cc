@@ -140,11 +140,13 @@ Result<std::string> read_file(const fs::path& path) {
 Status remove_path_if_present(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};  // nothing there (links followed)
-  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+  // Only a file whose sole name this is gets zeroed: with other hard links the
+  // content lives on under them, and zeroing would wipe it there too.
+  if (::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1) {
     // O_NOFOLLOW: a link swapped in since the lstat is refused, not followed.
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
-    if (fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode)) {
+    if (fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1) {
       static const std::array<char, 8192> zeros{};
       off_t left = now.st_size;
       while (left > 0) {

@@ -1,8 +1,11 @@
 #include "platform/fs.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include "platform/unique_fd.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::platform {
@@ -52,13 +55,26 @@ TEST(RemovePathIfPresentTest, ZeroesEveryByteBeforeDeleting) {
   TempDir dir;
   const auto path = dir / "sorvi-snapshot.db";
   write_text(path, std::string(20000, 'k'));
-  // A second name for the same file shows what was written before the unlink.
+  // An open descriptor keeps the removed file readable without adding a link.
+  UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(reader.get(), 0);
+  ASSERT_TRUE(remove_path_if_present(path));
+  EXPECT_FALSE(fs::exists(path));
+  std::string seen(20000, 'x');
+  ASSERT_EQ(::pread(reader.get(), seen.data(), seen.size(), 0), 20000);
+  EXPECT_TRUE(seen == std::string(20000, '\0'));
+  EXPECT_TRUE(remove_path_if_present(dir / "never-there"));
+}
+
+TEST(RemovePathIfPresentTest, AFileWithOtherHardLinksIsOnlyUnlinked) {
+  TempDir dir;
+  const auto path = dir / "sorvi-snapshot.db";
+  write_text(path, std::string(20000, 'k'));
   const auto witness = dir / "witness";
   fs::create_hard_link(path, witness);
   ASSERT_TRUE(remove_path_if_present(path));
   EXPECT_FALSE(fs::exists(path));
-  EXPECT_EQ(read_text(witness), std::string(20000, '\0'));
-  EXPECT_TRUE(remove_path_if_present(dir / "never-there"));
+  EXPECT_TRUE(read_text(witness) == std::string(20000, 'k'));
 }
 
 TEST(RemovePathIfPresentTest, NeverZeroesThroughASymbolicLink) {
@@ -77,10 +93,21 @@ TEST(RollbackMovesTest, LastMoveFirstAndSkipsMissing) {
   TempDir dir;
   write_text(dir / "a.aside", "a");
   write_text(dir / "c.aside", "c");
-  rollback_moves({{dir / "a", dir / "a.aside"}, {dir / "b", dir / "b.aside"}, {dir / "c", dir / "c.aside"}});
+  // Two moves of the same live path: undone last first, the first move's
+  // aside is the one that ends up live.
+  write_text(dir / "d.first", "first");
+  write_text(dir / "d.second", "second");
+  rollback_moves({{dir / "d", dir / "d.first"},
+                  {dir / "a", dir / "a.aside"},
+                  {dir / "b", dir / "b.aside"},
+                  {dir / "c", dir / "c.aside"},
+                  {dir / "d", dir / "d.second"}});
   EXPECT_EQ(read_text(dir / "a"), "a");
   EXPECT_EQ(read_text(dir / "c"), "c");
   EXPECT_FALSE(fs::exists(dir / "b"));
+  EXPECT_EQ(read_text(dir / "d"), "first");
+  EXPECT_FALSE(fs::exists(dir / "d.first"));
+  EXPECT_FALSE(fs::exists(dir / "d.second"));
 }
 
 TEST(FsTest, PlainFileAndPrivateDirectories) {

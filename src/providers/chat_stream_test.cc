@@ -284,7 +284,7 @@ TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
 
 TEST_F(ChatStreamTest, StandardComputerKeepsTheEmbeddingServer) {
   std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
-  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}));
+  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}, {}));
   auto indexing = provider_->activity()->try_acquire_embedding_slot(true);
   std::vector<std::string> deltas;
   ASSERT_TRUE(run(Json::object(), &deltas));
@@ -298,7 +298,7 @@ class LowMemoryChatStreamTest : public ChatStreamTest {
 
 TEST_F(LowMemoryChatStreamTest, MakesRoomAndRefusesWhileIndexing) {
   std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
-  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}));
+  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}, {}));
   ASSERT_TRUE(engine_->engine_snapshot().embedding.has_value());
   std::vector<std::string> deltas;
   {

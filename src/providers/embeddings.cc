@@ -49,7 +49,9 @@ Result<std::vector<std::vector<float>>> parse_embeddings_response(std::string_vi
 }
 
 Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provider, const std::string& model,
-                                                           const std::vector<std::string>& texts) {
+                                                           const std::vector<std::string>& texts,
+                                                           const CancellationToken& token,
+                                                           std::chrono::milliseconds time_limit) {
   const bool low_memory = current_memory_profile(provider) == models::MemoryProfile::kLowMemory;
   std::optional<ActivityTracker::Guard> slot = provider.activity()->try_acquire_embedding_slot(!low_memory);
   if (!slot) {
@@ -63,12 +65,13 @@ Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provid
   models::ServerOptions options = server_options_for(provider, models::ServerRole::kEmbedding, model);
   options.context = assessment.launch_context;
   const models::LocalEndpoint endpoint =
-      RZ_TRY(provider.engine()->ensure_engine(models::ServerRole::kEmbedding, options, nullptr));
+      RZ_TRY(provider.engine()->ensure_engine(models::ServerRole::kEmbedding, options, &token));
 
   platform::HttpRequest request = models::local_request(endpoint, "/v1/embeddings");
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = dump_compact(Json{{"input", texts}, {"model", model}});
-  platform::HttpResponse response = RZ_TRY(provider.http()->fetch(request));
+  request.timeout = time_limit;
+  platform::HttpResponse response = RZ_TRY(provider.http()->fetch(request, &token));
   if (response.head.status < 200 || response.head.status > 299) {
     return fail(coded_error(codes::kEngineError, engine_status_message(response.head.status, response.head.reason,
                                                                        response.body, endpoint.credential)));

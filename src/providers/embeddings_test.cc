@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <thread>
 
 #include "models/hardware.h"
 #include "providers/launch_planning.h"
@@ -75,10 +76,10 @@ class EmbeddingsRequestTest : public ::testing::Test {
 TEST_F(EmbeddingsRequestTest, AsksTheEmbeddingServer) {
   const auto record = dir_ / "requests.jsonl";
   scenario("emb@F32", Json{{"record_file", record.string()}, {"embeddings", {{"dim", 4}, {"order", {2, 0, 1}}}}});
-  auto vectors = request_embeddings(*provider_, "emb@F32", {"a", "b", "c"});
+  auto vectors = request_embeddings(*provider_, "emb@F32", {"a", "b", "c"}, {});
   ASSERT_TRUE(vectors) << to_string(vectors.error());
   ASSERT_EQ(vectors->size(), 3u);
-  auto single = request_embeddings(*provider_, "emb@F32", {"b"});
+  auto single = request_embeddings(*provider_, "emb@F32", {"b"}, {});
   ASSERT_TRUE(single);
   EXPECT_EQ((*vectors)[1], (*single)[0]);  // the row of "b" came back in its place
   EXPECT_EQ(engine_->engine_snapshot().embedding->model_key, "emb@F32");
@@ -92,12 +93,12 @@ TEST_F(EmbeddingsRequestTest, AsksTheEmbeddingServer) {
 
 TEST_F(EmbeddingsRequestTest, EngineErrorsAreSanitised) {
   scenario("emb@F32", Json{{"embeddings", {{"status", 500}, {"body", "secret {key} here"}}}});
-  auto vectors = request_embeddings(*provider_, "emb@F32", {"a"});
+  auto vectors = request_embeddings(*provider_, "emb@F32", {"a"}, {});
   ASSERT_FALSE(vectors);
   EXPECT_EQ(to_string(vectors.error()), "engine_error: 500 Internal Server Error: secret [redacted] here");
 
   scenario("bad@F32", Json{{"embeddings", {{"status", 200}, {"body", R"({"object":"list"})"}}}});
-  vectors = request_embeddings(*provider_, "bad@F32", {"a"});
+  vectors = request_embeddings(*provider_, "bad@F32", {"a"}, {});
   ASSERT_FALSE(vectors);
   EXPECT_EQ(to_string(vectors.error()), "bad embeddings response");
   EXPECT_EQ(provider_->activity()->active_embedding_count(), 0u);
@@ -107,7 +108,34 @@ TEST_F(EmbeddingsRequestTest, StandardComputerRunsBesideAChatReply) {
   scenario("emb@F32", Json::object());
   auto chat = provider_->activity()->acquire_chat_slot(true);
   ASSERT_TRUE(chat);
-  EXPECT_TRUE(request_embeddings(*provider_, "emb@F32", {"a"}));
+  EXPECT_TRUE(request_embeddings(*provider_, "emb@F32", {"a"}, {}));
+}
+
+TEST_F(EmbeddingsRequestTest, AHungServerFailsAtTheTimeLimitAndFreesTheSlot) {
+  scenario("emb@F32", Json{{"embeddings", {{"delay_ms", 20'000}}}});
+  const CancellationToken token;
+  auto vectors = request_embeddings(*provider_, "emb@F32", {"a"}, token, std::chrono::milliseconds(300));
+  ASSERT_FALSE(vectors);
+  EXPECT_NE(vectors.error().as<AppError::Http>(), nullptr) << to_string(vectors.error());
+  EXPECT_EQ(provider_->activity()->active_embedding_count(), 0u);
+}
+
+TEST_F(EmbeddingsRequestTest, CancellingEndsAWaitingRequest) {
+  const auto record = dir_ / "requests.jsonl";
+  scenario("emb@F32", Json{{"record_file", record.string()}, {"embeddings", {{"delay_ms", 120'000}}}});
+  const CancellationToken token;
+  // Cancel once the server has the request, so the wait is under way.
+  std::thread canceller([&] {
+    while (!std::filesystem::exists(record)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    token.cancel();
+  });
+  auto vectors = request_embeddings(*provider_, "emb@F32", {"a"}, token);
+  canceller.join();
+  ASSERT_FALSE(vectors);
+  const auto* coded = vectors.error().as<AppError::Coded>();
+  ASSERT_NE(coded, nullptr) << to_string(vectors.error());
+  EXPECT_EQ(coded->code, "cancelled");
+  EXPECT_EQ(provider_->activity()->active_embedding_count(), 0u);
 }
 
 class LowMemoryEmbeddingsTest : public EmbeddingsRequestTest {
@@ -120,12 +148,12 @@ TEST_F(LowMemoryEmbeddingsTest, DefersWhileAChatReplyRuns) {
   {
     auto chat = provider_->activity()->acquire_chat_slot(true);
     ASSERT_TRUE(chat);
-    auto vectors = request_embeddings(*provider_, "emb@F32", {"a"});
+    auto vectors = request_embeddings(*provider_, "emb@F32", {"a"}, {});
     ASSERT_FALSE(vectors);
     EXPECT_EQ(to_string(vectors.error()),
               "embedding_deferred: A chat reply is using memory, so file indexing will wait.");
   }
-  EXPECT_TRUE(request_embeddings(*provider_, "emb@F32", {"a"}));
+  EXPECT_TRUE(request_embeddings(*provider_, "emb@F32", {"a"}, {}));
 }
 
 TEST(LaunchPlanningTest, PlansKeysAgainstTheCatalog) {

@@ -76,8 +76,9 @@ Result<StreamSummary> LocalProvider::chat_stream(const ChatRequest& request, con
 }
 
 Result<std::vector<std::vector<float>>> LocalProvider::embed(const std::string& model,
-                                                             const std::vector<std::string>& texts) {
-  return request_embeddings(*this, model, texts);
+                                                             const std::vector<std::string>& texts,
+                                                             const CancellationToken& token) {
+  return request_embeddings(*this, model, texts, token);
 }
 
 }  // namespace zedevared_uzo::providers

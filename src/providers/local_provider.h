@@ -49,8 +49,8 @@ class LocalProvider : public Provider {
   bool prepare(const std::string& model) override;
   Result<StreamSummary> chat_stream(const ChatRequest& request, const DeltaCallback& on_delta,
                                     const CancellationToken& token) override;
-  Result<std::vector<std::vector<float>>> embed(const std::string& model,
-                                                const std::vector<std::string>& texts) override;
+  Result<std::vector<std::vector<float>>> embed(const std::string& model, const std::vector<std::string>& texts,
+                                                const CancellationToken& token) override;
 
   // Set once by setup, right after construction.
   void set_models_read_dir(std::optional<fs::path> dir) { models_read_dir_ = std::move(dir); }

@@ -57,8 +57,10 @@ class Provider {
   // finish reason "cancelled".
   virtual Result<StreamSummary> chat_stream(const ChatRequest& request, const DeltaCallback& on_delta,
                                             const CancellationToken& token) = 0;
-  virtual Result<std::vector<std::vector<float>>> embed(const std::string& model,
-                                                        const std::vector<std::string>& texts) = 0;
+  // One vector per text. A cancelled token ends the request with the coded
+  // error "cancelled".
+  virtual Result<std::vector<std::vector<float>>> embed(const std::string& model, const std::vector<std::string>& texts,
+                                                        const CancellationToken& token) = 0;
 };
 
 // Provider ids to providers, with a default id for keys without a prefix.

@@ -12,7 +12,8 @@ class NamedProvider final : public Provider {
   Result<StreamSummary> chat_stream(const ChatRequest&, const DeltaCallback&, const CancellationToken&) override {
     return StreamSummary{};
   }
-  Result<std::vector<std::vector<float>>> embed(const std::string&, const std::vector<std::string>&) override {
+  Result<std::vector<std::vector<float>>> embed(const std::string&, const std::vector<std::string>&,
+                                                const CancellationToken&) override {
     return std::vector<std::vector<float>>{};
   }
 };

@@ -17,7 +17,8 @@
 //                      each event is {"data": value} (a string as it stands, else
 //                      compact JSON), {"raw": "text"}, or {"delay_ms": N}; an event
 //                      may carry "split_at": [byte offsets] to be written in pieces
-//   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices]}
+//   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices],
+//                      "delay_ms": N}: the answer waits this long (a slow or hung server)
 // In "body" texts, "{key}" becomes the key; in chat "data", "{now_ms}" becomes
 // the wall-clock time in milliseconds when the event is written.
 #include <httplib.h>
@@ -301,6 +302,9 @@ int main(int argc, char** argv) {
     record(req);
     if (!authorized(req, res)) return;
     const Json config = scenario.value("embeddings", Json::object());
+    if (config.contains("delay_ms")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(config["delay_ms"].get<int>()));
+    }
     if (config.contains("status") || config.contains("body")) {
       res.status = config.value("status", 200);
       res.set_content(with_key(config.value("body", std::string()), keys), "application/json");

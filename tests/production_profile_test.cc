@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "support/run_program.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::run_program;
+using testing::TempDir;
+
+constexpr const char* kIdentifier = "vod.ezovodado.zuz";
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  if (::lstat(p.c_str(), &st) != 0) return 0;
+  return st.st_mode & 07777;
+}
+
+// The production profile lives in the user's data folder, so a start must
+// keep every folder and file of it private to the user, whatever umask the
+// program was started with.
+TEST(ProductionProfileTest, EveryFolderAndFileIsPrivateAndTheWrappingKeyLiesOutside) {
+  TempDir bin;
+  TempDir home;
+  const fs::path copy = bin / "rizuzavov";  // no engine beside it
+  fs::copy_file(RZ_APP_BINARY, copy);
+  const fs::path share = home / "share";
+  const fs::path config = home / "config";
+  const fs::path root = share / kIdentifier;
+  const auto r = run_program(
+      copy.string(), {"--headless"},
+      {{"HOME", home.path().string()}, {"XDG_DATA_HOME", share.string()}, {"XDG_CONFIG_HOME", config.string()}},
+      root / "logs" / "diagnostic.txt");
+  EXPECT_EQ(r.exit_code, 0) << r.std_err;
+
+  for (const char* name : {"logs/sorvi.log", "logs/rizuzavov.log", "logs/diagnostic.txt", "rizuzavov.db",
+                           "rizuzavov.db-wal", "rizuzavov.db-shm", "config/db-key.dpapi", "models"}) {
+    EXPECT_TRUE(fs::exists(root / name)) << name;
+  }
+  EXPECT_EQ(mode_of(root), 0700u);
+  size_t files = 0;
+  for (const auto& entry : fs::recursive_directory_iterator(root)) {
+    const mode_t expected = entry.is_directory() ? 0700 : 0600;
+    EXPECT_EQ(mode_of(entry.path()), expected) << entry.path();
+    if (!entry.is_directory()) ++files;
+  }
+  EXPECT_GE(files, 4u);
+
+  // The key that wraps the database key is in the configuration folder, not
+  // in the profile beside what it protects.
+  const fs::path wrapping_dir = config / kIdentifier;
+  ASSERT_TRUE(fs::is_directory(wrapping_dir));
+  EXPECT_EQ(mode_of(wrapping_dir), 0700u);
+  size_t wrapping_files = 0;
+  for (const auto& entry : fs::directory_iterator(wrapping_dir)) {
+    EXPECT_EQ(mode_of(entry.path()), 0600u) << entry.path();
+    EXPECT_FALSE(fs::exists(root / entry.path().filename())) << entry.path();
+    EXPECT_FALSE(fs::exists(root / "config" / entry.path().filename())) << entry.path();
+    ++wrapping_files;
+  }
+  EXPECT_EQ(wrapping_files, 1u);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo
