@@ -19,7 +19,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from run_e2e import Harness, invoke_js, run_harness, wait_for  # noqa: E402
+from run_e2e import ChatPage, Harness, invoke_js, run_harness, wait_for  # noqa: E402
 
 MODEL_KEY = "qwen3-4b-instruct-2507@Q4_K_M"
 LONG_MODEL_KEY = "gemma-3-4b-it@Q4_K_M"  # a second "model": its scenario streams 2,000 stamped deltas
@@ -52,7 +52,7 @@ def scenario(events):
     return {"chat": {"events": events}}
 
 
-class ChatHarness(Harness):
+class ChatHarness(ChatPage, Harness):
     def __init__(self, binary, engine, artifacts):
         super().__init__(binary, artifacts)
         self.bin_dir = self.tmp / "bin"
@@ -72,28 +72,9 @@ class ChatHarness(Harness):
         long_events += finish()
         (self.model.parent / f"{LONG_MODEL_KEY}.gguf").write_text(json.dumps(scenario(long_events)))
 
-    def element(self, css):
-        found = self.driver.s("POST", "/element", {"using": "css selector", "value": css})
-        return next(iter(found.values()))
-
-    def send(self, text):
-        field = self.element("[data-testid=composer-input]")
-        self.driver.s("POST", f"/element/{field}/value", {"text": text})
-        self.driver.s("POST", f"/element/{self.element('[data-testid=send-button]')}/click", {})
-
-    def reply_done(self, count):
-        return self.driver.execute(
-            "const m = document.querySelectorAll('[data-testid=message][data-role=assistant]');"
-            "return m.length >= arguments[0] && m[m.length - 1].getAttribute('data-streaming') !== 'true';", count)
-
     def run(self):
         d = self.driver
-        for key, value in (("onboarded", "true"), ("activeModel", MODEL_KEY)):
-            outcome, _ = self.js(invoke_js("'set_setting'", "{key: arguments[0], value: arguments[1]}"), key, value)
-            assert outcome == "resolved", (key, outcome)
-        d.s("POST", "/refresh", {})
-        wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"),
-                 "the chat view", timeout=30)
+        self.open_chat({"onboarded": "true", "activeModel": MODEL_KEY})
 
         def arabic_reply_with_table_formula_and_code():
             self.send("قارن بين اللغتين")

@@ -532,6 +532,41 @@ class Harness:
         self.check("restart runs the exit path and opens a new window", restart)
 
 
+class ChatPage:
+    """Driving the chat view, for harnesses whose page runs the real front end."""
+
+    def element(self, selector, using="css selector"):
+        found = self.driver.s("POST", "/element", {"using": using, "value": selector})
+        return next(iter(found.values()))
+
+    def click(self, selector, using="css selector"):
+        self.driver.s("POST", f"/element/{self.element(selector, using)}/click", {})
+
+    def send(self, text):
+        field = self.element("[data-testid=composer-input]")
+        self.driver.s("POST", f"/element/{field}/value", {"text": text})
+        self.click("[data-testid=send-button]")
+
+    def reply_done(self, count):
+        return self.driver.execute(
+            "const m = document.querySelectorAll('[data-testid=message][data-role=assistant]');"
+            "return m.length >= arguments[0] && m[m.length - 1].getAttribute('data-streaming') !== 'true';", count)
+
+    def invoke(self, cmd, args=None):
+        """Calls a command from the page; its answer, or an AssertionError when it rejects."""
+        outcome, value = self.js(invoke_js("arguments[0]", "arguments[1]"), cmd, args or {})
+        assert outcome == "resolved", (cmd, value)
+        return value
+
+    def open_chat(self, settings):
+        """Stores the settings, reloads the page and waits for the chat view."""
+        for key, value in settings.items():
+            self.invoke("set_setting", {"key": key, "value": value})
+        self.driver.s("POST", "/refresh", {})
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-testid=composer-input]')"),
+                 "the chat view", timeout=30)
+
+
 def run_harness(harness, artifacts):
     """Starts, runs and always shuts down a harness; prints the closing line."""
     for tool in ("Xvfb", "WebKitWebDriver", "xwininfo", "xprop"):
