@@ -26,3 +26,6 @@ python3 e2e/run_e2e.py build/default/rizuzavov --artifacts build/e2e-artifacts
 echo "== end-to-end: the chat view against the stand-in engine"
 python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
   --artifacts build/e2e-artifacts/chat
+echo "== end-to-end: the models, knowledge and assistants views"
+python3 e2e/views_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
+  --artifacts build/e2e-artifacts/views
