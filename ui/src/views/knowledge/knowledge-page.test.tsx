@@ -152,7 +152,7 @@ describe("KnowledgePage", () => {
     expect(screen.queryByTestId("embedder-card") !== null).toBe(!withEmbedder);
   });
 
-  it("re-indexing shows its progress and reloads; a rejection toasts", async () => {
+  it("re-indexing shows its progress and reloads", async () => {
     const pass = controlledStream<KnowledgeEvent>("embed_documents");
     setUp([documentInfo("a", { chunkCount: 4, embeddedCount: 1 })], { installed: [embedder] });
     fireEvent.click(await screen.findByTestId("reindex-button"));
@@ -162,6 +162,18 @@ describe("KnowledgePage", () => {
     fakeBridge.answer("list_documents", [documentInfo("a", { chunkCount: 4, embeddedCount: 4 })]);
     await act(async () => pass.settle.resolve(null));
     await waitFor(() => expect(screen.queryByTestId("reindex-card")).toBeNull());
+  });
+
+  it("a failed file-type query and a rejected re-index toast their messages", async () => {
+    setUp([documentInfo("a", { chunkCount: 4, embeddedCount: 1 })], { installed: [embedder] });
+    fakeBridge.fail("supported_file_types", "database_busy", "database_busy: restoring");
+    fireEvent.click(screen.getByTestId("knowledge-upload"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("database_busy: restoring"));
+    expect(fakeBridge.callsOf("plugin:dialog|open")).toHaveLength(0);
+    fakeBridge.fail("embed_documents", "no_embedding_model", "no_embedding_model: none");
+    fireEvent.click(await screen.findByTestId("reindex-button"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("no_embedding_model: none"));
+    expect((screen.getByTestId("reindex-button") as HTMLButtonElement).disabled).toBe(false);
   });
 
   it("the search model downloads with progress, toasts, and the list is read again later", async () => {
