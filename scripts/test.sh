@@ -29,3 +29,6 @@ python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake
 echo "== end-to-end: the chat view against the real engine with the tiny models"
 python3 e2e/chat_real_e2e.py build/default/rizuzavov build/default/tests/support/write-tiny-gguf \
   --artifacts build/e2e-artifacts/chat-real
+echo "== end-to-end: the models, knowledge and assistants views"
+python3 e2e/views_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
+  --artifacts build/e2e-artifacts/views

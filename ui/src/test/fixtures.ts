@@ -3,8 +3,10 @@ import type {
   Catalog,
   ChatMessage,
   Conversation,
+  DocumentInfo,
   HardwareInfo,
   InstalledModel,
+  MemoryAssessment,
   Recommendation,
 } from "../api/types";
 import { fakeBridge } from "./fake-bridge";
@@ -124,4 +126,42 @@ export function scriptStartup(
     .answer("list_conversations", extra.conversations ?? [])
     .answer("list_assistants", extra.assistants ?? [])
     .answer("set_setting", null);
+}
+
+export function documentInfo(id: string, extra: Partial<DocumentInfo> = {}): DocumentInfo {
+  return {
+    id,
+    name: `${id}.pdf`,
+    path: `/f/${id}.pdf`,
+    mime: "application/pdf",
+    sizeBytes: 2048,
+    assistantId: null,
+    conversationId: null,
+    status: "ready",
+    error: null,
+    chunkCount: 1,
+    embeddedCount: 1,
+    createdAt: 1,
+    ...extra,
+  };
+}
+
+/** A memory verdict that allows the model, changed by `extra`. */
+export function memoryAssessment(extra: Partial<MemoryAssessment> = {}): MemoryAssessment {
+  return {
+    outcome: "ALLOW",
+    profile: "STANDARD",
+    reason: "fits",
+    message: "",
+    launchContext: 4096,
+    contextLimited: false,
+    estimateBytes: 3 * 1024 ** 3,
+    estimateKind: "measured",
+    deviceGuidance: "",
+    alternativeQuant: null,
+    alternativeInstalled: false,
+    blocksActivation: false,
+    blocksDownload: false,
+    ...extra,
+  };
 }

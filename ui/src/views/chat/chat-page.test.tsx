@@ -4,7 +4,7 @@ import type { ChatEvent, ChatMessage, DocumentInfo, KnowledgeEvent } from "../..
 import { setLanguage } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { controlledStream, fakeBridge } from "../../test/fake-bridge";
-import { assistant, conversation, installedModel, message } from "../../test/fixtures";
+import { assistant, conversation, documentInfo, installedModel, message } from "../../test/fixtures";
 import { AppShell } from "../../components/frame/app-shell";
 import { ChatPage } from "./chat-page";
 
@@ -33,21 +33,7 @@ const bubbles = () => screen.queryAllByTestId("message").map((m) => `${m.dataset
 const flush = () => act(() => new Promise((resolve) => setTimeout(resolve, 0)));
 
 function doc(id: string, extra: Partial<DocumentInfo> = {}): DocumentInfo {
-  return {
-    id,
-    name: `${id}.pdf`,
-    path: `/f/${id}.pdf`,
-    mime: "application/pdf",
-    sizeBytes: 10,
-    assistantId: null,
-    conversationId: "A",
-    status: "ready",
-    error: null,
-    chunkCount: 1,
-    embeddedCount: 1,
-    createdAt: 1,
-    ...extra,
-  };
+  return documentInfo(id, { conversationId: "A", sizeBytes: 10, ...extra });
 }
 
 beforeEach(() => {

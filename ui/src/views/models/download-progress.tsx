@@ -12,7 +12,7 @@ export function DownloadProgress({ modelKeyStr }: { modelKeyStr: string }) {
   const language = i18n.language;
   const percent = entry.total > 0 ? (entry.downloaded / entry.total) * 100 : 0;
   return (
-    <div data-slot="download-progress" className="flex flex-col gap-1">
+    <div data-slot="download-progress" data-testid="download-progress" className="flex flex-col gap-1">
       <Progress value={percent} />
       <div className="flex items-center justify-between gap-2 text-xs text-muted-foreground">
         <span>

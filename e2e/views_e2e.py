@@ -1,0 +1,498 @@
+#!/usr/bin/env python3
+"""End-to-end test of the models, knowledge and assistants views: the real
+program in a window under Xvfb, driven by WebKitWebDriver, in a fresh test
+profile, first in Arabic and then in English after a reload.
+
+    e2e/views_e2e.py <path to rizuzavov> <path to fake-llama-server> [--artifacts DIR]
+
+The program is copied into a temporary folder with the stand-in engine beside
+it (llama/llama-server). The setting `catalogUrl` points at a loopback catalog
+host of this harness that lists one chat and one embedding model of the
+built-in catalog, one file each, whose addresses, sizes and digests name a
+loopback model host that sends each file's bytes over a few seconds. Native
+dialogs are answered from the scripted queue. Screenshots of every view in
+both languages go to the artefact directory. The upload and indexing checks
+are reported as skipped while the program has no `add_documents` command.
+Prints "e2e: N passed, M failed".
+"""
+import argparse
+import hashlib
+import json
+import re
+import shutil
+import sys
+import threading
+import time
+from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from run_e2e import Harness, invoke_js, run_harness, wait_for  # noqa: E402
+
+ROOT = Path(__file__).resolve().parent.parent
+CHAT_ID, CHAT_QUANT = "qwen3-4b-instruct-2507", "Q4_K_M"
+EMBED_ID, EMBED_QUANT = "multilingual-e5-small", "Q8_0"
+CHAT_KEY, EMBED_KEY = f"{CHAT_ID}@{CHAT_QUANT}", f"{EMBED_ID}@{EMBED_QUANT}"
+CHAT_SIZE = 24 * 1024 * 1024  # large enough that hashing it shows the verifying stage
+EMBED_SIZE = 6 * 1024 * 1024
+DRIP_SECONDS = 4.0
+DRIP_CHUNKS = 48
+MISSING_INGEST = "Command add_documents not found"
+
+
+def padded(scenario, size):
+    """The stand-in engine's scenario as a "model" file: JSON padded with
+    spaces to `size` bytes (still one JSON value)."""
+    text = json.dumps(scenario).encode()
+    return text + b" " * (size - len(text))
+
+
+def model_files():
+    reply = [{"data": {"choices": [{"index": 0, "delta": {"content": "مرحباً"}, "finish_reason": None}]}},
+             {"data": {"choices": [{"index": 0, "delta": {}, "finish_reason": "stop"}]}}, {"data": "[DONE]"}]
+    return {
+        "/chat.gguf": padded({"chat": {"events": reply}}, CHAT_SIZE),
+        "/embed.gguf": padded({}, EMBED_SIZE),
+    }
+
+
+def loopback_catalog(port, files):
+    """The built-in catalog cut to one chat and the embedding model, one file
+    each, served by the loopback model host."""
+    catalog = json.loads((ROOT / "catalog" / "models.json").read_text())
+    catalog["version"] = catalog.get("version", 1) + 1000
+    chosen = []
+    for model in catalog["models"]:
+        if model["id"] not in (CHAT_ID, EMBED_ID):
+            continue
+        quant, path = (CHAT_QUANT, "/chat.gguf") if model["id"] == CHAT_ID else (EMBED_QUANT, "/embed.gguf")
+        file = next(f for f in model["files"] if f["quant"] == quant)
+        file.update(url=f"http://127.0.0.1:{port}{path}", sizeBytes=len(files[path]),
+                    sha256=hashlib.sha256(files[path]).hexdigest())
+        model["files"] = [file]
+        chosen.append(model)
+    catalog["models"] = chosen
+    return json.dumps(catalog).encode()
+
+
+class LoopbackHosts:
+    """One loopback HTTP server: /catalog.json, and the model files sent in
+    small pieces over a few seconds (a Range request gets the rest)."""
+
+    def __init__(self):
+        self.files = model_files()
+        hosts = self
+
+        class Handler(BaseHTTPRequestHandler):
+            def log_message(self, *args):
+                pass
+
+            def do_GET(self):  # noqa: N802 - the server's name
+                if self.path == "/catalog.json":
+                    return self.send_body(hosts.catalog, "application/json")
+                body = hosts.files.get(self.path)
+                if body is None:
+                    self.send_response(404)
+                    self.end_headers()
+                    return None
+                start = 0
+                match = re.match(r"bytes=(\d+)-", self.headers.get("Range", ""))
+                if match and int(match.group(1)) < len(body):
+                    start = int(match.group(1))
+                self.send_response(206 if start else 200)
+                self.send_header("Content-Type", "application/octet-stream")
+                self.send_header("Content-Length", str(len(body) - start))
+                if start:
+                    self.send_header("Content-Range", f"bytes {start}-{len(body) - 1}/{len(body)}")
+                self.end_headers()
+                piece = max(1, len(body) // DRIP_CHUNKS)
+                try:
+                    for offset in range(start, len(body), piece):
+                        self.wfile.write(body[offset:offset + piece])
+                        time.sleep(DRIP_SECONDS / DRIP_CHUNKS)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass
+                return None
+
+            def send_body(self, body, kind):
+                self.send_response(200)
+                self.send_header("Content-Type", kind)
+                self.send_header("Content-Length", str(len(body)))
+                self.end_headers()
+                self.wfile.write(body)
+
+        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        self.port = self.server.server_address[1]
+        self.catalog = loopback_catalog(self.port, self.files)
+        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
+        self.thread.start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
+
+
+def load_texts(language):
+    return json.loads((ROOT / "ui" / "src" / "i18n" / f"{language}.json").read_text())
+
+
+class SkipCheck(Exception):
+    """A check that cannot run against this program yet; its text is why."""
+
+
+class ViewsHarness(Harness):
+    def __init__(self, binary, engine, artifacts):
+        super().__init__(binary, artifacts)
+        self.bin_dir = self.tmp / "bin"
+        (self.bin_dir / "llama").mkdir(parents=True)
+        shutil.copy2(binary, self.bin_dir / "rizuzavov")
+        shutil.copy2(engine, self.bin_dir / "llama" / "llama-server")
+        self.binary = str((self.bin_dir / "rizuzavov").resolve())
+        self.hosts = LoopbackHosts()
+        self.tables = {"ar": load_texts("ar"), "en": load_texts("en")}
+        self.lang = "ar"
+        self.files_dir = self.tmp / "files"
+        self.files_dir.mkdir()
+        self.ingest = None  # None while add_documents is present, else the reason to skip
+        self.skipped = []
+        self.created = None
+
+    def shutdown(self):
+        try:
+            super().shutdown()
+        finally:
+            self.hosts.close()
+
+    # ---- helpers
+
+    def text(self, key, **values):
+        value = self.tables[self.lang]
+        for part in key.split("."):
+            value = value[part]
+        return re.sub(r"\{\{(\w+)\}\}", lambda m: str(values[m.group(1)]), value)
+
+    def find(self, css, timeout=30):
+        def found():
+            hits = self.driver.s("POST", "/elements", {"using": "css selector", "value": css})
+            return next(iter(hits[0].values())) if hits else None
+        return wait_for(found, css, timeout=timeout)
+
+    def click(self, css, timeout=30):
+        self.driver.s("POST", f"/element/{self.find(css, timeout)}/click", {})
+
+    def type_into(self, css, text):
+        self.driver.s("POST", f"/element/{self.find(css)}/value", {"text": text})
+
+    def count(self, css):
+        return self.driver.execute("return document.querySelectorAll(arguments[0]).length", css)
+
+    def inner_text(self, css):
+        return self.driver.execute("const e = document.querySelector(arguments[0]); return e ? e.textContent : null", css)
+
+    def wait_text(self, css, needle, timeout=30):
+        return wait_for(lambda: needle in (self.inner_text(css) or ""), f"{needle!r} in {css}", timeout=timeout)
+
+    def wait_toast(self, text, timeout=30):
+        wait_for(lambda: text in self.driver.execute(
+            "return [...document.querySelectorAll('[role=status]')].map(e => e.textContent)"), f"toast {text!r}",
+            timeout=timeout)
+
+    def nav(self, key):
+        label = self.text(key)
+        button = wait_for(lambda: self.driver.execute(
+            "return [...document.querySelectorAll('aside button')].find(b => b.textContent.trim() === arguments[0])"
+            " || null", label), f"the {label} button")
+        self.driver.s("POST", f"/element/{next(iter(button.values()))}/click", {})
+
+    def invoke(self, cmd, args=None):
+        return self.js(invoke_js("arguments[0]", "arguments[1]"), cmd, args or {})
+
+    def set_setting(self, key, value):
+        outcome, detail = self.invoke("set_setting", {"key": key, "value": value})
+        assert outcome == "resolved", (key, detail)
+
+    def setting(self, key):
+        return self.invoke("get_settings")[1].get(key)
+
+    def answer_dialogs(self, *answers):
+        self.answers.write_text("".join(json.dumps(a) + "\n" for a in answers))
+
+    def asked(self):
+        path = Path(str(self.answers) + ".asked")
+        return [json.loads(l) for l in path.read_text().splitlines()] if path.exists() else []
+
+    def shot(self, name):
+        time.sleep(0.3)  # lets the buttons' colour transitions finish
+        self.driver.screenshot(self.artifacts / f"{name}-{self.lang}.png")
+
+    def reload(self, language):
+        self.set_setting("language", language)
+        self.lang = language
+        self.driver.s("POST", "/refresh", {})
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('aside')"), "the frame", timeout=30)
+
+    def model_file(self, key):
+        return self.data / "models" / f"{key}.gguf"
+
+    def skip_without_ingest(self):
+        if self.ingest is not None:
+            raise SkipCheck(self.ingest)
+
+    # ---- checks
+
+    def direction_and_sidebar(self):
+        expected = "rtl" if self.lang == "ar" else "ltr"
+        direction, aside_left, width = self.driver.execute(
+            "const r = document.querySelector('aside').getBoundingClientRect();"
+            "return [document.documentElement.dir, r.left, window.innerWidth];")
+        assert direction == expected, direction
+        at_right = aside_left > width / 2
+        assert at_right == (self.lang == "ar"), (aside_left, width)
+
+    def no_model_banner_leads_to_models(self):
+        self.type_into("[data-testid=composer-input]", "مرحبا")
+        self.click("[data-testid=send-button]")
+        self.wait_text("[data-testid=chat-error]", self.text("chat.goToModels"))
+        self.shot("chat-no-model")
+        self.click("[data-testid=chat-error] button")
+        self.find("[data-testid=models-page]")
+
+    def download_chat_model(self):
+        card = f"[data-testid=model-card][data-model='{CHAT_ID}']"
+        verifying = self.text("models.verifying")
+        self.driver.execute(
+            "window.__verifying = false; new MutationObserver(() => {"
+            " const c = document.querySelector(arguments[0]);"
+            " if (c && c.textContent.includes(arguments[1])) window.__verifying = true;"
+            "}).observe(document.body, {subtree: true, childList: true, characterData: true}); return null;",
+            card, verifying)
+        self.click(f"{card} [data-testid=model-download]")
+        line = f"{card} [data-testid=download-progress]"
+        wait_for(lambda: re.search(r"\S / \S.*/s", self.inner_text(line) or ""), "x / y and a speed", timeout=30)
+        self.shot("models-downloading")
+        self.find(f"{card} [data-testid=model-active]", timeout=60)
+        assert self.driver.execute("return window.__verifying"), "the verifying stage was not shown"
+        assert self.count(f"{card} [data-testid=model-use]") == 0
+        assert self.count(f"{card} [data-testid=model-delete]") == 1
+        self.wait_toast(self.text("models.downloaded", name="Qwen3 4B Instruct"))
+        assert self.setting("activeModel") == CHAT_KEY
+        assert self.model_file(CHAT_KEY).stat().st_size == CHAT_SIZE
+        self.shot("models")
+
+    def delete_asks_first(self):
+        card = f"[data-testid=model-card][data-model='{CHAT_ID}']"
+        before = len(self.asked())
+        self.answer_dialogs("No")
+        self.click(f"{card} [data-testid=model-delete]")
+        wait_for(lambda: len(self.asked()) == before + 1, "the question")
+        question = self.asked()[-1]
+        assert question["op"] == "message" and "Qwen3 4B Instruct" in question["args"]["message"], question
+        time.sleep(0.5)
+        assert self.model_file(CHAT_KEY).exists(), "No deleted the file"
+        self.answer_dialogs("Yes")
+        self.click(f"{card} [data-testid=model-delete]")
+        wait_for(lambda: not self.model_file(CHAT_KEY).exists(), "the file to go")
+        self.find(f"{card} [data-testid=model-download]")
+
+    def import_and_delete(self):
+        source = self.files_dir / f"my-model-{self.lang}.gguf"
+        source.write_bytes(b"GGUF" + bytes(60))
+        before = len(self.asked())
+        self.answer_dialogs(str(source))
+        self.click("[data-testid=model-import]")
+        row = f"[data-testid=imported-model][data-key='custom-my-model-{self.lang}@gguf']"
+        self.find(row)
+        assert self.asked()[before]["args"]["filters"] == [{"name": "GGUF", "extensions": ["gguf"]}]
+        toasts = self.driver.execute("return [...document.querySelectorAll('[role=status]')].map(e => e.textContent)")
+        prefix = self.text("models.imported", name="")
+        assert any(t.startswith(prefix) for t in toasts), toasts
+        asked = len(self.asked())
+        self.click(f"{row} [data-testid=imported-delete]")
+        wait_for(lambda: self.count(row) == 0, "the imported row to go")
+        assert len(self.asked()) == asked, "an imported model's delete asked"
+        assert source.exists(), "the user's own file was removed"
+
+    def knowledge_empty(self):
+        self.nav("nav.knowledge")
+        self.find("[data-testid=knowledge-page]")
+        if self.lang == "ar":
+            self.find("[data-testid=knowledge-empty]")
+        self.direction_and_sidebar()
+        self.shot("knowledge")
+
+    def knowledge_upload(self):
+        self.skip_without_ingest()
+        paths = []
+        for name, body in (("notes", "ملاحظات عن الرحلة إلى جدة.\n" * 40), ("plan", "Plan for the budget.\n" * 40)):
+            path = self.files_dir / f"{name}-{self.lang}.txt"
+            path.write_text(body)
+            paths.append(str(path))
+        self.answer_dialogs(paths)
+        self.click("[data-testid=knowledge-upload]")
+        names = [Path(p).name for p in paths]
+        ready = self.text("knowledge.ready")
+        rows = "[data-testid=document-row][data-status=ready]"
+        wait_for(lambda: sum(n in (self.inner_text("[data-testid=knowledge-page]") or "") for n in names) == 2
+                 and self.count(rows) >= 2, "two ready documents", timeout=60)
+        page = self.inner_text("[data-testid=knowledge-page]")
+        assert ready in page, page
+        if self.count("[data-testid=embedder-card]"):
+            assert self.text("knowledge.keywordOnly") in page, page
+        self.shot("knowledge-files")
+
+    def embedder_download(self):
+        if self.count("[data-testid=embedder-card]") == 0:
+            assert self.lang == "en", "no search model card in a fresh profile"
+            return
+        self.click("[data-testid=embedder-download]")
+        self.find("[data-testid=embedder-progress]")
+        self.wait_toast(self.text("knowledge.embedderReady"), timeout=60)
+        wait_for(lambda: self.count("[data-testid=embedder-card]") == 0, "the card to leave")
+        assert self.model_file(EMBED_KEY).exists()
+
+    def notes_gone_after_indexing(self):
+        self.skip_without_ingest()
+        note = self.text("knowledge.keywordOnly")
+
+        def indexed():
+            self.nav("nav.assistants")
+            self.nav("nav.knowledge")
+            self.find("[data-testid=document-row]")
+            time.sleep(0.5)
+            return note not in (self.inner_text("[data-testid=knowledge-page]") or "")
+        wait_for(indexed, "the keyword-only notes to go", timeout=90)
+
+    def knowledge_delete(self):
+        self.skip_without_ingest()
+        before = self.count("[data-testid=document-row]")
+        self.click("[data-testid=document-delete]")
+        wait_for(lambda: self.count("[data-testid=document-row]") == before - 1, "the row to go")
+
+    def assistants(self):
+        self.nav("nav.assistants")
+        self.find("[data-testid=assistants-page]")
+        self.direction_and_sidebar()
+        assert self.count("[data-testid=assistant-card][data-assistant-id=sorvi]") == 1
+        assert self.count("[data-testid=assistant-card][data-assistant-id=sorvi] [data-testid=assistant-delete]") == 0
+        self.shot("assistants")
+
+    def new_assistant(self):
+        name = "مساعد الرحلات" if self.lang == "ar" else "Trip helper"
+        self.click("[data-testid=assistant-create]")
+        self.type_into("[data-testid=assistant-name]", name)
+        self.type_into("[data-testid=assistant-prompt]", "Translate the user's letters into formal Arabic.")
+        first = self.driver.execute("return [...document.querySelectorAll('[data-testid=starter-prompt]')]"
+                                    ".map(e => e.textContent)")
+        assert first, "no starter prompts"
+        self.type_into("[data-testid=assistant-prompt]", " Summarize long travel reports in five points.")
+        wait_for(lambda: self.driver.execute("return [...document.querySelectorAll('[data-testid=starter-prompt]')]"
+                                             ".map(e => e.textContent)") != first, "the prompts to follow")
+        self.click("[data-testid=assistant-editor] [role=switch]")
+        self.wait_text("[data-testid=assistant-editor]", self.text("assistants.saveFirst"))
+        self.click("[data-testid=assistant-save]")
+        self.find("[data-testid=assistant-editor] [data-testid=knowledge-panel]")
+        self.wait_toast(self.text("assistants.saved"))
+        self.shot("assistant-editor")
+        self.driver.s("POST", "/actions", {"actions": [{"type": "key", "id": "kb", "actions": [
+            {"type": "keyDown", "value": "\ue00c"}, {"type": "keyUp", "value": "\ue00c"}]}]})
+        wait_for(lambda: self.count("[data-testid=assistant-editor]") == 0, "the dialog to close")
+        ours = [a for a in self.invoke("list_assistants")[1] if a["name"] == name]
+        assert len(ours) == 1 and ours[0]["useKnowledge"], ours
+        self.created = ours[0]["id"]
+
+    def chat_with_assistant(self):
+        self.click(f"[data-testid=assistant-card][data-assistant-id='{self.created}'] [data-testid=assistant-chat]")
+        self.find("[data-testid=composer-input]")
+        newest = self.invoke("list_conversations")[1][0]
+        assert newest["assistantId"] == self.created, newest
+        self.nav("nav.assistants")
+
+    def delete_assistant(self):
+        card = f"[data-testid=assistant-card][data-assistant-id='{self.created}']"
+        self.answer_dialogs("No")
+        before = len(self.asked())
+        self.click(f"{card} [data-testid=assistant-delete]")
+        wait_for(lambda: len(self.asked()) == before + 1, "the question")
+        time.sleep(0.5)
+        assert self.count(card) == 1, "No deleted the assistant"
+        self.answer_dialogs("Yes")
+        self.click(f"{card} [data-testid=assistant-delete]")
+        wait_for(lambda: self.count(card) == 0, "the card to go")
+
+    # ---- the run
+
+    def check(self, name, fn):
+        label = f"[{self.lang}] {name}"
+        try:
+            fn()
+            self.passed.append(label)
+            print(f"  ok    {label}")
+        except SkipCheck as reason:
+            self.skipped.append(label)
+            print(f"  skip  {label}: {reason}")
+        except Exception as e:  # noqa: BLE001 - report every failure and go on
+            self.failed.append(label)
+            print(f"  FAIL  {label}: {e}")
+            try:
+                self.driver.screenshot(self.artifacts / f"failed-{len(self.failed)}-{self.lang}.png")
+            except Exception:  # noqa: BLE001
+                pass
+
+    def run(self):
+        d = self.driver
+        for key, value in (("onboarded", "true"), ("catalogUrl", f"http://127.0.0.1:{self.hosts.port}/catalog.json")):
+            self.set_setting(key, value)
+        outcome, detail = self.invoke("add_documents", {})
+        self.ingest = MISSING_INGEST if (outcome, detail) == ("rejected", MISSING_INGEST) else None
+        d.s("POST", "/refresh", {})
+        wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"),
+                 "the chat view", timeout=30)
+        self.check("the document is right to left with the sidebar at the right", self.direction_and_sidebar)
+        self.check("a message without a model gives the banner, which opens the models view",
+                   self.no_model_banner_leads_to_models)
+        self.run_language()
+        self.reload("en")
+        self.check("the document is left to right with the sidebar at the left", self.direction_and_sidebar)
+        self.run_language()
+
+    def run_language(self):
+        def models_view():
+            self.nav("nav.models")
+            self.find(f"[data-testid=model-card][data-model='{CHAT_ID}']")
+            self.direction_and_sidebar()
+
+        for name, fn in [
+            ("the models view opens from its navigation button", models_view),
+            ("a download shows x / y and the speed, verifies, and the model is in use", self.download_chat_model),
+            ("delete asks: No keeps the file, Yes removes it", self.delete_asks_first),
+            ("an imported GGUF appears with its toast and goes from its row without a question",
+             self.import_and_delete),
+            ("the knowledge view opens, empty in a fresh profile", self.knowledge_empty),
+            ("two uploaded files are ready with their chunks and the keyword-only note", self.knowledge_upload),
+            ("the search model card downloads and leaves", self.embedder_download),
+            ("after indexing the keyword-only notes are gone", self.notes_gone_after_indexing),
+            ("a document is deleted from its row", self.knowledge_delete),
+            ("the assistants view: sorvi has no delete button", self.assistants),
+            ("a new assistant's first save keeps the dialog open with its file list", self.new_assistant),
+            ("Start a chat opens a conversation with the new assistant", self.chat_with_assistant),
+            ("deleting the assistant asks: No keeps it, Yes removes it", self.delete_assistant),
+        ]:
+            self.check(name, fn)
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("binary")
+    parser.add_argument("engine")
+    parser.add_argument("--artifacts", default="build/e2e-artifacts/views")
+    args = parser.parse_args()
+    harness = ViewsHarness(args.binary, args.engine, args.artifacts)
+    status = run_harness(harness, args.artifacts)
+    if harness.skipped:
+        print(f"e2e: {len(harness.skipped)} skipped ({MISSING_INGEST})")
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,37 @@
+import { useTranslation } from "react-i18next";
+import { FileText, Trash } from "lucide-react";
+import type { DocumentInfo } from "../../api/types";
+import { Badge, Spinner } from "../../components/ui/display";
+import { TooltipButton } from "../../components/ui/tooltip-button";
+import { formatBytes } from "../../lib/format";
+import { keywordOnly } from "./knowledge-events";
+
+/** One document: its name, size, chunks and state, and its delete button. */
+export function DocumentRow({ doc, lang, onDelete }: { doc: DocumentInfo; lang: string; onDelete: () => void }) {
+  const { t } = useTranslation();
+  return (
+    <div data-testid="document-row" data-doc-id={doc.id} data-status={doc.status} className="flex items-center gap-3 px-3 py-2">
+      <FileText className="size-4 shrink-0 text-muted-foreground" />
+      <div className="min-w-0 flex-1">
+        <div className="truncate text-sm">
+          <bdi data-testid="document-name">{doc.name}</bdi>
+        </div>
+        <div data-testid="document-meta" className="text-xs text-muted-foreground">
+          {`${formatBytes(doc.sizeBytes, lang)} · ${t("knowledge.chunks", { count: doc.chunkCount })}`}
+          {keywordOnly(doc) ? ` · ${t("knowledge.keywordOnly")}` : null}
+        </div>
+        {doc.error ? (
+          <div dir="ltr" title={doc.error} className="truncate text-start text-xs text-danger">
+            {doc.error}
+          </div>
+        ) : null}
+      </div>
+      {doc.status === "processing" ? <Spinner className="text-primary" /> : null}
+      {doc.status === "error" ? <Badge tone="danger">{t("knowledge.error")}</Badge> : null}
+      {doc.status === "ready" ? <Badge tone="primary">{t("knowledge.ready")}</Badge> : null}
+      <TooltipButton label={t("common.delete")} variant="ghost" size="icon-sm" data-testid="document-delete" onClick={onDelete}>
+        <Trash className="size-3.5" />
+      </TooltipButton>
+    </div>
+  );
+}

@@ -1,0 +1,221 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { useTranslation } from "react-i18next";
+import { Download, FileText, RefreshCw, Search, Upload } from "lucide-react";
+import { useShallow } from "zustand/react/shallow";
+import { api, modelKey } from "../../api/commands";
+import type { Assistant, Conversation, DocumentInfo } from "../../api/types";
+import { assistantLabel } from "../../components/ui/assistant";
+import { Button } from "../../components/ui/button";
+import { Card, EmptyState, Progress, Spinner } from "../../components/ui/display";
+import { Select } from "../../components/ui/input";
+import { formatBytes } from "../../lib/format";
+import { useAppStore } from "../../store/app-store";
+import { toastFailure } from "../report-failure";
+import { DocumentRow } from "./document-row";
+import { chooseDocuments, knowledgeEventHandler, withDocumentFirst } from "./knowledge-events";
+
+/** The preset documents assistant, the upload's first target. */
+export const DOCS_ASSISTANT_ID = "docs";
+/** After the search model arrives the native side starts indexing; the list
+ * is read again this much later to show it. */
+export const RELOAD_AFTER_EMBEDDER_MS = 1500;
+
+const store = useAppStore.getState;
+
+/** Who a document belongs to, as shown above its row. */
+export function ownerLabel(
+  doc: DocumentInfo,
+  assistants: Assistant[],
+  conversations: Conversation[],
+  t: (key: "knowledge.fromChat" | "chat.untitled", options?: Record<string, string>) => string,
+): string {
+  if (doc.assistantId) {
+    const owner = assistants.find((a) => a.id === doc.assistantId);
+    return owner ? assistantLabel(owner) : "";
+  }
+  const title = conversations.find((c) => c.id === doc.conversationId)?.title;
+  return t("knowledge.fromChat", { title: title || t("chat.untitled") });
+}
+
+/** The catalog's search model, its first file and the state of its download. */
+function useSearchModel() {
+  const { catalog, installed, downloads } = useAppStore(
+    useShallow((s) => ({ catalog: s.catalog, installed: s.installed, downloads: s.downloads })),
+  );
+  const model = catalog?.models.find((m) => m.id === catalog.defaultEmbeddingModel);
+  const file = model?.files[0];
+  const key = model && file ? modelKey(model.id, file.quant) : "";
+  return {
+    model,
+    file,
+    download: key ? downloads[key] : undefined,
+    hasEmbedder: installed.some((m) => m.kind === "embedding"),
+  };
+}
+
+function EmbedderCard({ reload }: { reload: () => void }) {
+  const { t, i18n } = useTranslation();
+  const { model, file, download, hasEmbedder } = useSearchModel();
+  if (hasEmbedder || !model || !file) return null;
+  const running = download !== undefined && download.stage !== "error";
+  const start = async () => {
+    if (await store().startDownload(model.id, file.quant)) {
+      store().showToast(t("knowledge.embedderReady"));
+      setTimeout(reload, RELOAD_AFTER_EMBEDDER_MS);
+    }
+  };
+  return (
+    <Card data-testid="embedder-card" className="flex items-start gap-3">
+      <div className="rounded-lg bg-accent p-2 text-primary">
+        <Search className="size-5" />
+      </div>
+      <div className="flex min-w-0 flex-1 flex-col gap-2">
+        <div className="font-semibold">{t("knowledge.embedderTitle")}</div>
+        <p className="text-sm text-muted-foreground">
+          {t("knowledge.embedderDesc", { size: formatBytes(file.sizeBytes, i18n.language) })}
+        </p>
+        {running ? (
+          <div data-testid="embedder-progress">
+            <Progress value={download.total > 0 ? (download.downloaded / download.total) * 100 : 0} />
+          </div>
+        ) : null}
+        {download?.stage === "error" ? (
+          <p dir="auto" className="text-xs text-danger">
+            {download.error}
+          </p>
+        ) : null}
+        <div>
+          <Button size="sm" data-testid="embedder-download" disabled={running} onClick={() => void start()}>
+            <Download className="size-3.5" />
+            {t("models.download")}
+          </Button>
+        </div>
+      </div>
+    </Card>
+  );
+}
+
+/** The target select starts on the documents preset, or on the first
+ * assistant when there is none. */
+function useTarget(assistants: Assistant[]) {
+  const [target, setTarget] = useState(DOCS_ASSISTANT_ID);
+  const known = assistants.some((a) => a.id === target);
+  return [known ? target : (assistants[0]?.id ?? target), setTarget] as const;
+}
+
+/** The knowledge view: every document with its owner, an upload for an
+ * assistant, the search model offer and the re-index action. */
+export function KnowledgePage() {
+  const { t, i18n } = useTranslation();
+  const { assistants, conversations } = useAppStore(
+    useShallow((s) => ({ assistants: s.assistants, conversations: s.conversations })),
+  );
+  const { hasEmbedder } = useSearchModel();
+  const [documents, setDocuments] = useState<DocumentInfo[]>([]);
+  const [target, setTarget] = useTarget(assistants);
+  const [busy, setBusy] = useState(false);
+  const [progress, setProgress] = useState<string | null>(null);
+  const mounted = useRef(true);
+
+  const load = useCallback(
+    () => api.listDocuments({ kind: "all" }).then((list) => mounted.current && setDocuments(list), toastFailure),
+    [],
+  );
+  useEffect(() => {
+    mounted.current = true;
+    void load();
+    return () => {
+      mounted.current = false;
+    };
+  }, [load]);
+
+  const onEmbedding = (done: number) => mounted.current && setProgress(t("knowledge.embeddingProgress", { done }));
+  const onDocument = (doc: DocumentInfo) => {
+    if (!mounted.current) return;
+    setDocuments((list) => withDocumentFirst(list, doc));
+    setProgress(doc.name);
+  };
+
+  const run = async (work: () => Promise<unknown>) => {
+    setBusy(true);
+    try {
+      await work();
+      await load();
+    } catch (failure) {
+      toastFailure(failure);
+    } finally {
+      if (mounted.current) {
+        setBusy(false);
+        setProgress(null);
+      }
+    }
+  };
+  const upload = async () => {
+    const paths = await chooseDocuments();
+    if (paths.length > 0) await run(() => api.addDocuments(paths, { assistantId: target }, knowledgeEventHandler({ onDocument, onEmbedding })));
+  };
+  const remove = (id: string) => api.deleteDocument(id).then(load, toastFailure);
+  const reindexUseful = documents.some((d) => d.status === "ready" && d.embeddedCount < d.chunkCount);
+
+  return (
+    <div data-testid="knowledge-page" dir={i18n.dir()} className="mx-auto flex w-full max-w-[56rem] flex-col gap-4 p-6">
+      <header className="flex flex-wrap items-start justify-between gap-3">
+        <div>
+          <h1 className="text-2xl font-bold">{t("knowledge.pageTitle")}</h1>
+          <p className="text-sm text-muted-foreground">{t("knowledge.subtitle")}</p>
+        </div>
+        <div className="flex items-center gap-2">
+          <Select data-testid="knowledge-target" value={target} onChange={(e) => setTarget(e.target.value)} className="w-48">
+            {assistants.map((a) => (
+              <option key={a.id} value={a.id}>
+                {assistantLabel(a)}
+              </option>
+            ))}
+          </Select>
+          <Button data-testid="knowledge-upload" disabled={busy} onClick={() => void upload()}>
+            {busy ? <Spinner /> : <Upload className="size-4" />}
+            {t("knowledge.upload")}
+          </Button>
+        </div>
+      </header>
+      {progress !== null ? (
+        <div data-testid="knowledge-progress" className="flex items-center gap-2 text-sm text-muted-foreground">
+          <Spinner className="size-3.5" />
+          <span dir="auto">{progress}</span>
+        </div>
+      ) : null}
+      <EmbedderCard reload={() => void load()} />
+      {hasEmbedder && reindexUseful ? (
+        <Card data-testid="reindex-card" className="flex flex-wrap items-center justify-between gap-3">
+          <p className="text-sm">{t("knowledge.reindexHint")}</p>
+          <Button
+            size="sm"
+            variant="outline"
+            data-testid="reindex-button"
+            disabled={busy}
+            onClick={() => void run(() => api.embedDocuments(knowledgeEventHandler({ onEmbedding })))}
+          >
+            <RefreshCw className="size-3.5" />
+            {t("knowledge.reindex")}
+          </Button>
+        </Card>
+      ) : null}
+      {documents.length === 0 ? (
+        <div data-testid="knowledge-empty">
+          <EmptyState icon={<FileText className="size-6" />} title={t("knowledge.emptyTitle")} description={t("knowledge.emptyDesc")} />
+        </div>
+      ) : (
+        <Card className="flex flex-col divide-y divide-border p-0">
+          {documents.map((doc) => (
+            <div key={doc.id} data-testid="document-entry">
+              <div className="px-3 pt-2 text-xs text-muted-foreground">
+                <bdi data-testid="document-owner">{ownerLabel(doc, assistants, conversations, t)}</bdi>
+              </div>
+              <DocumentRow doc={doc} lang={i18n.language} onDelete={() => void remove(doc.id)} />
+            </div>
+          ))}
+        </Card>
+      )}
+    </div>
+  );
+}

@@ -1,0 +1,174 @@
+import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { describe, expect, it, vi } from "vitest";
+import type { EngineStatus, HardwareInfo } from "../../api/types";
+import { AppShell } from "../../components/frame/app-shell";
+import { setLanguage } from "../../i18n";
+import { useAppStore, type AppState } from "../../store/app-store";
+import { fakeBridge } from "../../test/fake-bridge";
+import { catalog, conversation, hardware, installedModel, memoryAssessment } from "../../test/fixtures";
+import { ENGINE_POLL_MS, ModelsPage } from "./models-page";
+
+const idle: EngineStatus = { available: true, ready: true, binary: "", backend: "cpu", chat: null, embedding: null };
+const running: EngineStatus = { ...idle, chat: { modelKey: "chat-4b@Q4_K_M", port: 1 } };
+
+function setUp(store: Partial<AppState> = {}, status: EngineStatus = idle) {
+  setLanguage("en");
+  fakeBridge.answer("get_engine_status", status).answer("get_memory_assessments", []);
+  useAppStore.setState({ hardware, catalog, installed: [], settings: {}, ...store });
+  return render(<ModelsPage />);
+}
+
+const flush = () => act(() => Promise.resolve());
+const engineValue = () => screen.getByTestId("engine-value").textContent;
+const graphicsValue = () => screen.getByTestId("graphics-value").textContent;
+
+describe("the engine status", () => {
+  it("is polled every 3 s while shown and not after the view is left", async () => {
+    vi.useFakeTimers();
+    const view = setUp();
+    await flush();
+    expect(fakeBridge.callsOf("get_engine_status")).toHaveLength(1);
+    await act(() => vi.advanceTimersByTimeAsync(ENGINE_POLL_MS * 2));
+    expect(fakeBridge.callsOf("get_engine_status")).toHaveLength(3);
+    view.unmount();
+    await act(() => vi.advanceTimersByTimeAsync(ENGINE_POLL_MS * 3));
+    expect(fakeBridge.callsOf("get_engine_status")).toHaveLength(3);
+  });
+
+  it("a failed poll keeps the previous state; Unload clears the running model", async () => {
+    vi.useFakeTimers();
+    setUp({}, running);
+    await flush();
+    expect(engineValue()).toBe("Running: chat-4b@Q4_K_M");
+    fakeBridge.fail("get_engine_status", "error", "gone").answer("stop_engine", null);
+    await act(() => vi.advanceTimersByTimeAsync(ENGINE_POLL_MS));
+    expect(engineValue()).toBe("Running: chat-4b@Q4_K_M");
+    fireEvent.click(screen.getByTestId("engine-unload"));
+    await flush();
+    expect(engineValue()).toBe("Idle (starts automatically)");
+  });
+
+  it.each<[string, Partial<HardwareInfo>, EngineStatus | null, string, boolean]>([
+    ["before any status", {}, null, "Processor only", false],
+    ["preparing", { engineBackend: "vulkan" }, { ...idle, ready: false }, "Preparing the engine…", false],
+    ["cpu engine on a vulkan machine", { engineBackend: "vulkan", gpuName: "Radeon" }, idle, "Processor only", true],
+    ["vulkan engine", { engineBackend: "vulkan", gpuName: "Radeon" }, { ...idle, backend: "vulkan" }, "Radeon via Vulkan", false],
+    ["metal without a name", { engineBackend: "metal" }, { ...idle, backend: "metal" }, "Metal via Metal", false],
+  ])("graphics: %s", async (_name, machine, status, text, offered) => {
+    if (status === null) fakeBridge.on("get_engine_status", () => new Promise(() => {}));
+    setLanguage("en");
+    fakeBridge.answer("get_memory_assessments", []);
+    if (status) fakeBridge.answer("get_engine_status", status);
+    useAppStore.setState({ hardware: { ...hardware, ...machine }, catalog, installed: [], settings: {} });
+    render(<ModelsPage />);
+    await flush();
+    await flush();
+    if (status === null) expect(engineValue()).toBe("Not installed");
+    expect(graphicsValue()).toBe(text);
+    expect(screen.queryByTestId("install-gpu") !== null).toBe(offered);
+  });
+
+  it.each([
+    ["gpu_unavailable", "This computer has no optional graphics engine."],
+    ["not_found", "The graphics engine was not installed. Processor chat is unchanged."],
+  ])("a GPU install refused with %s", async (code, toast) => {
+    fakeBridge.fail("install_gpu_engine", code, `${code}: no`);
+    setUp({ hardware: { ...hardware, engineBackend: "vulkan" } });
+    const button = (await screen.findByTestId("install-gpu")) as HTMLButtonElement;
+    fireEvent.click(button);
+    await waitFor(() => expect(useAppStore.getState().toast).toBe(toast));
+    expect(button.disabled).toBe(false);
+  });
+});
+
+describe("the memory verdicts", () => {
+  it("are asked for again when the installed count or the context size changes, not on other changes", async () => {
+    setUp();
+    await flush();
+    expect(fakeBridge.callsOf("get_memory_assessments")).toHaveLength(1);
+    act(() => useAppStore.setState({ installed: [installedModel("chat-4b", "Q4_K_M", "chat")] }));
+    await waitFor(() => expect(fakeBridge.callsOf("get_memory_assessments")).toHaveLength(2));
+    act(() => useAppStore.setState({ settings: { contextSize: "8192" } }));
+    await waitFor(() => expect(fakeBridge.callsOf("get_memory_assessments")).toHaveLength(3));
+    act(() => useAppStore.setState({ settings: { contextSize: "8192", theme: "dark" } }));
+    act(() => useAppStore.setState({ hardware: { ...hardware, availableRamBytes: 1 } }));
+    await waitFor(() => expect(fakeBridge.callsOf("get_memory_assessments")).toHaveLength(4));
+  });
+
+  it("a failed call leaves no memory block; an answer shows one on its card", async () => {
+    setUp();
+    fakeBridge.fail("get_memory_assessments", "error");
+    await flush();
+    expect(screen.queryAllByTestId("memory-note")).toHaveLength(0);
+    fakeBridge.answer("get_memory_assessments", [
+      { modelId: "chat-4b", quant: "Q4_K_M", preflight: memoryAssessment({ blocksActivation: true }) },
+    ]);
+    act(() => useAppStore.setState({ settings: { contextSize: "2048" } }));
+    const card = await screen.findByText(/Available memory may not be enough/);
+    expect(card.closest("[data-model]")!.getAttribute("data-model")).toBe("chat-4b");
+  });
+});
+
+describe("models and sections", () => {
+  it("lists chat and search models in their sections; imported models only when there are some", () => {
+    setUp();
+    const cards = screen.getAllByTestId("model-card").map((c) => c.dataset.model);
+    expect(cards).toEqual(["chat-4b", "embed-small"]);
+    expect(screen.queryByText("Imported models")).toBeNull();
+  });
+
+  it("imports a GGUF picked in the dialog, then deletes it from its row without asking", async () => {
+    const mine = { ...installedModel("mine", "custom", "chat"), custom: true, name: "mine.gguf" };
+    fakeBridge
+      .answer("plugin:dialog|open", "/home/u/mine.gguf")
+      .answer("import_model", mine)
+      .answer("get_catalog", catalog)
+      .answer("get_settings", {})
+      .answer("list_installed_models", [mine])
+      .answer("delete_model", null);
+    setUp();
+    fireEvent.click(screen.getByTestId("model-import"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported mine.gguf"));
+    expect(fakeBridge.lastCall("plugin:dialog|open").args).toEqual({
+      multiple: false,
+      filters: [{ name: "GGUF", extensions: ["gguf"] }],
+    });
+    expect(fakeBridge.lastCall("import_model").args).toEqual({ path: "/home/u/mine.gguf" });
+    const row = await screen.findByTestId("imported-model");
+    expect(row.textContent).toContain("mine");
+    fakeBridge.answer("list_installed_models", []);
+    fireEvent.click(within(row).getByTestId("imported-delete"));
+    await waitFor(() => expect(screen.queryByTestId("imported-model")).toBeNull());
+    expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(0);
+    expect(fakeBridge.lastCall("delete_model").args).toEqual({ key: "mine@custom" });
+  });
+
+  it("a cancelled import does nothing; a refused one toasts its message", async () => {
+    fakeBridge.answer("plugin:dialog|open", null);
+    setUp();
+    fireEvent.click(screen.getByTestId("model-import"));
+    await flush();
+    expect(fakeBridge.callsOf("import_model")).toHaveLength(0);
+    fakeBridge.answer("plugin:dialog|open", "/x.gguf").fail("import_model", "invalid_gguf", "invalid_gguf: bad magic");
+    fireEvent.click(screen.getByTestId("model-import"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("invalid_gguf: bad magic"));
+  });
+});
+
+describe("in the frame", () => {
+  it("the banner's Go to models shows the models view", async () => {
+    fakeBridge.answer("get_engine_status", idle).answer("get_memory_assessments", []).answer("list_documents", []);
+    setLanguage("en");
+    useAppStore.setState({
+      hardware,
+      catalog,
+      conversations: [conversation("A", "Trip")],
+      activeId: "A",
+      chatError: { code: "no_model", message: "no_model: none" },
+    });
+    render(<AppShell />);
+    fireEvent.click(screen.getByRole("button", { name: "Go to models" }));
+    expect(await screen.findByTestId("models-page")).toBeTruthy();
+    expect(screen.getByRole("heading", { name: "Models" })).toBeTruthy();
+  });
+});
