@@ -17,6 +17,7 @@
 #include "db/settings.h"
 #include "models/hardware.h"
 #include "support/command_harness.h"
+#include "support/real_engine.h"
 #include "support/tiny_gguf.h"
 
 namespace zedevared_uzo::commands {
@@ -455,7 +456,7 @@ TEST_F(ChatPipelineTest, MemoryAssessmentsAndResourceStatus) {
 class RealEngineChatTest : public ChatPipelineTest {
  protected:
   void SetUp() override {
-    if (!std::filesystem::exists(kRealEngine)) GTEST_SKIP() << "the real engine is not built";
+    RZ_REQUIRE_REAL_ENGINE();
     use_engine(kRealEngine);
   }
   void install_tiny(zedevared_uzo::testing::TinyModelKind kind, const std::string& key) {
