@@ -13,9 +13,7 @@ namespace {
 
 constexpr std::string_view kSeparator = "\n\n";
 
-bool is_sentence_end(UChar32 c) {
-  return c == '\n' || c == '!' || c == '.' || c == '?' || c == 0x06D4 || c == 0x061F;
-}
+bool is_sentence_end(UChar32 c) { return c == '\n' || c == '!' || c == '.' || c == '?' || c == 0x06D4 || c == 0x061F; }
 
 // The chunk being built and the chunks finished so far.
 class Packer {
@@ -86,7 +84,8 @@ size_t window_end(std::string_view block, size_t p) {
   }
   if (i >= length) return block.size();
   at[kWindowChars] = static_cast<size_t>(i);
-  for (const auto test : {&is_sentence_end, +[](UChar32 c) { return is_unicode_white_space(static_cast<char32_t>(c)); }}) {
+  for (const auto test :
+       {&is_sentence_end, +[](UChar32 c) { return is_unicode_white_space(static_cast<char32_t>(c)); }}) {
     for (size_t k = kWindowChars; k-- > 0;) {
       if (!test(cps[k])) continue;
       if (k >= kEarliestCut) return at[k + 1];

@@ -15,7 +15,7 @@ struct NormCase {
 const NormCase kArabicCases[] = {
     {"والكتاب", "كتاب"},
     {"الْمَدْرَسَةُ", "مدرسه"},  // harakat and sukun dropped, ة folded, ال stripped
-    {"مُدَرِّس", "مدرس"},        // shadda
+    {"مُدَرِّس", "مدرس"},      // shadda
     {"بالإنجليزية", "انجليزيه"},
     {"للطلاب", "طلاب"},
     {"كالبحر", "بحر"},
@@ -25,12 +25,12 @@ const NormCase kArabicCases[] = {
     {"مسئول", "مسيول"},
     {"آمن إيمان", "امن ايمان"},
     {"مستشفى", "مستشفي"},
-    {"هٰذا", "هذا"},                 // U+0670 superscript alef
-    {"الرَّحِيمِۖ", "رحيم"},          // a Quranic mark (U+06D6) at the end
-    {"مـــرحبا", "مرحبا"},            // tatweel inside a word
-    {"\uFEFB", "لا"},                 // lam-alef ligature
-    {"\uFDF2", "له"},                 // the ligature of Allah: ا ل ل ه, ال stripped
-    {"الى", "الي"},                   // ال would leave one character
+    {"هٰذا", "هذا"},         // U+0670 superscript alef
+    {"الرَّحِيمِۖ", "رحيم"},     // a Quranic mark (U+06D6) at the end
+    {"مـــرحبا", "مرحبا"},  // tatweel inside a word
+    {"\uFEFB", "لا"},       // lam-alef ligature
+    {"\uFDF2", "له"},       // the ligature of Allah: ا ل ل ه, ال stripped
+    {"الى", "الي"},         // ال would leave one character
     {"التي", "تي"},
     {"والد", "والد"},
     {"الله", "له"},
@@ -44,7 +44,7 @@ const NormCase kArabicCases[] = {
     {"۲۰۲۴", "2024"},
     {"۱۲", "12"},
     {"قرأ الطالبُ الدرسَ في ٣ ساعات", "قرا طالب درس في 3 ساعات"},
-    {"كتا\u200Cب", "كتا ب"},  // ZWNJ splits a word
+    {"كتا\u200Cب", "كتا ب"},             // ZWNJ splits a word
     {"كت\u200Eا\u200Fب\uFEFF", "كتاب"},  // LRM, RLM and BOM vanish
     {"و كتاب، سؤال؟", "و كتاب سوال"},
     {"كَتَبَ", "كتب"},
