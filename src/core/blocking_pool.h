@@ -42,7 +42,7 @@ class BlockingPool {
   std::mutex mutex_;
   std::condition_variable wake_;
   std::deque<std::move_only_function<void()>> jobs_;  // guarded by mutex_
-  bool stopping_ = false;                              // guarded by mutex_
+  bool stopping_ = false;                             // guarded by mutex_
   std::vector<std::thread> workers_;
 };
 

@@ -55,9 +55,8 @@ bool is_document_part(archive_entry* entry) {
 Status find_document_part(archive* a, const ExtractLimits& limits) {
   for (uint64_t examined = 0;; ++examined) {
     if (examined == limits.max_zip_entries) {
-      return fail(coded_error(kParseFailed,
-                              "unsupported Zip archive: more than " + std::to_string(limits.max_zip_entries) +
-                                  " entries"));
+      return fail(coded_error(
+          kParseFailed, "unsupported Zip archive: more than " + std::to_string(limits.max_zip_entries) + " entries"));
     }
     archive_entry* entry = nullptr;
     const int r = archive_read_next_header(a, &entry);

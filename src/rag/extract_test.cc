@@ -41,10 +41,10 @@ void expect_ords(const std::vector<ExtractedChunk>& chunks) {
 std::string docx_paragraph(const std::string& runs) { return "<w:p><w:r>" + runs + "</w:r></w:p>"; }
 
 struct FileCase {
-  const char* name;                                 // the file's name
-  std::function<void(const fs::path&)> make;        // writes it
-  std::string error;                                // the display text, or a prefix ending in "…"
-  std::vector<std::string> contents;                // the chunks when it succeeds
+  const char* name;                           // the file's name
+  std::function<void(const fs::path&)> make;  // writes it
+  std::string error;                          // the display text, or a prefix ending in "…"
+  std::vector<std::string> contents;          // the chunks when it succeeds
 };
 
 std::vector<FileCase> file_cases() {
@@ -58,14 +58,24 @@ std::vector<FileCase> file_cases() {
       {"notes.text", text("x"), "unsupported_file: {path}", {}},
       {"empty.txt", text(""), "no_text: file has no text", {}},
       {"blank.txt", text("  \n\n \t\n"), "no_text: file has no text", {}},
-      {"bad.txt", text("a\xFF" "b\xC3(\xE2\x82"), "", {"a\uFFFDb\uFFFD(\uFFFD"}},
-      {"bom.csv", text("\xEF\xBB\xBF\xEF\xBB\xBF" "a,b\n1,2"), "", {"a,b\n1,2"}},
+      {"bad.txt",
+       text("a\xFF"
+            "b\xC3(\xE2\x82"),
+       "",
+       {"a\uFFFDb\uFFFD(\uFFFD"}},
+      {"bom.csv",
+       text("\xEF\xBB\xBF\xEF\xBB\xBF"
+            "a,b\n1,2"),
+       "",
+       {"a,b\n1,2"}},
       {"run.docx",
        docx(docx_paragraph("<w:t>Hello</w:t><w:tab/><w:t xml:space=\"preserve\">big </w:t><w:br/>"
                            "<w:t>world &amp; more</w:t>")),
        "",
        {"Hello\tbig \nworld & more"}},
-      {"references.docx", docx(docx_paragraph("<w:t>&#1605;&#x631;&#1581;&#1576;&#1575; &lt;&quot;&gt;</w:t>")), "",
+      {"references.docx",
+       docx(docx_paragraph("<w:t>&#1605;&#x631;&#1581;&#1576;&#1575; &lt;&quot;&gt;</w:t>")),
+       "",
        {"مرحبا <\">"}},
       {"fields.docx",
        docx("<w:p><w:r><w:instrText>PAGE</w:instrText></w:r><w:del><w:r><w:delText>gone</w:delText></w:r></w:del>"
@@ -74,11 +84,17 @@ std::vector<FileCase> file_cases() {
        {"kept"}},
       {"undeclared.docx", docx(docx_paragraph("<w:t>a &nbsp; b</w:t>")), "parse_failed: Entity 'nbsp' not defined", {}},
       {"mismatch.docx", docx(docx_paragraph("<w:t>a</w:p>")), "parse_failed: Opening and ending tag mismatch…", {}},
-      {"sheet.docx", [](const fs::path& p) { fixtures::write_zip(p, {{"xl/workbook.xml", "<workbook/>"}}); },
-       "parse_failed: specified file not found in archive", {}},
+      {"sheet.docx",
+       [](const fs::path& p) {
+         fixtures::write_zip(p, {{"xl/workbook.xml", "<workbook/>"}});
+       },
+       "parse_failed: specified file not found in archive",
+       {}},
       {"text.docx", text("just some text, no archive"), "parse_failed: invalid Zip archive: …", {}},
-      {"badutf8.docx", docx(docx_paragraph("<w:t>a\xFF</w:t>")),
-       "io: word/document.xml: Invalid or incomplete multibyte or wide character", {}},
+      {"badutf8.docx",
+       docx(docx_paragraph("<w:t>a\xFF</w:t>")),
+       "io: word/document.xml: Invalid or incomplete multibyte or wide character",
+       {}},
       {"missing.txt", [](const fs::path&) {}, "io: {path}: No such file or directory", {}},
   };
 }
@@ -157,7 +173,8 @@ TEST(ExtractTest, PdfPagesAndErrors) {
   auto arabic = extract_document_text(dir / "arabic.pdf", real_options());
   ASSERT_TRUE(arabic) << display(arabic);
   const std::string norm = " " + (*arabic)[0].content_norm + " ";
-  for (const char* word : {" مدرسه ", " كتاب ", " في ", " 2024 "}) EXPECT_NE(norm.find(word), std::string::npos) << norm;
+  for (const char* word : {" مدرسه ", " كتاب ", " في ", " 2024 "})
+    EXPECT_NE(norm.find(word), std::string::npos) << norm;
 
   EXPECT_EQ(display(extract_document_text(dir / "blank.pdf", real_options())),
             "no_text: PDF has no extractable text (scanned image?)");

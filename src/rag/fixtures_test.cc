@@ -123,9 +123,10 @@ void write_locked_pdf(const fs::path& path) {
     std::snprintf(line, sizeof line, "%010zu 00000 n \n", offset);
     pdf += line;
   }
-  pdf += "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 4 0 R /ID [<0123456789ABCDEF0123456789ABCDEF> "
-         "<0123456789ABCDEF0123456789ABCDEF>] >>\nstartxref\n" +
-         std::to_string(xref) + "\n%%EOF\n";
+  pdf +=
+      "trailer\n<< /Size 5 /Root 1 0 R /Encrypt 4 0 R /ID [<0123456789ABCDEF0123456789ABCDEF> "
+      "<0123456789ABCDEF0123456789ABCDEF>] >>\nstartxref\n" +
+      std::to_string(xref) + "\n%%EOF\n";
   std::ofstream(path, std::ios::binary) << pdf;
 }
 
