@@ -82,18 +82,32 @@ bool is_alphanumeric_uncached(UChar32 c) {
   return type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER;
 }
 
-// Alphabetic or Nd/Nl/No, looked up in a table for the Basic Multilingual
-// Plane, where nearly all text lies.
-bool is_alphanumeric(UChar32 c) {
+// Per character of the Basic Multilingual Plane, where nearly all text lies:
+// whether it is alphanumeric (Alphabetic, Nd, Nl or No) and whether
+// lower-casing changes it. Built once.
+constexpr uint8_t kAlphanumeric = 1;
+constexpr uint8_t kHasLower = 2;
+
+const std::array<uint8_t, 0x10000>& bmp_flags() {
   static const auto* table = [] {
-    auto* bits = new std::array<uint64_t, 0x10000 / 64>{};
+    auto* flags = new std::array<uint8_t, 0x10000>{};
     for (UChar32 cp = 0; cp < 0x10000; ++cp) {
-      if (is_alphanumeric_uncached(cp)) (*bits)[cp >> 6] |= uint64_t{1} << (cp & 63);
+      (*flags)[cp] = static_cast<uint8_t>((is_alphanumeric_uncached(cp) ? kAlphanumeric : 0) |
+                                          (u_tolower(cp) != cp ? kHasLower : 0));
     }
-    return bits;
+    return flags;
   }();
-  if (c < 0x10000) return ((*table)[c >> 6] >> (c & 63)) & 1;
+  return *table;
+}
+
+bool is_alphanumeric(UChar32 c) {
+  if (c < 0x10000) return bmp_flags()[c] & kAlphanumeric;
   return is_alphanumeric_uncached(c);
+}
+
+bool has_lower(UChar32 c) {
+  if (c < 0x10000) return bmp_flags()[c] & kHasLower;
+  return u_tolower(c) != c;
 }
 
 void append_utf8(std::string& out, UChar32 c) {
@@ -112,7 +126,7 @@ int lower_full(UChar32 c, std::array<UChar32, 3>& out) {
     out[0] = (c >= 'A' && c <= 'Z') ? c + 32 : c;
     return 1;
   }
-  if (u_tolower(c) == c) {
+  if (!has_lower(c)) {
     out[0] = c;
     return 1;
   }
