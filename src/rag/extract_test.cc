@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "core/blocking_pool.h"
+#include "platform/process.h"
 #include "rag/extract_parts.h"
 #include "rag/fixtures.h"
 #include "rag/normalize.h"
@@ -140,6 +141,13 @@ TEST(ExtractTest, DocxEventsKeepTabsBreaksAndParagraphEnds) {
   EXPECT_EQ(*text, "Hello\tbig \nworld & more\n\n\n\t x \n\n");
 }
 
+TEST(ExtractTest, ApplicationFindsTheHelperBesideItself) {
+  const ExtractOptions options = default_extract_options();
+  EXPECT_EQ(options.pdf_helper.filename(), kPdfHelperName);
+  EXPECT_EQ(options.pdf_helper.parent_path(), platform::current_executable()->parent_path());
+  EXPECT_EQ(options.limits.max_text_bytes, 256 * kMiB);
+}
+
 TEST(ExtractTest, PdfPagesAndErrors) {
   TempDir dir;
   const std::string long_page = std::string(60, 'a') + " " + [] {
@@ -230,6 +238,12 @@ TEST(ExtractTest, PdfHelperFailuresStayWithTheirFile) {
     expect_contained(pool, dir / (std::string(c.mode) + ".pdf"), c.mode == std::string("hang") ? short_wait : options,
                      c.error, dir / "good.pdf");
   }
+  // Past its processor time the helper is stopped by the system.
+  ExtractOptions short_cpu = options;
+  short_cpu.limits.pdf_cpu_seconds = 1;
+  write_text(dir / "spin.pdf", "spin");
+  expect_contained(pool, dir / "spin.pdf", short_cpu, "parse_failed: PDF parser timed out", dir / "good.pdf");
+
   auto good = extract_document_text(dir / "good.pdf", options);
   ASSERT_TRUE(good);
   ASSERT_EQ(good->size(), 1u);

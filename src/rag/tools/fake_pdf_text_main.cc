@@ -1,5 +1,6 @@
 // A stand-in for the PDF text helper in tests. It reads its input file and
-// acts on its first word: "crash" aborts, "hang" sleeps, "flood" writes page
+// acts on its first word: "crash" dies by a signal, "hang" sleeps, "spin"
+// burns processor time, "flood" writes page
 // text without end, "format" reports a formatting error, "exit" ends with
 // status 1 after one page, "pages" prints the lines that follow as pages.
 #include <unistd.h>
@@ -32,6 +33,10 @@ int main(int argc, char** argv) {
   if (mode == "crash") std::raise(SIGSEGV);
   if (mode == "hang") {
     for (;;) ::pause();
+  }
+  if (mode == "spin") {
+    volatile unsigned long spins = 0;
+    for (;;) spins = spins + 1;
   }
   if (mode == "flood") {
     const std::string page(1 << 20, 'x');
