@@ -2,6 +2,7 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <cairo-pdf.h>
+#include <fontconfig/fontconfig.h>
 #include <pango/pangocairo.h>
 
 #include <fstream>
@@ -101,6 +102,10 @@ void write_pdf(const fs::path& path, const std::vector<std::string>& pages) {
   cairo_destroy(cr);
   cairo_surface_finish(surface);
   cairo_surface_destroy(surface);
+  // Drop the font caches, so the leak checker sees only our own allocations.
+  pango_cairo_font_map_set_default(nullptr);
+  cairo_debug_reset_static_data();
+  FcFini();
 }
 
 void write_locked_pdf(const fs::path& path) {
