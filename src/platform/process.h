@@ -78,41 +78,6 @@ class ChildProcess {
 
  private:
   friend Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options);
-
-// The read end of a pipe whose write end is a child's standard output.
-// Closed when it goes away. Not thread-safe.
-class OutputPipe {
- public:
-  explicit OutputPipe(int fd = -1) : fd_(fd) {}
-  ~OutputPipe();
-  OutputPipe(OutputPipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  OutputPipe& operator=(OutputPipe&& other) noexcept;
-  OutputPipe(const OutputPipe&) = delete;
-  OutputPipe& operator=(const OutputPipe&) = delete;
-
-  enum class End { kEndOfFile, kStopped, kTimedOut };
-  // Hands what arrives to `consume`, piece by piece, until the writer closes
-  // the pipe (kEndOfFile), `consume` returns false (kStopped) or the deadline
-  // passes (kTimedOut). Fails with an Io error when reading fails.
-  Result<End> read(std::chrono::steady_clock::time_point deadline,
-                   const std::function<bool(std::string_view)>& consume);
-
- private:
-  int fd_;
-};
-
-struct PipedChild {
-  std::unique_ptr<ChildProcess> process;
-  OutputPipe output;
-};
-
-// spawn_process with the child's standard output going into a new pipe,
-// whose read end comes back. The write end is held by the child alone, so
-// end of file means the child (and anything it passed the pipe to) closed it.
-Result<PipedChild> spawn_process_with_output_pipe(SpawnOptions options);
-
-// The path of the running executable.
-Result<fs::path> current_executable();
   ChildProcess(int pid, int pidfd) : pid_(pid), pidfd_(pidfd) {}
 
   int pid_;

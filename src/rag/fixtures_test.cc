@@ -1,15 +1,13 @@
 // Fixture makers for the extraction tests (built into the test binary only).
 #include <archive.h>
 #include <archive_entry.h>
-#include <cairo-pdf.h>
-#include <fontconfig/fontconfig.h>
-#include <pango/pangocairo.h>
 
 #include <fstream>
 #include <memory>
 #include <stdexcept>
 
 #include "rag/fixtures.h"
+#include "support/run_program.h"
 
 namespace zedevared_uzo::rag::fixtures {
 
@@ -83,29 +81,11 @@ void write_docx(const fs::path& path, const std::string& body) {
 }
 
 void write_pdf(const fs::path& path, const std::vector<std::string>& pages) {
-  cairo_surface_t* surface = cairo_pdf_surface_create(path.c_str(), 595, 842);
-  cairo_t* cr = cairo_create(surface);
-  PangoLayout* layout = pango_cairo_create_layout(cr);
-  PangoFontDescription* font = pango_font_description_from_string("DejaVu Sans 14");
-  pango_layout_set_font_description(layout, font);
-  pango_layout_set_width(layout, 500 * PANGO_SCALE);
-  for (const std::string& text : pages) {
-    if (!text.empty()) {
-      cairo_move_to(cr, 40, 40);
-      pango_layout_set_text(layout, text.c_str(), -1);
-      pango_cairo_show_layout(cr, layout);
-    }
-    cairo_show_page(cr);
-  }
-  pango_font_description_free(font);
-  g_object_unref(layout);
-  cairo_destroy(cr);
-  cairo_surface_finish(surface);
-  cairo_surface_destroy(surface);
-  // Drop the font caches, so the leak checker sees only our own allocations.
-  pango_cairo_font_map_set_default(nullptr);
-  cairo_debug_reset_static_data();
-  FcFini();
+  // Drawn in a separate program: the font libraries keep caches for the
+  // life of a process, which the leak checker would report here.
+  std::vector<std::string> args = {path.string()};
+  args.insert(args.end(), pages.begin(), pages.end());
+  if (testing::run_program(RZ_MAKE_TEST_PDF, args, {}).exit_code != 0) throw std::runtime_error("make-test-pdf");
 }
 
 void write_locked_pdf(const fs::path& path) {
