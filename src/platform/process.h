@@ -3,9 +3,11 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -38,6 +40,14 @@ struct SpawnOptions {
   // writing, created when missing, not truncated); standard input is
   // /dev/null. Empty: both go to /dev/null.
   fs::path output_file;
+  // Limits the child sets on itself just before it runs the program (none:
+  // inherited): its address space in bytes, and its processor time in
+  // seconds (past it the child gets SIGXCPU, then SIGKILL).
+  std::optional<uint64_t> address_space_limit;
+  std::optional<uint64_t> cpu_seconds_limit;
+  // When set, the child's standard output (standard error still goes to
+  // output_file). Set by spawn_process_with_output_pipe.
+  int stdout_descriptor = -1;
 };
 
 // A child process started by spawn_process. Dropping the handle of a child
@@ -85,6 +95,41 @@ class ChildProcess {
 // Errors: the program cannot be run (the system's reason is the message of an
 // Io error), or the output file cannot be opened. Thread-safe.
 Result<std::unique_ptr<ChildProcess>> spawn_process(const SpawnOptions& options);
+
+// The read end of a pipe whose write end is a child's standard output.
+// Closed when it goes away. Not thread-safe.
+class OutputPipe {
+ public:
+  explicit OutputPipe(int fd = -1) : fd_(fd) {}
+  ~OutputPipe();
+  OutputPipe(OutputPipe&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  OutputPipe& operator=(OutputPipe&& other) noexcept;
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  enum class End { kEndOfFile, kStopped, kTimedOut };
+  // Hands what arrives to `consume`, piece by piece, until the writer closes
+  // the pipe (kEndOfFile), `consume` returns false (kStopped) or the deadline
+  // passes (kTimedOut). Fails with an Io error when reading fails.
+  Result<End> read(std::chrono::steady_clock::time_point deadline,
+                   const std::function<bool(std::string_view)>& consume);
+
+ private:
+  int fd_;
+};
+
+struct PipedChild {
+  std::unique_ptr<ChildProcess> process;
+  OutputPipe output;
+};
+
+// spawn_process with the child's standard output going into a new pipe,
+// whose read end comes back. The write end is held by the child alone, so
+// end of file means the child (and anything it passed the pipe to) closed it.
+Result<PipedChild> spawn_process_with_output_pipe(SpawnOptions options);
+
+// The path of the running executable.
+Result<fs::path> current_executable();
 
 // The resident memory (VmRSS of /proc/<pid>/status) of a process in bytes;
 // none when the process is gone or reports no figure.

@@ -17,6 +17,7 @@
 
 #include "core/serial_worker.h"
 #include "platform/process.h"
+#include "platform/process_child.h"
 #include "platform/unique_fd.h"
 
 extern char** environ;
@@ -63,7 +64,7 @@ class Launcher {
 
 // Runs in the child between fork and exec: async-signal-safe calls only.
 [[noreturn]] void exec_child(pid_t parent, int stdin_fd, int output_fd, int error_pipe, const char* program,
-                             char* const* argv, char* const* envp) {
+                             char* const* argv, char* const* envp, const SpawnOptions& options) {
   if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) fail_child(error_pipe, errno);
   // The parent may have died before the signal was armed.
   if (::getppid() != parent) ::_exit(127);
@@ -77,13 +78,15 @@ class Launcher {
   }
 
   if (::dup2(stdin_fd, STDIN_FILENO) < 0) fail_child(error_pipe, errno);
-  if (::dup2(output_fd, STDOUT_FILENO) < 0) fail_child(error_pipe, errno);
+  const int stdout_fd = options.stdout_descriptor >= 0 ? options.stdout_descriptor : output_fd;
+  if (::dup2(stdout_fd, STDOUT_FILENO) < 0) fail_child(error_pipe, errno);
   if (::dup2(output_fd, STDERR_FILENO) < 0) fail_child(error_pipe, errno);
   // Every other descriptor closes at exec; the error pipe stays open until then.
   if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0) {
     const long max_fd = ::sysconf(_SC_OPEN_MAX);
     for (int fd = 3; fd < (max_fd > 0 ? max_fd : 65536); ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
   }
+  if (const int e = apply_child_limits(options); e != 0) fail_child(error_pipe, e);
   ::execve(program, argv, envp);
   fail_child(error_pipe, errno);
 }
@@ -118,7 +121,7 @@ Result<std::unique_ptr<ChildProcess>> spawn_on_launcher(const SpawnOptions& opti
   if (pid < 0) return fail(AppError::io("fork", errno));
   if (pid == 0) {
     exec_child(parent, stdin_fd.get(), output_fd.get(), pipe_write.get(), argv_text[0].c_str(), argv.data(),
-               envp.data());
+               envp.data(), options);
   }
   pipe_write.reset();
   const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));

@@ -1,0 +1,123 @@
+#include "rag/extract.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <memory>
+
+#include "core/text.h"
+#include "db/documents.h"
+#include "platform/process.h"
+#include "rag/extract_parts.h"
+#include "rag/normalize.h"
+
+namespace zedevared_uzo::rag {
+
+namespace {
+
+enum class FileKind { kPdf, kDocx, kPlain };
+
+// The extension after the last "." of the last component, ASCII-lowered;
+// none for a name without "." or whose only "." leads.
+std::optional<FileKind> file_kind(const fs::path& path) {
+  const std::string name = path.filename().string();
+  const size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return std::nullopt;
+  const std::string extension = ascii_lowercase(std::string_view(name).substr(dot + 1));
+  if (!is_valid_utf8(extension)) return std::nullopt;
+  if (std::find(db::kSupportedFileTypes.begin(), db::kSupportedFileTypes.end(), extension) ==
+      db::kSupportedFileTypes.end()) {
+    return std::nullopt;
+  }
+  if (extension == "pdf") return FileKind::kPdf;
+  if (extension == "docx") return FileKind::kDocx;
+  return FileKind::kPlain;
+}
+
+// The whole file, read in pieces, never more than the limit.
+Result<std::string> read_limited(platform::RegularFile& file, uint64_t limit) {
+  std::string out;
+  constexpr size_t kPiece = 1 << 16;
+  for (;;) {
+    const size_t at = out.size();
+    const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit + 1 - at));
+    out.resize(at + want);
+    auto n = file.read(out.data() + at, want);
+    if (!n) return fail(std::move(n.error()));
+    out.resize(at + *n);
+    if (out.size() > limit) return fail(text_too_large(limit));
+    if (*n == 0) return out;
+  }
+}
+
+// UTF-8 with every ill-formed sequence as U+FFFD and leading byte-order
+// marks removed.
+Result<std::vector<PageText>> read_plain_text(const fs::path& path, const ExtractLimits& limits) {
+  auto file = platform::RegularFile::open(path);
+  if (!file) return fail(std::move(file.error()));
+  auto bytes = read_limited(*file, limits.max_text_bytes);
+  if (!bytes) return fail(std::move(bytes.error()));
+  std::string text = utf8_lossy(*bytes);
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  size_t start = 0;
+  while (std::string_view(text).substr(start).starts_with(kBom)) start += kBom.size();
+  text.erase(0, start);
+  return std::vector<PageText>{{std::nullopt, std::move(text)}};
+}
+
+Result<std::vector<PageText>> read_docx(const fs::path& path, const ExtractLimits& limits) {
+  auto file = platform::RegularFile::open(path);
+  if (!file) return fail(std::move(file.error()));
+  auto text = extract_docx_text(*file, limits);
+  if (!text) return fail(std::move(text.error()));
+  return std::vector<PageText>{{std::nullopt, std::move(*text)}};
+}
+
+Result<std::vector<PageText>> read_pages(FileKind kind, const fs::path& path, const ExtractOptions& options) {
+  switch (kind) {
+    case FileKind::kPdf:
+      return extract_pdf_pages(path, options);
+    case FileKind::kDocx:
+      return read_docx(path, options.limits);
+    case FileKind::kPlain:
+      break;
+  }
+  return read_plain_text(path, options.limits);
+}
+
+}  // namespace
+
+AppError text_too_large(uint64_t limit) {
+  if (limit % kMiB == 0) return coded_error(kParseFailed, fmt::format("text larger than {} MiB", limit / kMiB));
+  return coded_error(kParseFailed, fmt::format("text larger than {} bytes", limit));
+}
+
+ExtractOptions default_extract_options() {
+  ExtractOptions options;
+  auto self = platform::current_executable();
+  options.pdf_helper = self ? self->parent_path() / kPdfHelperName : fs::path(kPdfHelperName);
+  return options;
+}
+
+Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, const ExtractOptions& options) {
+  const auto kind = file_kind(path);
+  if (!kind) return fail(coded_error(kUnsupportedFile, utf8_lossy(path.string())));
+  auto pages = read_pages(*kind, path, options);
+  if (!pages) return fail(std::move(pages.error()));
+  for (PageText& page : *pages) page.text = nfkc_clean(page.text);
+  std::vector<TextChunk> chunks = chunk_text(*pages);
+  if (chunks.empty()) return fail(coded_error(kNoText, "file has no text"));
+  std::vector<ExtractedChunk> out;
+  out.reserve(chunks.size());
+  for (TextChunk& chunk : chunks) {
+    ExtractedChunk item;
+    if (chunk.page) item.page = *chunk.page;
+    item.content_norm = content_norm(chunk.content);
+    item.content = std::move(chunk.content);
+    item.ord = static_cast<int64_t>(out.size());
+    out.push_back(std::move(item));
+  }
+  return out;
+}
+
+}  // namespace zedevared_uzo::rag

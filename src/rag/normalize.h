@@ -1,0 +1,26 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+// The one search normalisation shared by document ingest and questions: both
+// sides call these functions, so a chunk's indexed text and a question's
+// tokens always meet under the same rules. All functions are pure and
+// thread-safe.
+namespace zedevared_uzo::rag {
+
+// NFKC, then every U+200E, U+200F and U+FEFF removed. Input is UTF-8.
+std::string nfkc_clean(std::string_view text);
+
+// The search tokens of a text, in text order (duplicates kept): nfkc_clean,
+// Arabic letter folding, marks and tatweel dropped, Arabic-Indic digits to
+// ASCII, per-character full lower-casing, runs of alphanumeric characters
+// (Alphabetic, Nd, Nl, No), and at most one attached Arabic prefix stripped.
+std::vector<std::string> normalize_for_search(std::string_view text);
+
+// The tokens of normalize_for_search joined with single spaces; the text a
+// chunk is indexed under. Empty when the text has no token.
+std::string content_norm(std::string_view text);
+
+}  // namespace zedevared_uzo::rag

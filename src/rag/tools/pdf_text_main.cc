@@ -1,0 +1,64 @@
+// rizuzavov-pdf-text: prints the text of each page of one PDF file as frames
+// on standard output. It runs as its own process, under the address-space
+// and processor-time limits its parent sets, so that a document that makes
+// the PDF library crash, hang or exhaust memory costs only this process.
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "rag/pdf_protocol.h"
+
+namespace proto = zedevared_uzo::rag::pdf_protocol;
+
+namespace {
+
+void write_all(std::string_view bytes) {
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) std::exit(3);
+}
+
+void write_frame(char kind, std::string_view body, char error_kind = 0) {
+  write_all(proto::frame_header(kind, body.size(), error_kind));
+  write_all(body);
+}
+
+int report(char error_kind, const std::string& description) {
+  write_frame(proto::kError, description, error_kind);
+  std::fflush(stdout);
+  return 0;
+}
+
+void ignore_message(const std::string&, void*) {}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  // The library's diagnostics would reach the application's standard error.
+  poppler::set_debug_error_function(ignore_message, nullptr);
+
+  std::ifstream in(argv[1], std::ios::binary);
+  if (!in) return report(proto::kIoError, std::strerror(errno));
+  poppler::byte_array data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return report(proto::kIoError, "the file could not be read");
+
+  std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
+  if (!doc) return report(proto::kPdfError, "the file is not a readable PDF document");
+  if (doc->is_locked()) return report(proto::kPdfError, "the document is protected by a password");
+
+  const int pages = doc->pages();
+  for (int i = 0; i < pages; ++i) {
+    std::unique_ptr<poppler::page> page(doc->create_page(i));
+    if (!page) return report(proto::kPdfError, "page " + std::to_string(i + 1) + " cannot be read");
+    const poppler::byte_array text = page->text().to_utf8();
+    write_frame(proto::kPage, std::string_view(text.data(), text.size()));
+  }
+  write_frame(proto::kDone, {});
+  return std::fflush(stdout) == 0 ? 0 : 3;
+}
