@@ -180,8 +180,11 @@ std::expected<void, std::string> prepare_profile(const ProfilePaths& paths, shel
   return {};
 }
 
-int run_app(std::vector<CommandSpec> table, std::function<void(state::AppState&)> after_setup) {
-  // 1. The shell context, built on a thread with a large stack.
+namespace {
+
+// The shell context, built on a thread with a large stack; none (after the
+// message on the standard error stream) when that failed.
+std::optional<shell::Context> build_shell_context() {
   std::optional<shell::Context> context;
   bool panicked = false;
   auto started = platform::run_on_thread_with_stack("create-shell-context", kContextStackBytes, [&] {
@@ -193,12 +196,45 @@ int run_app(std::vector<CommandSpec> table, std::function<void(state::AppState&)
   });
   if (!started) {
     std::fprintf(stderr, "fatal: unable to create thread with 8MiB stack\n");
-    return 101;
+    return std::nullopt;
   }
   if (panicked || !context) {
     std::fprintf(stderr, "error: the shell context could not be built: `Context` panicked during creation\n");
-    return 101;
+    return std::nullopt;
   }
+  return context;
+}
+
+// The shell's hooks: setup places the state for the dispatcher, exit stops
+// the engines, and every call goes to the dispatcher (or, in the test
+// profile, to the test commands outside the table).
+shell::Hooks make_hooks(std::shared_ptr<Dispatcher> dispatcher, std::function<void(state::AppState&)> after_setup,
+                        bool test_profile) {
+  shell::Hooks hooks;
+  hooks.setup = [dispatcher, after_setup = std::move(after_setup)](shell::Shell& shell) -> Status {
+    SetupEnvironment env;
+    env.engine_candidates = engine_candidates(shell.paths());
+    RZ_CHECK(setup_application(shell, env));
+    dispatcher->set_state(state::current_state());
+    if (after_setup) after_setup(*state::current_state());
+    return {};
+  };
+  hooks.on_exit = [] { on_exit(); };
+  hooks.command = [dispatcher, test_commands = test_profile ? shell::test_commands()
+                                                            : shell::CommandHandler()](shell::IpcCall& call) -> bool {
+    if (dispatcher->find(call.command()) == nullptr) return test_commands && test_commands(call);
+    dispatcher->invoke(to_request(std::move(call)));
+    return true;
+  };
+  return hooks;
+}
+
+}  // namespace
+
+int run_app(std::vector<CommandSpec> table, std::function<void(state::AppState&)> after_setup) {
+  // 1. The shell context.
+  std::optional<shell::Context> context = build_shell_context();
+  if (!context) return 101;
 
   // 2. The profile.
   auto paths = profile::resolve_profile(context->identifier);
@@ -224,26 +260,10 @@ int run_app(std::vector<CommandSpec> table, std::function<void(state::AppState&)
   // 8-10. Logging, then the shell's event loop.
   const shell::PathResolver resolver(*context);
   log::install_sinks(make_sinks(resolver, *paths));
-  auto dispatcher = std::make_shared<Dispatcher>(std::move(table));
-  shell::Hooks hooks;
-  hooks.setup = [dispatcher, after_setup = std::move(after_setup)](shell::Shell& shell) -> Status {
-    SetupEnvironment env;
-    env.engine_candidates = engine_candidates(shell.paths());
-    RZ_CHECK(setup_application(shell, env));
-    dispatcher->set_state(state::current_state());
-    if (after_setup) after_setup(*state::current_state());
-    return {};
-  };
-  hooks.on_exit = [] { on_exit(); };
-  hooks.command = [dispatcher, test_commands = paths->kind == ProfileKind::kTest
-                                                   ? shell::test_commands()
-                                                   : shell::CommandHandler()](shell::IpcCall& call) -> bool {
-    if (dispatcher->find(call.command()) == nullptr) return test_commands && test_commands(call);
-    dispatcher->invoke(to_request(std::move(call)));
-    return true;
-  };
+  const bool test_profile = paths->kind == ProfileKind::kTest;
+  shell::Hooks hooks = make_hooks(std::make_shared<Dispatcher>(std::move(table)), std::move(after_setup), test_profile);
   context->profile_name = paths->name;
-  context->test_profile = paths->kind == ProfileKind::kTest;
+  context->test_profile = test_profile;
   // The window when a display is available or --automation is given; else
   // the headless shell, with a note on the standard error stream.
   return shell::run(std::move(*context), std::move(hooks));

@@ -1,5 +1,7 @@
 #include "chat/model_choice.h"
 
+#include "core/error_codes.h"
+
 #include <filesystem>
 #include <vector>
 
@@ -68,13 +70,13 @@ Result<std::string> resolve_chat_model(const ChatContext& ctx, const std::option
     if (!candidate || candidate->empty()) continue;
     if (candidate->find(':') != std::string::npos) return *candidate;
     if (key_installed(ctx.local, *candidate)) return *candidate;
-    return fail(coded_error("model_missing", "the selected model is not installed"));
+    return fail(coded_error(codes::kModelMissing, "the selected model is not installed"));
   }
   if (default_key) return *default_key;
   if (any_installed_chat_model(ctx.local, catalog_models)) {
-    return fail(coded_error("model_unselected", "choose an installed model"));
+    return fail(coded_error(codes::kModelUnselected, "choose an installed model"));
   }
-  return fail(coded_error("no_model", "no chat model installed"));
+  return fail(coded_error(codes::kNoModel, "no chat model installed"));
 }
 
 }  // namespace zedevared_uzo::chat

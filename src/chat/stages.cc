@@ -1,5 +1,7 @@
 #include "chat/stages.h"
 
+#include "core/error_codes.h"
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -57,7 +59,7 @@ struct StreamBuffers {
 
 }  // namespace
 
-AppError busy_error() { return coded_error("busy", "a reply is already being generated"); }
+AppError busy_error() { return coded_error(codes::kBusy, "a reply is already being generated"); }
 
 Status register_turn(const ChatContext& ctx, Turn& turn) {
   if (!turn.registration) {
@@ -73,7 +75,7 @@ Status load_turn(const ChatContext& ctx, Turn& turn) {
   auto found =
       db::with_database(ctx.db, [&](db::Connection& c) { return db::get_conversation(c, turn.conversation_id); });
   if (!found) return fail(std::move(found.error()));
-  if (!*found) return fail(coded_error("not_found", "conversation not found"));
+  if (!*found) return fail(coded_error(codes::kNotFound, "conversation not found"));
   turn.conversation = std::move(**found);
   turn.assistant = RZ_TRY(load_assistant(ctx.db, assistant_id_or_default(turn.conversation.assistant_id)));
   turn.sampling = sampling_of(turn.assistant);
@@ -103,7 +105,7 @@ Status wait_for_memory(const ChatContext& ctx, Turn&) {
   const auto start = std::chrono::steady_clock::now();
   while (tracker.active_embedding_count() != 0) {
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(20)) {
-      return fail(coded_error("embedding_busy", models::memory_reason_message(models::kReasonEmbeddingBusy)));
+      return fail(coded_error(codes::kEmbeddingBusy, models::memory_reason_message(models::kReasonEmbeddingBusy)));
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -135,7 +137,7 @@ Status prepare_model(const ChatContext& ctx, Turn& turn) {
   if (turn.provider->prepare(turn.model_name)) send_chat_event(turn.events, status_event(kStageLoadingModel));
   const models::HardwareInfo hardware = models::hardware_snapshot();
   if (hardware.available_ram_known && hardware.available_ram_bytes < models::kGiB) {
-    return fail(coded_error("session_memory", models::memory_reason_message(models::kReasonSessionMemory)));
+    return fail(coded_error(codes::kSessionMemory, models::memory_reason_message(models::kReasonSessionMemory)));
   }
   return {};
 }
@@ -148,7 +150,7 @@ Status stream_reply(const ChatContext&, Turn& turn) {
   Result<providers::StreamSummary> streamed = turn.provider->chat_stream(
       request, [&buffers](const providers::StreamDelta& delta) { buffers.on_delta(delta); }, turn.token);
 
-  if (turn.token.is_cancelled()) return fail(coded_error("cancelled", "generation cancelled"));
+  if (turn.token.is_cancelled()) return fail(coded_error(codes::kCancelled, "generation cancelled"));
   {
     std::lock_guard lock(buffers.content_mutex);
     turn.answer = std::move(buffers.content);
@@ -171,7 +173,7 @@ Status check_grounding(const ChatContext&, Turn&) { return {}; }
 Status store_answer(const ChatContext& ctx, Turn& turn) {
   if (trim_white_space(turn.answer).empty() && trim_white_space(turn.reasoning).empty()) {
     if (turn.token.is_cancelled()) return {};
-    return fail(coded_error("empty_reply", "the model returned an empty reply"));
+    return fail(coded_error(codes::kEmptyReply, "the model returned an empty reply"));
   }
   const db::ChatMessage stored =
       RZ_TRY(save_assistant_message(ctx.db, turn.conversation_id, std::move(turn.answer), std::move(turn.reasoning),

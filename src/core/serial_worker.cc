@@ -2,17 +2,26 @@
 
 #include <pthread.h>
 
+#include <algorithm>
+
 #include "core/log.h"
 
 namespace zedevared_uzo {
 
-SerialWorker::SerialWorker(std::string name) : name_(std::move(name)) {
-  thread_ = std::thread([this] { loop(); });
+SerialWorker::SerialWorker(std::string name, size_t threads) : name_(std::move(name)) {
+  const size_t count = std::max<size_t>(threads, 1);
+  threads_.reserve(count);
+  try {
+    for (size_t i = 0; i < count; ++i) threads_.emplace_back([this] { loop(); });
+  } catch (...) {
+    stop();
+    throw;
+  }
 }
 
 SerialWorker::~SerialWorker() { stop(); }
 
-bool SerialWorker::submit(std::function<void()> job) {
+bool SerialWorker::submit(std::move_only_function<void()> job) {
   {
     std::lock_guard lock(mutex_);
     if (stopping_) return false;
@@ -36,7 +45,9 @@ void SerialWorker::stop() {
   }
   cv_.notify_all();
   std::lock_guard join_lock(join_mutex_);
-  if (thread_.joinable()) thread_.join();
+  for (auto& thread : threads_) {
+    if (thread.joinable()) thread.join();
+  }
 }
 
 void SerialWorker::loop() {

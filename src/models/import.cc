@@ -1,5 +1,7 @@
 #include "models/import.h"
 
+#include "core/error_codes.h"
+
 #include <fmt/format.h>
 
 #include <atomic>
@@ -80,7 +82,7 @@ Result<InstalledModel> import_model_file(std::string_view path, const fs::path& 
                                          const SharedCatalog& catalog) {
   const std::string file_name = import_file_name(path);
   if (!ascii_lowercase(file_name).ends_with(".gguf")) {
-    return fail(coded_error("unsupported_file", "only .gguf files can be imported"));
+    return fail(coded_error(codes::kUnsupportedFile, "only .gguf files can be imported"));
   }
   const std::string key = import_model_key(file_name);
   RZ_CHECK(copy_into_place(fs::path(path), model_file_path(models_dir, key)));

@@ -1,5 +1,7 @@
 #include "platform/http_client.h"
 
+#include "core/error_codes.h"
+
 #include <curl/curl.h>
 #include <fmt/format.h>
 
@@ -133,7 +135,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-AppError cancelled_error() { return coded_error("cancelled", "the request was cancelled"); }
+AppError cancelled_error() { return coded_error(codes::kCancelled, "the request was cancelled"); }
 
 }  // namespace
 

@@ -1,5 +1,7 @@
 #include "providers/chat_stream.h"
 
+#include "core/error_codes.h"
+
 #include <cmath>
 
 #include <fmt/format.h>
@@ -88,7 +90,7 @@ Status ChatEventParser::feed(std::string_view chunk) {
   }
   buffer_.erase(0, start);
   if (!done_ && buffer_.size() > kMaxStreamLine) {
-    return fail(coded_error("engine_error", "stream line longer than 16 MiB"));
+    return fail(coded_error(codes::kEngineError, "stream line longer than 16 MiB"));
   }
   return {};
 }
@@ -105,7 +107,7 @@ Status ChatEventParser::handle_line(std::string_view raw) {
   Json event = Json::parse(payload, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return {};
   if (auto error = event.find("error"); error != event.end()) {
-    return fail(coded_error("engine_error", models::sanitize_engine_message(dump_compact(*error), credential_)));
+    return fail(coded_error(codes::kEngineError, models::sanitize_engine_message(dump_compact(*error), credential_)));
   }
   std::optional<StreamDelta> reasoning;
   std::optional<StreamDelta> content;
@@ -160,73 +162,105 @@ std::optional<double> stream_tokens_per_second(const ChatEventParser& parser, st
   return tokens / std::max(seconds, 0.001);
 }
 
-Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const ChatRequest& request,
-                                             const DeltaCallback& on_delta, const CancellationToken& token) {
-  const models::MemoryAssessment assessment = RZ_TRY(plan_chat_server(provider, request.model));
+namespace {
+
+// The chat server for a request, started or reused, with the chat slot held.
+struct ChatServer {
+  ActivityTracker::Guard slot;
+  models::LocalEndpoint endpoint;
+};
+
+Result<ChatServer> start_chat_server(LocalProvider& provider, const std::string& model) {
+  const models::MemoryAssessment assessment = RZ_TRY(plan_chat_server(provider, model));
   const bool low_memory = assessment.profile == models::MemoryProfile::kLowMemory;
   if (low_memory) RZ_CHECK(make_room_for_chat(provider));
   ActivityTracker::Guard slot = RZ_TRY(provider.activity()->acquire_chat_slot(!low_memory));
-
-  models::ServerOptions options = server_options_for(provider, models::ServerRole::kChat, request.model);
+  models::ServerOptions options = server_options_for(provider, models::ServerRole::kChat, model);
   options.context = assessment.launch_context;
   // The start runs to its end even when the turn is stopped meanwhile.
-  const models::LocalEndpoint endpoint =
+  models::LocalEndpoint endpoint =
       RZ_TRY(provider.engine()->ensure_engine(models::ServerRole::kChat, options, nullptr));
+  return ChatServer{std::move(slot), std::move(endpoint)};
+}
 
-  platform::HttpRequest http_request = models::local_request(endpoint, "/v1/chat/completions");
-  http_request.headers.emplace_back("Content-Type", "application/json");
-  http_request.body = dump_compact(chat_completion_body(request));
+// What one streamed answer has delivered so far: the head, the events, and
+// the start of an error body.
+class ChatResponse {
+ public:
+  ChatResponse(const DeltaCallback& on_delta, const std::optional<std::string>& credential)
+      : parser_(on_delta, credential) {}
 
-  ChatEventParser parser(on_delta, endpoint.credential);
-  std::chrono::steady_clock::time_point headers_at;
-  long status = 0;
-  std::string reason;
-  std::string error_body;
-  std::optional<AppError> stream_error;
-  const auto on_head = [&](const platform::HttpResponseHead& head) -> Status {
-    status = head.status;
-    reason = head.reason;
-    headers_at = std::chrono::steady_clock::now();
+  bool ok_status() const { return status_ >= 200 && status_ <= 299; }
+
+  Status on_head(const platform::HttpResponseHead& head) {
+    status_ = head.status;
+    reason_ = head.reason;
+    headers_at_ = std::chrono::steady_clock::now();
     return {};
-  };
-  const auto on_data = [&](std::string_view bytes) -> Result<platform::StreamControl> {
-    if (status < 200 || status > 299) {
+  }
+
+  Result<platform::StreamControl> on_data(std::string_view bytes) {
+    if (!ok_status()) {
       // Only the first part of an error body can reach the message.
-      if (error_body.size() < 64 * 1024) error_body.append(bytes.substr(0, 64 * 1024 - error_body.size()));
+      if (error_body_.size() < 64 * 1024) error_body_.append(bytes.substr(0, 64 * 1024 - error_body_.size()));
       return platform::StreamControl::kContinue;
     }
-    if (Status fed = parser.feed(bytes); !fed) {
-      stream_error = fed.error();
+    if (Status fed = parser_.feed(bytes); !fed) {
+      stream_error_ = fed.error();
       return fail(std::move(fed.error()));
     }
     // After [DONE] the rest of the body is not read.
-    return parser.done() ? platform::StreamControl::kStop : platform::StreamControl::kContinue;
-  };
-  Result<platform::HttpResponseHead> sent = provider.http()->stream(http_request, &token, on_head, on_data);
+    return parser_.done() ? platform::StreamControl::kStop : platform::StreamControl::kContinue;
+  }
 
-  StreamSummary summary;
-  if (!sent) {
-    if (stream_error) return fail(std::move(*stream_error));
-    if (sent.error().is_coded("cancelled") && token.is_cancelled()) {
-      if (status < 200 || status > 299) {
-        summary.finish_reason = "cancelled";
-        return summary;
-      }
-      summary.finish_reason = "cancelled";
-      summary.completion_tokens = parser.completion_tokens();
-      summary.tokens_per_sec = stream_tokens_per_second(parser, std::chrono::steady_clock::now() - headers_at);
-      return summary;
-    } else {
-      return fail(std::move(sent.error()));
-    }
+  // The summary of a stream that ended (or was stopped) with `finish_reason`.
+  StreamSummary summary(std::optional<std::string> finish_reason) const {
+    StreamSummary summary;
+    summary.finish_reason = std::move(finish_reason);
+    if (!ok_status()) return summary;
+    summary.completion_tokens = parser_.completion_tokens();
+    summary.tokens_per_sec = stream_tokens_per_second(parser_, std::chrono::steady_clock::now() - headers_at_);
+    return summary;
   }
-  if (status < 200 || status > 299) {
-    return fail(coded_error("engine_error", engine_status_message(status, reason, error_body, endpoint.credential)));
+
+  // How the transfer's end reads: a parser failure, a stop, or the error.
+  Result<StreamSummary> after_failure(AppError error, const CancellationToken& token) {
+    if (stream_error_) return fail(std::move(*stream_error_));
+    if (error.is_coded(codes::kCancelled) && token.is_cancelled()) return summary(std::string("cancelled"));
+    return fail(std::move(error));
   }
-  summary.finish_reason = parser.finish_reason();
-  summary.completion_tokens = parser.completion_tokens();
-  summary.tokens_per_sec = stream_tokens_per_second(parser, std::chrono::steady_clock::now() - headers_at);
-  return summary;
+
+  AppError status_error(const std::optional<std::string>& credential) const {
+    return coded_error(codes::kEngineError, engine_status_message(status_, reason_, error_body_, credential));
+  }
+
+  std::optional<std::string> finish_reason() const { return parser_.finish_reason(); }
+
+ private:
+  ChatEventParser parser_;
+  std::chrono::steady_clock::time_point headers_at_;
+  long status_ = 0;
+  std::string reason_;
+  std::string error_body_;
+  std::optional<AppError> stream_error_;
+};
+
+}  // namespace
+
+Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const ChatRequest& request,
+                                             const DeltaCallback& on_delta, const CancellationToken& token) {
+  const ChatServer server = RZ_TRY(start_chat_server(provider, request.model));
+  platform::HttpRequest http_request = models::local_request(server.endpoint, "/v1/chat/completions");
+  http_request.headers.emplace_back("Content-Type", "application/json");
+  http_request.body = dump_compact(chat_completion_body(request));
+
+  ChatResponse response(on_delta, server.endpoint.credential);
+  Result<platform::HttpResponseHead> sent = provider.http()->stream(
+      http_request, &token, [&](const platform::HttpResponseHead& head) { return response.on_head(head); },
+      [&](std::string_view bytes) { return response.on_data(bytes); });
+  if (!sent) return response.after_failure(std::move(sent.error()), token);
+  if (!response.ok_status()) return fail(response.status_error(server.endpoint.credential));
+  return response.summary(response.finish_reason());
 }
 
 }  // namespace zedevared_uzo::providers

@@ -134,7 +134,7 @@ TEST_F(EmbeddingsRequestTest, CancellingEndsAWaitingRequest) {
   ASSERT_FALSE(vectors);
   const auto* coded = vectors.error().as<AppError::Coded>();
   ASSERT_NE(coded, nullptr) << to_string(vectors.error());
-  EXPECT_EQ(coded->code, "cancelled");
+  EXPECT_EQ(std::string_view(coded->code), "cancelled");
   EXPECT_EQ(provider_->activity()->active_embedding_count(), 0u);
 }
 
