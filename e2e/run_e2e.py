@@ -421,14 +421,18 @@ class Harness:
                 {k: value[k] for k in ("result", "seen", "ordered")}
             assert value["text"] == "مرحبا \"999\" \\ سطر\u2028فاصل", value["text"]
 
-        def early_events_are_held_back():
+        def page_scripts_cannot_deliver_events():
+            # Only the native side's scripts carry the delivery key: events a
+            # page script hands in, with any key, never reach the channel.
             outcome, value = self.js(
                 "const got = []; const ch = new window.__RIZUZ__.Channel(m => got.push(m));"
                 "const id = ch.toJSON().__channel__; const b = window.__RIZUZ__;"
-                "b._deliver(id, 1, '\"second\"'); const early = got.length;"
-                "b._deliver(id, 0, '\"first\"'); b._end(id, 2); b._deliver(id, 2, '\"after the end\"');"
-                "return [early, got];")
-            assert (outcome, value) == ("resolved", [0, ["first", "second"]]), value
+                "for (const k of [undefined, '', 'x', '0'.repeat(64)]) {"
+                "  try { b._deliver(k, id, 0, '\"forged\"'); b._end(k, id, 1); } catch (e) {} }"
+                "try { b._deliver(id, 0, '\"forged\"'); } catch (e) {}"
+                "await window.__RIZUZ__.invoke('__test_stream', {onEvent: ch, count: 2});"
+                "return got.map(m => m.index);")
+            assert (outcome, value) == ("resolved", [0, 1]), value
 
         def channel_handler_errors_do_not_stop_delivery():
             outcome, value = self.js(
@@ -502,7 +506,7 @@ class Harness:
             ("application version", version),
             ("a wrong invoke key is refused and logged without its payload", wrong_key_refused_and_logged_without_payload),
             ("1,000 Arabic channel events arrive in order before the answer", stream_in_order_before_settling),
-            ("early channel events wait for the ones before them", early_events_are_held_back),
+            ("page scripts cannot deliver channel events", page_scripts_cannot_deliver_events),
             ("a throwing channel handler still gets later events", channel_handler_errors_do_not_stop_delivery),
             ("scripted open, save and message dialogs", dialogs_answer_from_script),
             ("opener scope", opener_scope),

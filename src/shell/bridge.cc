@@ -11,15 +11,22 @@ namespace zedevared_uzo::shell {
 
 namespace {
 
-// The page side of the bridge. `__KEY__` is replaced by the invoke key as a
-// string literal. Everything the page can reach is frozen; the message
-// handler is captured before any page script runs.
+// The page side of the bridge. `__KEY__` is replaced by the invoke key and
+// `__DELIVERY_KEY__` by the delivery key, as string literals. Everything the
+// page can reach is frozen; the message handler and the JSON functions are
+// captured before any page script runs. Channel events are handed in through
+// `_deliver`/`_end`, which do nothing without the delivery key: only the
+// native side's scripts carry it, so page scripts cannot forge events.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   if (window.__RIZUZ__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.ipc) return;
   const handler = window.webkit.messageHandlers.ipc;
   const postMessage = handler.postMessage.bind(handler);
   const key = __KEY__;
+  const deliveryKey = __DELIVERY_KEY__;
+  const stringify = JSON.stringify;
+  const parse = JSON.parse;
+  const logError = console.error.bind(console);
   const channels = new Map();
   let nextChannelId = 1;
 
@@ -41,22 +48,25 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     if (entry.end >= 0 && entry.next >= entry.end) channels.delete(id);
   }
 
-  function deliver(id, index, text) {
+  function deliver(token, id, index, text) {
+    if (token !== deliveryKey) return;
     const entry = channels.get(id);
     if (!entry) return;
-    let message;
+    // An event that cannot be read keeps its place, so later ones still come.
+    let item = null;
     try {
-      message = JSON.parse(text);
+      item = { message: parse(text) };
     } catch (e) {
-      return;
+      logError("bridge: dropped a channel event that could not be read");
     }
-    entry.pending.set(index, message);
+    entry.pending.set(index, item);
     while (entry.pending.has(entry.next)) {
       const value = entry.pending.get(entry.next);
       entry.pending.delete(entry.next);
       entry.next++;
+      if (value === null) continue;
       try {
-        entry.channel.onmessage(value);
+        entry.channel.onmessage(value.message);
       } catch (e) {
         setTimeout(() => {
           throw e;
@@ -66,7 +76,8 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     release(id, entry);
   }
 
-  function end(id, count) {
+  function end(token, id, count) {
+    if (token !== deliveryKey) return;
     const entry = channels.get(id);
     if (!entry) return;
     entry.end = count;
@@ -76,12 +87,12 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
   function invoke(cmd, args = {}) {
     let text;
     try {
-      text = JSON.stringify({ key, cmd, args });
+      text = stringify({ key, cmd, args });
     } catch (e) {
       return Promise.reject(String(e));
     }
     return postMessage(text).then((reply) => {
-      const answer = JSON.parse(reply);
+      const answer = parse(reply);
       if (answer.ok) return answer.value;
       throw answer.error;
     });
@@ -136,8 +147,10 @@ bool is_app_origin(std::string_view uri) {
   return rest.empty() || rest.front() == '/';
 }
 
-std::string bridge_script(std::string_view key) {
+std::string bridge_script(std::string_view key, std::string_view delivery_key) {
   std::string script(kBridgeTemplate);
+  const size_t delivery_at = script.find("__DELIVERY_KEY__");
+  script.replace(delivery_at, 16, js_string_literal(delivery_key));
   const size_t at = script.find("__KEY__");
   script.replace(at, 7, js_string_literal(key));
   return script;
@@ -211,12 +224,14 @@ std::string error_envelope(const Json& error) {
   return dump_compact(envelope);
 }
 
-std::string deliver_script(uint64_t channel, uint64_t index, std::string_view json_text) {
-  return fmt::format("window.__RIZUZ__._deliver({},{},{})", channel, index, js_string_literal(json_text));
+std::string deliver_script(std::string_view delivery_key, uint64_t channel, uint64_t index,
+                           std::string_view json_text) {
+  return fmt::format("window.__RIZUZ__._deliver({},{},{},{})", js_string_literal(delivery_key), channel, index,
+                     js_string_literal(json_text));
 }
 
-std::string end_script(uint64_t channel, uint64_t count) {
-  return fmt::format("window.__RIZUZ__._end({},{})", channel, count);
+std::string end_script(std::string_view delivery_key, uint64_t channel, uint64_t count) {
+  return fmt::format("window.__RIZUZ__._end({},{},{})", js_string_literal(delivery_key), channel, count);
 }
 
 }  // namespace zedevared_uzo::shell

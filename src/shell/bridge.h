@@ -28,8 +28,9 @@ bool is_app_origin(std::string_view uri);
 
 // The user script that defines the frozen global `window.__RIZUZ__` with
 // `shell`, `invoke(cmd, args)` and `Channel`, posting to the "ipc" message
-// handler with `key` baked in.
-std::string bridge_script(std::string_view key);
+// handler with `key` baked in. Channel events are accepted only from
+// scripts that carry `delivery_key` (another key of make_invoke_key).
+std::string bridge_script(std::string_view key, std::string_view delivery_key);
 
 // A JavaScript string literal (double-quoted) holding `utf8`: quotes,
 // backslashes, control characters and U+2028/U+2029 are escaped.
@@ -50,7 +51,7 @@ std::string error_envelope(const Json& error);
 
 // The scripts that hand channel events to the page, in order, and end a
 // channel after `count` events.
-std::string deliver_script(uint64_t channel, uint64_t index, std::string_view json_text);
-std::string end_script(uint64_t channel, uint64_t count);
+std::string deliver_script(std::string_view delivery_key, uint64_t channel, uint64_t index, std::string_view json_text);
+std::string end_script(std::string_view delivery_key, uint64_t channel, uint64_t count);
 
 }  // namespace zedevared_uzo::shell

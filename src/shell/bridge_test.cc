@@ -28,8 +28,8 @@ TEST(BridgeTest, StringLiteralsEscapeWhatCouldBreakTheScript) {
 }
 
 TEST(BridgeTest, ChannelScriptsCarryEscapedJson) {
-  EXPECT_EQ(deliver_script(3, 7, R"({"t":"a\"b"})"), R"(window.__RIZUZ__._deliver(3,7,"{\"t\":\"a\\\"b\"}"))");
-  EXPECT_EQ(end_script(3, 8), "window.__RIZUZ__._end(3,8)");
+  EXPECT_EQ(deliver_script("d", 3, 7, R"({"t":"a\"b"})"), R"(window.__RIZUZ__._deliver("d",3,7,"{\"t\":\"a\\\"b\"}"))");
+  EXPECT_EQ(end_script("d", 3, 8), R"(window.__RIZUZ__._end("d",3,8))");
 }
 
 TEST(BridgeTest, RequestsAreReadStrictly) {
@@ -77,9 +77,13 @@ TEST(BridgeTest, InvokeKeysAreLongRandomAndCompared) {
 }
 
 TEST(BridgeTest, ScriptBakesInTheKeyAsALiteral) {
-  const std::string script = bridge_script("k\"ey");
+  const std::string script = bridge_script("k\"ey", "del");
   EXPECT_NE(script.find(R"(const key = "k\"ey";)"), std::string::npos);
+  EXPECT_NE(script.find(R"(const deliveryKey = "del";)"), std::string::npos);
   EXPECT_EQ(script.find("__KEY__"), std::string::npos);
+  EXPECT_EQ(script.find("__DELIVERY_KEY__"), std::string::npos);
+  // Page scripts cannot replace what the bridge uses to read and write.
+  EXPECT_NE(script.find("const stringify = JSON.stringify;"), std::string::npos);
 }
 
 TEST(BridgeTest, Envelopes) {

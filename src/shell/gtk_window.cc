@@ -93,9 +93,12 @@ class WindowLink final : public PageLink {
   void deliver(uint64_t generation, uint64_t channel, uint64_t index, std::string json_text) override;
   void end_channel(uint64_t generation, uint64_t channel, uint64_t count) override;
   void answer(uint64_t reply_id, std::string envelope) override;
+  // Set once while the window is built, before any page can call.
+  void set_delivery_key(std::string key) { delivery_key_ = std::move(key); }
 
  private:
   std::shared_ptr<MainQueue> queue_;
+  std::string delivery_key_;
   GtkShell* shell_;  // outlives every posted work: the queue is closed first
 };
 
@@ -184,6 +187,7 @@ class GtkShell final : public Shell {
   std::shared_ptr<WindowLink> link_;
   SerialWorker exit_worker_;  // runs the exit hook off this thread
   std::string invoke_key_;
+  std::string delivery_key_;
   std::optional<ScriptedDialogs> scripted_;
   bool automation_ = false;
 
@@ -201,13 +205,14 @@ class GtkShell final : public Shell {
 };
 
 void WindowLink::deliver(uint64_t generation, uint64_t channel, uint64_t index, std::string json_text) {
-  auto script = std::make_shared<std::string>(deliver_script(channel, index, json_text));
+  auto script = std::make_shared<std::string>(deliver_script(delivery_key_, channel, index, json_text));
   queue_->post([shell = shell_, generation, script] { shell->evaluate(generation, *script); });
 }
 
 void WindowLink::end_channel(uint64_t generation, uint64_t channel, uint64_t count) {
-  queue_->post(
-      [shell = shell_, generation, script = end_script(channel, count)] { shell->evaluate(generation, script); });
+  queue_->post([shell = shell_, generation, script = end_script(delivery_key_, channel, count)] {
+    shell->evaluate(generation, script);
+  });
 }
 
 void WindowLink::answer(uint64_t reply_id, std::string envelope) {
@@ -468,6 +473,14 @@ bool GtkShell::build_window() {
     return false;
   }
   invoke_key_ = std::move(*key);
+  auto delivery_key = make_invoke_key();
+  if (!delivery_key) {
+    std::fprintf(stderr, "error while building %s: %s\n", context_.product_name.c_str(),
+                 to_string(delivery_key.error()).c_str());
+    return false;
+  }
+  delivery_key_ = *delivery_key;
+  link_->set_delivery_key(std::move(*delivery_key));
   if (context_.test_profile) {
     if (const char* queue = std::getenv("SORVI_TEST_DIALOG_ANSWERS"); queue != nullptr && *queue != '\0') {
       scripted_.emplace(queue);
@@ -522,7 +535,7 @@ void GtkShell::make_content_manager() {
   content_manager_.reset(webkit_user_content_manager_new());
   const std::string allow = std::string(kAppOrigin) + "/*";
   const char* allow_list[] = {allow.c_str(), nullptr};
-  const std::string source = bridge_script(invoke_key_);
+  const std::string source = bridge_script(invoke_key_, delivery_key_);
   const UserScriptRef script(webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                                                     WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr));
   webkit_user_content_manager_add_script(content_manager_.get(), script.get());

@@ -70,6 +70,13 @@ void Reply::error(const Json& record) const { state_->settle(error_envelope(reco
 void Reply::refuse(std::string_view text) const { state_->settle(error_envelope(Json(std::string(text)))); }
 bool Reply::answered() const { return state_->answered.load(); }
 
+std::optional<uint64_t> channel_reference(const Json& value) {
+  if (!value.is_object()) return std::nullopt;
+  auto it = value.find("__channel__");
+  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
+  return it->get<uint64_t>();
+}
+
 IpcCall::IpcCall(std::string command, Json args, std::shared_ptr<PageLink> link, uint64_t reply_id, uint64_t generation)
     : command_(std::move(command)),
       args_(std::move(args)),
@@ -80,16 +87,16 @@ IpcCall::IpcCall(std::string command, Json args, std::shared_ptr<PageLink> link,
   state_->reply_id = reply_id;
   state_->generation = generation;
   state_->command = command_;
+  // Every channel the page passed is ended with the answer, also one that
+  // no command took: the page frees a channel only when it is ended.
+  if (args_.is_object()) {
+    for (const auto& [key, member] : args_.items()) {
+      if (channel_reference(member)) (void)channel(key);
+    }
+  }
 }
 
 std::string_view IpcCall::window_label() const { return kMainWindowLabel; }
-
-std::optional<uint64_t> channel_reference(const Json& value) {
-  if (!value.is_object()) return std::nullopt;
-  auto it = value.find("__channel__");
-  if (it == value.end() || !it->is_number_unsigned()) return std::nullopt;
-  return it->get<uint64_t>();
-}
 
 std::optional<Channel> IpcCall::channel(std::string_view key) const {
   if (!args_.is_object()) return std::nullopt;

@@ -54,7 +54,7 @@ TEST(IpcTest, ChannelsAreEndedAfterTheirEventsAndBeforeTheAnswer) {
   call.reply().ok(nullptr);
 
   auto ops = link->ops();
-  ASSERT_EQ(ops.size(), 4u);
+  ASSERT_EQ(ops.size(), 5u);
   EXPECT_EQ(ops[0].kind, "deliver");
   EXPECT_EQ(ops[0].number, 0u);
   EXPECT_EQ(ops[0].generation, 2u);
@@ -63,9 +63,14 @@ TEST(IpcTest, ChannelsAreEndedAfterTheirEventsAndBeforeTheAnswer) {
   EXPECT_EQ(ops[2].kind, "end");
   EXPECT_EQ(ops[2].channel, 4u);
   EXPECT_EQ(ops[2].number, 2u);
-  EXPECT_EQ(ops[3].kind, "answer");
-  EXPECT_EQ(ops[3].number, 17u);
-  EXPECT_EQ(ops[3].text, R"({"ok":true,"value":null})");
+  // The channel no command took is ended too, after no event, so the page
+  // frees it.
+  EXPECT_EQ(ops[3].kind, "end");
+  EXPECT_EQ(ops[3].channel, 9u);
+  EXPECT_EQ(ops[3].number, 0u);
+  EXPECT_EQ(ops[4].kind, "answer");
+  EXPECT_EQ(ops[4].number, 17u);
+  EXPECT_EQ(ops[4].text, R"({"ok":true,"value":null})");
 }
 
 TEST(IpcTest, EventsFromManyThreadsAreNumberedOnceEach) {
