@@ -115,9 +115,6 @@ struct CommandSpec {
   CommandBody body;
 };
 
-// Turns a command result into the outcome.
-inline CommandOutcome from_result(Result<Json> r) { return CommandOutcome(std::move(r)); }
-
 // Propagates a Refusal from an ArgReader call inside a parse function.
 #define RZ_ARG(expr)                                                                \
   ({                                                                                \

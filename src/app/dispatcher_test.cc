@@ -22,7 +22,7 @@ std::vector<CommandSpec> table() {
          return Json::array({s, or_null(o)});
        }},
       {"fails", RunMode::kAtOnce,
-       [](const Invocation&) -> CommandOutcome { return from_result(fail(coded_error("busy", "x"))); }},
+       [](const Invocation&) -> CommandOutcome { return coded_error("busy", "x"); }},
       {"bad_text", RunMode::kAtOnce,
        [](const Invocation&) -> CommandOutcome { return Json(std::string("\xff not UTF-8")); }},
       {"bad_text_task", RunMode::kTask,
