@@ -6,6 +6,7 @@
 #include "commands/conversation_commands.h"
 #include "commands/core_commands.h"
 #include "commands/model_commands.h"
+#include "commands/privacy_commands.h"
 #include "models/hardware.h"
 
 namespace zedevared_uzo::commands {
@@ -43,6 +44,11 @@ std::vector<app::CommandSpec> command_table() {
       {"supported_file_types", kAtOnce, stateless(supported_file_types)},
       {"list_documents", kAtOnce, command(parse_list_documents, list_documents)},
       {"delete_document", kAtOnce, command(parse_id, delete_document)},
+      // Privacy and backup.
+      {"get_privacy_status", kAtOnce, command(get_privacy_status)},
+      {"create_local_backup", kAtOnce, command(parse_create_local_backup, create_local_backup)},
+      {"restore_local_backup", kAtOnce, command(parse_restore_local_backup, restore_local_backup)},
+      {"delete_local_user_data", kAtOnce, command(parse_delete_local_user_data, delete_local_user_data)},
   };
   for (auto family : {model_commands(), chat_commands()}) {
     for (auto& spec : family) table.push_back(std::move(spec));
