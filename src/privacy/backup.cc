@@ -24,11 +24,6 @@ using Failure = std::unexpected<std::string>;
 constexpr char kSnapshotName[] = "sorvi-snapshot.db";
 constexpr char kPartialName[] = "sorvi-backup.partial";
 
-std::string io_text(const AppError& error) {
-  if (const auto* io = error.as<AppError::Io>()) return io->message;
-  return to_string(error);
-}
-
 uint32_t random_u32() {
   uint32_t value = 0;
   if (RAND_bytes(reinterpret_cast<unsigned char*>(&value), sizeof value) != 1)
@@ -100,9 +95,10 @@ std::expected<Staging, std::string> choose_staging(const fs::path& caches, const
 std::expected<void, std::string> make_snapshot(const BackupRequest& request, const Staging& staging) {
   const fs::path snapshot = staging.snapshot();
   if (request.database_encrypted) {
-    if (auto removed = platform::remove_path_if_present(snapshot); !removed) return Failure(io_text(removed.error()));
+    if (auto removed = platform::remove_path_if_present(snapshot); !removed)
+      return Failure(io_failure_text(removed.error()));
   }
-  if (auto made = create_file_exclusive(snapshot); !made) return Failure(io_text(made.error()));
+  if (auto made = create_file_exclusive(snapshot); !made) return Failure(io_failure_text(made.error()));
   if (request.database_encrypted) {
     if (auto ok = export_plaintext_snapshot(request.slot, snapshot); !ok) {
       return Failure("could not snapshot the open database: " + to_string(ok.error()));
@@ -121,7 +117,7 @@ std::expected<void, std::string> place_backup(const fs::path& partial, const fs:
       target.parent_path() / fmt::format(".{}.partial-{:08x}", target.filename().string(), random_u32());
   auto copied = durable_copy(partial, target, temporary,
                              [&](uint64_t done, uint64_t total) { reporter.bytes("copy", done, total); });
-  if (!copied) return Failure(io_text(copied.error()));
+  if (!copied) return Failure(io_failure_text(copied.error()));
   (void)platform::remove_path_if_present(partial);
   return {};
 }
@@ -133,7 +129,7 @@ std::expected<void, std::string> write_backup(const BackupRequest& request, cons
   auto manifest = backup_counts(staging.snapshot());
   if (!manifest) return Failure(to_string(manifest.error()));
   auto database = platform::read_file(staging.snapshot());
-  if (!database) return Failure(io_text(database.error()));
+  if (!database) return Failure(io_failure_text(database.error()));
   reporter.step("backup-counted");
   reporter.stage("encrypt", 0, database->size());
   auto file = encode_backup(*manifest, *database, request.passphrase, {},
@@ -143,12 +139,12 @@ std::expected<void, std::string> write_backup(const BackupRequest& request, cons
   reporter.step("backup-sealed");
   ::unlink(staging.partial().c_str());
   if (auto written = platform::write_new_private_file(staging.partial(), *file); !written) {
-    return Failure(io_text(written.error()));
+    return Failure(io_failure_text(written.error()));
   }
-  if (auto synced = platform::sync_file(staging.partial()); !synced) return Failure(io_text(synced.error()));
+  if (auto synced = platform::sync_file(staging.partial()); !synced) return Failure(io_failure_text(synced.error()));
   reporter.step("backup-partial");
   if (auto parent = platform::create_private_directories(request.target.parent_path()); !parent) {
-    return Failure(io_text(parent.error()));
+    return Failure(io_failure_text(parent.error()));
   }
   reporter.stage("move", 0, file->size());
   auto placed = place_backup(staging.partial(), request.target, reporter);
@@ -169,10 +165,11 @@ std::expected<Staging, std::string> prepare_staging(const BackupRequest& request
   if (auto ok = guard.refuse_production_profile_path(staging->dir); !ok) return Failure(ok.error());
   if (staging->owned) {
     if (auto made = create_directory_exclusive(staging->dir); !made) {
-      return Failure("the backup staging directory already exists and was not reused: " + io_text(made.error()));
+      return Failure("the backup staging directory already exists and was not reused: " +
+                     io_failure_text(made.error()));
     }
   } else if (auto made = platform::create_private_directories(staging->dir); !made) {
-    return Failure(io_text(made.error()));
+    return Failure(io_failure_text(made.error()));
   }
   return staging;
 }

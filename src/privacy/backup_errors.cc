@@ -20,4 +20,9 @@ AppError backup_error(std::string text) {
   return coded_error(code, text);
 }
 
+std::string io_failure_text(const AppError& error) {
+  if (const auto* io = error.as<AppError::Io>()) return io->message;
+  return to_string(error);
+}
+
 }  // namespace zedevared_uzo::privacy

@@ -19,4 +19,8 @@ const char* backup_error_code(std::string_view text);
 // The coded error for a failure text (its message is the text).
 AppError backup_error(std::string text);
 
+// The failure text of a file operation: an I/O error's own text, else the
+// error's display text.
+std::string io_failure_text(const AppError& error);
+
 }  // namespace zedevared_uzo::privacy

@@ -26,11 +26,6 @@ using Failure = std::unexpected<std::string>;
 using Outcome = std::expected<void, std::string>;
 constexpr std::string_view kLogTarget = "zedevared_uzo::commands::privacy";
 
-std::string io_text(const AppError& error) {
-  if (const auto* io = error.as<AppError::Io>()) return io->message;
-  return to_string(error);
-}
-
 bool exists_following_links(const fs::path& path) {
   std::error_code ec;
   return fs::exists(path, ec) && !ec;
@@ -200,7 +195,7 @@ Outcome put_in_place(const Swap& swap, Reporter& reporter, bool force_copy) {
   if (!copied) {
     platform::rollback_moves(swap.moves);
     (void)platform::remove_path_if_present(swap.sealed);
-    return Failure("restore_failed: " + io_text(copied.error()));
+    return Failure("restore_failed: " + io_failure_text(copied.error()));
   }
   (void)platform::remove_path_if_present(swap.sealed);
   return {};
@@ -218,7 +213,7 @@ std::expected<db::Connection, std::string> write_plaintext_copy(const fs::path& 
                                                                 const BackupContents& contents, Reporter& reporter) {
   reporter.stage("write", 0, contents.database.size());
   if (auto written = platform::write_new_private_file(plaintext, contents.database); !written) {
-    return Failure(io_text(written.error()));
+    return Failure(io_failure_text(written.error()));
   }
   reporter.stage("write", contents.database.size(), contents.database.size());
   reporter.step("restore-plaintext-written");
@@ -325,9 +320,9 @@ std::expected<void, std::string> stage_restore(const RestoreRequest& request, co
   if (!contents) return Failure(contents.error());
   if (exists_no_follow(staging)) return Failure("the restore staging directory already exists and was not reused");
   if (auto made = platform::create_private_directories(staging.parent_path()); !made)
-    return Failure(io_text(made.error()));
+    return Failure(io_failure_text(made.error()));
   if (auto made = create_directory_exclusive(staging); !made) {
-    return Failure("the restore staging directory already exists and was not reused: " + io_text(made.error()));
+    return Failure("the restore staging directory already exists and was not reused: " + io_failure_text(made.error()));
   }
   reporter.step("restore-staged");
   auto applied =
