@@ -7,8 +7,13 @@
 #include <cstdlib>
 #include <thread>
 
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
 #include "commands/command_table.h"
 #include "commands/conversation_commands.h"
+#include "core/log.h"
 #include "db/key_file.h"
 #include "db/privacy_support.h"
 #include "platform/fs.h"
@@ -425,6 +430,34 @@ TEST_F(PrivacyCommandsTest, StatusAndDeletionDuringARestoreAnswerBusy) {
   fs::remove(marker);
   restore.join();
   ::unsetenv("SORVI_TEST_PAUSE_AT");
+}
+
+TEST_F(PrivacyCommandsTest, PassphraseAndKeyAppearInNoLogOrStandardError) {
+  static std::ostringstream captured;
+  log::install_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)});
+  log::get("zedevared_uzo::commands::privacy");
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(spdlog::level::debug); });
+  ::testing::internal::CaptureStderr();
+  seed("log", 1);
+  const fs::path good = scratch_ / "b.sbak";
+  ok("create_local_backup", backup_args(good));
+  const std::string planted = backup_with_changed_database(scratch_.path(), good, [](db::Connection& c) {
+    ASSERT_TRUE(c.execute_batch("CREATE VIEW planted AS SELECT 1;"));
+  });
+  write_text(scratch_ / "planted.sbak", planted);
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(scratch_ / "planted.sbak")), "corrupt_backup");
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(good, "wrong passphrase")), "invalid_password");
+  ok("restore_local_backup", restore_args(good));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto key = db::read_database_key(key_file(), true, h_.paths().config).value();
+  const std::string key_hex = db::lower_hex(key.bytes());
+  const std::string logs = captured.str();
+  EXPECT_NE(logs.find("restore stopped: corrupt_backup"), std::string::npos) << logs;
+  for (const std::string& text : {logs, err}) {
+    EXPECT_EQ(text.find(kPass), std::string::npos);
+    EXPECT_EQ(text.find("wrong passphrase"), std::string::npos);
+    EXPECT_EQ(text.find(key_hex), std::string::npos);
+  }
 }
 
 }  // namespace
