@@ -309,6 +309,34 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
   }
 }
 
+TEST_F(PrivacyCommandsTest, ProductionProfileStagesInTheTemporaryFolderAndCopiesAcrossVolumes) {
+  Tmpfs temp(scratch_ / "tmpfs", "64m");
+  if (!temp.mounted()) GTEST_SKIP() << "needs permission to mount tmpfs";
+  // This profile stands where the production profile is resolved.
+  fs::create_directories(scratch_ / "xdg");
+  fs::create_directory_symlink(h_.paths().root, scratch_ / "xdg" / "vod.ezovodado.zuz");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", (scratch_ / "tmpfs").c_str(), 1);
+  seed("prod", 2);
+  const std::string backed_up = fingerprint();
+  EXPECT_EQ(error_code("create_local_backup", backup_args(h_.paths().root / "in.sbak")), "backup_inside_profile");
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tmpfs"));
+  exec("DELETE FROM conversations;");
+  ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(fingerprint(), backed_up);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tmpfs"));
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore"));
+  EXPECT_TRUE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
+  expect_no_staging();
+}
+
 TEST_F(PrivacyCommandsTest, RestoreIsRefusedWhileAReplyRuns) {
   ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
   auto held = h_.state().generations.register_task("conversation");
