@@ -438,6 +438,22 @@ TEST_F(PrivacyCommandsTest, DeletionFailingAfterTheFirstDeleteDeletesNothing) {
   EXPECT_TRUE(fs::exists(h_.paths().caches / "a.bin"));
 }
 
+TEST_F(PrivacyCommandsTest, DeletionPausesAfterItsRowsAndBeforeTheFolders) {
+  seed("x", 1);
+  write_text(h_.paths().caches / "a.bin", "1");
+  ::setenv("SORVI_TEST_PAUSE_AT", "delete-rows", 1);
+  const fs::path marker = h_.paths().data / "paused-delete-rows";
+  std::thread deletion([&] { ok("delete_local_user_data", Json{{"confirmation", "DELETE-LOCAL-DATA"}}); });
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(counts()["conversations"], 0);
+  EXPECT_TRUE(fs::exists(h_.paths().caches / "a.bin"));
+  fs::remove(marker);
+  deletion.join();
+  ::unsetenv("SORVI_TEST_PAUSE_AT");
+  EXPECT_FALSE(fs::exists(h_.paths().caches / "a.bin"));
+}
+
 TEST_F(PrivacyCommandsTest, StatusAndDeletionDuringARestoreAnswerBusy) {
   ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
   ::setenv("SORVI_TEST_PAUSE_AT", "restore-detached", 1);

@@ -35,8 +35,13 @@ Status delete_local_user_data(const DeleteRequest& request) {
     if (!deleted && c.in_transaction()) (void)c.execute_batch("ROLLBACK;");
     return deleted;
   }));
+  const Reporter none;
+  const Reporter& reporter = request.reporter != nullptr ? *request.reporter : none;
+  reporter.step("delete-rows");
   clear_directory(request.caches_dir);
+  reporter.step("delete-caches");
   clear_directory(request.logs_dir);
+  reporter.step("delete-logs");
   return {};
 }
 

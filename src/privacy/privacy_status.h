@@ -7,6 +7,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "db/database.h"
+#include "privacy/progress.h"
 
 namespace zedevared_uzo::privacy {
 
@@ -35,6 +36,8 @@ struct DeleteRequest {
   std::string_view confirmation;
   fs::path caches_dir;
   fs::path logs_dir;
+  // Pause points after each step (test profile); none: no pauses.
+  const Reporter* reporter = nullptr;
 };
 
 // Deletes every conversation and document in one transaction (a failure
