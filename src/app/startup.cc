@@ -4,6 +4,9 @@
 #include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +20,7 @@
 #include "core/text.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
+#include "privacy/file_tree.h"
 #include "shell/ipc.h"
 #include "shell/stand_in_commands.h"
 
@@ -31,6 +35,27 @@ namespace {
 constexpr size_t kContextStackBytes = 8 * 1024 * 1024;
 
 std::atomic<const ProfilePaths*> g_profile{nullptr};
+
+// Staging folders of an interrupted backup or restore: they may hold every
+// conversation in plaintext.
+bool is_staging_name(std::string_view name) {
+  return name.starts_with("restore-") || name.starts_with("sorvi-restore-") || name.starts_with("sorvi-backup-");
+}
+
+// The production profile stages in the system's temporary folder: our own
+// staging folders there (real folders owned by this user, never links) are
+// zeroed and removed.
+void clean_temporary_staging(const fs::path& temp) {
+  std::error_code ec;
+  fs::directory_iterator it(temp, ec);
+  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const std::string name = utf8_lossy(it->path().filename().native());
+    if (!name.starts_with("sorvi-restore-") && !name.starts_with("sorvi-backup-")) continue;
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    privacy::remove_plaintext_tree(it->path());
+  }
+}
 
 bool is_directory_not_link(const fs::path& p) {
   std::error_code ec;
@@ -49,9 +74,8 @@ void clean_caches(const fs::path& caches) {
     const std::string name = utf8_lossy(entry.filename().native());
     if (name.find("before-restore") != std::string::npos) continue;
     std::error_code kind_ec;
-    if (name.starts_with("restore-") && it->is_directory(kind_ec)) {
-      std::error_code rm;
-      fs::remove_all(entry, rm);
+    if (is_staging_name(name) && it->is_directory(kind_ec)) {
+      privacy::remove_plaintext_tree(entry);
       continue;
     }
     if (name == "sorvi-snapshot.db" || name == "sorvi-backup.partial" || name.ends_with(".db.restore")) {
@@ -62,7 +86,8 @@ void clean_caches(const fs::path& caches) {
 
 void clean_profile_root(const fs::path& root) {
   if (!is_directory_not_link(root)) return;
-  for (const char* name : {"rizuzavov.db.restore", "sorvi-snapshot.db", "sorvi-backup.partial"}) {
+  for (const char* name :
+       {"rizuzavov.db.restore", "rizuzavov.db.restore.partial", "sorvi-snapshot.db", "sorvi-backup.partial"}) {
     const fs::path p = root / name;
     if (platform::is_plain_file(p)) (void)platform::remove_path_if_present(p);
   }
@@ -136,6 +161,11 @@ bool publish_profile(ProfilePaths paths) {
 void startup_cleanup(const ProfilePaths& paths) {
   clean_caches(paths.caches);
   clean_profile_root(paths.data);
+  if (paths.kind == ProfileKind::kProduction) {
+    std::error_code ec;
+    const fs::path temp = fs::temp_directory_path(ec);
+    if (!ec) clean_temporary_staging(temp);
+  }
 }
 
 std::expected<void, std::string> prepare_profile(const ProfilePaths& paths, shell::DirectoryOverrides& overrides) {

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::app {
@@ -55,6 +57,39 @@ TEST(StartupCleanupTest, RemovesOnlyLeftoversOfBackupAndRestore) {
   EXPECT_TRUE(fs::is_symlink(tmp / "sorvi-snapshot.db"));
   EXPECT_TRUE(fs::exists(tmp / "rizuzavov.db.before-restore"));
   EXPECT_TRUE(fs::exists(tmp / "rizuzavov.db.before-restore-wal"));
+}
+
+TEST(StartupCleanupTest, PlaintextStagingIsRemovedFromCachesAndProductionTemporaryFolder) {
+  TempDir tmp;
+  const fs::path temp = tmp / "tmp";
+  write_text(temp / "sorvi-restore-1-0000000a" / "rizuzavov.db", "every conversation");
+  write_text(temp / "sorvi-backup-1-0000000b" / "sorvi-snapshot.db", "every conversation");
+  write_text(tmp / "elsewhere" / "f", "keep");
+  fs::create_symlink(tmp / "elsewhere", temp / "sorvi-restore-2-0000000c");
+  write_text(temp / "other-folder" / "f", "keep");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+
+  // A test profile leaves the temporary folder alone; its caches are cleaned.
+  const ProfilePaths test = ProfilePaths::for_root(tmp / "test", ProfileKind::kTest);
+  write_text(test.caches / "sorvi-restore-3-0000000d" / "rizuzavov.db", "plain");
+  write_text(test.caches / "sorvi-backup-3-0000000e" / "sorvi-snapshot.db", "plain");
+  startup_cleanup(test);
+  EXPECT_TRUE(fs::is_empty(test.caches));
+  EXPECT_TRUE(fs::exists(temp / "sorvi-restore-1-0000000a"));
+
+  startup_cleanup(ProfilePaths::for_root(tmp / "prod", ProfileKind::kProduction));
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_FALSE(fs::exists(temp / "sorvi-restore-1-0000000a"));
+  EXPECT_FALSE(fs::exists(temp / "sorvi-backup-1-0000000b"));
+  EXPECT_TRUE(fs::is_symlink(temp / "sorvi-restore-2-0000000c"));
+  EXPECT_EQ(read_text(tmp / "elsewhere" / "f"), "keep");
+  EXPECT_EQ(read_text(temp / "other-folder" / "f"), "keep");
 }
 
 TEST(StartupCleanupTest, LinkedCachesFolderIsNotListed) {

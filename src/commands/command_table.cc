@@ -6,6 +6,7 @@
 #include "commands/conversation_commands.h"
 #include "commands/core_commands.h"
 #include "commands/model_commands.h"
+#include "commands/privacy_commands.h"
 #include "models/hardware.h"
 
 namespace zedevared_uzo::commands {
@@ -55,6 +56,11 @@ std::vector<app::CommandSpec> command_table() {
       // Chat replies.
       {"send_message", kTask, command(parse_send_message, send_message)},
       {"regenerate_message", kTask, command(parse_regenerate_message, regenerate_message)},
+      // Privacy and backup.
+      {"get_privacy_status", kAtOnce, command(get_privacy_status)},
+      {"create_local_backup", kAtOnce, command(parse_create_local_backup, create_local_backup)},
+      {"restore_local_backup", kAtOnce, command(parse_restore_local_backup, restore_local_backup)},
+      {"delete_local_user_data", kAtOnce, command(parse_delete_local_user_data, delete_local_user_data)},
   };
 }
 

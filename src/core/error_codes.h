@@ -57,8 +57,21 @@ inline constexpr char kProcessCleanupFailed[] = "process_cleanup_failed";
 // A blocking verdict whose reason has no code of its own.
 inline constexpr char kMemoryBlocked[] = "memory_blocked";
 
+// Backup, restore and deletion of local data.
+inline constexpr char kPasswordRequired[] = "password_required";
+inline constexpr char kCorruptBackup[] = "corrupt_backup";
+inline constexpr char kUnsupportedBackup[] = "unsupported_backup";
+inline constexpr char kInvalidPassword[] = "invalid_password";
+inline constexpr char kExistingData[] = "existing_data";
+inline constexpr char kRestoreBusy[] = "restore_busy";
+inline constexpr char kRestoreRecoveryPresent[] = "restore_recovery_present";
+inline constexpr char kRestoreFailed[] = "restore_failed";
+inline constexpr char kBackupInsideProfile[] = "backup_inside_profile";
+inline constexpr char kBackupFailed[] = "backup_failed";
+inline constexpr char kDeleteCancelled[] = "delete_cancelled";
+
 // Every code above.
-inline constexpr std::array<std::string_view, 36> kAllCodes = {
+inline constexpr std::array<std::string_view, 47> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -95,6 +108,17 @@ inline constexpr std::array<std::string_view, 36> kAllCodes = {
     kSessionMemory,
     kProcessCleanupFailed,
     kMemoryBlocked,
+    kPasswordRequired,
+    kCorruptBackup,
+    kUnsupportedBackup,
+    kInvalidPassword,
+    kExistingData,
+    kRestoreBusy,
+    kRestoreRecoveryPresent,
+    kRestoreFailed,
+    kBackupInsideProfile,
+    kBackupFailed,
+    kDeleteCancelled,
 };
 
 // Test profile only: a scripted failure of a test command. The page never

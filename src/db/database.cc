@@ -208,10 +208,16 @@ Status close_live_database(DatabaseSlot& slot) {
   // Copies the log into the database file and empties it, so the file alone
   // is the whole database. A failure leaves the log, which SQLite still reads.
   (void)slot.connection_.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
-  Connection placeholder = RZ_TRY(open_connection(":memory:"));
-  RZ_CHECK(ensure_plaintext_connection(placeholder));
+  // Without a placeholder nothing was closed: the live database stays in
+  // use, so the flag must not keep every user out.
+  auto placeholder = open_connection(":memory:");
+  Status plain = placeholder ? ensure_plaintext_connection(*placeholder) : Status(fail(placeholder.error()));
+  if (!plain) {
+    slot.restoring_.exchange(false);
+    return plain;
+  }
   slot.connection_.close();
-  slot.connection_ = std::move(placeholder);
+  slot.connection_ = std::move(*placeholder);
   return {};
 }
 

@@ -121,8 +121,9 @@ auto with_database(DatabaseSlot& slot, F&& operation) -> std::invoke_result_t<F&
 
 // First step of a restore: sets the restoring flag, checkpoints the log into
 // the database file, and swaps the live connection for an in-memory
-// placeholder so the files can be replaced. The flag stays set, also when a
-// later step fails; only reopen_database clears it.
+// placeholder so the files can be replaced. When no placeholder can be
+// opened the live connection stays and the flag is cleared again; after a
+// successful detach only reopen_database clears it.
 Status close_live_database(DatabaseSlot& slot);
 
 // Last step of a restore: opens `path` (keyed when `key` is given, else

@@ -293,3 +293,25 @@ TEST(DatabaseSlotTest, ExceptionPoisonsTheLockForGood) {
 
 }  // namespace
 }  // namespace zedevared_uzo::db
+
+namespace zedevared_uzo::db {
+namespace {
+
+TEST(DatabaseSlotTest, DetachThatCannotOpenItsPlaceholderLeavesTheDatabaseUsable) {
+  auto connection = open_connection(":memory:");
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute_batch("CREATE TABLE t (x); INSERT INTO t VALUES (1);"));
+  DatabaseSlot slot(std::move(*connection));
+  // Every further allocation of the library fails, so no placeholder opens.
+  sqlite3_hard_heap_limit64(sqlite3_memory_used() + 1);
+  Status detached = close_live_database(slot);
+  sqlite3_hard_heap_limit64(0);
+  ASSERT_FALSE(detached);
+  EXPECT_FALSE(slot.is_restoring());
+  auto count = with_database(slot, [](Connection& c) { return c.query_int64("SELECT count(*) FROM t"); });
+  ASSERT_TRUE(count) << to_string(count.error());
+  EXPECT_EQ(*count, 1);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::db

@@ -1,0 +1,127 @@
+// Backup and restore of a ~200 MiB encrypted test profile, beside two
+// one-core floors measured in the same run on the same database: AES-256-GCM
+// plus SHA-256 over its bytes (EVP), and SQLCipher's own read of every page.
+// Prints the Argon2id time, each stage (from the progress events) and the
+// peak resident memory.
+
+#include <openssl/evp.h>
+#include <sqlite3.h>
+#include <sys/resource.h>
+
+#include <filesystem>
+#include <map>
+#include <vector>
+
+#include "bench_support.h"
+#include "commands/command_table.h"
+#include "db/database.h"
+#include "platform/fs.h"
+#include "privacy/backup_format.h"
+#include "support/command_harness.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::bench {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr uint64_t kTargetBytes = 200ull << 20;
+
+void fill(state::AppState& st) {
+  std::string text(4000, 'x');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+  check(db::with_database(st.db,
+                          [&](db::Connection& c) -> Status {
+                            RZ_CHECK(c.execute_batch(
+                                "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 't', 1, 1);"
+                                "BEGIN;"));
+                            db::Statement insert = RZ_TRY(
+                                c.prepare("INSERT INTO messages (id, conversation_id, role, content, created_at) "
+                                          "VALUES (?1, 'c', 'user', ?2, 1)"));
+                            for (uint64_t i = 0; i * text.size() < kTargetBytes; ++i) {
+                              text[i % text.size()] = static_cast<char>('a' + i % 26);
+                              RZ_CHECK(insert.bind_text(1, "m" + std::to_string(i)));
+                              RZ_CHECK(insert.bind_text(2, text));
+                              RZ_CHECK(insert.run());
+                              sqlite3_reset(insert.handle());
+                            }
+                            return c.execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+                          }),
+        "fill");
+}
+
+double aes_sha_floor(const std::string& bytes) {
+  const auto start = Clock::now();
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  unsigned char key[32] = {}, iv[12] = {}, tag[16];
+  EVP_EncryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, key, iv);
+  std::string out(1 << 20, '\0');
+  int n = 0;
+  for (size_t at = 0; at < bytes.size(); at += out.size()) {
+    const size_t len = std::min(out.size(), bytes.size() - at);
+    EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n,
+                      reinterpret_cast<const unsigned char*>(bytes.data() + at), static_cast<int>(len));
+  }
+  EVP_EncryptFinal_ex(ctx, tag, &n);
+  EVP_CIPHER_CTX_free(ctx);
+  unsigned char digest[32];
+  unsigned int size = 0;
+  EVP_Digest(bytes.data(), bytes.size(), digest, &size, EVP_sha256(), nullptr);
+  return seconds_since(start);
+}
+
+double sqlcipher_read_floor(state::AppState& st) {
+  const auto start = Clock::now();
+  check(db::with_database(st.db,
+                          [](db::Connection& c) { return c.query_int64("SELECT sum(length(content)) FROM messages"); }),
+        "read");
+  return seconds_since(start);
+}
+
+// Runs a command and prints the time between its stage events.
+double timed(app::CommandHarness& h, const std::string& name, Json args) {
+  args["onEvent"] = Json{{"__channel__", 1}};
+  const auto start = Clock::now();
+  auto r = h.call_json(name, args);
+  const double total = seconds_since(start);
+  if (r.answer.kind != app::Answered::Kind::kOk) die(name + ": " + r.answer.value.dump());
+  std::map<std::string, int> seen;
+  for (const Json& e : r.events) ++seen[e["stage"].get<std::string>()];
+  std::printf("%-22s %8.3f s (progress events:", name.c_str(), total);
+  for (const auto& [stage, count] : seen) std::printf(" %s=%d", stage.c_str(), count);
+  std::printf(")\n");
+  return total;
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::bench
+
+int main() {
+  using namespace zedevared_uzo;
+  using namespace zedevared_uzo::bench;
+  testing::TempDir out;
+  app::CommandHarness h(commands::command_table());
+  fill(h.state());
+  const auto db_bytes = check(platform::read_file(h.paths().database), "read database");
+  std::printf("database               %8.1f MiB\n", static_cast<double>(db_bytes.size()) / (1 << 20));
+
+  auto start = Clock::now();
+  auto key = privacy::derive_backup_key("pass phrase", std::string(16, 's'), {});
+  const double argon = seconds_since(start);
+  if (!key) die("argon2");
+  std::printf("argon2id (19 MiB, t=2) %8.3f s\n", argon);
+  const double crypto_floor = aes_sha_floor(db_bytes);
+  const double read_floor = sqlcipher_read_floor(h.state());
+  std::printf("floor AES-GCM+SHA-256  %8.3f s\nfloor SQLCipher read   %8.3f s\n", crypto_floor, read_floor);
+
+  const double backup =
+      timed(h, "create_local_backup", {{"path", (out / "b.sbak").string()}, {"passphrase", "pass phrase"}});
+  timed(h, "restore_local_backup",
+        {{"path", (out / "b.sbak").string()}, {"passphrase", "pass phrase"}, {"confirmReplace", true}});
+  const double slower = std::max(crypto_floor, read_floor);
+  std::printf("backup without argon2  %8.3f s; slower floor / that = %.2f (goal >= 0.8)\n", backup - argon,
+              slower / (backup - argon));
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  std::printf("peak resident memory   %8.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  return 0;
+}

@@ -1,0 +1,508 @@
+#include "commands/privacy_commands.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <spdlog/sinks/ostream_sink.h>
+
+#include <sstream>
+
+#include "commands/command_table.h"
+#include "commands/conversation_commands.h"
+#include "core/log.h"
+#include "db/key_file.h"
+#include "db/privacy_support.h"
+#include "platform/fs.h"
+#include "privacy/backup_format.h"
+#include "privacy/privacy_status.h"
+#include "support/command_harness.h"
+#include "support/test_profile.h"
+
+namespace zedevared_uzo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Answered;
+using app::CommandHarness;
+using testing::read_text;
+using testing::TempDir;
+using testing::write_text;
+
+constexpr char kPass[] = "a long pass phrase";
+
+std::vector<app::CommandSpec> table_with_probe() {
+  auto table = command_table();
+  // A spawned command that reads the database, as replies and downloads do.
+  table.push_back({"probe_db", app::RunMode::kTask, app::command(list_conversations)});
+  return table;
+}
+
+mode_t mode_of(const fs::path& p) {
+  struct stat st {};
+  ::lstat(p.c_str(), &st);
+  return st.st_mode & 0777;
+}
+
+// A small tmpfs for "no room" cases; none when mounting is not allowed.
+class Tmpfs {
+ public:
+  Tmpfs(const fs::path& dir, const std::string& size) : dir_(dir) {
+    fs::create_directories(dir);
+    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
+  }
+  ~Tmpfs() {
+    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+
+ private:
+  fs::path dir_;
+  bool mounted_ = false;
+};
+
+class PrivacyCommandsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // The production profile guard resolves under a scratch data folder.
+    ::setenv("XDG_DATA_HOME", (scratch_ / "xdg").c_str(), 1);
+    ::unsetenv("SORVI_TEST_PAUSE_AT");
+    ::unsetenv("SORVI_TEST_RESTORE_COPY");
+  }
+
+  CommandHarness::Result call(const std::string& name, const Json& args) { return h_.call_json(name, args); }
+  Json ok(const std::string& name, const Json& args) {
+    auto r = call(name, args);
+    EXPECT_EQ(r.answer.kind, Answered::Kind::kOk) << name << " -> " << r.answer.value.dump();
+    return r.answer.value;
+  }
+  std::string error_code(const std::string& name, const Json& args) {
+    auto r = call(name, args);
+    EXPECT_EQ(r.answer.kind, Answered::Kind::kError) << name << " -> " << r.answer.value.dump();
+    return r.answer.value.value("code", "");
+  }
+
+  void exec(const std::string& sql) {
+    auto done = db::with_database(h_.state().db, [&](db::Connection& c) { return c.execute_batch(sql); });
+    ASSERT_TRUE(done) << sql << ": " << to_string(done.error());
+  }
+
+  // `n` conversations with two messages each, and a document with chunks.
+  void seed(const std::string& tag, int n) {
+    for (int i = 0; i < n; ++i) {
+      const std::string c = tag + "c" + std::to_string(i);
+      exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + c +
+           "', 't', 1, 1);"
+           "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('" +
+           c + "m1', '" + c + "', 'user', 'سؤال " + tag + "', 1), ('" + c + "m2', '" + c + "', 'assistant', 'answer " +
+           tag + "', 2);");
+    }
+    exec("INSERT INTO documents (id, name, path, mime, created_at) VALUES ('" + tag +
+         "d', 'd', '/d', 'text/plain', 1);"
+         "INSERT INTO chunks (document_id, ord, content) VALUES ('" +
+         tag + "d', 0, 'chunk " + tag + "'), ('" + tag + "d', 1, 'more " + tag +
+         "');"
+         "INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks WHERE document_id = '" +
+         tag + "d';");
+  }
+
+  std::string fingerprint() { return db::content_fingerprints(h_.state().db).value_or("unreadable"); }
+  std::map<std::string, int64_t> counts() {
+    return db::table_row_counts(h_.state().db).value_or(std::map<std::string, int64_t>{});
+  }
+  fs::path key_file() { return h_.paths().config / "db-key.dpapi"; }
+  Json backup_args(const fs::path& target, const std::string& pass = kPass) {
+    return Json{{"path", target.string()}, {"passphrase", pass}};
+  }
+  Json restore_args(const fs::path& file, const std::string& pass = kPass, bool confirm = true) {
+    return Json{{"path", file.string()}, {"passphrase", pass}, {"confirmReplace", confirm}};
+  }
+  // The caches folder holds no plaintext staging.
+  void expect_no_staging() {
+    for (const auto& entry : fs::directory_iterator(h_.paths().caches)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_FALSE(name.starts_with("sorvi-")) << name;
+    }
+  }
+
+  TempDir scratch_;
+  CommandHarness h_{table_with_probe()};
+};
+
+TEST_F(PrivacyCommandsTest, BackupOfSeededProfileReadsBackWithCountsAndFingerprint) {
+  seed("a", 3);
+  const fs::path target = scratch_ / "new" / "sub" / "b.sbak";  // parents created
+  auto r = call("create_local_backup",
+                {{"path", target.string()}, {"passphrase", kPass}, {"onEvent", Json{{"__channel__", 1}}}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  ASSERT_FALSE(r.events.empty());
+  for (const Json& e : r.events) EXPECT_EQ(e["type"], "progress");
+  EXPECT_EQ(mode_of(target), 0600u);
+  expect_no_staging();
+
+  auto back = privacy::read_backup_file(target, kPass);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->manifest.conversations, 3);
+  EXPECT_EQ(back->manifest.messages, 6);
+  EXPECT_EQ(back->manifest.documents, 1);
+  EXPECT_EQ(back->manifest.chunks, 2);
+  EXPECT_EQ(back->manifest.schema_version, 4u);
+  const fs::path plain = scratch_ / "plain.db";
+  write_text(plain, back->database);
+  db::DatabaseSlot copy(db::open_plaintext_database(plain).value());
+  EXPECT_EQ(db::content_fingerprints(copy).value(), fingerprint());
+
+  const Json status = ok("get_privacy_status", Json::object());
+  EXPECT_EQ(status["lastBackupAt"], r.answer.value);
+  // Same database, same passphrase: new salt and nonce.
+  ok("create_local_backup", backup_args(scratch_ / "second.sbak"));
+  EXPECT_NE(read_text(target).substr(23, 28), read_text(scratch_ / "second.sbak").substr(23, 28));
+}
+
+TEST_F(PrivacyCommandsTest, BackupRefusals) {
+  auto blank = call("create_local_backup", backup_args(scratch_ / "x.sbak", "  "));
+  EXPECT_EQ(blank.answer.value["code"], "password_required");
+  EXPECT_EQ(blank.answer.value["message"], "password_required: password required");
+  const fs::path production = scratch_ / "xdg" / "vod.ezovodado.zuz";
+  for (const fs::path& target : {production, production / "later" / "x.sbak"}) {
+    EXPECT_EQ(error_code("create_local_backup", backup_args(target)), "backup_inside_profile") << target;
+  }
+  EXPECT_FALSE(fs::exists(scratch_ / "x.sbak"));
+  EXPECT_FALSE(fs::exists(production));
+}
+
+TEST_F(PrivacyCommandsTest, LeftoverSnapshotOfEncryptedProfileIsReplaced) {
+  write_text(h_.paths().caches / "sorvi-snapshot.db", "stale plaintext");
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  expect_no_staging();
+}
+
+TEST_F(PrivacyCommandsTest, StagingPathWithQuoteAndBackslashStillSnapshots) {
+  seed("q", 1);
+  h_.state().caches_dir = h_.paths().caches / "it's a \\ folder";
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  auto back = privacy::read_backup_file(scratch_ / "b.sbak", kPass);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->manifest.messages, 2);
+  EXPECT_TRUE(fs::is_empty(h_.state().caches_dir));
+}
+
+TEST_F(PrivacyCommandsTest, BackupOntoAnotherVolumeCopiesAndWithoutRoomKeepsTheTarget) {
+  seed("v", 2);
+  Tmpfs roomy(scratch_ / "roomy", "4m");
+  Tmpfs tiny(scratch_ / "tiny", "8k");
+  if (!roomy.mounted() || !tiny.mounted()) GTEST_SKIP() << "needs permission to mount tmpfs";
+  write_text(scratch_ / "roomy" / "b.sbak", "old backup");
+  ok("create_local_backup", backup_args(scratch_ / "roomy" / "b.sbak"));
+  EXPECT_TRUE(privacy::read_backup_file(scratch_ / "roomy" / "b.sbak", kPass));
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch_ / "roomy"), fs::directory_iterator()), 1);
+
+  write_text(scratch_ / "tiny" / "b.sbak", "old backup");
+  EXPECT_EQ(error_code("create_local_backup", backup_args(scratch_ / "tiny" / "b.sbak")), "backup_failed");
+  EXPECT_EQ(read_text(scratch_ / "tiny" / "b.sbak"), "old backup");
+  EXPECT_EQ(std::distance(fs::directory_iterator(scratch_ / "tiny"), fs::directory_iterator()), 1);
+  expect_no_staging();
+}
+
+TEST_F(PrivacyCommandsTest, RestoreReplacesTheDatabaseAndKeepsThePreviousOneAside) {
+  seed("old", 2);
+  const std::string backed_up = fingerprint();
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  exec("DELETE FROM conversations;");
+  seed("new", 1);
+  const std::string key_before = read_text(key_file());
+  auto r = call("restore_local_backup", {{"path", (scratch_ / "b.sbak").string()},
+                                         {"passphrase", kPass},
+                                         {"confirmReplace", true},
+                                         {"onEvent", Json{{"__channel__", 1}}}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_FALSE(r.events.empty());
+  EXPECT_EQ(fingerprint(), backed_up);
+  EXPECT_EQ(counts()["conversations"], 2);
+  EXPECT_EQ(read_text(key_file()), key_before);
+  EXPECT_TRUE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore"));
+  expect_no_staging();
+  // The database opens with the profile's key at the next start as well.
+  EXPECT_TRUE(db::open_encrypted_database(h_.paths().database,
+                                          db::read_database_key(key_file(), true, h_.paths().config).value()));
+
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(scratch_ / "b.sbak")), "restore_recovery_present");
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    fs::remove(h_.paths().data / (std::string("rizuzavov.db.before-restore") + suffix));
+  }
+  ::setenv("SORVI_TEST_RESTORE_COPY", "1", 1);  // the copy path of the swap
+  ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
+  EXPECT_EQ(fingerprint(), backed_up);
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore"));
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore.partial"));
+}
+
+// A backup file whose database is a changed copy of this profile's.
+std::string backup_with_changed_database(const fs::path& work, const fs::path& good,
+                                         const std::function<void(db::Connection&)>& change) {
+  auto contents = privacy::read_backup_file(good, kPass).value();
+  const fs::path plain = work / "changed.db";
+  fs::remove(plain);
+  write_text(plain, contents.database);
+  {
+    auto c = db::open_plaintext_database(plain).value();
+    change(c);
+  }
+  return privacy::encode_backup(contents.manifest, read_text(plain), kPass, {8, 1, 1}).value();
+}
+
+TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
+  seed("keep", 2);
+  const fs::path good = scratch_ / "good.sbak";
+  ok("create_local_backup", backup_args(good));
+  const std::string file = read_text(good);
+  auto variant = [&](const std::string& name, const std::string& bytes) {
+    write_text(scratch_ / name, bytes);
+    return scratch_ / name;
+  };
+  std::string tampered = file;
+  tampered[tampered.size() - 20] ^= 0x40;
+  std::string format2 = file;
+  format2[9] = 2;
+  const std::string not_sqlite = privacy::encode_backup({}, std::string(64, 'x'), kPass, {8, 1, 1}).value();
+  const std::string with_trigger = backup_with_changed_database(scratch_.path(), good, [](db::Connection& c) {
+    ASSERT_TRUE(c.execute_batch("CREATE TRIGGER planted AFTER INSERT ON settings BEGIN DELETE FROM messages; END;"));
+  });
+  const std::string with_view = backup_with_changed_database(scratch_.path(), good, [](db::Connection& c) {
+    ASSERT_TRUE(c.execute_batch("CREATE VIEW planted AS SELECT 1;"));
+  });
+  const std::string newer = backup_with_changed_database(
+      scratch_.path(), good, [](db::Connection& c) { ASSERT_TRUE(c.execute_batch("PRAGMA user_version = 5;")); });
+
+  const std::string before = fingerprint();
+  const auto counts_before = counts();
+  const std::string key_before = read_text(key_file());
+  struct Case {
+    Json args;
+    const char* code;
+  };
+  const std::vector<Case> cases = {
+      {restore_args(good, "wrong"), "invalid_password"},
+      {restore_args(good, std::string(kPass) + " "), "invalid_password"},
+      {restore_args(good, " ", false), "password_required"},
+      {restore_args(good, kPass, false), "existing_data"},
+      {restore_args(variant("trunc.sbak", file.substr(0, file.size() - 1))), "corrupt_backup"},
+      {restore_args(variant("tampered.sbak", tampered)), "invalid_password"},
+      {restore_args(variant("format2.sbak", format2)), "unsupported_backup"},
+      {restore_args(variant("notsqlite.sbak", not_sqlite)), "corrupt_backup"},
+      {restore_args(variant("trigger.sbak", with_trigger)), "corrupt_backup"},
+      {restore_args(variant("view.sbak", with_view)), "corrupt_backup"},
+      {restore_args(variant("newer.sbak", newer)), "unsupported_backup"},
+      {restore_args(scratch_.path()), "corrupt_backup"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(error_code("restore_local_backup", c.args), c.code) << c.args.dump();
+    EXPECT_EQ(fingerprint(), before) << c.args.dump();
+    EXPECT_EQ(counts(), counts_before);
+    EXPECT_EQ(read_text(key_file()), key_before);
+    EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
+    expect_no_staging();
+  }
+}
+
+TEST_F(PrivacyCommandsTest, ProductionProfileStagesInTheTemporaryFolderAndCopiesAcrossVolumes) {
+  Tmpfs temp(scratch_ / "tmpfs", "64m");
+  if (!temp.mounted()) GTEST_SKIP() << "needs permission to mount tmpfs";
+  // This profile stands where the production profile is resolved.
+  fs::create_directories(scratch_ / "xdg");
+  fs::create_directory_symlink(h_.paths().root, scratch_ / "xdg" / "vod.ezovodado.zuz");
+  const char* old_tmpdir = std::getenv("TMPDIR");
+  const std::string saved = old_tmpdir != nullptr ? old_tmpdir : "";
+  ::setenv("TMPDIR", (scratch_ / "tmpfs").c_str(), 1);
+  seed("prod", 2);
+  const std::string backed_up = fingerprint();
+  EXPECT_EQ(error_code("create_local_backup", backup_args(h_.paths().root / "in.sbak")), "backup_inside_profile");
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tmpfs"));
+  exec("DELETE FROM conversations;");
+  ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
+  if (old_tmpdir != nullptr) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
+  }
+  EXPECT_EQ(fingerprint(), backed_up);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tmpfs"));
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore"));
+  EXPECT_TRUE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
+  expect_no_staging();
+}
+
+TEST_F(PrivacyCommandsTest, RestoreIsRefusedWhileAReplyRuns) {
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  auto held = h_.state().generations.register_task("conversation");
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(scratch_ / "b.sbak", "wrong")), "restore_busy");
+}
+
+TEST_F(PrivacyCommandsTest, RestoreThatDoesNotFitKeepsTheDatabase) {
+  seed("fit", 3);
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  Tmpfs tiny(scratch_ / "tinycache", "8k");
+  if (!tiny.mounted()) GTEST_SKIP() << "needs permission to mount tmpfs";
+  h_.state().caches_dir = scratch_ / "tinycache";
+  const std::string before = fingerprint();
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(scratch_ / "b.sbak")), "backup_failed");
+  EXPECT_EQ(fingerprint(), before);
+  EXPECT_TRUE(fs::is_empty(scratch_ / "tinycache"));
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
+}
+
+TEST_F(PrivacyCommandsTest, PausedRestoreKeepsOthersOutAndItsStagingPrivate) {
+  seed("p", 1);
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  const std::string backed_up = fingerprint();
+  exec("DELETE FROM conversations;");
+  ::setenv("SORVI_TEST_PAUSE_AT", "restore-checked", 1);
+  const fs::path marker = h_.paths().data / "paused-restore-checked";
+  std::thread restore([&] { ok("restore_local_backup", restore_args(scratch_ / "b.sbak")); });
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(error_code("probe_db", Json::object()), "database_busy");
+  fs::path staging;
+  for (const auto& entry : fs::directory_iterator(h_.paths().caches)) staging = entry.path();
+  EXPECT_TRUE(staging.filename().string().starts_with("sorvi-restore-"));
+  EXPECT_EQ(mode_of(staging), 0700u);
+  EXPECT_EQ(mode_of(staging / "rizuzavov.db"), 0600u);
+  fs::remove(marker);
+  restore.join();
+  ::unsetenv("SORVI_TEST_PAUSE_AT");
+  EXPECT_FALSE(fs::exists(staging));
+  EXPECT_EQ(fingerprint(), backed_up);
+  ok("probe_db", Json::object());
+}
+
+TEST_F(PrivacyCommandsTest, PrivacyStatusOfTheTestProfile) {
+  const Json status = ok("get_privacy_status", Json::object());
+  EXPECT_EQ(status["databaseEncrypted"], true);
+  EXPECT_EQ(status["profileId"], "test");
+  EXPECT_EQ(status["storageLabel"], "test-profile");
+  EXPECT_GT(status["appDataBytes"].get<uint64_t>(), 0u);
+  EXPECT_TRUE(status["lastBackupAt"].is_null());
+  EXPECT_EQ(privacy::storage_label("production"), "windows-app-data");
+  EXPECT_EQ(privacy::storage_label("Production"), "Production");
+}
+
+TEST_F(PrivacyCommandsTest, DeletionNeedsTheExactPhraseAndKeepsWhatIsNotUserContent) {
+  seed("d", 2);
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  const Json last = ok("get_privacy_status", Json::object())["lastBackupAt"];
+  for (const char* wrong : {"DELETE-LOCAL-DATA ", "delete-local-data", "DELETE", ""}) {
+    EXPECT_EQ(error_code("delete_local_user_data", Json{{"confirmation", wrong}}), "delete_cancelled") << wrong;
+  }
+  EXPECT_EQ(counts()["conversations"], 2);
+
+  const fs::path sentinel = scratch_ / "sentinel";
+  write_text(sentinel / "keep.txt", "keep");
+  write_text(h_.paths().caches / "nested" / "a.bin", "1");
+  write_text(h_.paths().logs / "sorvi.log", "log");
+  fs::create_directory_symlink(sentinel, h_.paths().caches / "link");
+  fs::create_directory(h_.paths().caches / "bound");
+  const bool bound = ::mount(sentinel.c_str(), (h_.paths().caches / "bound").c_str(), nullptr, MS_BIND, nullptr) == 0;
+
+  ok("delete_local_user_data", Json{{"confirmation", std::string(privacy::kDeleteConfirmationPhrase)}});
+  const auto after = counts();
+  EXPECT_EQ(after.at("conversations"), 0);
+  EXPECT_EQ(after.at("messages"), 0);
+  EXPECT_EQ(after.at("documents"), 0);
+  EXPECT_EQ(after.at("chunks"), 0);
+  EXPECT_EQ(after.at("chunks_fts"), 0);
+  EXPECT_EQ(after.at("assistants"), 5);
+  EXPECT_EQ(ok("get_privacy_status", Json::object())["lastBackupAt"], last);
+  EXPECT_EQ(read_text(sentinel / "keep.txt"), "keep");
+  EXPECT_TRUE(fs::is_symlink(h_.paths().caches / "link"));
+  EXPECT_FALSE(fs::exists(h_.paths().caches / "nested"));
+  EXPECT_TRUE(fs::is_empty(h_.paths().logs));
+  if (bound) {
+    EXPECT_TRUE(fs::exists(h_.paths().caches / "bound" / "keep.txt"));
+    ::umount2((h_.paths().caches / "bound").c_str(), MNT_DETACH);
+  }
+  EXPECT_TRUE(fs::exists(h_.paths().database));
+}
+
+TEST_F(PrivacyCommandsTest, DeletionFailingAfterTheFirstDeleteDeletesNothing) {
+  seed("t", 2);
+  exec("CREATE TEMP TRIGGER refuse BEFORE DELETE ON documents BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  write_text(h_.paths().caches / "a.bin", "1");
+  EXPECT_EQ(error_code("delete_local_user_data", Json{{"confirmation", "DELETE-LOCAL-DATA"}}), "db");
+  EXPECT_EQ(counts()["conversations"], 2);
+  EXPECT_EQ(counts()["messages"], 4);
+  EXPECT_TRUE(fs::exists(h_.paths().caches / "a.bin"));
+}
+
+TEST_F(PrivacyCommandsTest, DeletionPausesAfterItsRowsAndBeforeTheFolders) {
+  seed("x", 1);
+  write_text(h_.paths().caches / "a.bin", "1");
+  ::setenv("SORVI_TEST_PAUSE_AT", "delete-rows", 1);
+  const fs::path marker = h_.paths().data / "paused-delete-rows";
+  std::thread deletion([&] { ok("delete_local_user_data", Json{{"confirmation", "DELETE-LOCAL-DATA"}}); });
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(marker));
+  EXPECT_EQ(counts()["conversations"], 0);
+  EXPECT_TRUE(fs::exists(h_.paths().caches / "a.bin"));
+  fs::remove(marker);
+  deletion.join();
+  ::unsetenv("SORVI_TEST_PAUSE_AT");
+  EXPECT_FALSE(fs::exists(h_.paths().caches / "a.bin"));
+}
+
+TEST_F(PrivacyCommandsTest, StatusAndDeletionDuringARestoreAnswerBusy) {
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  ::setenv("SORVI_TEST_PAUSE_AT", "restore-detached", 1);
+  const fs::path marker = h_.paths().data / "paused-restore-detached";
+  // The at-once commands run in order on one worker, so the two checks go
+  // straight to the work functions while the restore is paused there.
+  std::thread restore([&] { ok("restore_local_backup", restore_args(scratch_ / "b.sbak")); });
+  for (int i = 0; i < 3000 && !fs::exists(marker); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_TRUE(fs::exists(marker));
+  write_text(h_.paths().caches / "a.bin", "1");
+  auto status = get_privacy_status(h_.state());
+  ASSERT_FALSE(status);
+  EXPECT_EQ(error_kind_name(status.error()), "database_busy");
+  auto deleted = delete_local_user_data(h_.state(), {"DELETE-LOCAL-DATA"});
+  ASSERT_FALSE(deleted);
+  EXPECT_EQ(error_kind_name(deleted.error()), "database_busy");
+  EXPECT_TRUE(fs::exists(h_.paths().caches / "a.bin"));
+  fs::remove(marker);
+  restore.join();
+  ::unsetenv("SORVI_TEST_PAUSE_AT");
+}
+
+TEST_F(PrivacyCommandsTest, PassphraseAndKeyAppearInNoLogOrStandardError) {
+  static std::ostringstream captured;
+  log::install_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(captured)});
+  log::get("zedevared_uzo::commands::privacy");
+  spdlog::apply_all([](const std::shared_ptr<spdlog::logger>& l) { l->set_level(spdlog::level::debug); });
+  ::testing::internal::CaptureStderr();
+  seed("log", 1);
+  const fs::path good = scratch_ / "b.sbak";
+  ok("create_local_backup", backup_args(good));
+  const std::string planted = backup_with_changed_database(scratch_.path(), good, [](db::Connection& c) {
+    ASSERT_TRUE(c.execute_batch("CREATE VIEW planted AS SELECT 1;"));
+  });
+  write_text(scratch_ / "planted.sbak", planted);
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(scratch_ / "planted.sbak")), "corrupt_backup");
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(good, "wrong passphrase")), "invalid_password");
+  ok("restore_local_backup", restore_args(good));
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  const auto key = db::read_database_key(key_file(), true, h_.paths().config).value();
+  const std::string key_hex = db::lower_hex(key.bytes());
+  const std::string logs = captured.str();
+  EXPECT_NE(logs.find("restore stopped: corrupt_backup"), std::string::npos) << logs;
+  for (const std::string& text : {logs, err}) {
+    EXPECT_EQ(text.find(kPass), std::string::npos);
+    EXPECT_EQ(text.find("wrong passphrase"), std::string::npos);
+    EXPECT_EQ(text.find(key_hex), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::commands
