@@ -66,6 +66,7 @@ Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provid
       RZ_TRY(provider.engine()->ensure_engine(models::ServerRole::kEmbedding, options, nullptr));
 
   platform::HttpRequest request = models::local_request(endpoint, "/v1/embeddings");
+  const models::CredentialHeaderWipe wipe(request);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = dump_compact(Json{{"input", texts}, {"model", model}});
   platform::HttpResponse response = RZ_TRY(provider.http()->fetch(request));
