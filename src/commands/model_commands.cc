@@ -5,6 +5,7 @@
 #include "models/download.h"
 #include "models/import.h"
 #include "models/installed.h"
+#include "models/model_key.h"
 #include "models/recommendation.h"
 #include "providers/local_provider.h"
 
@@ -68,6 +69,9 @@ app::Parsed<DeleteModelArgs> parse_delete_model(const app::ArgReader& args) {
 }
 
 Result<Json> delete_model(state::AppState& st, const DeleteModelArgs& args) {
+  // A key that is no plain file name could reach other files: it is refused
+  // before any server is stopped or any file touched.
+  RZ_CHECK(models::check_model_file_key(args.key));
   // A server that has the file loaded is stopped first; a failed stop does
   // not hold the deletion up.
   models::stop_servers_using(*st.engine, args.key);

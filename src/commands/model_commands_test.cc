@@ -15,7 +15,9 @@
 #include "commands/command_table.h"
 #include "db/settings.h"
 #include "models/catalog_store.h"
+#include "models/engine.h"
 #include "models/hardware.h"
+#include "platform/process.h"
 #include "support/command_harness.h"
 #include "support/loopback_server.h"
 #include "support/model_host.h"
@@ -250,7 +252,11 @@ struct DownloadFixture : ::testing::Test {
            {"BAD", url, kModelSize, std::string(64, '0'), 1.0},
            {"a:b", url, kModelSize, std::nullopt, 1.0}});
     model("other", models::ModelKind::kChat, {{"Q4", url, kModelSize, std::string(), 1.0}});
-    model("embed", models::ModelKind::kEmbedding, {{"F16", url, kModelSize, digest, 1.0}});
+    // Sizes the host's file does not have, without a digest.
+    model("sized", models::ModelKind::kChat,
+          {{"SHORT", url, kModelSize + 100, std::nullopt, 1.0}, {"LONG", url, kModelSize - 100, std::string(), 1.0}});
+    model("embed", models::ModelKind::kEmbedding,
+          {{"F16", url, kModelSize, digest, 1.0}, {"SIZED", url, kModelSize + 1, std::nullopt, 1.0}});
     model("bad/id", models::ModelKind::kChat, {{"Q4", url, kModelSize, std::nullopt, 1.0}});
     store_catalog(h.state(), std::move(c));
   }
@@ -391,6 +397,50 @@ TEST_F(DownloadFixture, FailuresKeepOrDropThePartAsTheyShould) {
   EXPECT_EQ(host.ranges_seen().back(), "");
 }
 
+// A 200 whose body matches its own length but not the catalog's size is
+// another file: without a digest to catch it, the size does.
+TEST_F(DownloadFixture, WithoutADigestTheCatalogSizeDecides) {
+  struct Case {
+    const char* id;
+    const char* quant;
+    uint64_t catalog_size;
+  };
+  const Case cases[] = {
+      {"sized", "SHORT", kModelSize + 100},
+      {"sized", "LONG", kModelSize - 100},
+      {"embed", "SIZED", kModelSize + 1},
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string(c.id) + "@" + c.quant;
+    const auto r = download(c.id, c.quant);
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kError) << key;
+    const std::string message = fmt::format("the download ended with {} of {} bytes", kModelSize, c.catalog_size);
+    EXPECT_EQ(r.answer.value, (Json{{"code", "checksum"}, {"message", "checksum: " + message}})) << key;
+    ASSERT_FALSE(r.events.empty());
+    EXPECT_EQ(r.events.back(), (Json{{"type", "error"}, {"message", "checksum: " + message}})) << key;
+    EXPECT_FALSE(fs::exists(installed(key))) << key;
+    EXPECT_FALSE(fs::exists(part(key))) << key;
+    EXPECT_EQ(host.ranges_seen().back(), "") << key;
+  }
+  EXPECT_EQ(setting("activeModel"), "");
+  EXPECT_EQ(setting("embeddingModel"), "");
+  EXPECT_EQ(h.call("list_installed_models").answer.value, Json::array());
+}
+
+// A link planted at the part path is refused, not written through.
+TEST_F(DownloadFixture, ALinkAtThePartPathIsRefused) {
+  testing::TempDir outside;
+  write_text(outside / "victim.txt", "keep me");
+  fs::create_symlink(outside / "victim.txt", part("tiny@Q8"));
+  const auto r = download("tiny", "Q8");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kError);
+  EXPECT_EQ(r.answer.value["code"], "io") << r.answer.value.dump();
+  EXPECT_EQ(read_text(outside / "victim.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(part("tiny@Q8")));
+  EXPECT_FALSE(fs::exists(installed("tiny@Q8")));
+  EXPECT_EQ(setting("activeModel"), "");
+}
+
 TEST_F(DownloadFixture, CancelKeepsThePartAndTheNextCallResumes) {
   const auto cancel_when = [&](auto ready) {
     return std::async(std::launch::async, [&, ready] {
@@ -512,20 +562,10 @@ TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {
   ASSERT_TRUE(db::store_setting(h.state().db, "activeModel", "m@Q4"));
   ASSERT_TRUE(db::store_setting(h.state().db, "embeddingModel", "e@Q8"));
 
-  struct Case {
-    const char* key;
-    const char* message;
-  };
-  const Case cases[] = {
-      {"../x", "refusing to delete a model file outside this profile"},
-      {"a/b", "that model is not in this profile's writable model directory"},
-      {"r@Q4", "that model is not in this profile's writable model directory"},
-  };
-  for (const auto& c : cases) {
-    const auto r = h.call_json("delete_model", {{"key", c.key}});
-    EXPECT_EQ(r.answer.value["code"], "read_only_model") << c.key;
-    EXPECT_EQ(r.answer.value["message"], std::string("read_only_model: ") + c.message) << c.key;
-  }
+  const auto r = h.call_json("delete_model", {{"key", "r@Q4"}});
+  EXPECT_EQ(r.answer.value.dump(),
+            R"({"code":"read_only_model","message":"read_only_model: that model is not in this profile's writable )"
+            R"(model directory"})");
   EXPECT_TRUE(fs::exists(models.parent_path() / "x.gguf"));
   EXPECT_TRUE(fs::exists(read_only / "r@Q4.gguf"));
   EXPECT_EQ(h.call("list_installed_models").answer.value.size(), 2u);
@@ -538,6 +578,60 @@ TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {
   const auto list = h.call("list_installed_models").answer.value;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0]["readOnly"], true);
+}
+
+// Keys that are no plain file names are refused as download_model refuses
+// them, before any file is touched.
+TEST(ModelFilesCommandsTest, DeleteRefusesKeysThatAreNotFileNames) {
+  CommandHarness h(command_table());
+  const fs::path models = h.state().models_dir;
+  write_text(models.parent_path() / "x.gguf", "outside");
+  write_text(models / "notes.txt", "notes");
+  write_text(models / "sub" / "x.gguf", "nested");
+  write_text(models / "a:b.gguf", "colon");
+  write_text(models / "a\\b.gguf", "backslash");
+  ASSERT_TRUE(db::store_setting(h.state().db, "activeModel", "sub/x"));
+  const std::string keys[] = {
+      std::string("notes.txt\0", 10), "sub/x", "../x", "a/b", "a\\b", "a:b", "", ".", "..",
+  };
+  for (const auto& key : keys) {
+    const auto r = h.call_json("delete_model", {{"key", key}});
+    EXPECT_EQ(r.answer.value.dump(),
+              R"({"code":"invalid_model_key","message":"invalid_model_key: the model key is not a plain file name"})")
+        << key;
+  }
+  for (const char* name : {"notes.txt", "sub/x.gguf", "a:b.gguf", "a\\b.gguf"}) {
+    EXPECT_TRUE(fs::exists(models / name)) << name;
+  }
+  EXPECT_TRUE(fs::exists(models.parent_path() / "x.gguf"));
+  EXPECT_EQ(db::get_setting_or_default(h.state().db, "activeModel"), "sub/x");
+}
+
+// Deleting a key stops the server that runs it, and only that one.
+TEST(ModelFilesCommandsTest, DeleteStopsTheServerThatRunsTheKey) {
+  const fs::path fake = RZ_FAKE_LLAMA_SERVER;
+  CommandHarness h(command_table());
+  models::EngineManager& engine = *h.state().engine;
+  engine.set_config({fake, fake, models::EngineBackend::kCpu});
+  engine.publish_ready(true);
+  const fs::path models = h.state().models_dir;
+  write_text(models / "m@Q4.gguf", "{}");  // the stand-in reads its model as a scenario
+  write_text(models / "e@Q8.gguf", "{}");
+  ASSERT_TRUE(engine.ensure_engine(models::ServerRole::kChat, {"m@Q4", models / "m@Q4.gguf", 512, 0}));
+  ASSERT_TRUE(engine.ensure_engine(models::ServerRole::kEmbedding, {"e@Q8", models / "e@Q8.gguf", 512, 0}));
+  const int chat_pid = *engine.server_pid(models::ServerRole::kChat);
+
+  // A refused key stops nothing.
+  EXPECT_EQ(h.call_json("delete_model", {{"key", "e@Q8/"}}).answer.value["code"], "invalid_model_key");
+  EXPECT_TRUE(engine.server_pid(models::ServerRole::kEmbedding).has_value());
+
+  ASSERT_EQ(h.call_json("delete_model", {{"key", "m@Q4"}}).answer.value, nullptr);
+  EXPECT_FALSE(engine.server_pid(models::ServerRole::kChat).has_value());
+  EXPECT_FALSE(platform::process_is_alive(chat_pid));
+  EXPECT_FALSE(fs::exists(models / "m@Q4.gguf"));
+  const Json status = h.call("get_engine_status").answer.value;
+  EXPECT_EQ(status["chat"], nullptr);
+  EXPECT_EQ(status["embedding"]["modelKey"], "e@Q8");
 }
 
 TEST(ModelFilesCommandsTest, RecommendationFollowsTheCatalogAndMemory) {

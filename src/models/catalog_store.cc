@@ -1,5 +1,6 @@
 #include "models/catalog_store.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -24,10 +25,18 @@ std::optional<Catalog> fetch_catalog(std::string_view url, const fs::path& cache
   request.timeout = std::chrono::milliseconds(g_catalog_timeout_ms.load());
   auto response = http.fetch(request, nullptr, kCatalogMaxBody);
   if (response && response->head.status >= 400 && response->head.status <= 599) {
-    response = fail(http_status_error(response->head));
+    platform::HttpResponseHead head = response->head;
+    head.url = address_for_log(head.url);
+    response = fail(http_status_error(head));
   }
   if (!response) {
-    log::get("zedevared_uzo::models::catalog")->warn("catalog fetch failed: {}", to_string(response.error()));
+    // The client's texts may quote the address as given.
+    const std::string safe = address_for_log(url);
+    std::string text = to_string(response.error());
+    for (size_t at = 0; !url.empty() && (at = text.find(url, at)) != std::string::npos; at += safe.size()) {
+      text.replace(at, url.size(), safe);
+    }
+    log::get("zedevared_uzo::models::catalog")->warn("catalog fetch from {} failed: {}", safe, text);
     return std::nullopt;
   }
   const std::string text = utf8_lossy(response->body);
@@ -39,6 +48,17 @@ std::optional<Catalog> fetch_catalog(std::string_view url, const fs::path& cache
 }
 
 }  // namespace
+
+std::string address_for_log(std::string_view url) {
+  // A "://" after the first "/", "?" or "#" belongs to the path or query.
+  size_t authority = url.find("://");
+  authority = authority != std::string_view::npos && authority < url.find_first_of("/?#") ? authority + 3 : 0;
+  const std::string_view kept = url.substr(0, url.find_first_of("?#", authority));
+  const size_t authority_end = std::min(kept.find_first_of("/\\", authority), kept.size());
+  const size_t at = kept.substr(authority, authority_end - authority).rfind('@');
+  if (at == std::string_view::npos) return std::string(kept);
+  return std::string(kept.substr(0, authority)) + std::string(kept.substr(authority + at + 1));
+}
 
 ScopedCatalogFetchTimeout::ScopedCatalogFetchTimeout(std::chrono::milliseconds timeout) {
   g_catalog_timeout_ms = timeout.count();

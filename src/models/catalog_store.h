@@ -47,6 +47,10 @@ Catalog load_catalog(std::string_view url, const std::filesystem::path& cache_pa
 void store_catalog(const SharedCatalog& target, Catalog catalog,
                    const std::function<void(const Catalog&)>& before_store = {});
 
+// An address as it may appear in a log line: without user information,
+// query or fragment, which may hold credentials. Touches nothing else.
+std::string address_for_log(std::string_view url);
+
 // A copy of the current catalog, taken under the read lock.
 Catalog copy_catalog(const SharedCatalog& source);
 

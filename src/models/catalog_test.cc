@@ -1,4 +1,5 @@
 #include "models/catalog.h"
+#include "models/catalog_store.h"
 
 #include <gtest/gtest.h>
 
@@ -320,6 +321,24 @@ TEST(BundledCatalogTest, HoldsTheShippedModelsAndFiles) {
   Catalog copy = c;
   copy.models = clone_catalog_models(c.models);
   EXPECT_EQ(dump_compact(to_json(copy)), written);
+}
+
+// Log lines show the catalog address without what could be a credential.
+TEST(CatalogAddressTest, LoggedWithoutUserInformationOrQuery) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"https://example.com/catalog.json", "https://example.com/catalog.json"},
+      {"https://user:secret@example.com/c.json?token=abc#top", "https://example.com/c.json"},
+      {"https://a@b@example.com:8443/x", "https://example.com:8443/x"},
+      {"https://example.com?key=1", "https://example.com"},
+      {"https://example.com#frag@x", "https://example.com"},
+      {"http://127.0.0.1:8080/c?y=1", "http://127.0.0.1:8080/c"},
+      {"https://example.com/models@2/c.json", "https://example.com/models@2/c.json"},
+      {"https://example.com/c?next=http://u:p@x", "https://example.com/c"},
+      {"user:pw@example.com/c", "example.com/c"},
+      {"host/p?next=http://u:p@x", "host/p"},
+      {"", ""},
+  };
+  for (const auto& [url, logged] : cases) EXPECT_EQ(address_for_log(url), logged) << url;
 }
 
 }  // namespace

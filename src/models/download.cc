@@ -15,6 +15,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "models/memory_assessment.h"
@@ -117,10 +118,10 @@ Status stream_part(const platform::HttpClient& http, const DownloadTarget& targe
 
   auto head = http.stream(request, &token, on_head, on_data);
   if (!head) {
-    if (head.error().is_coded("cancelled")) {
+    if (head.error().is_coded(codes::kCancelled)) {
       // What arrived so far stays for the next attempt.
       out.reset();
-      return fail(coded_error("cancelled", "download cancelled"));
+      return fail(coded_error(codes::kCancelled, "download cancelled"));
     }
     return fail(std::move(head.error()));
   }
@@ -132,6 +133,44 @@ Status stream_part(const platform::HttpClient& http, const DownloadTarget& targe
     return fail(AppError::http(0, fmt::format("the download ended early: {} of {} bytes", downloaded, total)));
   }
   emit(DownloadProgress{downloaded, total, 0.0});
+  return {};
+}
+
+// The size of the part file when it is a regular file of its own; a link or
+// anything else at its path is no resume point (and is refused when opened).
+uint64_t part_size(const fs::path& part) {
+  std::error_code ec;
+  if (!fs::is_regular_file(fs::symlink_status(part, ec))) return 0;
+  const uint64_t size = fs::file_size(part, ec);
+  return ec ? 0 : size;
+}
+
+// Without a digest the catalog's size is the only check of a finished file:
+// a body that matched its own length but not the catalog's is another file.
+// Such a part is dropped, so that the next attempt starts over.
+Status check_part_size(const DownloadTarget& target) {
+  const uint64_t size = part_size(target.part_path);
+  if (size == target.size_bytes) return {};
+  remove_quietly(target.part_path);
+  return fail(
+      coded_error(codes::kChecksum, fmt::format("the download ended with {} of {} bytes", size, target.size_bytes)));
+}
+
+// Checks the part file against the catalog's digest; a mismatch drops it.
+Status verify_digest(const DownloadTarget& target, const DownloadEventSink& emit) {
+  emit(DownloadVerifying{});
+  Result<std::string> digest = fail(message_error("the digest job did not run"));
+  try {
+    // Hashing runs on a worker thread of its own; this task waits for it.
+    digest = std::async(std::launch::async, hash_model_file, target.part_path).get();
+  } catch (const std::exception& e) {
+    return fail(message_error(e.what()));
+  }
+  if (!digest) return fail(std::move(digest.error()));
+  if (!same_digest(*digest, *target.sha256)) {
+    remove_quietly(target.part_path);
+    return fail(coded_error(codes::kChecksum, "downloaded file is corrupted, please try again"));
+  }
   return {};
 }
 
@@ -205,12 +244,7 @@ Result<std::string> hash_model_file(const fs::path& path) {
 
 Status run_transfer(const platform::HttpClient& http, const DownloadTarget& target, const CancellationToken& token,
                     const DownloadEventSink& emit) {
-  uint64_t offset = 0;
-  {
-    std::error_code ec;
-    const uint64_t size = fs::file_size(target.part_path, ec);
-    if (!ec) offset = size;
-  }
+  uint64_t offset = part_size(target.part_path);
   if (offset > target.size_bytes) {
     std::error_code ec;
     if (!fs::remove(target.part_path, ec) && ec) {
@@ -220,21 +254,8 @@ Status run_transfer(const platform::HttpClient& http, const DownloadTarget& targ
   }
   if (offset < target.size_bytes) RZ_CHECK(stream_part(http, target, offset, token, emit));
 
-  if (target.sha256 && !target.sha256->empty()) {
-    emit(DownloadVerifying{});
-    Result<std::string> digest = fail(message_error("the digest job did not run"));
-    try {
-      // Hashing runs on a worker thread of its own; this task waits for it.
-      digest = std::async(std::launch::async, hash_model_file, target.part_path).get();
-    } catch (const std::exception& e) {
-      return fail(message_error(e.what()));
-    }
-    if (!digest) return fail(std::move(digest.error()));
-    if (!same_digest(*digest, *target.sha256)) {
-      remove_quietly(target.part_path);
-      return fail(coded_error("checksum", "downloaded file is corrupted, please try again"));
-    }
-  }
+  const bool has_digest = target.sha256 && !target.sha256->empty();
+  RZ_CHECK(has_digest ? verify_digest(target, emit) : check_part_size(target));
 
   // The data reaches the disk before the file takes its installed name.
   return platform::durable_rename(target.part_path, target.final_path);
@@ -258,7 +279,7 @@ Result<std::pair<DownloadTarget, ModelKind>> catalog_target(const SharedCatalog&
       return std::pair{std::move(target), model->kind};
     }
   }
-  return fail(coded_error("not_found", key));
+  return fail(coded_error(codes::kNotFound, key));
 }
 
 }  // namespace
@@ -269,21 +290,19 @@ Result<CatalogDownload> download_catalog_file(const DownloadPlace& place, std::s
   auto [target, kind] = RZ_TRY(catalog_target(place.catalog, model_id, quant, result.key));
   result.kind = kind;
   // The key becomes a file name as it stands.
-  if (!is_plain_model_file_name(result.key) || result.key.find(':') != std::string::npos) {
-    return fail(coded_error("invalid_model_key", "the model key is not a plain file name"));
-  }
+  RZ_CHECK(check_model_file_key(result.key));
   if (model_file_exists(place.models_dir, place.models_read_dir, result.key)) return result;
   auto task = place.downloads.register_task(result.key);
-  if (!task) return fail(coded_error("busy", "download already running"));
+  if (!task) return fail(coded_error(codes::kBusy, "download already running"));
 
   target.final_path = model_file_path(place.models_dir, result.key);
   target.part_path = target.final_path.string() + ".part";
   const Status transfer = run_transfer(place.http, target, task->token(), emit);
   task.reset();
   if (!transfer) {
-    if (transfer.error().is_coded("cancelled")) {
+    if (transfer.error().is_coded(codes::kCancelled)) {
       emit(DownloadCancelled{});
-      return fail(coded_error("cancelled", "download cancelled"));
+      return fail(coded_error(codes::kCancelled, "download cancelled"));
     }
     emit(DownloadFailed{to_string(transfer.error())});
     return fail(transfer.error());

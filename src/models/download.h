@@ -49,7 +49,10 @@ struct DownloadTarget {
 using DownloadEventSink = std::function<void(DownloadEvent)>;
 
 // Fetches the file into its part file (continuing a partial one when the
-// server agrees), checks its length and digest, and moves it into place.
+// server agrees), checks it against the catalog and moves it into place. The
+// check is the digest when there is one, else the size: a mismatch of either
+// fails with the coded error "checksum" and drops the part file. A link at
+// the part path is refused, not followed.
 // Progress goes to `emit` at most every 250 ms, plus the first chunk and the
 // end. A cancelled token, before or during the request, ends it with the
 // coded error "cancelled" and keeps the part file.

@@ -4,6 +4,7 @@
 
 #include <system_error>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "platform/paths.h"
 
@@ -32,6 +33,22 @@ void EngineManager::set_config(EngineConfig config) {
   std::lock_guard lock(config_mutex_);
   config_ = std::move(config);
 }
+
+void EngineManager::set_port_chooser(PortChooser chooser) {
+  std::lock_guard lock(config_mutex_);
+  port_chooser_ = std::move(chooser);
+}
+
+Result<uint16_t> EngineManager::choose_port() const {
+  PortChooser chooser;
+  {
+    std::lock_guard lock(config_mutex_);
+    chooser = port_chooser_;
+  }
+  return chooser ? chooser() : platform::free_loopback_port();
+}
+
+std::unique_lock<std::mutex> EngineManager::hold_slot(ServerRole role) { return std::unique_lock(slot(role).mutex); }
 
 void EngineManager::publish_ready(bool ready) {
   std::lock_guard lock(publish_mutex_);
@@ -109,7 +126,7 @@ Result<LocalEndpoint> EngineManager::ensure_engine(ServerRole role, const Server
   const bool offload = copied.backend != EngineBackend::kCpu;
   auto started = start_engine(*this, options, copied, role, offload, token);
   if (!started) {
-    if (!offload || !started.error().is_coded("engine_failed")) return fail(std::move(started.error()));
+    if (!offload || !started.error().is_coded(codes::kEngineFailed)) return fail(std::move(started.error()));
     engine_log()->warn("graphics engine failed, retrying on the CPU build: {}", to_string(started.error()));
     EngineConfig retry = copied;
     if (std::error_code ec; copied.cpu_binary && fs::is_regular_file(*copied.cpu_binary, ec)) {
@@ -141,12 +158,12 @@ Status EngineManager::stop_model_process(ServerRole role) {
   (void)child.kill();
   auto waited = child.wait_for(timings_.exit_wait);
   if (!waited) {
-    return fail(coded_error("process_cleanup_failed",
+    return fail(coded_error(codes::kProcessCleanupFailed,
                             fmt::format("{} process did not exit: {}", role_title(role), to_string(waited.error()))));
   }
   if (!*waited) {
     (void)child.kill();
-    return fail(coded_error("process_cleanup_failed",
+    return fail(coded_error(codes::kProcessCleanupFailed,
                             fmt::format("{} process did not exit before the timeout", role_title(role))));
   }
   return {};

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -58,6 +59,16 @@ class EngineManager {
   EngineConfig config() const;
   void set_config(EngineConfig config);
 
+  // The loopback port of the next server: a free one, unless a chooser was
+  // set (tests put a server on a port they hold).
+  using PortChooser = std::function<Result<uint16_t>()>;
+  void set_port_chooser(PortChooser chooser);
+  Result<uint16_t> choose_port() const;
+
+  // Holds the role's slot while the returned lock lives, as a start or stop
+  // in progress does (tests of the exit path).
+  [[nodiscard]] std::unique_lock<std::mutex> hold_slot(ServerRole role);
+
   // The process id of the role's server, unless an exit check has seen it end.
   std::optional<int> server_pid(ServerRole role);
 
@@ -90,6 +101,7 @@ class EngineManager {
   const EngineTimings timings_;
   mutable std::mutex config_mutex_;
   EngineConfig config_;
+  PortChooser port_chooser_;
   std::mutex start_mutex_;
   Slot chat_;
   Slot embedding_;

@@ -7,12 +7,14 @@
 #include <system_error>
 #include <thread>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "models/engine.h"
 #include "models/inference_table.h"
 #include "models/model_key.h"
 #include "platform/fs.h"
+#include "platform/listener.h"
 #include "platform/paths.h"
 
 namespace zedevared_uzo::models {
@@ -164,11 +166,11 @@ struct LocalCredential {
   fs::path file;
 };
 
-// Creates the server's log file, or empties it.
+// Creates the server's log file, or empties it. A link planted at its path
+// is refused, not followed, and the descriptor is not inherited.
 Status create_empty_log(const fs::path& log_path) {
-  std::FILE* f = std::fopen(log_path.c_str(), "wb");
-  if (f == nullptr) return fail(AppError::io("create " + log_path.string(), errno));
-  std::fclose(f);
+  auto log = platform::FileWriter::open(log_path, false);
+  if (!log) return fail(std::move(log.error()));
   return {};
 }
 
@@ -180,7 +182,7 @@ Result<LocalCredential> write_local_credential(const fs::path& keys, ServerRole 
   unsigned char secret_bytes[32];
   if (!platform::fill_random(name_bytes, sizeof name_bytes) ||
       !platform::fill_random(secret_bytes, sizeof secret_bytes)) {
-    return fail(coded_error("engine_failed", "could not generate a local credential"));
+    return fail(coded_error(codes::kEngineFailed, "could not generate a local credential"));
   }
   LocalCredential out;
   out.secret = to_hex(secret_bytes, sizeof secret_bytes);
@@ -211,36 +213,61 @@ AppError early_exit_error(const platform::ExitStatus& exit, const fs::path& log_
   std::string log_text;
   if (auto read = platform::read_file(log_path); read && is_valid_utf8(*read)) log_text = std::move(*read);
   const std::string tail = redact_credential(last_lines(log_text, 8), credential);
-  return coded_error("engine_failed", fmt::format("llama-server exited ({}): {}", exit.to_text(), tail));
+  return coded_error(codes::kEngineFailed, fmt::format("llama-server exited ({}): {}", exit.to_text(), tail));
 }
 
-// Probes the server's health endpoint until it answers 2xx. The server's
-// exit, the ready deadline or a cancellation end the wait; the last two kill
-// the server first.
+// Kills a server that is not to be used and gives it the exit wait to end.
+AppError stop_unused_server(const EngineManager& manager, platform::ChildProcess& child, AppError why) {
+  (void)child.kill();
+  (void)child.wait_for(manager.timings().exit_wait);
+  return why;
+}
+
+// Whether the health endpoint answers 2xx. It is public: the credential is
+// not sent.
+bool health_answers(const EngineManager& manager, uint16_t port, const CancellationToken* token) {
+  platform::HttpRequest probe;
+  probe.url = fmt::format("http://127.0.0.1:{}/health", port);
+  probe.timeout = manager.timings().probe_timeout;
+  auto answer = manager.http().fetch(probe, token, 64 * 1024);
+  return answer && answer->head.status >= 200 && answer->head.status <= 299;
+}
+
+// Probes the server's health endpoint until it answers 2xx. The port is
+// probed only while the child alone listens on it: another program may have
+// taken it after the free-port check, and must receive neither a request nor
+// the credential. Such a port ends the start at once. The server's exit, the
+// ready deadline or a cancellation end the wait too; the last two kill the
+// server first.
 Status wait_until_healthy(const EngineManager& manager, platform::ChildProcess& child, uint16_t port,
                           const fs::path& log_path, const std::string& credential, ServerRole role,
                           const CancellationToken* token) {
   const auto started = std::chrono::steady_clock::now();
-  platform::HttpRequest probe;
-  probe.url = fmt::format("http://127.0.0.1:{}/health", port);
-  probe.timeout = manager.timings().probe_timeout;
   for (;;) {
     auto exited = child.try_wait();
     if (exited && *exited) return fail(early_exit_error(**exited, log_path, credential));
-    // The health endpoint is public: the credential is not sent, since the
-    // port may have been taken by another program before the server bound it.
-    auto answer = manager.http().fetch(probe, token, 64 * 1024);
-    if (answer && answer->head.status >= 200 && answer->head.status <= 299) {
+    const platform::PortHolder holder = platform::port_holder(child.pid(), port);
+    if (holder == platform::PortHolder::kOther) {
+      return fail(stop_unused_server(
+          manager, child,
+          coded_error(codes::kEngineFailed,
+                      fmt::format("another program is listening on port {} meant for the model server", port))));
+    }
+    // Checked again after the answer: the port must still be the child's alone.
+    if (holder == platform::PortHolder::kProcess && health_answers(manager, port, token) &&
+        platform::port_holder(child.pid(), port) == platform::PortHolder::kProcess) {
       engine_log()->info("llama-server ({}) ready in {}", role_text(role),
                          short_duration(std::chrono::steady_clock::now() - started));
       return {};
     }
     const bool cancelled = token != nullptr && token->is_cancelled();
-    if (cancelled || std::chrono::steady_clock::now() - started > manager.timings().ready_deadline) {
-      (void)child.kill();
-      (void)child.wait_for(manager.timings().exit_wait);
-      if (cancelled) return fail(coded_error("cancelled", "the model server start was cancelled"));
-      return fail(coded_error("engine_failed", "timed out while loading the model"));
+    if (cancelled) {
+      return fail(
+          stop_unused_server(manager, child, coded_error(codes::kCancelled, "the model server start was cancelled")));
+    }
+    if (std::chrono::steady_clock::now() - started > manager.timings().ready_deadline) {
+      return fail(
+          stop_unused_server(manager, child, coded_error(codes::kEngineFailed, "timed out while loading the model")));
     }
     if (token != nullptr) {
       token->wait_for(manager.timings().probe_interval);
@@ -254,14 +281,14 @@ Status wait_until_healthy(const EngineManager& manager, platform::ChildProcess& 
 
 Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& options, const EngineConfig& config,
                                    ServerRole role, bool graphics_offload, const CancellationToken* token) {
-  if (!config.binary) return fail(coded_error("engine_missing", "llama-server binary not found"));
+  if (!config.binary) return fail(coded_error(codes::kEngineMissing, "llama-server binary not found"));
   {
     std::error_code ec;
     const fs::file_status st = fs::status(options.model_path, ec);
     if (ec || !fs::exists(st))
-      return fail(coded_error("no_model", "model file missing: " + options.model_path.string()));
+      return fail(coded_error(codes::kNoModel, "model file missing: " + options.model_path.string()));
   }
-  const uint16_t port = RZ_TRY(platform::free_loopback_port());
+  const uint16_t port = RZ_TRY(manager.choose_port());
   const fs::path log_path = manager.working_dir() / fmt::format("llama-{}.log", role_text(role));
   RZ_CHECK(create_empty_log(log_path));
   LocalCredential credential = RZ_TRY(write_local_credential(manager.working_dir() / "keys", role));
@@ -282,7 +309,7 @@ Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& 
   auto child = platform::spawn_process(spawn_options(spec, *config.binary, log_path));
   if (!child) {
     forget_credential();
-    return fail(coded_error("engine_failed", "spawn failed: " + system_error_text(child.error())));
+    return fail(coded_error(codes::kEngineFailed, "spawn failed: " + system_error_text(child.error())));
   }
   if (auto healthy = wait_until_healthy(manager, **child, port, log_path, credential.secret, role, token); !healthy) {
     forget_credential();

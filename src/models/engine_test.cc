@@ -1,12 +1,16 @@
 #include "models/engine.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
+#include <future>
 #include <sstream>
 #include <thread>
 
 #include "models/memory_assessment.h"
+#include "support/loopback_server.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::models {
@@ -51,11 +55,13 @@ class EngineTest : public ::testing::Test {
   fs::path logs() const { return dir_ / "logs"; }
 
   std::unique_ptr<EngineManager> manager(std::optional<fs::path> binary = kFake,
-                                         std::chrono::milliseconds ready_deadline = 20s) {
+                                         std::chrono::milliseconds ready_deadline = 20s,
+                                         std::chrono::milliseconds exit_wait = 3s) {
     EngineTimings t;
     t.readiness_wait = 2s;
     t.ready_deadline = ready_deadline;
     t.probe_interval = 50ms;
+    t.exit_wait = exit_wait;
     return std::make_unique<EngineManager>(logs(), std::move(binary), http_client(), t);
   }
 
@@ -79,7 +85,11 @@ TEST_F(EngineTest, StartsThroughTheLaunchPathAndAnswersAfterLoading) {
   auto m = manager();
   const fs::path argv_file = dir_ / "argv.json";
   const fs::path record = dir_ / "requests.jsonl";
-  const auto model = scenario({{"load_ms", 400}, {"argv_file", argv_file.string()}, {"record_file", record.string()}});
+  const fs::path health = dir_ / "health.jsonl";
+  const auto model = scenario({{"load_ms", 400},
+                               {"argv_file", argv_file.string()},
+                               {"record_file", record.string()},
+                               {"health_file", health.string()}});
   auto endpoint = m->ensure_engine(ServerRole::kChat, options(model, "qwen3-4b-instruct-2507@Q4_K_M", 1));
   ASSERT_TRUE(endpoint) << to_string(endpoint.error());
   ASSERT_TRUE(endpoint->credential);
@@ -116,6 +126,13 @@ TEST_F(EngineTest, StartsThroughTheLaunchPathAndAnswersAfterLoading) {
   ASSERT_TRUE(anonymous);
   EXPECT_EQ(anonymous->head.status, 401);
   EXPECT_NE(read_text(record).find("Bearer " + credential), std::string::npos);
+  // The health probes carry no credential: the port is public until it is known to be the server's.
+  std::istringstream probes(read_text(health));
+  int probe_count = 0;
+  for (std::string line; std::getline(probes, line); ++probe_count) {
+    EXPECT_EQ(Json::parse(line)["authorization"], "") << line;
+  }
+  EXPECT_GE(probe_count, 1);
 
   const Json status = get_engine_status(*m);
   EXPECT_EQ(dump_compact(status),
@@ -437,6 +454,98 @@ TEST_F(EngineTest, StopEngineAndTheExitPathStopBothServers) {
   EXPECT_TRUE(key_files(logs()).empty());
   EXPECT_FALSE(port_answers(port_of(*chat)));
   EXPECT_FALSE(port_answers(port_of(*embedding)));
+}
+
+TEST_F(EngineTest, TheExitPathSkipsASlotInUse) {
+  auto m = manager();
+  auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
+  auto embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario(Json::object()), "e@Q8_0"));
+  ASSERT_TRUE(chat && embedding);
+  std::promise<void> held;
+  std::promise<void> release;
+  std::thread holder([&] {
+    const auto lock = m->hold_slot(ServerRole::kChat);  // as a start or stop in progress
+    held.set_value();
+    release.get_future().wait();
+  });
+  held.get_future().wait();
+  // The exit path neither waits for the held slot nor stops its server.
+  auto shutdown = std::async(std::launch::async, [&] { m->shutdown_engines(); });
+  const bool returned = shutdown.wait_for(60s) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "shutdown_engines waited for a held slot";
+  EXPECT_TRUE(port_answers(port_of(*chat)));
+  EXPECT_FALSE(port_answers(port_of(*embedding)));
+  release.set_value();
+  holder.join();
+  EXPECT_TRUE(m->server_pid(ServerRole::kChat).has_value());
+  EXPECT_FALSE(m->server_pid(ServerRole::kEmbedding).has_value());
+  EXPECT_EQ(key_files(logs()).size(), 1u);
+}
+
+// A server whose exit is not seen within the exit wait (a zero wait here) is
+// reported, killed again and dropped with its credential file.
+TEST_F(EngineTest, AStopThatOutlastsTheExitWaitIsReported) {
+  auto m = manager(kFake, 20s, 0ms);
+  auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
+  ASSERT_TRUE(chat) << to_string(chat.error());
+  const int pid = *m->server_pid(ServerRole::kChat);
+  const auto stopped = m->stop_model_process(ServerRole::kChat);
+  ASSERT_FALSE(stopped);
+  EXPECT_EQ(to_string(stopped.error()), "process_cleanup_failed: Chat process did not exit before the timeout");
+  EXPECT_FALSE(m->server_pid(ServerRole::kChat).has_value());
+  EXPECT_TRUE(key_files(logs()).empty());
+  const auto gone_by = std::chrono::steady_clock::now() + 10s;
+  while (platform::process_is_alive(pid) && std::chrono::steady_clock::now() < gone_by) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_FALSE(platform::process_is_alive(pid));
+}
+
+// Another program listening on the port the server was told to use (here
+// sharing it, as SO_REUSEPORT allows) fails the start before any request is
+// sent: neither a probe nor the credential reaches it.
+TEST_F(EngineTest, APortTakenByAnotherProgramFailsTheStart) {
+  std::atomic<int> impostor_requests{0};
+  testing::LoopbackServer impostor;
+  const auto answer = [&](const httplib::Request&, httplib::Response& res) {
+    ++impostor_requests;
+    res.set_content(R"({"status":"ok"})", "application/json");
+  };
+  impostor.server().Get(".*", answer);
+  impostor.server().Post(".*", answer);
+  const auto port = static_cast<uint16_t>(impostor.start());
+  auto m = manager();
+  m->set_port_chooser([port]() -> Result<uint16_t> { return port; });
+  const fs::path argv_file = dir_ / "argv.json";
+  auto r = m->ensure_engine(ServerRole::kChat, options(scenario({{"argv_file", argv_file.string()}})));
+  if (r) {
+    // What the fault looks like: the first request goes to whoever answers.
+    auto request = local_request(*r, "/v1/chat/completions");
+    (void)m->http().fetch(request);
+  }
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()),
+            fmt::format("engine_failed: another program is listening on port {} meant for the model server", port));
+  EXPECT_EQ(impostor_requests.load(), 0);
+  EXPECT_TRUE(key_files(logs()).empty());
+  EXPECT_FALSE(m->server_pid(ServerRole::kChat).has_value());
+  if (fs::exists(argv_file)) {
+    const auto argv = Json::parse(read_text(argv_file)).get<std::vector<std::string>>();
+    EXPECT_EQ(*(std::find(argv.begin(), argv.end(), "--port") + 1), std::to_string(port));
+  }
+}
+
+// The server's log is opened without following a link planted at its path.
+TEST_F(EngineTest, ALinkAtTheLogPathIsRefused) {
+  write_text(dir_ / "victim.txt", "keep me");
+  fs::create_symlink(dir_ / "victim.txt", logs() / "llama-chat.log");
+  auto m = manager();
+  auto r = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(error_kind_name(r.error()), "io") << to_string(r.error());
+  EXPECT_EQ(read_text(dir_ / "victim.txt"), "keep me");
+  EXPECT_TRUE(fs::is_symlink(logs() / "llama-chat.log"));
+  EXPECT_FALSE(fs::exists(logs() / "keys"));
 }
 
 TEST_F(EngineTest, AStartSweepsStaleCredentialFilesOnly) {

@@ -76,6 +76,50 @@ void RunningServer::discard() {
   child.reset();
 }
 
+namespace {
+
+// Zeroes a text's whole buffer, not only its current size: a moved-from or
+// shortened text may keep bytes past it.
+void zero_whole_buffer(std::string& text) noexcept {
+  text.resize(text.capacity());
+  platform::secure_zero(text.data(), text.size());
+}
+
+}  // namespace
+
+Credential::Credential(Credential&& other) noexcept : std::optional<std::string>(std::move(other.base())) {
+  other.wipe();
+}
+
+Credential& Credential::operator=(const Credential& other) {
+  if (this != &other) {
+    wipe();
+    std::optional<std::string>::operator=(other.base());
+  }
+  return *this;
+}
+
+Credential& Credential::operator=(Credential&& other) noexcept {
+  if (this != &other) {
+    wipe();
+    std::optional<std::string>::operator=(std::move(other.base()));
+    other.wipe();
+  }
+  return *this;
+}
+
+void Credential::wipe() noexcept {
+  if (!has_value()) return;
+  zero_whole_buffer(**this);
+  reset();
+}
+
+CredentialHeaderWipe::~CredentialHeaderWipe() {
+  for (auto& [name, value] : request_.headers) {
+    if (ascii_lowercase(name) == "authorization") zero_whole_buffer(value);
+  }
+}
+
 platform::HttpRequest local_request(const LocalEndpoint& endpoint, std::string_view path) {
   platform::HttpRequest request;
   request.method = "POST";

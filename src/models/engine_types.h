@@ -49,10 +49,36 @@ struct ServerOptions {
   uint32_t threads = 0;  // 0 leaves the choice to the server
 };
 
+// A copy of a server credential that zeroes its bytes before their memory
+// is released: when it is dropped, replaced or moved from. It reads as the
+// optional text it holds.
+class Credential : public std::optional<std::string> {
+ public:
+  // Implicit, as the optional text's own conversions are.
+  Credential() = default;
+  Credential(std::nullopt_t) {}
+  Credential(std::string value) : std::optional<std::string>(std::move(value)) {}
+  Credential(std::optional<std::string> value) : std::optional<std::string>(std::move(value)) {}
+  Credential(const Credential& other) : std::optional<std::string>(other.base()) {}
+  Credential(Credential&& other) noexcept;
+  Credential& operator=(const Credential& other);
+  Credential& operator=(Credential&& other) noexcept;
+  ~Credential() { wipe(); }
+
+  // Zeroes the text's whole buffer and empties it.
+  void wipe() noexcept;
+
+  friend bool operator==(const Credential& a, const Credential& b) { return a.base() == b.base(); }
+  friend bool operator!=(const Credential& a, const Credential& b) { return !(a == b); }
+
+ private:
+  const std::optional<std::string>& base() const { return *this; }
+};
+
 // The loopback base address of a running server and its credential.
 struct LocalEndpoint {
   std::string base_url;  // "http://127.0.0.1:<port>"
-  std::optional<std::string> credential;
+  Credential credential;
 };
 
 struct ServerInfo {
@@ -107,6 +133,19 @@ struct EngineTimings {
 // A POST request to a running server: the base address without trailing "/",
 // then the path; "Authorization: Bearer <credential>" when it has one.
 platform::HttpRequest local_request(const LocalEndpoint& endpoint, std::string_view path);
+
+// Zeroes the Authorization header values of a request when it goes out of
+// scope (declared after the request, it runs before the request is released).
+class CredentialHeaderWipe {
+ public:
+  explicit CredentialHeaderWipe(platform::HttpRequest& request) : request_(request) {}
+  ~CredentialHeaderWipe();
+  CredentialHeaderWipe(const CredentialHeaderWipe&) = delete;
+  CredentialHeaderWipe& operator=(const CredentialHeaderWipe&) = delete;
+
+ private:
+  platform::HttpRequest& request_;
+};
 
 // Replaces every occurrence of the credential, when longer than 7 bytes, by
 // "[redacted]".

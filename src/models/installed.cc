@@ -5,6 +5,7 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/error_codes.h"
 #include "core/text.h"
 #include "models/model_key.h"
 #include "platform/fs.h"
@@ -110,16 +111,17 @@ std::vector<InstalledModel> list_installed_models(const std::filesystem::path& w
 Status delete_model_file(const std::filesystem::path& writable, const std::optional<std::filesystem::path>& read_only,
                          std::string_view key) {
   namespace fs = std::filesystem;
+  RZ_CHECK(check_model_file_key(key));
   const fs::path file = model_file_path(writable, key);
   std::error_code ec;
   if (!fs::is_regular_file(file, ec)) {
-    return fail(coded_error("read_only_model", "that model is not in this profile's writable model directory"));
+    return fail(coded_error(codes::kReadOnlyModel, "that model is not in this profile's writable model directory"));
   }
   if (read_only && platform::is_strictly_inside(file, *read_only)) {
-    return fail(coded_error("read_only_model", "refusing to delete a model from the read-only model directory"));
+    return fail(coded_error(codes::kReadOnlyModel, "refusing to delete a model from the read-only model directory"));
   }
   if (!platform::is_strictly_inside(file, writable)) {
-    return fail(coded_error("read_only_model", "refusing to delete a model file outside this profile"));
+    return fail(coded_error(codes::kReadOnlyModel, "refusing to delete a model file outside this profile"));
   }
   if (fs::exists(file, ec) && !fs::remove(file, ec) && ec) {
     return fail(AppError::io("remove " + file.string(), ec.value()));

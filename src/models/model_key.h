@@ -5,6 +5,9 @@
 #include <string_view>
 #include <utility>
 
+#include "core/error_codes.h"
+#include "core/result.h"
+
 namespace zedevared_uzo::models {
 
 // A model key is "<model id>@<quant>". It splits at the first "@": the quant
@@ -22,6 +25,14 @@ inline std::pair<std::string, std::string> split_model_key(std::string_view key)
 inline bool is_plain_model_file_name(std::string_view key) {
   if (key.empty() || key == "." || key == "..") return false;
   return key.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+}
+
+// Refuses, with the coded error "invalid_model_key", a key that cannot stand
+// as a model file name as it is: not a plain file name, or holding ":". Every
+// command that turns a key into a file checks it before touching anything.
+inline Status check_model_file_key(std::string_view key) {
+  if (is_plain_model_file_name(key) && key.find(':') == std::string_view::npos) return {};
+  return fail(coded_error(codes::kInvalidModelKey, "the model key is not a plain file name"));
 }
 
 // The model file of a key in a directory: "<dir>/<key>.gguf". Touches no file.

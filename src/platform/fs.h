@@ -93,7 +93,8 @@ std::optional<std::vector<SizedEntry>> list_directory_sizes(const fs::path& dir,
 // the file when dropped.
 class FileWriter {
  public:
-  // Creates the file (mode 0600) when absent.
+  // Creates the file (mode 0600) when absent. A symbolic link at the path is
+  // refused, not followed.
   static Result<FileWriter> open(const fs::path& path, bool append);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&& other) noexcept;

@@ -204,7 +204,8 @@ std::optional<std::vector<SizedEntry>> list_directory_sizes(const fs::path& dir,
 }
 
 Result<FileWriter> FileWriter::open(const fs::path& path, bool append) {
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (append ? O_APPEND : O_TRUNC);
+  // O_NOFOLLOW: a link planted at the path is refused, not written through.
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOFOLLOW | (append ? O_APPEND : O_TRUNC);
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) return fail(AppError::io("open " + path.string(), errno));
   return FileWriter(fd, path);

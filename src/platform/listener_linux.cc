@@ -65,32 +65,57 @@ std::set<uint64_t> listening_inodes(std::string_view table, uint16_t port) {
   return inodes;
 }
 
-bool process_listens_on(int pid, uint16_t port) {
+namespace {
+
+// The listeners of a port in both tables.
+std::set<uint64_t> port_listeners(uint16_t port) {
   std::set<uint64_t> inodes = listening_inodes(read_text("/proc/net/tcp"), port);
   inodes.merge(listening_inodes(read_text("/proc/net/tcp6"), port));
-  if (inodes.empty()) return false;
+  return inodes;
+}
+
+// The socket inodes among the open descriptors of a process ("socket:[N]"
+// links in /proc/<pid>/fd). Empty when they cannot be read.
+std::set<uint64_t> socket_inodes_of(int pid) {
+  std::set<uint64_t> inodes;
   const std::string fd_dir = "/proc/" + std::to_string(pid) + "/fd";
   DIR* dir = ::opendir(fd_dir.c_str());
-  if (dir == nullptr) return false;
-  bool found = false;
+  if (dir == nullptr) return inodes;
   while (dirent* entry = ::readdir(dir)) {
     char target[64];
     const std::string link = fd_dir + "/" + entry->d_name;
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n <= 0) continue;
     const std::string_view text(target, static_cast<size_t>(n));
-    // "socket:[12345]"
     if (!text.starts_with("socket:[") || !text.ends_with("]")) continue;
     uint64_t inode = 0;
     const auto digits = text.substr(8, text.size() - 9);
     const auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), inode);
-    if (ec == std::errc() && inodes.contains(inode)) {
-      found = true;
-      break;
-    }
+    if (ec == std::errc()) inodes.insert(inode);
   }
   ::closedir(dir);
-  return found;
+  return inodes;
+}
+
+}  // namespace
+
+bool process_listens_on(int pid, uint16_t port) {
+  const std::set<uint64_t> listeners = port_listeners(port);
+  if (listeners.empty()) return false;
+  for (const uint64_t inode : socket_inodes_of(pid)) {
+    if (listeners.contains(inode)) return true;
+  }
+  return false;
+}
+
+PortHolder port_holder(int pid, uint16_t port) {
+  const std::set<uint64_t> listeners = port_listeners(port);
+  if (listeners.empty()) return PortHolder::kNone;
+  const std::set<uint64_t> own = socket_inodes_of(pid);
+  for (const uint64_t inode : listeners) {
+    if (!own.contains(inode)) return PortHolder::kOther;
+  }
+  return PortHolder::kProcess;
 }
 
 }  // namespace zedevared_uzo::platform

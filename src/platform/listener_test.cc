@@ -64,12 +64,15 @@ TEST(ListenerTest, TellsTheHolderOfAPortFromAnyOtherProcess) {
   (void)::read(ready[0], &byte, 1);  // ends when the child has closed its copies
   ::close(ready[0]);
   EXPECT_FALSE(process_listens_on(child, listener.port));
+  EXPECT_EQ(port_holder(child, listener.port), PortHolder::kOther);
+  EXPECT_EQ(port_holder(::getpid(), listener.port), PortHolder::kProcess);
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 
   const uint16_t port = listener.port;
   listener.fd.reset();
   EXPECT_FALSE(process_listens_on(::getpid(), port));  // nothing listens any more
+  EXPECT_EQ(port_holder(::getpid(), port), PortHolder::kNone);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "core/json.h"
 #include "core/result.h"
+#include "models/engine_types.h"
 #include "providers/provider.h"
 
 namespace zedevared_uzo::providers {
@@ -51,7 +52,7 @@ class ChatEventParser {
   Status handle_line(std::string_view raw);
 
   const DeltaCallback& on_delta_;
-  std::optional<std::string> credential_;
+  models::Credential credential_;  // zeroed when the parser goes
   std::string buffer_;
   bool done_ = false;
   std::optional<std::string> finish_reason_;

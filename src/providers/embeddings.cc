@@ -68,6 +68,7 @@ Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provid
       RZ_TRY(provider.engine()->ensure_engine(models::ServerRole::kEmbedding, options, &token));
 
   platform::HttpRequest request = models::local_request(endpoint, "/v1/embeddings");
+  const models::CredentialHeaderWipe wipe(request);
   request.headers.emplace_back("Content-Type", "application/json");
   request.body = dump_compact(Json{{"input", texts}, {"model", model}});
   request.timeout = time_limit;

@@ -13,6 +13,7 @@
 //   refuse_offload     exits 1 at once when started with "-ngl 99"
 //   argv_file          writes the arguments there as a JSON array
 //   record_file        appends one JSON line per /v1 request: path, authorization, body
+//   health_file        appends one JSON line per /health request: authorization
 //   chat               {"status": N, "body": "...", "crlf": bool, "events": [...]}:
 //                      each event is {"data": value} (a string as it stands, else
 //                      compact JSON), {"raw": "text"}, or {"delay_ms": N}; an event
@@ -242,7 +243,13 @@ int main(int argc, char** argv) {
     std::ofstream(record_file, std::ios::app) << line.dump() << "\n";
   };
 
-  server.Get("/health", [&](const httplib::Request&, httplib::Response& res) {
+  const std::string health_file = scenario.value("health_file", std::string());
+  server.Get("/health", [&](const httplib::Request& req, httplib::Response& res) {
+    if (!health_file.empty()) {
+      std::lock_guard lock(record_mutex);
+      std::ofstream(health_file, std::ios::app)
+          << Json{{"authorization", req.get_header_value("Authorization")}}.dump() << "\n";
+    }
     const auto elapsed = std::chrono::steady_clock::now() - started;
     if (never_ready || elapsed < std::chrono::milliseconds(load_ms)) {
       res.status = 503;
