@@ -19,7 +19,7 @@ packages=(
   libxml2-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils webkit2gtk-driver python3 clang-format
-  libvulkan-dev curl
+  libvulkan-dev curl minisign
   fonts-dejavu-core libcairo2-dev libpango1.0-dev
 )
 backports_packages=(libsqlcipher-dev sqlcipher)

@@ -20,6 +20,7 @@ TEST(AclTest, GrantsOnlyWhatThePageCalls) {
            {"plugin:resources|close", std::nullopt},
            {"plugin:updater|check", std::nullopt},
            {"plugin:updater|download_and_install", std::nullopt},
+           {"plugin:updater|download", "Command plugin:updater|download not allowed by ACL"},
            {"plugin:log|log", std::nullopt},
            {"plugin:window|set_title", "Command plugin:window|set_title not allowed by ACL"},
            {"plugin:window|close", "Command plugin:window|close not allowed by ACL"},

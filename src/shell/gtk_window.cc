@@ -27,6 +27,7 @@
 #include "shell/glib_handles.h"
 #include "shell/gtk_dialogs.h"
 #include "shell/shell.h"
+#include "shell/updater_service.h"
 
 namespace zedevared_uzo::shell {
 
@@ -199,6 +200,7 @@ class GtkShell final : public Shell {
   uint64_t next_reply_id_ = 1;
   std::map<uint64_t, Pending> pending_;
   std::map<std::string, ServiceHandler, std::less<>> services_;
+  std::unique_ptr<UpdaterService> updater_;
   bool exiting_ = false;
   bool restart_ = false;
   int exit_code_ = 0;
@@ -328,6 +330,9 @@ void GtkShell::install_services() {
     run_dialog(op, call, scripted_ ? &*scripted_ : nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr);
   };
   services_["opener"] = [this](std::string_view, IpcCall& call) { open_url(call); };
+  updater_ = std::make_unique<UpdaterService>(updater_settings(context_.test_profile), context_.version);
+  services_["updater"] = [this](std::string_view op, IpcCall& call) { updater_->updater(op, call); };
+  services_["resources"] = [this](std::string_view op, IpcCall& call) { updater_->resources(op, call); };
   services_["process"] = [this](std::string_view, IpcCall& call) {
     call.reply().ok(nullptr);
     logger()->info("restart requested by the page");

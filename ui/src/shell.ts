@@ -83,3 +83,43 @@ export function appVersion(): Promise<string> {
 export function restartApp(): Promise<void> {
   return invoke<void>("plugin:process|restart");
 }
+
+/** The native save-file dialog: the chosen path, or null when the user
+ * cancelled. */
+export function saveFileDialog(options: {
+  defaultPath: string;
+  filters: FileFilter[];
+}): Promise<string | null> {
+  return invoke<string | null>("plugin:dialog|save", { ...options });
+}
+
+/** An update the self-updater found, held on the native side by `rid`. */
+export interface UpdateHandle {
+  rid: number;
+  version: string;
+  currentVersion: string;
+  body?: string | null;
+}
+
+/** What the self-updater reports while it downloads an update. */
+export type UpdateEvent =
+  | { event: "Started"; data: { contentLength?: number | null } }
+  | { event: "Progress"; data: { chunkLength: number } }
+  | { event: "Finished"; data?: unknown };
+
+/** Asks the self-updater for a newer signed release: null when the running
+ * version is current, else the update's handle. */
+export function checkForUpdate(): Promise<UpdateHandle | null> {
+  return invoke<UpdateHandle | null>("plugin:updater|check");
+}
+
+/** Downloads, verifies and installs the update `rid`; `onEvent` receives its
+ * progress. */
+export function downloadAndInstall(rid: number, onEvent: (event: UpdateEvent) => void): Promise<void> {
+  return invoke<void>("plugin:updater|download_and_install", { rid, onEvent: newChannel(onEvent) });
+}
+
+/** Releases a native handle (such as an update's). */
+export function closeResource(rid: number): Promise<void> {
+  return invoke<void>("plugin:resources|close", { rid });
+}

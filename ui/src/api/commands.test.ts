@@ -55,13 +55,6 @@ describe("api", () => {
     ["listDocuments", () => api.listDocuments({ kind: "all" }), "list_documents", { scope: { kind: "all" } }],
     ["deleteDocument", () => api.deleteDocument("d1"), "delete_document", { id: "d1" }],
     ["getPrivacyStatus", () => api.getPrivacyStatus(), "get_privacy_status", {}],
-    ["createLocalBackup", () => api.createLocalBackup("/b.sbak", "pw"), "create_local_backup", { path: "/b.sbak", passphrase: "pw" }],
-    [
-      "restoreLocalBackup",
-      () => api.restoreLocalBackup("/b.sbak", "pw", true),
-      "restore_local_backup",
-      { path: "/b.sbak", passphrase: "pw", confirmReplace: true },
-    ],
     ["deleteLocalUserData", () => api.deleteLocalUserData("X"), "delete_local_user_data", { confirmation: "X" }],
   ];
 
@@ -82,6 +75,13 @@ describe("api", () => {
       { paths: ["/a.pdf"], assistantId: null, conversationId: "c1" },
     ],
     ["embedDocuments", (h) => api.embedDocuments(h), "embed_documents", {}],
+    ["createLocalBackup", (h) => api.createLocalBackup("/b.sbak", "pw", h), "create_local_backup", { path: "/b.sbak", passphrase: "pw" }],
+    [
+      "restoreLocalBackup",
+      (h) => api.restoreLocalBackup("/b.sbak", "pw", true, h),
+      "restore_local_backup",
+      { path: "/b.sbak", passphrase: "pw", confirmReplace: true },
+    ],
   ];
 
   it.each(streaming)("%s passes a new channel as onEvent that reaches the handler", async (_name, run, cmd, args) => {

@@ -5,6 +5,7 @@ import { invoke, newChannel, type ShellChannel } from "../shell";
 import type {
   Assistant,
   AssistantDraft,
+  BackupEvent,
   Catalog,
   ChatEvent,
   ChatMessage,
@@ -85,9 +86,17 @@ export interface CommandMap {
   embed_documents: { args: { onEvent: ShellChannel<KnowledgeEvent> }; result: unknown };
   delete_document: { args: { id: string }; result: unknown };
   get_privacy_status: { args: NoArgs; result: PrivacyStatus };
-  create_local_backup: { args: { path: string; passphrase: string }; result: unknown };
+  create_local_backup: {
+    args: { path: string; passphrase: string; onEvent?: ShellChannel<BackupEvent> };
+    result: unknown;
+  };
   restore_local_backup: {
-    args: { path: string; passphrase: string; confirmReplace: boolean };
+    args: {
+      path: string;
+      passphrase: string;
+      confirmReplace: boolean;
+      onEvent?: ShellChannel<BackupEvent>;
+    };
     result: unknown;
   };
   delete_local_user_data: { args: { confirmation: string }; result: unknown };
@@ -165,10 +174,14 @@ export const api = {
     call("embed_documents", { onEvent: createChannel(handler) }),
   deleteDocument: (id: string) => call("delete_document", { id }),
   getPrivacyStatus: () => call("get_privacy_status", {}),
-  createLocalBackup: (path: string, passphrase: string) =>
-    call("create_local_backup", { path, passphrase }),
-  restoreLocalBackup: (path: string, passphrase: string, confirmReplace: boolean) =>
-    call("restore_local_backup", { path, passphrase, confirmReplace }),
+  createLocalBackup: (path: string, passphrase: string, handler: (event: BackupEvent) => void) =>
+    call("create_local_backup", { path, passphrase, onEvent: createChannel(handler) }),
+  restoreLocalBackup: (
+    path: string,
+    passphrase: string,
+    confirmReplace: boolean,
+    handler: (event: BackupEvent) => void,
+  ) => call("restore_local_backup", { path, passphrase, confirmReplace, onEvent: createChannel(handler) }),
   deleteLocalUserData: (confirmation: string) =>
     call("delete_local_user_data", { confirmation }),
 };

@@ -231,6 +231,10 @@ export type DownloadEvent =
   | { type: "cancelled" }
   | { type: "error"; message: string };
 
+/** The progress of a backup or a restore, one event per stage and while its
+ * bytes are encrypted, copied or sealed. */
+export type BackupEvent = { type: "progress"; stage: string; done: number; total: number };
+
 export type KnowledgeEvent =
   | { type: "document"; document: DocumentInfo }
   | { type: "embedding"; done: number }

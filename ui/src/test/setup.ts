@@ -6,6 +6,7 @@ import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { fakeBridge, fakeSystem } from "./fake-bridge";
 import { resetAppStore } from "../store/app-store";
+import { resetUpdaterStore } from "../store/updater-store";
 import { setLanguage } from "../i18n";
 
 window.__RIZUZ__ = fakeBridge;
@@ -33,5 +34,6 @@ afterEach(() => {
   fakeBridge.reset();
   fakeSystem.reset();
   resetAppStore();
+  resetUpdaterStore();
   document.documentElement.classList.remove("dark");
 });

@@ -1,9 +1,10 @@
 import { useAppStore } from "../../store/app-store";
 import { Sidebar } from "./sidebar";
+import { UpdateBanner } from "./update-banner";
 import { viewPages } from "./view-pages";
 
-/** The frame: the sidebar at the inline start, the current view beside it,
- * and the toast. */
+/** The frame: the sidebar at the inline start, the current view beside it
+ * under the update banner, and the toast. */
 export function AppShell() {
   const view = useAppStore((s) => s.view);
   const toast = useAppStore((s) => s.toast);
@@ -12,6 +13,7 @@ export function AppShell() {
     <div className="flex h-full overflow-hidden">
       <Sidebar />
       <main className="flex min-w-0 flex-1 flex-col">
+        <UpdateBanner />
         <div className="min-h-0 min-w-0 flex-1 overflow-x-hidden overflow-y-auto">{Page ? <Page /> : null}</div>
       </main>
       {toast ? (

@@ -78,12 +78,13 @@ describe("Sidebar", () => {
     expect(fakeBridge.lastCall("delete_conversation").args).toEqual({ id: "b" });
   });
 
-  it("a row opens its conversation; only views with a page have a navigation button", async () => {
+  it("a row opens its conversation; a navigation button opens its view", async () => {
     fakeBridge.answer("get_messages", []);
     setUp();
     fireEvent.click(screen.getByText("Budget notes"));
     await waitFor(() => expect(useAppStore.getState().activeId).toBe("b"));
-    expect(screen.queryByRole("button", { name: "Settings" })).toBeNull();
+    fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    expect(useAppStore.getState().view).toBe("settings");
     fireEvent.click(screen.getByRole("button", { name: "Models" }));
     expect(useAppStore.getState().view).toBe("models");
     expect(screen.getByRole("button", { name: "Models" }).getAttribute("aria-current")).toBe("page");

@@ -88,6 +88,7 @@ export function Sidebar() {
             <Button
               key={name}
               variant="ghost"
+              data-testid={`nav-${name}`}
               aria-current={view === name ? "page" : undefined}
               className={cn("justify-start", view === name && "bg-accent text-primary")}
               onClick={() => store().setView(name)}

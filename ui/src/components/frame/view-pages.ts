@@ -4,6 +4,7 @@ import { AssistantsPage } from "../../views/assistants/assistants-page";
 import { ChatPage } from "../../views/chat/chat-page";
 import { KnowledgePage } from "../../views/knowledge/knowledge-page";
 import { ModelsPage } from "../../views/models/models-page";
+import { SettingsPage } from "../../views/settings/settings-page";
 
 /** The pages the frame can show, by view name. A view without a page here
  * has no navigation button yet. */
@@ -12,4 +13,5 @@ export const viewPages: Partial<Record<View, ComponentType>> = {
   assistants: AssistantsPage,
   knowledge: KnowledgePage,
   models: ModelsPage,
+  settings: SettingsPage,
 };
