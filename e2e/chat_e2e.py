@@ -8,7 +8,10 @@ The program is copied into a temporary folder with the stand-in engine beside
 it (llama/llama-server), so the reply pipeline starts the stand-in exactly as
 it starts the real engine. The "model" file is the stand-in's scenario. Prints
 "e2e: N passed, M failed" and, for a reply of 2,000 deltas, the lag from each
-delta leaving the engine to its text being on the page (median and worst).
+delta leaving the engine to its text being on the page (median and worst);
+then the same lag for replies that grow one block (code with and without a
+language, a 120-item list, a 120-row table with formulas) beside plain prose,
+each streamed at one delta every 30 ms. Timings are printed, never judged.
 """
 import argparse
 import json
@@ -48,8 +51,45 @@ def finish():
     ]
 
 
-def scenario(events):
-    return {"chat": {"events": events}}
+def scenario(events, variants=None):
+    return {"chat": {"events": events, "variants": variants or {}}}
+
+
+SHAPE_INTERVAL_MS = 30
+STAMP = "s{now_ms}s"  # the send time, fenced by letters so that no neighbouring digit joins it
+
+
+def code_lines(count):
+    return [f"row_{i} = measure({STAMP}, 'label {i}')  # step {i}\n" for i in range(count)]
+
+
+def list_items(count):
+    return [piece for i in range(count) for piece in (f"- item {i} alpha {STAMP}", f" beta {STAMP}\n")]
+
+
+def table_rows(count):
+    rows = ["| # | sent | formula | again |\n", "|---|---|---|---|\n"]
+    for i in range(count):
+        rows += [f"| {i} | {STAMP} ", f"| $x_{{{i}}}^2 + \\frac{{{i}}}{{2}}$ | {STAMP} |\n"]
+    return rows
+
+
+# Prompt markers and the replies the stand-in streams for them: plain prose
+# first (the baseline), then one shape each whose last block keeps growing.
+LAG_SHAPES = [
+    ("shape:prose", "prose", [f"word {STAMP}" + ("\n\n" if i % 40 == 39 else " ") for i in range(160)]),
+    ("shape:fenced", "code with a language", ["```python\n"] + code_lines(160) + ["```\n"]),
+    ("shape:bare", "code without a language", ["```\n"] + code_lines(160) + ["```\n"]),
+    ("shape:list", "120-item list", list_items(120)),
+    ("shape:table", "120-row table with formulas", table_rows(120)),
+]
+
+
+def paced(pieces, interval_ms):
+    events = []
+    for piece in pieces:
+        events += [delta(piece), {"delay_ms": interval_ms}]
+    return events + finish()
 
 
 class ChatHarness(ChatPage, Harness):
@@ -70,7 +110,34 @@ class ChatHarness(ChatPage, Harness):
             long_events.append(delta("{now_ms}" + ("\n\n" if i % 40 == 39 else " ")))
             long_events.append({"delay_ms": 5})
         long_events += finish()
-        (self.model.parent / f"{LONG_MODEL_KEY}.gguf").write_text(json.dumps(scenario(long_events)))
+        variants = {marker: paced(pieces, SHAPE_INTERVAL_MS) for marker, _, pieces in LAG_SHAPES}
+        (self.model.parent / f"{LONG_MODEL_KEY}.gguf").write_text(json.dumps(scenario(long_events, variants)))
+
+    def stamped_lags(self, marker):
+        """Streams the shape's reply into a new conversation; the lag of each stamp seen on the page."""
+        d = self.driver
+        self.click("aside button")  # the sidebar's first button starts a new conversation
+        wait_for(lambda: d.execute("return !document.querySelector('[data-testid=message]')"),
+                 "an empty conversation", timeout=30)
+        d.execute("""
+            window.__lags = []; let newest = 0;
+            if (window.__lagObserver) window.__lagObserver.disconnect();
+            window.__lagObserver = new MutationObserver(() => {
+              const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();
+              if (!m) return;
+              const now = Date.now();
+              for (const hit of (m.textContent || '').matchAll(/s(\\d{13})s/g)) {
+                const sent = Number(hit[1]);
+                if (sent > newest) { window.__lags.push(now - sent); newest = sent; }
+              }
+            });
+            window.__lagObserver.observe(document.body, {subtree: true, childList: true, characterData: true});
+            return null;""")
+        self.send(f"bench {marker}")
+        wait_for(lambda: self.reply_done(1), f"the {marker} reply", timeout=60)
+        lags = d.execute("window.__lagObserver.disconnect(); return window.__lags")
+        d.screenshot(self.artifacts / f"lag-{marker.split(':')[1]}.png")
+        return lags
 
     def run(self):
         d = self.driver
@@ -121,11 +188,23 @@ class ChatHarness(ChatPage, Harness):
                   f"worst {max(lags):.1f} ms (median / send interval {median / 5:.1f}); "
                   f"{updates} screen updates for 2000 deltas")
 
+        def lag_of_growing_blocks():
+            figures = [(label, pieces, self.stamped_lags(marker)) for marker, label, pieces in LAG_SHAPES]
+            prose_median = statistics.median(figures[0][2])
+            print(f"  bench delta-to-screen lag, one delta every {SHAPE_INTERVAL_MS} ms "
+                  "(median and worst; median beside prose's, goal within 2x):")
+            for label, pieces, lags in figures:
+                assert len(lags) > len(pieces) // 2, f"{label}: only {len(lags)} of {len(pieces)} deltas seen"
+                median = statistics.median(lags)
+                print(f"    {label:<28} {len(lags):>4} deltas  median {median:6.1f} ms  worst {max(lags):6.1f} ms"
+                      f"  {median / max(prose_median, 1):4.1f}x prose")
+
         for name, fn in [
             ("an Arabic reply with a table, a formula and code renders in the right directions",
              arabic_reply_with_table_formula_and_code),
             ("the stored reply is there after a reload", stored_reply_survives_reload),
             ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
+            ("growing code, list and table replies reach the page", lag_of_growing_blocks),
         ]:
             self.check(name, fn)
 

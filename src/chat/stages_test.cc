@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "chat/history.h"
+#include "chat/model_choice.h"
 #include "chat/reply.h"
 #include "db/settings.h"
 #include "models/hardware.h"
@@ -142,6 +143,58 @@ TEST_F(ReplyStagesTest, LoadTurnChoosesTheModel) {
   }));
   Turn conversation_model = turn(id);
   EXPECT_EQ(code_of(load_turn(ctx_, conversation_model)), "model_missing");
+}
+
+// Without a selection the recommended file answers when it is installed and
+// the computer's memory does not rule it out ("low_ram"); otherwise an
+// installed chat model means the person must choose one.
+TEST_F(ReplyStagesTest, ResolveChatModelFallsBackToTheRecommendedFile) {
+  const std::string q4 = "qwen3-4b-instruct-2507@Q4_K_M";
+  const std::string q3 = "qwen3-4b-instruct-2507@Q3_K_M";
+  const std::string gemma = "gemma-3-4b-it@Q3_K_M";
+  struct Case {
+    const char* name;
+    uint64_t total;
+    uint64_t available;
+    std::vector<std::string> installed;
+    std::string active_model;
+    bool catalog_held;
+    std::string expected;  // a key, or the error code
+  };
+  const std::vector<Case> cases = {
+      {"the recommended file", 16 * kGiB, 12 * kGiB, {q4, gemma}, "", false, q4},
+      {"a low_memory warning still offers it", 8 * kGiB, 4 * kGiB + kGiB / 2, {q4}, "", false, q4},
+      {"the low_ram file is never offered", 4 * kGiB, 3 * kGiB, {q3, q4}, "", false, "model_unselected"},
+      {"the recommended file not installed", 16 * kGiB, 12 * kGiB, {q3, gemma}, "", false, "model_unselected"},
+      {"a file outside the catalog is a chat model",
+       16 * kGiB,
+       12 * kGiB,
+       {"mine@gguf"},
+       "",
+       false,
+       "model_unselected"},
+      {"only an embedding model", 16 * kGiB, 12 * kGiB, {"multilingual-e5-small@Q8_0"}, "", false, "no_model"},
+      {"no default while a store holds the catalog", 16 * kGiB, 12 * kGiB, {q4}, "", true, "model_unselected"},
+      {"the bundled catalog names the embedding model then",
+       16 * kGiB,
+       12 * kGiB,
+       {"multilingual-e5-small@Q8_0"},
+       "",
+       true,
+       "no_model"},
+      {"a selection comes before the default", 16 * kGiB, 12 * kGiB, {q4, gemma}, gemma, false, gemma},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove_all(dir_ / "models");
+    std::filesystem::create_directories(dir_ / "models");
+    for (const auto& key : c.installed) std::ofstream(dir_ / "models" / (key + ".gguf")) << "{}";
+    ASSERT_TRUE(db::store_setting(db_, "activeModel", c.active_model));
+    pin(c.total, c.available);
+    catalog_ = c.catalog_held ? std::nullopt : std::optional(models::parse_bundled_catalog());
+    const auto key = resolve_chat_model(ctx_, std::optional<std::string>(""), std::nullopt);
+    EXPECT_EQ(key ? *key : std::string(error_kind_name(key.error())), c.expected);
+  }
 }
 
 TEST_F(ReplyStagesTest, StoreQuestionTitlesAndAnnounces) {

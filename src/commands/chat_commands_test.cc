@@ -16,6 +16,7 @@
 #include "db/conversations.h"
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "providers/launch_planning.h"
 #include "support/command_harness.h"
 #include "support/real_engine.h"
 #include "support/tiny_gguf.h"
@@ -65,8 +66,13 @@ class HookChannel final : public app::Channel {
 
 class ChatPipelineTest : public ::testing::Test {
  protected:
-  explicit ChatPipelineTest(uint64_t available = 12 * kGiB, uint64_t total = 16 * kGiB)
-      : pinned_(figures(total, available)) {}
+  explicit ChatPipelineTest(uint64_t available = 12 * kGiB, uint64_t total = 16 * kGiB) { pin(total, available); }
+
+  // The memory figures the program sees from now on.
+  void pin(uint64_t total, uint64_t available) {
+    pinned_.reset();
+    pinned_.emplace(figures(total, available));
+  }
 
   void use_engine(const std::filesystem::path& binary) {
     h_.state().engine->set_config({binary, binary, models::EngineBackend::kCpu});
@@ -133,7 +139,7 @@ class ChatPipelineTest : public ::testing::Test {
     return reply;
   }
 
-  models::ScopedHardwareFigures pinned_;
+  std::optional<models::ScopedHardwareFigures> pinned_;
   CommandHarness h_{command_table()};
 };
 
@@ -394,6 +400,66 @@ TEST_F(LowMemoryChatTest, ContextLimitedComesFirst) {
   EXPECT_EQ(k[1], "status:context_limited");
   EXPECT_EQ(k[2], "status:loading_model");
   EXPECT_EQ(k.back(), "done");
+}
+
+// Between the launch plan and the stream, an indexing pass that takes memory
+// or memory that runs out refuses the reply: nothing is started or stored.
+TEST_F(LowMemoryChatTest, IndexingOrFallingMemoryRefusesTheReply) {
+  use_engine(kFake);
+  install_scenario(Json{{"chat", {{"events", Json::array({delta("content", "Hi."), Json{{"data", "[DONE]"}}})}}}});
+  const std::string id = new_conversation();
+  std::optional<ActivityTracker::Guard> indexing;
+  struct Case {
+    const char* name;
+    std::function<void()> after_plan;
+    Json answer;
+  };
+  const std::vector<Case> cases = {
+      {"an indexing pass",
+       [&] { indexing = h_.state().local_provider->activity()->try_acquire_embedding_slot(true); },
+       {{"code", "embedding_busy"}, {"message", "embedding_busy: Document indexing is still using memory."}}},
+      {"available memory below 1 GiB",
+       [&] { pin(8 * kGiB, kGiB - 1); },
+       {{"code", "session_memory"},
+        {"message",
+         "session_memory: Available memory fell too low to continue this reply. The model file was not changed."}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto channel = std::make_shared<HookChannel>([&](const Json& e) {
+      if (e["type"] == "status" && e["stage"] == "context_limited") c.after_plan();
+    });
+    const Answered answered = send_async(id, "Hi", channel)->wait();
+    EXPECT_EQ(answered.value, c.answer);
+    EXPECT_EQ(kinds(channel->events()).back(), "error");
+    EXPECT_FALSE(h_.state().engine->engine_snapshot().chat);
+    indexing.reset();
+    pin(8 * kGiB, 4 * kGiB + kGiB / 2);
+  }
+  EXPECT_EQ(messages(id).size(), 2u);  // the two questions
+  ASSERT_EQ(send(id, "Hi").answer.kind, Answered::Kind::kOk);
+}
+
+// A reply on a low-memory computer stops the embedding server first; with
+// standard memory both servers run side by side.
+TEST_F(LowMemoryChatTest, TheChatServerTakesTheEmbeddingServersPlace) {
+  use_engine(kFake);
+  install_scenario(Json::object());
+  std::ofstream(h_.state().models_dir / "emb@F32.gguf") << "{}";
+  const std::string id = new_conversation();
+  for (const bool low : {true, false}) {
+    SCOPED_TRACE(low ? "low memory" : "standard memory");
+    if (!low) pin(16 * kGiB, 12 * kGiB);
+    providers::LocalProvider& local = *h_.state().local_provider;
+    auto started = h_.state().engine->ensure_engine(
+        models::ServerRole::kEmbedding,
+        providers::server_options_for(local, models::ServerRole::kEmbedding, "emb@F32"));
+    ASSERT_TRUE(started) << to_string(started.error());
+    ASSERT_EQ(send(id, "Hi").answer.kind, Answered::Kind::kOk);
+    const models::EngineStatus engines = h_.state().engine->engine_snapshot();
+    EXPECT_TRUE(engines.chat);
+    EXPECT_EQ(engines.embedding.has_value(), !low);
+  }
 }
 
 class SessionMemoryChatTest : public ChatPipelineTest {

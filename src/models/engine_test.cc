@@ -486,19 +486,26 @@ TEST_F(EngineTest, TheExitPathSkipsASlotInUse) {
 // reported, killed again and dropped with its credential file.
 TEST_F(EngineTest, AStopThatOutlastsTheExitWaitIsReported) {
   auto m = manager(kFake, 20s, 0ms);
-  auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
-  ASSERT_TRUE(chat) << to_string(chat.error());
-  const int pid = *m->server_pid(ServerRole::kChat);
-  const auto stopped = m->stop_model_process(ServerRole::kChat);
-  ASSERT_FALSE(stopped);
-  EXPECT_EQ(to_string(stopped.error()), "process_cleanup_failed: Chat process did not exit before the timeout");
-  EXPECT_FALSE(m->server_pid(ServerRole::kChat).has_value());
-  EXPECT_TRUE(key_files(logs()).empty());
-  const auto gone_by = std::chrono::steady_clock::now() + 10s;
-  while (platform::process_is_alive(pid) && std::chrono::steady_clock::now() < gone_by) {
-    std::this_thread::sleep_for(20ms);
+  // The kill is almost always still being carried out when the zero wait
+  // looks; a thread of this test that is held up on a loaded machine may see
+  // it done, so a few servers are tried until the wait has run out for one.
+  std::optional<AppError> timed_out;
+  for (int attempt = 0; attempt < 8 && !timed_out; ++attempt) {
+    auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
+    ASSERT_TRUE(chat) << to_string(chat.error());
+    const int pid = *m->server_pid(ServerRole::kChat);
+    auto stopped = m->stop_model_process(ServerRole::kChat);
+    if (!stopped) timed_out = std::move(stopped.error());
+    EXPECT_FALSE(m->server_pid(ServerRole::kChat).has_value());
+    EXPECT_TRUE(key_files(logs()).empty());
+    const auto gone_by = std::chrono::steady_clock::now() + 10s;
+    while (platform::process_is_alive(pid) && std::chrono::steady_clock::now() < gone_by) {
+      std::this_thread::sleep_for(20ms);
+    }
+    EXPECT_FALSE(platform::process_is_alive(pid));
   }
-  EXPECT_FALSE(platform::process_is_alive(pid));
+  ASSERT_TRUE(timed_out.has_value());
+  EXPECT_EQ(to_string(*timed_out), "process_cleanup_failed: Chat process did not exit before the timeout");
 }
 
 // Another program listening on the port the server was told to use (here

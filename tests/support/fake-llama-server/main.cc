@@ -17,7 +17,9 @@
 //   chat               {"status": N, "body": "...", "crlf": bool, "events": [...]}:
 //                      each event is {"data": value} (a string as it stands, else
 //                      compact JSON), {"raw": "text"}, or {"delay_ms": N}; an event
-//                      may carry "split_at": [byte offsets] to be written in pieces
+//                      may carry "split_at": [byte offsets] to be written in pieces;
+//                      "variants": {"marker": [events], ...} streams instead the events
+//                      of the marker found last in the request body (the latest prompt)
 //   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices],
 //                      "delay_ms": N}: the answer waits this long (a slow or hung server)
 // In "body" texts, "{key}" becomes the key; in chat "data", "{now_ms}" becomes
@@ -271,6 +273,16 @@ int main(int argc, char** argv) {
     }
     const bool crlf = chat.value("crlf", false);
     auto events = std::make_shared<Json>(chat.value("events", default_chat_events()));
+    size_t latest = 0;
+    const Json no_variants = Json::object();
+    const Json& variants = chat.contains("variants") ? chat["variants"] : no_variants;
+    for (const auto& [marker, variant] : variants.items()) {
+      const size_t at = req.body.rfind(marker);
+      if (at != std::string::npos && at + 1 > latest) {
+        latest = at + 1;
+        *events = variant;
+      }
+    }
     res.set_chunked_content_provider("text/event-stream", [events, crlf](size_t, httplib::DataSink& sink) {
       for (const auto& event : *events) {
         if (event.contains("delay_ms")) {
