@@ -39,6 +39,8 @@ inline constexpr char kUnsupportedFile[] = "unsupported_file";
 inline constexpr char kEngineMissing[] = "engine_missing";
 inline constexpr char kEngineFailed[] = "engine_failed";
 inline constexpr char kEngineError[] = "engine_error";
+inline constexpr char kEngineIntegrity[] = "engine_integrity";
+inline constexpr char kGpuUnavailable[] = "gpu_unavailable";
 
 // Memory verdicts that refuse a start (the reason codes of an assessment).
 inline constexpr char kInsufficientMemory[] = "insufficient_memory";
@@ -58,7 +60,7 @@ inline constexpr char kProcessCleanupFailed[] = "process_cleanup_failed";
 inline constexpr char kMemoryBlocked[] = "memory_blocked";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 36> kAllCodes = {
+inline constexpr std::array<std::string_view, 38> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -81,6 +83,8 @@ inline constexpr std::array<std::string_view, 36> kAllCodes = {
     kEngineMissing,
     kEngineFailed,
     kEngineError,
+    kEngineIntegrity,
+    kGpuUnavailable,
     kInsufficientMemory,
     kExceedsDeviceProfile,
     kExcessiveContext,
