@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <cstdlib>
 #include <system_error>
 #include <thread>
 
@@ -120,6 +121,33 @@ Result<std::pair<db::Connection, bool>> open_profile_database(const profile::Pro
   return std::pair{std::move(*opened), true};
 }
 
+// The test profile's replacements, from the environment: the graphics
+// backend (SORVI_TEST_GPU_BACKEND, "cpu" or "vulkan"; for the hardware
+// record, the start-up check and the GPU engine install alike), the digest
+// document (SORVI_TEST_ENGINE_HASHES, a file) and the release endpoint
+// (SORVI_TEST_ENGINE_ENDPOINT).
+Result<models::GpuEngineSource> test_engine_overrides() {
+  auto variable = [](const char* name) -> std::optional<std::string> {
+    const char* value = std::getenv(name);
+    return value != nullptr && *value != '\0' ? std::optional<std::string>(value) : std::nullopt;
+  };
+  models::GpuEngineSource source;
+  if (auto backend = variable("SORVI_TEST_GPU_BACKEND")) {
+    const auto parsed = models::parse_engine_backend(*backend);
+    if (!parsed) return fail(startup_error("SORVI_TEST_GPU_BACKEND must be cpu, vulkan or metal"));
+    models::override_gpu_probe(models::GpuProbe{std::nullopt, static_cast<models::GpuBackend>(*parsed)});
+  }
+  if (auto hashes = variable("SORVI_TEST_ENGINE_HASHES")) {
+    auto text = platform::read_file(*hashes);
+    if (!text) return fail(startup_error(to_string(text.error())));
+    auto assets = models::parse_engine_hashes(*text);
+    if (!assets) return fail(startup_error(to_string(assets.error())));
+    source.assets = std::move(*assets);
+  }
+  if (auto endpoint = variable("SORVI_TEST_ENGINE_ENDPOINT")) source.endpoint = *endpoint;
+  return source;
+}
+
 models::EngineBackend detected_backend(const models::HardwareInfo& hw) {
   return models::parse_engine_backend(hw.engine_backend).value_or(models::EngineBackend::kCpu);
 }
@@ -215,6 +243,8 @@ Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfileP
   auto http = platform::HttpClient::build(build_http_client());
   if (!http) return fail(startup_error(to_string(http.error())));
 
+  models::GpuEngineSource gpu_source;
+  if (paths.kind == profile::ProfileKind::kTest) gpu_source = RZ_TRY(test_engine_overrides());
   const std::optional<fs::path> engine_binary = locate_engine(env);
   const models::HardwareInfo hardware = models::hardware_snapshot();
   write_startup_diagnostic(paths, hardware, engine_binary.has_value(), database.second);
@@ -227,6 +257,7 @@ Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfileP
 
   auto state = std::make_unique<state::AppState>(std::move(database.first), paths, *http, database.second);
   state->engine = engine;
+  state->gpu_source = std::move(gpu_source);
   state->local_provider = provider;
   state->providers = providers::new_provider_registry(provider);
   state->catalog = std::move(catalog);

@@ -13,6 +13,7 @@
 #include "db/database.h"
 #include "models/catalog.h"
 #include "models/engine.h"
+#include "models/gpu_install.h"
 #include "platform/http_client.h"
 #include "profile/profile.h"
 #include "providers/local_provider.h"
@@ -40,6 +41,7 @@ struct AppState {
            std::shared_ptr<platform::HttpClient> http_client, bool encrypted)
       : db(std::move(connection)),
         profile_id(paths.name),
+        profile_root(paths.root),
         data_dir(paths.data),
         database_path(paths.database),
         models_dir(paths.models),
@@ -54,6 +56,7 @@ struct AppState {
 
   db::DatabaseSlot db;
   std::string profile_id;
+  fs::path profile_root;
   fs::path data_dir;
   fs::path database_path;
   fs::path models_dir;
@@ -65,6 +68,8 @@ struct AppState {
   fs::path catalog_path;
   std::shared_ptr<platform::HttpClient> http;
   std::shared_ptr<models::EngineManager> engine;
+  // Where the optional graphics build of the engine is downloaded from.
+  models::GpuEngineSource gpu_source;
   std::shared_ptr<providers::LocalProvider> local_provider;
   providers::ProviderRegistry providers;
   ToolRegistry tools;

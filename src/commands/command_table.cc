@@ -53,6 +53,7 @@ std::vector<app::CommandSpec> command_table() {
       {"get_recommendation", kTask, command(get_recommendation)},
       {"get_memory_assessments", kTask, command(get_memory_assessments)},
       {"get_resource_status", kTask, command(get_resource_status)},
+      {"install_gpu_engine", kTask, command(install_gpu_engine)},
       // Chat replies.
       {"send_message", kTask, command(parse_send_message, send_message)},
       {"regenerate_message", kTask, command(parse_regenerate_message, regenerate_message)},

@@ -3,6 +3,8 @@
 #include "db/settings.h"
 #include "models/catalog_store.h"
 #include "models/download.h"
+#include "models/gpu_install.h"
+#include "models/hardware.h"
 #include "models/import.h"
 #include "models/installed.h"
 #include "models/model_key.h"
@@ -102,6 +104,13 @@ Result<Json> download_model(state::AppState& st, const DownloadModelArgs& args) 
 Json get_recommendation(state::AppState& st) {
   const auto recommendation = models::recommend_for_this_computer(shared_catalog(st));
   return recommendation ? models::to_json(*recommendation) : Json(nullptr);
+}
+
+Result<Json> install_gpu_engine(state::AppState& st) {
+  const auto backend = models::parse_engine_backend(models::to_string(models::detected_gpu().backend));
+  const models::GpuInstallPlace place{*st.http,      *st.engine,    st.profile_root,
+                                      st.caches_dir, st.gpu_source, backend.value_or(models::EngineBackend::kCpu)};
+  return models::to_json(RZ_TRY(models::install_gpu_engine(place)));
 }
 
 }  // namespace zedevared_uzo::commands

@@ -57,4 +57,8 @@ Result<Json> download_model(state::AppState& state, const DownloadModelArgs& arg
 // get_recommendation: the default chat model's file for this computer.
 Json get_recommendation(state::AppState& state);
 
+// install_gpu_engine: installs the graphics build of the engine for the
+// probed backend and switches to it; the engine status.
+Result<Json> install_gpu_engine(state::AppState& state);
+
 }  // namespace zedevared_uzo::commands

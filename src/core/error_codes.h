@@ -39,6 +39,8 @@ inline constexpr char kUnsupportedFile[] = "unsupported_file";
 inline constexpr char kEngineMissing[] = "engine_missing";
 inline constexpr char kEngineFailed[] = "engine_failed";
 inline constexpr char kEngineError[] = "engine_error";
+inline constexpr char kEngineIntegrity[] = "engine_integrity";
+inline constexpr char kGpuUnavailable[] = "gpu_unavailable";
 
 // Memory verdicts that refuse a start (the reason codes of an assessment).
 inline constexpr char kInsufficientMemory[] = "insufficient_memory";
@@ -71,7 +73,7 @@ inline constexpr char kBackupFailed[] = "backup_failed";
 inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 47> kAllCodes = {
+inline constexpr std::array<std::string_view, 49> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -94,6 +96,8 @@ inline constexpr std::array<std::string_view, 47> kAllCodes = {
     kEngineMissing,
     kEngineFailed,
     kEngineError,
+    kEngineIntegrity,
+    kGpuUnavailable,
     kInsufficientMemory,
     kExceedsDeviceProfile,
     kExcessiveContext,

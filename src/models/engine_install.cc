@@ -13,9 +13,6 @@ namespace zedevared_uzo::models {
 
 namespace {
 
-constexpr std::string_view kEngineBuild = "b11905";
-constexpr std::string_view kExecutableName = "llama-server";
-
 std::shared_ptr<spdlog::logger> engine_log() { return log::get("zedevared_uzo::models::engine"); }
 std::shared_ptr<spdlog::logger> install_log() { return log::get("zedevared_uzo::models::engine_install"); }
 
@@ -28,7 +25,7 @@ bool is_file(const fs::path& path) {
 
 std::optional<fs::path> find_bundled_engine(const fs::path& resource_dir) {
   for (const fs::path& candidate :
-       {resource_dir / "llama" / kExecutableName, resource_dir / "binaries" / "llama" / kExecutableName}) {
+       {resource_dir / "llama" / kEngineExecutable, resource_dir / "binaries" / "llama" / kEngineExecutable}) {
     if (is_file(candidate)) return candidate;
   }
   return std::nullopt;
@@ -36,6 +33,11 @@ std::optional<fs::path> find_bundled_engine(const fs::path& resource_dir) {
 
 std::string expected_engine_label(EngineBackend backend) {
   return fmt::format("{}-{}-linux-x64", kEngineBuild, to_string(backend));
+}
+
+bool engine_build_installed(const fs::path& engine_dir, std::string_view label) {
+  auto text = platform::read_file(engine_dir / "VERSION");
+  return text && is_file(engine_dir / kEngineExecutable) && trim_white_space(*text) == label;
 }
 
 void startup_engine_check(const fs::path& profile_root, EngineManager& manager, EngineBackend detected) {
@@ -54,11 +56,9 @@ void startup_engine_check(const fs::path& profile_root, EngineManager& manager, 
   auto look_for_optional_build = [&] {
     if (detected == EngineBackend::kCpu) return no_graphics_build();
     const fs::path dir = profile_root / "engine";
-    const fs::path exe = dir / kExecutableName;
-    auto label = platform::read_file(dir / "VERSION");
-    if (label && is_file(exe) && trim_white_space(*label) == expected_engine_label(detected)) {
+    if (engine_build_installed(dir, expected_engine_label(detected))) {
       install_log()->info("using the already installed {} engine", to_string(detected));
-      choice = EngineConfig{exe, cpu_is_file ? cpu : std::nullopt, detected};
+      choice = EngineConfig{dir / kEngineExecutable, cpu_is_file ? cpu : std::nullopt, detected};
       return;
     }
     install_log()->info("optional {} engine is not installed; the CPU engine stays in use until it is requested",

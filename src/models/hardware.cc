@@ -21,7 +21,8 @@ struct Pinned {
 };
 
 std::mutex pinned_mutex;
-std::optional<Pinned> pinned;  // guarded by pinned_mutex
+std::optional<Pinned> pinned;            // guarded by pinned_mutex
+std::optional<GpuProbe> probe_override;  // guarded by pinned_mutex
 
 GpuProbe probe_gpu() {
   GpuProbe probe = choose_gpu(platform::enumerate_vulkan_devices());
@@ -130,12 +131,26 @@ HardwareInfo build_hardware_info(const HardwareFigures& figures, const GpuProbe&
   return info;
 }
 
+GpuProbe detected_gpu() {
+  {
+    std::lock_guard lock(pinned_mutex);
+    if (pinned) return pinned->gpu;
+    if (probe_override) return *probe_override;
+  }
+  return gpu_probe();
+}
+
+void override_gpu_probe(GpuProbe probe) {
+  std::lock_guard lock(pinned_mutex);
+  probe_override = std::move(probe);
+}
+
 HardwareInfo hardware_snapshot() {
   {
     std::lock_guard lock(pinned_mutex);
     if (pinned) return build_hardware_info(pinned->figures, pinned->gpu);
   }
-  return build_hardware_info(read_hardware_figures(), gpu_probe());
+  return build_hardware_info(read_hardware_figures(), detected_gpu());
 }
 
 ScopedHardwareFigures::ScopedHardwareFigures(HardwareFigures figures, GpuProbe gpu) {

@@ -75,6 +75,15 @@ GpuProbe choose_gpu(const std::vector<platform::GpuDevice>& devices);
 // for the first and share its result). Thread-safe.
 const GpuProbe& gpu_probe();
 
+// The graphics probe this process works with: the one pinned by a
+// ScopedHardwareFigures, else the replacement set by override_gpu_probe,
+// else the live probe. Thread-safe.
+GpuProbe detected_gpu();
+
+// Replaces the live probe for the rest of the process (the test profile's
+// GPU backend variable). Thread-safe.
+void override_gpu_probe(GpuProbe probe);
+
 // The raw figures a snapshot is built from.
 struct HardwareFigures {
   std::optional<platform::MemoryStatus> memory;  // none: the memory query failed

@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -96,6 +97,9 @@ class FileWriter {
   // Creates the file (mode 0600) when absent. A symbolic link at the path is
   // refused, not followed.
   static Result<FileWriter> open(const fs::path& path, bool append);
+  // Creates a new file (mode 0600); fails when anything, a link included, is
+  // already there.
+  static Result<FileWriter> create_new(const fs::path& path);
   FileWriter(FileWriter&& other) noexcept;
   FileWriter& operator=(FileWriter&& other) noexcept;
   FileWriter(const FileWriter&) = delete;
@@ -110,6 +114,26 @@ class FileWriter {
  private:
   FileWriter(int fd, fs::path path) : fd_(fd), path_(std::move(path)) {}
   int fd_ = -1;
+  fs::path path_;
+};
+
+// A private folder made by mkdtemp (mode 0700) inside a parent folder, and
+// removed with everything in it when the object goes away (errors ignored).
+// Nobody else can plant links or files in it. Move-only.
+class PrivateTempDir {
+ public:
+  // Creates `parent` (0700) when missing, then "<prefix>XXXXXX" in it.
+  static Result<PrivateTempDir> create(const fs::path& parent, std::string_view prefix);
+  PrivateTempDir(PrivateTempDir&& other) noexcept : path_(std::exchange(other.path_, {})) {}
+  PrivateTempDir& operator=(PrivateTempDir&&) = delete;
+  PrivateTempDir(const PrivateTempDir&) = delete;
+  PrivateTempDir& operator=(const PrivateTempDir&) = delete;
+  ~PrivateTempDir();
+
+  const fs::path& path() const { return path_; }
+
+ private:
+  explicit PrivateTempDir(fs::path path) : path_(std::move(path)) {}
   fs::path path_;
 };
 

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 
@@ -14,19 +15,6 @@
 namespace zedevared_uzo::platform {
 
 namespace {
-
-Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
-  while (size > 0) {
-    const ssize_t n = ::write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(AppError::io("write " + path.string(), errno));
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return {};
-}
 
 Status fsync_directory(const fs::path& dir) {
   UniqueFd fd(::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
@@ -41,6 +29,19 @@ std::string random_suffix() {
 }
 
 }  // namespace
+
+Status write_all(int fd, const char* data, size_t size, const fs::path& path) {
+  while (size > 0) {
+    const ssize_t n = ::write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(AppError::io("write " + path.string(), errno));
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return {};
+}
 
 Status write_new_private_file(const fs::path& path, std::string_view bytes) {
   UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
@@ -211,6 +212,12 @@ Result<FileWriter> FileWriter::open(const fs::path& path, bool append) {
   return FileWriter(fd, path);
 }
 
+Result<FileWriter> FileWriter::create_new(const fs::path& path) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(AppError::io("create " + path.string(), errno));
+  return FileWriter(fd, path);
+}
+
 FileWriter::FileWriter(FileWriter&& other) noexcept
     : fd_(std::exchange(other.fd_, -1)), path_(std::move(other.path_)) {}
 
@@ -238,6 +245,19 @@ Status FileWriter::sync() {
 
 void FileWriter::close() {
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+Result<PrivateTempDir> PrivateTempDir::create(const fs::path& parent, std::string_view prefix) {
+  RZ_CHECK(create_private_directories(parent));
+  std::string pattern = (parent / (std::string(prefix) + "XXXXXX")).string();
+  if (::mkdtemp(pattern.data()) == nullptr) return fail(AppError::io("mkdtemp " + pattern, errno));
+  return PrivateTempDir(fs::path(pattern));
+}
+
+PrivateTempDir::~PrivateTempDir() {
+  if (path_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(path_, ec);
 }
 
 }  // namespace zedevared_uzo::platform

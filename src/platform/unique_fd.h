@@ -2,7 +2,11 @@
 
 #include <unistd.h>
 
+#include <cstddef>
+#include <filesystem>
 #include <utility>
+
+#include "core/result.h"
 
 namespace zedevared_uzo::platform {
 
@@ -32,5 +36,9 @@ class UniqueFd {
  private:
   int fd_;
 };
+
+// Writes every byte to an open descriptor (retrying short writes and EINTR);
+// an Io error "write <path>" otherwise.
+Status write_all(int fd, const char* data, size_t size, const std::filesystem::path& path);
 
 }  // namespace zedevared_uzo::platform

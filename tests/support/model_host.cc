@@ -20,12 +20,12 @@ size_t range_offset(const std::string& header) {
 
 }  // namespace
 
-ModelHost::ModelHost(std::string body) : body_(std::move(body)) {
+ModelHost::ModelHost(std::string body, std::string path) : body_(std::move(body)), path_(std::move(path)) {
   server_.server().Get("/moved", [this](const httplib::Request&, httplib::Response& res) {
     res.status = 302;
-    res.set_header("Location", server_.url("/model.gguf"));
+    res.set_header("Location", server_.url(path_));
   });
-  server_.server().Get("/model.gguf", [this](const httplib::Request& req, httplib::Response& res) {
+  server_.server().Get(path_, [this](const httplib::Request& req, httplib::Response& res) {
     const std::string range = req.get_header_value("Range");
     Behaviour b;
     {

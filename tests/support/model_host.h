@@ -11,9 +11,8 @@
 
 namespace zedevared_uzo::testing {
 
-// A stand-in model file host on 127.0.0.1. It serves one file at
-// "/model.gguf" (and "/moved" redirects there), and can be told how to
-// misbehave. Every knob may be changed between requests.
+// A stand-in file host on 127.0.0.1 (model files, engine archives). It
+// serves one file at one path, and can be told how to misbehave. Every knob may be changed between requests.
 class ModelHost {
  public:
   enum class Range {
@@ -32,11 +31,13 @@ class ModelHost {
     std::chrono::milliseconds drip{0};        // pause between pieces of 1 KiB
   };
 
-  explicit ModelHost(std::string body);
+  // Serves `body` at `path` (and "/moved" redirects there).
+  explicit ModelHost(std::string body, std::string path = "/model.gguf");
   ~ModelHost();
 
   void set(const Behaviour& behaviour);
-  std::string url(const std::string& path = "/model.gguf") const { return server_.url(path); }
+  std::string url() const { return server_.url(path_); }
+  std::string url(const std::string& path) const { return server_.url(path); }
   // The Range header of each request for the file ("" when absent).
   std::vector<std::string> ranges_seen() const;
   size_t requests() const;
@@ -47,6 +48,7 @@ class ModelHost {
   bool pause(std::chrono::milliseconds time);
 
   std::string body_;
+  std::string path_;
   LoopbackServer server_;
   mutable std::mutex mutex_;
   std::condition_variable stopping_cv_;
