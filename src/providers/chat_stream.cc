@@ -251,6 +251,7 @@ Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const Chat
                                              const DeltaCallback& on_delta, const CancellationToken& token) {
   const ChatServer server = RZ_TRY(start_chat_server(provider, request.model));
   platform::HttpRequest http_request = models::local_request(server.endpoint, "/v1/chat/completions");
+  const models::CredentialHeaderWipe wipe(http_request);
   http_request.headers.emplace_back("Content-Type", "application/json");
   http_request.body = dump_compact(chat_completion_body(request));
 
