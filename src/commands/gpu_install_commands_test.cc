@@ -19,6 +19,7 @@
 #include "support/command_harness.h"
 #include "support/model_host.h"
 #include "support/real_engine.h"
+#include "support/sha256_hex.h"
 #include "support/test_profile.h"
 #include "support/tiny_gguf.h"
 
@@ -37,17 +38,7 @@ const fs::path kRealEngine = RZ_REAL_LLAMA_SERVER;
 const std::string kAsset = "llama-b11905-bin-ubuntu-vulkan-x64.tar.gz";
 constexpr uint64_t kLimit = 83'886'080;
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
+using zedevared_uzo::testing::sha256_hex;
 
 models::HardwareFigures figures() {
   models::HardwareFigures f;

@@ -21,6 +21,7 @@
 #include "support/command_harness.h"
 #include "support/loopback_server.h"
 #include "support/model_host.h"
+#include "support/sha256_hex.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::commands {
@@ -33,17 +34,7 @@ using testing::ModelHost;
 using testing::read_text;
 using testing::write_text;
 
-std::string sha256_hex(const std::string& bytes) {
-  unsigned char digest[SHA256_DIGEST_LENGTH];
-  SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest);
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : digest) {
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 0xf]);
-  }
-  return out;
-}
+using zedevared_uzo::testing::sha256_hex;
 
 std::string model_bytes(size_t size) {
   std::string out(size, '\0');

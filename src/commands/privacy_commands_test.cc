@@ -90,23 +90,33 @@ class PrivacyCommandsTest : public ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << to_string(done.error());
   }
 
+  // Runs one statement with text parameters bound in order.
+  void exec_bound(std::string_view sql, std::initializer_list<std::string_view> params) {
+    auto done = db::with_database(h_.state().db, [&](db::Connection& c) -> Status {
+      db::Statement stmt = RZ_TRY(c.prepare(sql));
+      int i = 1;
+      for (std::string_view p : params) RZ_CHECK(stmt.bind_text(i++, p));
+      return stmt.run();
+    });
+    ASSERT_TRUE(done) << sql << ": " << to_string(done.error());
+  }
+
   // `n` conversations with two messages each, and a document with chunks.
   void seed(const std::string& tag, int n) {
     for (int i = 0; i < n; ++i) {
       const std::string c = tag + "c" + std::to_string(i);
-      exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + c +
-           "', 't', 1, 1);"
-           "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('" +
-           c + "m1', '" + c + "', 'user', 'سؤال " + tag + "', 1), ('" + c + "m2', '" + c + "', 'assistant', 'answer " +
-           tag + "', 2);");
+      exec_bound("INSERT INTO conversations (id, title, created_at, updated_at) VALUES (?1, 't', 1, 1)", {c});
+      exec_bound(
+          "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
+          "(?1, ?3, 'user', ?4, 1), (?2, ?3, 'assistant', ?5, 2)",
+          {c + "m1", c + "m2", c, "سؤال " + tag, "answer " + tag});
     }
-    exec("INSERT INTO documents (id, name, path, mime, created_at) VALUES ('" + tag +
-         "d', 'd', '/d', 'text/plain', 1);"
-         "INSERT INTO chunks (document_id, ord, content) VALUES ('" +
-         tag + "d', 0, 'chunk " + tag + "'), ('" + tag + "d', 1, 'more " + tag +
-         "');"
-         "INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks WHERE document_id = '" +
-         tag + "d';");
+    const std::string d = tag + "d";
+    exec_bound("INSERT INTO documents (id, name, path, mime, created_at) VALUES (?1, 'd', '/d', 'text/plain', 1)", {d});
+    exec_bound("INSERT INTO chunks (document_id, ord, content) VALUES (?1, 0, ?2), (?1, 1, ?3)",
+               {d, "chunk " + tag, "more " + tag});
+    exec_bound("INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks WHERE document_id = ?1",
+               {d});
   }
 
   std::string fingerprint() { return db::content_fingerprints(h_.state().db).value_or("unreadable"); }
