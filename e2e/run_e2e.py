@@ -190,6 +190,8 @@ class Harness:
         self.driver = None
         self.passed = []
         self.failed = []
+        # Further variables for the program (the test profile's replacements).
+        self.extra_env = {}
 
     # ---- set-up and tear-down
 
@@ -235,6 +237,7 @@ class Harness:
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            **self.extra_env,
         }
         port = free_port()
         self.driver_log = open(self.artifacts / "webdriver.log", "wb")

@@ -75,6 +75,28 @@ def loopback_catalog(port, files):
     return json.dumps(catalog).encode()
 
 
+class QuietHandler(BaseHTTPRequestHandler):
+    """A request handler that logs nothing and sends whole bodies."""
+
+    def log_message(self, *args):
+        pass
+
+    def send_body(self, body, kind):
+        self.send_response(200)
+        self.send_header("Content-Type", kind)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+
+
+def serve_loopback(handler):
+    """A threaded HTTP server on a free loopback port, already serving."""
+    server = ThreadingHTTPServer(("127.0.0.1", 0), handler)
+    server.daemon_threads = True
+    threading.Thread(target=server.serve_forever, daemon=True).start()
+    return server
+
+
 class LoopbackHosts:
     """One loopback HTTP server: /catalog.json, and the model files sent in
     small pieces over a few seconds (a Range request gets the rest)."""
@@ -83,10 +105,7 @@ class LoopbackHosts:
         self.files = model_files()
         hosts = self
 
-        class Handler(BaseHTTPRequestHandler):
-            def log_message(self, *args):
-                pass
-
+        class Handler(QuietHandler):
             def do_GET(self):  # noqa: N802 - the server's name
                 if self.path == "/catalog.json":
                     return self.send_body(hosts.catalog, "application/json")
@@ -114,19 +133,9 @@ class LoopbackHosts:
                     pass
                 return None
 
-            def send_body(self, body, kind):
-                self.send_response(200)
-                self.send_header("Content-Type", kind)
-                self.send_header("Content-Length", str(len(body)))
-                self.end_headers()
-                self.wfile.write(body)
-
-        self.server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
-        self.server.daemon_threads = True
+        self.server = serve_loopback(Handler)
         self.port = self.server.server_address[1]
         self.catalog = loopback_catalog(self.port, self.files)
-        self.thread = threading.Thread(target=self.server.serve_forever, daemon=True)
-        self.thread.start()
 
     def close(self):
         self.server.shutdown()
@@ -481,12 +490,17 @@ class ViewsHarness(Harness):
             self.check(name, fn)
 
 
-def main():
+def program_and_engine_args(artifacts):
+    """The command line of a harness run with the program and an engine."""
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("engine")
-    parser.add_argument("--artifacts", default="build/e2e-artifacts/views")
-    args = parser.parse_args()
+    parser.add_argument("--artifacts", default=artifacts)
+    return parser.parse_args()
+
+
+def main():
+    args = program_and_engine_args("build/e2e-artifacts/views")
     harness = ViewsHarness(args.binary, args.engine, args.artifacts)
     status = run_harness(harness, args.artifacts)
     if harness.skipped:

@@ -32,5 +32,8 @@ python3 e2e/chat_real_e2e.py build/default/rizuzavov build/default/tests/support
 echo "== end-to-end: the models, knowledge and assistants views"
 python3 e2e/views_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
   --artifacts build/e2e-artifacts/views
+echo "== end-to-end: the graphics engine install in the models view"
+python3 e2e/gpu_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
+  --artifacts build/e2e-artifacts/gpu
 echo "== end-to-end: the settings view"
 python3 e2e/settings_e2e.py build/default/rizuzavov --artifacts build/e2e-artifacts/settings
