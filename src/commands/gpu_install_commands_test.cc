@@ -50,7 +50,8 @@ models::HardwareFigures figures() {
 }
 
 // A release archive as the publisher lays it out: the server and its
-// libraries under build/bin, a licence and a read-me beside them.
+// libraries under build/bin, a licence beside them; a read-me and a library
+// at the top level, which are not the server's folder.
 std::string release_archive(const fs::path& server, const fs::path& scratch) {
   const fs::path path = scratch / "release.tar.gz";
   testing::write_tar_gz(path, {
@@ -61,6 +62,7 @@ std::string release_archive(const fs::path& server, const fs::path& scratch) {
                                   testing::file_item("build/bin/LICENSE-curl", "licence"),
                                   testing::file_item("build/bin/llama-cli", "cli", 0755),
                                   testing::file_item("README.md", "read me"),
+                                  testing::file_item("libtop.so", "top level"),
                               });
   std::string bytes = testing::read_text(path);
   fs::remove(path);
@@ -158,8 +160,10 @@ TEST_F(GpuInstallTest, TheSizeLimitHoldsForDeclaredAndCountedLengths) {
   serve(std::string(kLimit, 'x'));
   EXPECT_EQ(error_of(install()).rfind("engine_integrity: could not read the engine archive: ", 0), 0u);
   expect_no_leftovers();
-  // One byte more is refused on its declared length...
+  // One byte more is refused on its declared length, before the body: the
+  // host closes the connection at once, which a body count would not reach.
   serve(std::string(kLimit + 1, 'x'));
+  host_->set({.drop_after = 0});
   EXPECT_EQ(error_of(install()), "engine_integrity: engine archive exceeds the size limit");
   expect_no_leftovers();
   // ...and, undeclared, on the running count.
@@ -211,6 +215,7 @@ TEST_F(GpuInstallTest, InstallsAndSwitchesWithTheCpuBuildAsFallback) {
   EXPECT_EQ(testing::read_text(engine_dir() / "libllama.so"), "library");
   EXPECT_FALSE(fs::exists(engine_dir() / "llama-cli"));
   EXPECT_FALSE(fs::exists(engine_dir() / "README.md"));
+  EXPECT_FALSE(fs::exists(engine_dir() / "libtop.so"));
   expect_no_leftovers();
 }
 
