@@ -129,10 +129,32 @@ TEST_F(ExtractTest, RefusesLinksAndSpecialEntries) {
 }
 
 TEST_F(ExtractTest, DamagedArchivesAreReadErrors) {
+  const std::string read_error = "engine_integrity: could not read the engine archive: ";
   testing::write_text(dir_ / "junk.tar.gz", "this is no archive at all, not even close");
-  EXPECT_EQ(message(extract_archive(dir_ / "junk.tar.gz", out()))
-                .rfind("engine_integrity: could not read the engine archive: ", 0),
-            0u);
+  EXPECT_EQ(message(extract_archive(dir_ / "junk.tar.gz", out())).rfind(read_error, 0), 0u);
+  // Damage inside an entry's data: cut short, or one byte flipped.
+  std::string data;
+  for (int i = 0; i < 20000; ++i) data += std::to_string(i * 7919 % 10007);
+  for (const bool zip : {false, true}) {
+    SCOPED_TRACE(zip ? "zip" : "tar.gz");
+    const fs::path archive = dir_ / (zip ? "d.zip" : "d.tar.gz");
+    if (zip) {
+      testing::write_zip(archive, {file_item("lib.so", data)});
+    } else {
+      testing::write_tar_gz(archive, {file_item("lib.so", data)});
+    }
+    std::string bytes = read_text(archive);
+    if (zip) {
+      bytes[bytes.size() / 2] ^= 0x10;
+    } else {
+      bytes.resize(bytes.size() / 2);
+    }
+    testing::write_text(archive, bytes);
+    std::error_code ec;
+    fs::remove_all(out(), ec);
+    const std::string got = message(extract_archive(archive, out()));
+    EXPECT_EQ(got.rfind(read_error, 0), 0u) << got;
+  }
   EXPECT_EQ(message(extract_archive(dir_ / "missing.tar.gz", out())).find("io: open "), 0u);
 }
 
