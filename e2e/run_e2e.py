@@ -190,6 +190,7 @@ class Harness:
         self.driver = None
         self.passed = []
         self.failed = []
+        self.extra_env = {}  # more environment for the program (and its driver)
 
     # ---- set-up and tear-down
 
@@ -235,6 +236,7 @@ class Harness:
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",
+            **self.extra_env,
         }
         port = free_port()
         self.driver_log = open(self.artifacts / "webdriver.log", "wb")
