@@ -7,8 +7,12 @@ Xvfb, driven by WebKitWebDriver, in a fresh test profile.
 The view is shown in Arabic and in English (screenshots in the artefact
 directory); the language select flips the page's direction at once; the dark
 theme marks <html> and survives a reload; a context length is saved and read
-back; the guide button shows the first-run wizard. The privacy checks are
-reported as skipped while the program has no `get_privacy_status` command.
+back; the guide button shows the first-run wizard. In Arabic, a backup made
+through the scripted save dialog shows its toast and the last-backup line,
+deleting with the Arabic word empties the sidebar at once, and restoring that
+backup (box ticked) brings the conversations back with none open. The privacy
+checks are reported as skipped while the program has no `get_privacy_status`
+command.
 
 Then the self-update: the build is packed twice with scripts/make-release.sh
 and a key pair made for the run, as 0.1.1 (unpacked into a release folder,
@@ -116,6 +120,66 @@ class SettingsHarness(ChatPage, Harness):
             self.open_settings({"language": "en"})
             wait_for(lambda: self.exists("[data-testid=privacy-section]"), "the privacy section", timeout=10)
 
+        ar = json.loads((REPO / "ui/src/i18n/ar.json").read_text())["settings"]
+        backup = self.tmp / "backups" / "sorvi-backup.sbak"
+        password = "  كلمة سر طويلة"
+
+        def button(text):
+            return f"//button[normalize-space()='{text}']"
+
+        def toast(text):
+            wait_for(lambda: d.execute(
+                "return [...document.querySelectorAll('[role=status]')].some(t => t.textContent === arguments[0])",
+                text), f"the toast {text}", timeout=60)
+
+        def rows():
+            return d.execute("return document.querySelectorAll('[data-testid=conversation-row]').length")
+
+        def type_into(css, text):
+            d.s("POST", f"/element/{self.element(css)}/value", {"text": text})
+
+        def answer_dialog(path):
+            self.answers.write_text(json.dumps(str(path)) + "\n")
+
+        def privacy_available():
+            if "privacy: backup, deletion and restore" in self.skipped:
+                raise AssertionError("skipped: " + MISSING_PRIVACY)
+
+        def backup_through_the_save_dialog():
+            privacy_available()
+            for _ in range(2):
+                self.invoke("create_conversation", {})
+            backup.parent.mkdir(exist_ok=True)
+            self.open_settings({"language": "ar"})
+            wait_for(lambda: rows() == 2, "two conversations", timeout=10)
+            type_into("[data-testid=backup-password]", password)
+            answer_dialog(backup)
+            self.click(button(ar["backupCreate"]), "xpath")
+            toast(ar["backupCreated"])
+            assert backup.is_file() and backup.stat().st_size > 0
+            prefix = ar["backupLast"].split("{{")[0]
+            wait_for(lambda: d.execute("return document.querySelector('[data-testid=privacy-last-backup]').textContent")
+                     .startswith(prefix), "the last-backup line", timeout=10)
+            d.screenshot(self.artifacts / "settings-backup.png")
+
+        def deletion_empties_the_sidebar():
+            privacy_available()
+            type_into("[data-testid=delete-confirm]", ar["deleteWord"])
+            self.click(button(ar["deleteAll"]), "xpath")
+            toast(ar["deleteDone"])
+            assert rows() == 0, rows()
+
+        def restore_brings_the_conversations_back():
+            privacy_available()
+            type_into("[data-testid=backup-password]", password)
+            self.click("[data-testid=restore-confirm]")
+            answer_dialog(backup)
+            self.click(button(ar["restorePick"]), "xpath")
+            toast(ar["restoreDone"])
+            wait_for(lambda: rows() == 2, "the restored conversations", timeout=10)
+            assert d.execute("return document.querySelectorAll('[data-testid=conversation-row][aria-current]').length") == 0
+            d.screenshot(self.artifacts / "settings-restored.png")
+
         for name, fn in [
             ("the view in Arabic and English", both_languages),
             ("the language select flips the direction at once", language_select_flips_direction),
@@ -123,6 +187,10 @@ class SettingsHarness(ChatPage, Harness):
             ("a context length is saved and read back", context_length_is_saved),
             ("the guide button shows the first-run wizard", guide_button_shows_the_wizard),
             ("the privacy section is shown only with the privacy commands", privacy_section_follows_the_build),
+            ("a backup through the save dialog shows its toast and the last-backup line",
+             backup_through_the_save_dialog),
+            ("deleting with the Arabic word empties the sidebar at once", deletion_empties_the_sidebar),
+            ("restoring the backup brings the conversations back, none open", restore_brings_the_conversations_back),
         ]:
             self.check(name, fn)
 
