@@ -173,7 +173,11 @@ Status check_program_dir(const fs::path& program_dir) {
   if (program_dir.empty() || !is_real_directory(program_dir) || !is_regular(program_dir / kReleaseFile)) {
     return fail(message_error(kNotARelease));
   }
-  if (::access(program_dir.parent_path().c_str(), W_OK) != 0) return fail(message_error(kFolderNotWritable));
+  // The exchange rewrites both folders' parent entries: the folder and its
+  // parent must both be writable.
+  if (::access(program_dir.parent_path().c_str(), W_OK) != 0 || ::access(program_dir.c_str(), W_OK) != 0) {
+    return fail(message_error(kFolderNotWritable));
+  }
   return {};
 }
 

@@ -44,7 +44,7 @@ struct InstallEvents {
 };
 
 // Whether the program folder can be replaced: it must hold a release's
-// RELEASE file and its parent must be writable. Makes no request.
+// RELEASE file, and it and its parent must be writable. Makes no request.
 Status check_program_dir(const fs::path& program_dir);
 
 // Installs a found update, one at a time in the process (a second call while
