@@ -42,6 +42,9 @@ bool is_real_directory(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
+// The prefix of the unpacking folder beside the program folder.
+std::string staging_prefix(const fs::path& program_dir) { return "." + program_dir.filename().string() + ".update-"; }
+
 // Marks the one install of the process as running while it lives.
 class InstallSlot {
  public:
@@ -167,6 +170,18 @@ Status swap_in(const fs::path& root, const fs::path& program_dir, std::string_vi
   return {};
 }
 
+// Unpacking folders an install cut short left beside the program folder.
+void remove_install_leftovers(const fs::path& program_dir) {
+  if (program_dir.empty()) return;
+  const std::string prefix = staging_prefix(program_dir);
+  std::error_code ec;
+  for (fs::directory_iterator it(program_dir.parent_path(), ec), end; !ec && it != end; it.increment(ec)) {
+    if (!it->path().filename().string().starts_with(prefix) || !is_real_directory(it->path())) continue;
+    std::error_code removed;
+    fs::remove_all(it->path(), removed);
+  }
+}
+
 }  // namespace
 
 Status check_program_dir(const fs::path& program_dir) {
@@ -186,15 +201,15 @@ Status install_update(const FoundUpdate& update, const MinisignKey& key, const I
   const InstallSlot slot;
   if (!slot.taken()) return fail(message_error(kInstallRunning));
   RZ_CHECK(check_program_dir(place.program_dir));
+  remove_install_leftovers(place.program_dir);
   logger()->info("downloading update {}", update.version);
   const platform::PrivateTempDir download = RZ_TRY(platform::PrivateTempDir::create(place.caches, "update-"));
   const fs::path archive = download.path() / "update-archive";
   RZ_CHECK(download_archive(http, update.url, archive, place.max_download_bytes, events));
   RZ_CHECK(verify_minisign_file(key, update.signature, archive));
 
-  const std::string prefix = "." + place.program_dir.filename().string() + ".update-";
   const platform::PrivateTempDir staging =
-      RZ_TRY(platform::PrivateTempDir::create(place.program_dir.parent_path(), prefix));
+      RZ_TRY(platform::PrivateTempDir::create(place.program_dir.parent_path(), staging_prefix(place.program_dir)));
   RZ_CHECK(unpack(archive, staging.path()));
   const fs::path root = RZ_TRY(release_root(staging.path()));
   RZ_CHECK(check_release(root, update.version));

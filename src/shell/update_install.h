@@ -49,7 +49,9 @@ Status check_program_dir(const fs::path& program_dir);
 
 // Installs a found update, one at a time in the process (a second call while
 // one runs fails at once with kInstallRunning):
-// 1. check_program_dir;
+// 1. check_program_dir; unpacking folders that an earlier install cut short
+//    (a crash, a power loss) left beside the program folder are removed
+//    (real folders of that name only, never links);
 // 2. the archive is downloaded (at most `max_download_bytes`, a larger declared
 //    length refused before any byte is kept) into a new private folder of
 //    `caches`;

@@ -167,6 +167,19 @@ TEST_F(UpdateInstall, AReleaseWithoutItsOwnFolderIsInstalledToo) {
   EXPECT_EQ(received_, body_.size());
 }
 
+TEST_F(UpdateInstall, LeftoversOfAnInstallCutShortAreRemovedButNotThroughLinks) {
+  const fs::path opt = program_.parent_path();
+  write_text(opt / ".rizuzavov.update-Ab12Cd" / "rizuzavov", "half unpacked");
+  write_text(dir_.path() / "elsewhere" / "keep", "keep");
+  fs::create_directory_symlink(dir_.path() / "elsewhere", opt / ".rizuzavov.update-Link01");
+  write_text(opt / ".other.update-Ab12Cd" / "keep", "keep");
+  ASSERT_EQ(failure(publish(release())), "installed");
+  EXPECT_FALSE(fs::exists(opt / ".rizuzavov.update-Ab12Cd"));
+  EXPECT_TRUE(fs::is_symlink(opt / ".rizuzavov.update-Link01"));
+  EXPECT_EQ(read_text(dir_.path() / "elsewhere" / "keep"), "keep");
+  EXPECT_TRUE(fs::exists(opt / ".other.update-Ab12Cd" / "keep"));
+}
+
 TEST_F(UpdateInstall, EachRefusalLeavesTheProgramUntouched) {
   const std::string top = kTop;
   const MinisignSigner other;
