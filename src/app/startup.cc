@@ -78,6 +78,11 @@ void clean_caches(const fs::path& caches) {
       privacy::remove_plaintext_tree(entry);
       continue;
     }
+    // The download folder of an update that was cut short.
+    if (name.starts_with("update-") && it->is_directory(kind_ec)) {
+      fs::remove_all(entry, kind_ec);
+      continue;
+    }
     if (name == "sorvi-snapshot.db" || name == "sorvi-backup.partial" || name.ends_with(".db.restore")) {
       (void)platform::remove_path_if_present(entry);
     }

@@ -27,6 +27,7 @@ TEST(StartupCleanupTest, RemovesOnlyLeftoversOfBackupAndRestore) {
   write_text(c / "sorvi-backup.partial", "plain");
   write_text(c / "sorvi-snapshot.db", "plain");
   write_text(c / "sorvi-snapshot.db.bak", "keep");
+  write_text(c / "update-Xy12Ab" / "update-archive", "partial");
   write_text(tmp / "elsewhere" / "restore-9" / "f", "keep");
   fs::create_symlink(tmp / "elsewhere" / "restore-9", c / "restore-9");
   write_text(tmp / "target.db", "precious");
@@ -43,7 +44,8 @@ TEST(StartupCleanupTest, RemovesOnlyLeftoversOfBackupAndRestore) {
 
   startup_cleanup(paths);
 
-  for (const char* gone : {"restore-123", "old.db.restore", "sorvi-backup.partial", "sorvi-snapshot.db"}) {
+  for (const char* gone :
+       {"restore-123", "old.db.restore", "sorvi-backup.partial", "sorvi-snapshot.db", "update-Xy12Ab"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(c / gone))) << gone;
   }
   for (const char* kept : {"rizuzavov.db.before-restore", "x.db.before-restore.db.restore", "sorvi-snapshot.db.bak",

@@ -330,7 +330,13 @@ void GtkShell::install_services() {
     run_dialog(op, call, scripted_ ? &*scripted_ : nullptr, window_ != nullptr ? GTK_WINDOW(window_) : nullptr);
   };
   services_["opener"] = [this](std::string_view, IpcCall& call) { open_url(call); };
-  updater_ = std::make_unique<UpdaterService>(updater_settings(context_.test_profile), context_.version);
+  // The program folder is read now: once an update has replaced it, the
+  // running executable's link names the removed old copy.
+  auto program_dir = paths_.resource_dir();
+  auto caches = paths_.cache_dir();
+  updater_ = std::make_unique<UpdaterService>(
+      updater_settings(context_.test_profile), context_.version,
+      InstallPlace{program_dir ? *program_dir : fs::path(), caches ? *caches : fs::path()});
   services_["updater"] = [this](std::string_view op, IpcCall& call) { updater_->updater(op, call); };
   services_["resources"] = [this](std::string_view op, IpcCall& call) { updater_->resources(op, call); };
   services_["process"] = [this](std::string_view, IpcCall& call) {
@@ -634,7 +640,10 @@ int GtkShell::run() {
     // the old window alive for a descriptor nobody reads.
     if (GdkDisplay* display = gdk_display_get_default()) gdk_display_flush(display);
     ::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC);
-    ::execv("/proc/self/exe", argv.data());
+    // After an update, the new program of the program folder: the running
+    // image's own file is gone with the old folder.
+    const auto updated = updater_ ? updater_->restart_program() : std::nullopt;
+    ::execv(updated ? updated->c_str() : "/proc/self/exe", argv.data());
     std::fprintf(stderr, "%s: restart failed: %s\n", context_.product_name.c_str(), std::strerror(errno));
     return 1;
   }

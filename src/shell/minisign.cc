@@ -7,6 +7,9 @@
 #include <memory>
 #include <vector>
 
+#include "platform/file_read.h"
+#include "platform/fs.h"
+
 namespace zedevared_uzo::shell {
 namespace {
 
@@ -52,6 +55,33 @@ Result<std::string> blake2b512(std::string_view data) {
     return fail(bad("could not hash the update"));
   }
   return digest;
+}
+
+// The BLAKE2b-512 of a file, read in blocks.
+Result<std::string> blake2b512_file(const std::filesystem::path& path) {
+  auto file = RZ_TRY(platform::RegularFile::open(path));
+  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx(EVP_MD_CTX_new(), &EVP_MD_CTX_free);
+  if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_blake2b512(), nullptr) != 1)
+    return fail(bad("could not hash the update"));
+  std::vector<char> block(1 << 16);
+  for (;;) {
+    const size_t n = RZ_TRY(file.read(block.data(), block.size()));
+    if (n == 0) break;
+    if (EVP_DigestUpdate(ctx.get(), block.data(), n) != 1) return fail(bad("could not hash the update"));
+  }
+  std::string digest(64, '\0');
+  unsigned int length = 0;
+  if (EVP_DigestFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(digest.data()), &length) != 1 || length != 64) {
+    return fail(bad("could not hash the update"));
+  }
+  return digest;
+}
+
+Status verify_signed_message(const MinisignKey& key, const MinisignSignature& sig, std::string_view message) {
+  if (!ed25519_verify(key.public_key, sig.signature.data(), message)) {
+    return fail(bad("the update's signature is invalid"));
+  }
+  return {};
 }
 
 }  // namespace
@@ -118,12 +148,15 @@ Status verify_trusted_comment(const MinisignKey& key, const MinisignSignature& s
 
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, std::string_view data) {
   RZ_CHECK(verify_trusted_comment(key, sig));
-  std::string digest;
-  if (sig.prehashed) digest = RZ_TRY(blake2b512(data));
-  if (!ed25519_verify(key.public_key, sig.signature.data(), sig.prehashed ? std::string_view(digest) : data)) {
-    return fail(bad("the update's signature is invalid"));
-  }
-  return {};
+  if (!sig.prehashed) return verify_signed_message(key, sig, data);
+  const std::string digest = RZ_TRY(blake2b512(data));
+  return verify_signed_message(key, sig, digest);
+}
+
+Status verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& path) {
+  RZ_CHECK(verify_trusted_comment(key, sig));
+  const std::string message = RZ_TRY(sig.prehashed ? blake2b512_file(path) : platform::read_file(path));
+  return verify_signed_message(key, sig, message);
 }
 
 }  // namespace zedevared_uzo::shell

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -42,5 +43,9 @@ Status verify_trusted_comment(const MinisignKey& key, const MinisignSignature& s
 // Checks the key id, the signature over exactly `data`, and the trusted
 // comment.
 Status verify_minisign(const MinisignKey& key, const MinisignSignature& sig, std::string_view data);
+
+// The same over the bytes of a file. The prehashed form reads the file in
+// blocks; the other one needs it whole in memory.
+Status verify_minisign_file(const MinisignKey& key, const MinisignSignature& sig, const std::filesystem::path& path);
 
 }  // namespace zedevared_uzo::shell

@@ -3,62 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <cstdlib>
 
 #include "core/json.h"
 #include "support/loopback_server.h"
+#include "support/minisign_signer.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::shell {
 namespace {
 
+using testing::base64_of;
 using testing::LoopbackServer;
-using testing::read_text;
-using testing::TempDir;
-using testing::write_text;
+using testing::MinisignSigner;
 
-std::string base64_of(const std::string& text) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 2 < text.size(); i += 3) {
-    const uint32_t n = (uint8_t(text[i]) << 16) | (uint8_t(text[i + 1]) << 8) | uint8_t(text[i + 2]);
-    for (int shift : {18, 12, 6, 0}) out += kAlphabet[(n >> shift) & 63];
-  }
-  if (const size_t rest = text.size() - i; rest > 0) {
-    uint32_t n = uint8_t(text[i]) << 16;
-    if (rest == 2) n |= uint8_t(text[i + 1]) << 8;
-    out += kAlphabet[(n >> 18) & 63];
-    out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-// A minisign key pair made for the test, signing files with a trusted comment.
-class TestSigner {
- public:
-  TestSigner() {
-    run("minisign -G -W -p " + quoted(dir_ / "k.pub") + " -s " + quoted(dir_ / "k.sec") + " >/dev/null 2>&1");
-  }
-  std::string pubkey() const { return base64_of(read_text(dir_ / "k.pub")); }
-  // The Base64 signature file of `data`; `legacy` makes the "Ed" form.
-  std::string sign(const std::string& data, const std::string& comment, bool legacy = false) const {
-    write_text(dir_ / "data", data);
-    run("minisign -S " + std::string(legacy ? "-l " : "") + "-s " + quoted(dir_ / "k.sec") + " -m " +
-        quoted(dir_ / "data") + " -x " + quoted(dir_ / "data.sig") + " -t '" + comment + "' </dev/null >/dev/null");
-    return base64_of(read_text(dir_ / "data.sig"));
-  }
-
- private:
-  static std::string quoted(const std::filesystem::path& p) { return "'" + p.string() + "'"; }
-  static void run(const std::string& command) { ASSERT_EQ(std::system(command.c_str()), 0) << command; }
-  TempDir dir_;
-};
-
-const TestSigner& signer() {
-  static const TestSigner* s = new TestSigner();
+const MinisignSigner& signer() {
+  static const MinisignSigner* s = new MinisignSigner();
   return *s;
 }
 
@@ -144,7 +103,7 @@ TEST_F(UpdateCheck, TheSignedVersionMustBeTheAnnouncedOne) {
 }
 
 TEST_F(UpdateCheck, AnotherKeyOrAnAlteredCommentIsRefused) {
-  const TestSigner other;
+  const MinisignSigner other;
   answer_ = manifest("0.1.2", other.sign("release", "version:0.1.2")).dump();
   EXPECT_EQ(failure_text(), "the update was signed with another key");
 

@@ -1,5 +1,7 @@
 #include "shell/updater_service.h"
 
+#include <fmt/format.h>
+
 #include <map>
 #include <mutex>
 
@@ -11,10 +13,14 @@ namespace zedevared_uzo::shell {
 struct UpdaterService::State {
   UpdaterSettings settings;
   std::string current_version;
+  InstallPlace place;
   std::mutex mutex;
   std::map<uint64_t, FoundUpdate> updates;  // guarded by mutex
   uint64_t next_handle = 1;                 // guarded by mutex
-  BlockingPool worker{1};
+  std::optional<fs::path> restart_program;  // guarded by mutex
+  // Two threads: a second install reaches the installer (which refuses it)
+  // while the first still runs.
+  BlockingPool worker{2};
 
   uint64_t keep(FoundUpdate update) {
     std::lock_guard lock(mutex);
@@ -52,12 +58,47 @@ std::optional<uint64_t> handle_of(const IpcCall& call) {
   return rid->get<uint64_t>();
 }
 
+// The download's progress as the page's channel events.
+InstallEvents channel_events(const std::optional<Channel>& channel) {
+  if (!channel) return {};
+  return InstallEvents{
+      .started =
+          [channel](std::optional<uint64_t> length) {
+            channel->send(Json{{"event", "Started"}, {"data", {{"contentLength", length ? Json(*length) : Json()}}}});
+          },
+      .progress =
+          [channel](uint64_t n) {
+            channel->send(Json{{"event", "Progress"}, {"data", {{"chunkLength", n}}}});
+          },
+      .finished =
+          [channel] {
+            channel->send(Json{{"event", "Finished"}});
+          },
+  };
+}
+
+Status install(UpdaterService::State& state, uint64_t handle, const InstallEvents& events) {
+  std::optional<FoundUpdate> update;
+  {
+    std::lock_guard lock(state.mutex);
+    if (auto it = state.updates.find(handle); it != state.updates.end()) update = it->second;
+  }
+  if (!update) return fail(message_error("the update is no longer held; check for updates again"));
+  const MinisignKey key = RZ_TRY(parse_minisign_key(*state.settings.pubkey));
+  const auto http = RZ_TRY(platform::HttpClient::build({}));
+  RZ_CHECK(install_update(*update, key, state.place, *http, events));
+  std::lock_guard lock(state.mutex);
+  state.restart_program = state.place.program_dir / kProgramFile;
+  return {};
+}
+
 }  // namespace
 
-UpdaterService::UpdaterService(UpdaterSettings settings, std::string current_version)
+UpdaterService::UpdaterService(UpdaterSettings settings, std::string current_version, InstallPlace place)
     : state_(std::make_shared<State>()) {
   state_->settings = std::move(settings);
   state_->current_version = std::move(current_version);
+  state_->place = std::move(place);
 }
 
 UpdaterService::~UpdaterService() = default;
@@ -71,8 +112,28 @@ void UpdaterService::updater(std::string_view operation, IpcCall& call) {
     state_->worker.submit([state = state_, reply = call.reply()] { check(*state, reply); });
     return;
   }
-  // Installing is not built yet: nothing is downloaded or unpacked.
-  call.reply().error(serialize_app_error(message_error("installing updates is not available in this build")));
+  if (operation != "download_and_install") {
+    call.reply().refuse(fmt::format("Command {} not found", call.command()));
+    return;
+  }
+  auto handle = handle_of(call);
+  if (!handle) {
+    call.reply().refuse("invalid args `rid` for command `download_and_install`: expected an unsigned number");
+    return;
+  }
+  state_->worker.submit(
+      [state = state_, handle = *handle, events = channel_events(call.channel("onEvent")), reply = call.reply()] {
+        if (auto done = install(*state, handle, events); !done) {
+          reply.error(serialize_app_error(done.error()));
+          return;
+        }
+        reply.ok(nullptr);
+      });
+}
+
+std::optional<fs::path> UpdaterService::restart_program() const {
+  std::lock_guard lock(state_->mutex);
+  return state_->restart_program;
 }
 
 void UpdaterService::resources(std::string_view, IpcCall& call) {
