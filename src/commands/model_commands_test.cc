@@ -226,6 +226,9 @@ constexpr size_t kModelSize = 300 * 1024;
 
 struct DownloadFixture : ::testing::Test {
   DownloadFixture() : host(model_bytes(kModelSize)), h(command_table()) { use_catalog(host.url()); }
+  // An embedding model's download starts a backfill on its own thread, which
+  // uses the state until it ends.
+  ~DownloadFixture() override { wait_for_embedding_backfills(); }
 
   void use_catalog(const std::string& url) {
     models::Catalog c;
