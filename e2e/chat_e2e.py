@@ -12,6 +12,8 @@ delta leaving the engine to its text being on the page (median and worst);
 then the same lag for replies that grow one block (code with and without a
 language, a 120-item list, a 120-row table with formulas) beside plain prose,
 each streamed at one delta every 30 ms. Timings are printed, never judged.
+Files are attached through the composer with the native dialog answered from
+the scripted queue.
 """
 import argparse
 import json
@@ -24,6 +26,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from run_e2e import ChatPage, Harness, invoke_js, run_harness, wait_for  # noqa: E402
 
+ROOT = Path(__file__).resolve().parent.parent
 MODEL_KEY = "qwen3-4b-instruct-2507@Q4_K_M"
 LONG_MODEL_KEY = "gemma-3-4b-it@Q4_K_M"  # a second "model": its scenario streams 2,000 stamped deltas
 
@@ -99,6 +102,8 @@ class ChatHarness(ChatPage, Harness):
         (self.bin_dir / "llama").mkdir(parents=True)
         shutil.copy2(binary, self.bin_dir / "rizuzavov")
         shutil.copy2(engine, self.bin_dir / "llama" / "llama-server")
+        # The PDF text helper lives beside the program.
+        shutil.copy2(Path(binary).parent / "rizuzavov-pdf-text", self.bin_dir / "rizuzavov-pdf-text")
         self.binary = str((self.bin_dir / "rizuzavov").resolve())
         self.model = self.data / "models" / f"{MODEL_KEY}.gguf"
         self.model.parent.mkdir(parents=True, exist_ok=True)
@@ -161,6 +166,37 @@ class ChatHarness(ChatPage, Harness):
             wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length >= 2"),
                      "the stored messages", timeout=30)
 
+        def attached_files_show_as_chips():
+            text_file, damaged = self.tmp / "ملاحظات.txt", self.tmp / "damaged.pdf"
+            text_file.write_text("ملاحظات عن الرحلة.\n\nNotes on the trip.\n")
+            damaged.write_bytes(b"%PDF-1.4\nthis is no pdf at all")
+            self.answers.write_text(json.dumps([str(text_file), str(damaged)]) + "\n")
+            self.click("[data-testid=attach-button]")
+            chips_js = ("return [...document.querySelectorAll('[data-testid=attachment-chip]')].map(c => ({"
+                        "name: c.textContent, title: c.getAttribute('title'),"
+                        "danger: c.querySelector('svg').classList.contains('text-danger')}))")
+            wait_for(lambda: len(d.execute(chips_js)) == 2, "two chips", timeout=60)
+            failed = json.loads((ROOT / "ui" / "src" / "i18n" / "ar.json").read_text())["knowledge"]["failed"]
+            toast = failed.replace("{{name}}", damaged.name)
+            wait_for(lambda: toast in d.execute(
+                "return [...document.querySelectorAll('[role=status]')].map(e => e.textContent)"), "the toast")
+            time.sleep(0.5)  # the screenshot lags the page a little
+            d.screenshot(self.artifacts / "chat-attachments.png")
+
+            def as_expected():
+                chips = {c["name"]: c for c in d.execute(chips_js)}
+                pdf, txt = chips.get(damaged.name), chips.get(text_file.name)
+                return (pdf and txt and pdf["danger"] and not txt["danger"] and txt["title"] is None
+                        and pdf["title"].startswith("parse_failed: PDF error: "))
+            assert as_expected(), d.execute(chips_js)
+            d.s("POST", "/refresh", {})
+            wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"), "the page")
+            row = wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversation", timeout=30)
+            d.s("POST", f"/element/{row}/click", {})
+            wait_for(lambda: len(d.execute(chips_js)) == 2 and as_expected(), "both chips after a reload", timeout=30)
+            time.sleep(0.5)
+            d.screenshot(self.artifacts / "chat-attachments-after-reload.png")
+
         def latency_of_2000_deltas():
             # Another model: the engine is started again with the long scenario.
             outcome, _ = self.js(invoke_js("'set_setting'", "{key: 'activeModel', value: arguments[0]}"),
@@ -203,6 +239,8 @@ class ChatHarness(ChatPage, Harness):
             ("an Arabic reply with a table, a formula and code renders in the right directions",
              arabic_reply_with_table_formula_and_code),
             ("the stored reply is there after a reload", stored_reply_survives_reload),
+            ("a text file and a damaged PDF attached through the composer show as chips, also after a reload",
+             attached_files_show_as_chips),
             ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
             ("growing code, list and table replies reach the page", lag_of_growing_blocks),
         ]:

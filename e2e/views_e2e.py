@@ -11,9 +11,7 @@ host of this harness that lists one chat and one embedding model of the
 built-in catalog, one file each, whose addresses, sizes and digests name a
 loopback model host that sends each file's bytes over a few seconds. Native
 dialogs are answered from the scripted queue. Screenshots of every view in
-both languages go to the artefact directory. The upload and indexing checks
-are reported as skipped while the program has no `add_documents` command.
-Prints "e2e: N passed, M failed".
+both languages go to the artefact directory. Prints "e2e: N passed, M failed".
 """
 import argparse
 import hashlib
@@ -37,7 +35,6 @@ CHAT_SIZE = 24 * 1024 * 1024  # large enough that hashing it shows the verifying
 EMBED_SIZE = 6 * 1024 * 1024
 DRIP_SECONDS = 4.0
 DRIP_CHUNKS = 48
-MISSING_INGEST = "Command add_documents not found"
 
 
 def padded(scenario, size):
@@ -146,10 +143,6 @@ def load_texts(language):
     return json.loads((ROOT / "ui" / "src" / "i18n" / f"{language}.json").read_text())
 
 
-class SkipCheck(Exception):
-    """A check that cannot run against this program yet; its text is why."""
-
-
 class ViewsHarness(Harness):
     def __init__(self, binary, engine, artifacts):
         super().__init__(binary, artifacts)
@@ -163,8 +156,6 @@ class ViewsHarness(Harness):
         self.lang = "ar"
         self.files_dir = self.tmp / "files"
         self.files_dir.mkdir()
-        self.ingest = None  # None while add_documents is present, else the reason to skip
-        self.skipped = []
         self.created = None
 
     def shutdown(self):
@@ -243,10 +234,6 @@ class ViewsHarness(Harness):
 
     def model_file(self, key):
         return self.data / "models" / f"{key}.gguf"
-
-    def skip_without_ingest(self):
-        if self.ingest is not None:
-            raise SkipCheck(self.ingest)
 
     # ---- checks
 
@@ -331,7 +318,6 @@ class ViewsHarness(Harness):
         self.shot("knowledge")
 
     def knowledge_upload(self):
-        self.skip_without_ingest()
         paths = []
         for name, body in (("notes", "ملاحظات عن الرحلة إلى جدة.\n" * 40), ("plan", "Plan for the budget.\n" * 40)):
             path = self.files_dir / f"{name}-{self.lang}.txt"
@@ -361,7 +347,6 @@ class ViewsHarness(Harness):
         assert self.model_file(EMBED_KEY).exists()
 
     def notes_gone_after_indexing(self):
-        self.skip_without_ingest()
         note = self.text("knowledge.keywordOnly")
 
         def indexed():
@@ -373,7 +358,6 @@ class ViewsHarness(Harness):
         wait_for(indexed, "the keyword-only notes to go", timeout=90)
 
     def knowledge_delete(self):
-        self.skip_without_ingest()
         before = self.count("[data-testid=document-row]")
         self.click("[data-testid=document-delete]")
         wait_for(lambda: self.count("[data-testid=document-row]") == before - 1, "the row to go")
@@ -437,9 +421,6 @@ class ViewsHarness(Harness):
             fn()
             self.passed.append(label)
             print(f"  ok    {label}")
-        except SkipCheck as reason:
-            self.skipped.append(label)
-            print(f"  skip  {label}: {reason}")
         except Exception as e:  # noqa: BLE001 - report every failure and go on
             self.failed.append(label)
             print(f"  FAIL  {label}: {e}")
@@ -452,8 +433,6 @@ class ViewsHarness(Harness):
         d = self.driver
         for key, value in (("onboarded", "true"), ("catalogUrl", f"http://127.0.0.1:{self.hosts.port}/catalog.json")):
             self.set_setting(key, value)
-        outcome, detail = self.invoke("add_documents", {})
-        self.ingest = MISSING_INGEST if (outcome, detail) == ("rejected", MISSING_INGEST) else None
         d.s("POST", "/refresh", {})
         wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"),
                  "the chat view", timeout=30)
@@ -503,8 +482,6 @@ def main():
     args = program_and_engine_args("build/e2e-artifacts/views")
     harness = ViewsHarness(args.binary, args.engine, args.artifacts)
     status = run_harness(harness, args.artifacts)
-    if harness.skipped:
-        print(f"e2e: {len(harness.skipped)} skipped ({MISSING_INGEST})")
     return status
 
 
