@@ -5,6 +5,7 @@
 #include "commands/chat_commands.h"
 #include "commands/conversation_commands.h"
 #include "commands/core_commands.h"
+#include "commands/knowledge_commands.h"
 #include "commands/model_commands.h"
 #include "commands/privacy_commands.h"
 #include "models/hardware.h"
@@ -16,7 +17,7 @@ using app::stateless;
 using enum app::RunMode;
 
 std::vector<app::CommandSpec> command_table() {
-  return {
+  std::vector<app::CommandSpec> table = {
       // Settings, hardware, engine, and the two cancels.
       {"get_settings", kAtOnce, command(get_settings)},
       {"set_setting", kAtOnce, command(parse_set_setting, set_setting)},
@@ -63,6 +64,9 @@ std::vector<app::CommandSpec> command_table() {
       {"restore_local_backup", kAtOnce, command(parse_restore_local_backup, restore_local_backup)},
       {"delete_local_user_data", kAtOnce, command(parse_delete_local_user_data, delete_local_user_data)},
   };
+  // Document ingest and the embedding pass.
+  for (app::CommandSpec& spec : knowledge_commands()) table.push_back(std::move(spec));
+  return table;
 }
 
 void start_background_tasks(state::AppState& state) {
