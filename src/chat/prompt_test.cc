@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "chat/history.h"
+#include "core/text.h"
 
 namespace zedevared_uzo::chat {
 namespace {

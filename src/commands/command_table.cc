@@ -17,7 +17,7 @@ using app::stateless;
 using enum app::RunMode;
 
 std::vector<app::CommandSpec> command_table() {
-  std::vector<app::CommandSpec> table = {
+  return {
       // Settings, hardware, engine, and the two cancels.
       {"get_settings", kAtOnce, command(get_settings)},
       {"set_setting", kAtOnce, command(parse_set_setting, set_setting)},
@@ -63,10 +63,10 @@ std::vector<app::CommandSpec> command_table() {
       {"create_local_backup", kAtOnce, command(parse_create_local_backup, create_local_backup)},
       {"restore_local_backup", kAtOnce, command(parse_restore_local_backup, restore_local_backup)},
       {"delete_local_user_data", kAtOnce, command(parse_delete_local_user_data, delete_local_user_data)},
+      // Document ingest and the embedding pass.
+      {"add_documents", kTask, command(parse_add_documents, add_documents)},
+      {"embed_documents", kTask, command(parse_embed_documents, embed_documents)},
   };
-  // Document ingest and the embedding pass.
-  for (app::CommandSpec& spec : knowledge_commands()) table.push_back(std::move(spec));
-  return table;
 }
 
 void start_background_tasks(state::AppState& state) {

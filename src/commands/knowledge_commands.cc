@@ -1,121 +1,53 @@
 #include "commands/knowledge_commands.h"
 
-#include <sys/stat.h>
+#include <condition_variable>
+#include <mutex>
+#include <shared_mutex>
 
-#include <exception>
-#include <filesystem>
-
-#include "core/blocking_pool.h"
-#include "core/text.h"
+#include "core/log.h"
 #include "db/documents.h"
-#include "rag/extract.h"
-#include "rag/store.h"
+#include "rag/embedding_pass.h"
+#include "rag/ingest.h"
 
 namespace zedevared_uzo::commands {
 
 namespace {
 
-namespace fs = std::filesystem;
-
-// Extraction runs here, off the command's thread. The pool lives as long as
-// the process: an extraction still running at exit is not waited for.
-BlockingPool& extraction_pool() {
-  static BlockingPool* pool = new BlockingPool(2);
-  return *pool;
+rag::KnowledgeSink channel_sink(const std::shared_ptr<app::Channel>& channel) {
+  if (!channel) return {};
+  return [channel](const Json& event) { channel->send(event); };
 }
 
-std::string final_component(std::string_view path) {
-  const std::string name = fs::path(path).filename().string();
-  if (name.empty() || name == "." || name == ".." || !is_valid_utf8(name)) return {};
-  return name;
-}
+// Backfills in flight, so that exit and tests can wait for them.
+struct Backfills {
+  std::mutex mutex;
+  std::condition_variable idle;
+  int running = 0;
 
-int64_t file_size_or_zero(const std::string& path) {
-  struct stat info {};
-  if (::stat(path.c_str(), &info) != 0) return 0;
-  return static_cast<int64_t>(info.st_size);
-}
-
-db::NewDocument describe_file(const std::string& path, const AddDocumentsArgs& args) {
-  const std::string name = final_component(path);
-  return db::NewDocument{.name = name.empty() ? "file" : name,
-                         .path = path,
-                         .mime = std::string(mime_for_extension(file_extension_lower(path))),
-                         .size_bytes = file_size_or_zero(path),
-                         .assistant_id = args.assistant_id,
-                         .conversation_id = args.conversation_id};
-}
-
-using Extraction = Result<std::vector<rag::ExtractedChunk>>;
-
-// The extraction's own outcome, or the failure of the blocking job itself.
-Result<Extraction> extract_on_pool(const state::AppState& state, const std::string& path) {
-  rag::ExtractOptions options = rag::default_extract_options();
-  if (!state.pdf_helper.empty()) options.pdf_helper = state.pdf_helper;
-  try {
-    auto job = extraction_pool().submit([path, options] { return rag::extract_document_text(path, options); });
-    return job.get();
-  } catch (const std::exception& e) {
-    return fail(message_error(std::string("extraction task failed: ") + e.what()));
+  void finished() {
+    std::lock_guard lock(mutex);
+    --running;
+    idle.notify_all();
   }
-}
-
-Status set_status(db::DatabaseSlot& slot, const std::string& id, std::string_view status,
-                  const std::optional<std::string>& error) {
-  auto changed =
-      db::with_database(slot, [&](db::Connection& c) { return db::set_document_status(c, id, status, error); });
-  if (!changed) return fail(std::move(changed.error()));
-  return {};
-}
-
-// Leaves no document "processing" behind a failure that ends the command:
-// it shows the failure instead (best effort; the failure is what counts).
-AppError mark_failed(db::DatabaseSlot& slot, const std::string& id, AppError error) {
-  (void)set_status(slot, id, "error", to_string(error));
-  return error;
-}
-
-// Steps of one file: its row, its chunks or its error, its announcement.
-Result<db::DocumentInfo> ingest_file(state::AppState& state, const AddDocumentsArgs& args, const std::string& path) {
-  const db::NewDocument facts = describe_file(path, args);
-  const db::DocumentInfo inserted =
-      RZ_TRY(db::with_database(state.db, [&](db::Connection& c) { return db::insert_document(c, facts); }));
-  auto extraction = extract_on_pool(state, path);
-  if (!extraction) return fail(mark_failed(state.db, inserted.id, std::move(extraction.error())));
-  if (!*extraction) {
-    RZ_CHECK(set_status(state.db, inserted.id, "error", to_string(extraction->error())));
-  } else {
-    const Status stored = db::with_database(
-        state.db, [&](db::Connection& c) { return rag::store_document_chunks(c, inserted.id, **extraction); });
-    if (!stored) return fail(mark_failed(state.db, inserted.id, std::move(stored.error())));
-  }
-  const std::optional<db::DocumentInfo> row =
-      RZ_TRY(db::with_database(state.db, [&](db::Connection& c) { return db::get_document_row(c, inserted.id); }));
-  db::DocumentInfo record = row.value_or(inserted);
-  if (args.channel) serialize_knowledge_event(*args.channel, knowledge_event::Document{record});
-  return record;
+};
+Backfills& backfills() {
+  static Backfills* b = new Backfills();
+  return *b;
 }
 
 }  // namespace
 
-std::string file_extension_lower(std::string_view path) {
-  std::string name = final_component(path);
-  const size_t dot = name.rfind('.');
-  if (dot == std::string::npos || dot == 0) return {};
-  std::string ext = name.substr(dot + 1);
-  for (char& ch : ext) {
-    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
-  }
-  return ext;
-}
-
-std::string_view mime_for_extension(std::string_view extension) {
-  if (extension == "pdf") return "application/pdf";
-  if (extension == "docx") return "application/vnd.openxmlformats-officedocument.wordprocessingml.document";
-  if (extension == "md" || extension == "markdown") return "text/markdown";
-  if (extension == "csv") return "text/csv";
-  if (extension == "json") return "application/json";
-  return "text/plain";
+rag::KnowledgeContext knowledge_context(state::AppState& state) {
+  return {state.db,
+          state.providers,
+          *state.local_provider,
+          [&state] {
+            std::shared_lock lock(state.catalog_lock);
+            return state.catalog;
+          },
+          state.models_dir,
+          state.models_read_dir,
+          state.pdf_helper};
 }
 
 app::Parsed<AddDocumentsArgs> parse_add_documents(const app::ArgReader& in) {
@@ -128,17 +60,9 @@ app::Parsed<AddDocumentsArgs> parse_add_documents(const app::ArgReader& in) {
 }
 
 Result<Json> add_documents(state::AppState& state, const AddDocumentsArgs& args) {
-  if (!args.assistant_id && !args.conversation_id) {
-    return fail(message_error("a document must belong to an assistant or a conversation"));
-  }
-  std::vector<db::DocumentInfo> processed;
-  for (const std::string& path : args.paths) processed.push_back(RZ_TRY(ingest_file(state, args, path)));
-  run_embedding_pass(state, args.channel);
-  std::vector<db::DocumentInfo> current;
-  for (const db::DocumentInfo& document : processed) {
-    if (auto now = db::get_document(state.db, document.id)) current.push_back(std::move(*now));
-  }
-  return db::serialize_document_list(current);
+  const auto documents = RZ_TRY(rag::add_documents(
+      knowledge_context(state), {args.paths, args.assistant_id, args.conversation_id}, channel_sink(args.channel)));
+  return db::serialize_document_list(documents);
 }
 
 app::Parsed<EmbedDocumentsArgs> parse_embed_documents(const app::ArgReader& in) {
@@ -146,17 +70,30 @@ app::Parsed<EmbedDocumentsArgs> parse_embed_documents(const app::ArgReader& in) 
 }
 
 Result<Json> embed_documents(state::AppState& state, const EmbedDocumentsArgs& args) {
-  run_embedding_pass(state, args.channel);
+  rag::run_embedding_pass(knowledge_context(state), channel_sink(args.channel));
   return Json(nullptr);
 }
 
-std::vector<app::CommandSpec> knowledge_commands() {
-  using app::command;
-  using enum app::RunMode;
-  return {
-      {"add_documents", kTask, command(parse_add_documents, add_documents)},
-      {"embed_documents", kTask, command(parse_embed_documents, embed_documents)},
-  };
+void start_embedding_backfill(state::AppState& state) {
+  Backfills& b = backfills();
+  {
+    std::lock_guard lock(b.mutex);
+    ++b.running;
+  }
+  const bool started = app::start_detached_thread([&state, &b] {
+    rag::embedding_backfill_task(knowledge_context(state));
+    b.finished();
+  });
+  if (!started) {
+    log::get("zedevared_uzo::commands::models")->warn("embedding backfill failed: no thread could be started");
+    b.finished();
+  }
+}
+
+void wait_for_embedding_backfills() {
+  Backfills& b = backfills();
+  std::unique_lock lock(b.mutex);
+  b.idle.wait(lock, [&b] { return b.running == 0; });
 }
 
 }  // namespace zedevared_uzo::commands

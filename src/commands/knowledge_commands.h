@@ -3,21 +3,16 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <string_view>
 #include <vector>
 
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "commands/embedding_pass.h"
+#include "rag/knowledge_context.h"
 
 namespace zedevared_uzo::commands {
 
-// The extension after the last "." of the file name, ASCII-lower-cased;
-// empty without one, for a leading-dot-only name, for ".." and for a name
-// that is not valid text.
-std::string file_extension_lower(std::string_view path);
-// The MIME type stored for display, chosen from the lower-cased extension.
-std::string_view mime_for_extension(std::string_view extension);
+// Ingest and the embedding pass reach the application state through this.
+rag::KnowledgeContext knowledge_context(state::AppState& state);
 
 struct AddDocumentsArgs {
   std::vector<std::string> paths;
@@ -38,7 +33,10 @@ app::Parsed<EmbedDocumentsArgs> parse_embed_documents(const app::ArgReader& in);
 // Runs the embedding pass; answers null, the outcome goes out as events.
 Result<Json> embed_documents(state::AppState& state, const EmbedDocumentsArgs& args);
 
-// add_documents and embed_documents, each a task of its own.
-std::vector<app::CommandSpec> knowledge_commands();
+// Runs the embedding pass on a detached thread after an embedding model was
+// installed, and returns at once; a failure is only logged.
+void start_embedding_backfill(state::AppState& state);
+// Waits until every backfill started so far has ended (tests, exit).
+void wait_for_embedding_backfills();
 
 }  // namespace zedevared_uzo::commands

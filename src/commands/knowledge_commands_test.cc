@@ -4,6 +4,7 @@
 
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "app/setup.h"
 #include "commands/command_table.h"
@@ -12,8 +13,13 @@
 #include "core/error_codes.h"
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "rag/embedding_pass.h"
+#include "rag/ingest.h"
 #include "rag/store.h"
 #include "support/command_harness.h"
+#include "support/document_fixtures.h"
+#include "support/real_engine.h"
+#include "support/tiny_gguf.h"
 
 namespace zedevared_uzo::commands {
 namespace {
@@ -110,14 +116,16 @@ TEST_F(KnowledgeTest, AddDocumentsSettlesEachFileInOrder) {
   const std::string missing = (h_.paths().documents / "missing.pdf").string();
   const std::string sheet = file("sheet.xlsx", "PK not really").string();
   const std::string damaged = file("damaged.pdf", "%PDF-1.4\nthis is no pdf at all").string();
+  const fs::path arabic = h_.paths().documents / "تقرير.docx";
+  rag::fixtures::write_docx(arabic, "<w:p><w:r><w:t>تقرير عن المكتبة العامة في المدينة.</w:t></w:r></w:p>");
   const std::string conversation = new_conversation();
 
-  auto r = add({good, missing, sheet, good, damaged}, Json{{"conversationId", conversation}});
+  auto r = add({good, missing, sheet, good, damaged, arabic.string()}, Json{{"conversationId", conversation}});
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
-  EXPECT_EQ(types(r.events),
-            (std::vector<std::string>{"document", "document", "document", "document", "document", "embeddingDone 0"}));
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"document", "document", "document", "document", "document",
+                                                       "document", "embeddingDone 0"}));
   std::vector<Json> docs;
-  for (size_t i = 0; i < 5; ++i) docs.push_back(r.events[i]["document"]);
+  for (size_t i = 0; i < 6; ++i) docs.push_back(r.events[i]["document"]);
   EXPECT_EQ(docs[0]["status"], "ready");
   EXPECT_TRUE(docs[0]["error"].is_null());
   EXPECT_EQ(docs[1]["status"], "error");
@@ -129,17 +137,22 @@ TEST_F(KnowledgeTest, AddDocumentsSettlesEachFileInOrder) {
   EXPECT_NE(docs[0]["id"], docs[3]["id"]);
   EXPECT_EQ(docs[3]["status"], "ready");
   EXPECT_TRUE(docs[4]["error"].get<std::string>().starts_with("parse_failed: PDF error: ")) << docs[4];
+  EXPECT_EQ(docs[5]["status"], "ready");
+  EXPECT_EQ(docs[5]["name"], "تقرير.docx");
 
   const auto chunks = rag::extract_document_text(good, rag::default_extract_options());
+  const auto arabic_chunks = rag::extract_document_text(arabic.string(), rag::default_extract_options());
   ASSERT_TRUE(chunks);
+  ASSERT_TRUE(arabic_chunks);
   EXPECT_EQ(docs[0]["chunkCount"], chunks->size());
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 2 * static_cast<int64_t>(chunks->size()));
+  EXPECT_EQ(docs[5]["chunkCount"], arabic_chunks->size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), static_cast<int64_t>(2 * chunks->size() + arabic_chunks->size()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid = c.id"),
             count("SELECT COUNT(*) FROM chunks"));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), count("SELECT COUNT(*) FROM chunks"));
 
-  // The answer: the same five, with all twelve members in order.
-  ASSERT_EQ(r.answer.value.size(), 5u);
+  // The answer: the same six, with all twelve members in order.
+  ASSERT_EQ(r.answer.value.size(), 6u);
   std::vector<std::string> keys;
   for (const auto& [key, value] : r.answer.value[1].items()) keys.push_back(key);
   EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "mime", "sizeBytes", "assistantId", "conversationId",
@@ -185,7 +198,8 @@ TEST(KnowledgeMime, ByLowerCasedExtension) {
       {"/x/t.csv", "text/csv"},
       {"/x/t.json", "application/json"},
   };
-  for (const auto& [path, mime] : cases) EXPECT_EQ(mime_for_extension(file_extension_lower(path)), mime) << path;
+  for (const auto& [path, mime] : cases)
+    EXPECT_EQ(rag::mime_for_extension(rag::file_extension_lower(path)), mime) << path;
 }
 
 TEST_F(KnowledgeTest, RestoreInProgressAnswersDatabaseBusy) {
@@ -238,7 +252,7 @@ TEST_F(KnowledgeTest, PassWithoutModelEndsAtOnce) {
 TEST_F(KnowledgeTest, SettingNamingAMissingModelUsesTheFirstInstalled) {
   install_embedding_model();
   ASSERT_TRUE(db::store_setting(h_.state().db, "embeddingModel", "gone@Q4"));
-  auto choice = resolve_embedding_model(h_.state());
+  auto choice = rag::resolve_embedding_model(knowledge_context(h_.state()));
   ASSERT_TRUE(choice);
   EXPECT_EQ(choice->key, kEmbeddingKey);
   EXPECT_EQ(choice->passage_prefix, "passage: ");
@@ -349,6 +363,146 @@ TEST_F(KnowledgeTest, LowMemoryPassWaitsForAReply) {
   auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
   EXPECT_EQ(types(r.events), std::vector<std::string>{"embeddingError embedding_deferred"});
   EXPECT_TRUE(provider->requests().empty());
+}
+
+TEST_F(KnowledgeTest, DocumentDeletedDuringExtractionLeavesNoChunks) {
+  h_.state().pdf_helper = RZ_FAKE_PDF_TEXT_HELPER;
+  const fs::path go = h_.paths().documents / "go";
+  const std::string gated =
+      file("gated.pdf", "gate " + go.string() + "\nFirst page text.\nSecond page text.\n").string();
+  const std::string conversation = new_conversation();
+  CommandHarness::Result r;
+  std::thread ingest([&] { r = add({gated}, Json{{"conversationId", conversation}}); });
+  // Waits for the row that extraction is filling, deletes it, lets extraction end.
+  std::optional<std::string> id;
+  for (int i = 0; i < 1000 && !id; ++i) {
+    id = *db::with_database(h_.state().db, [](db::Connection& c) {
+      return c.query_optional_text("SELECT id FROM documents WHERE status = 'processing'");
+    });
+    if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(db::delete_document(h_.state().db, *id));
+  std::ofstream(go) << "go";
+  ingest.join();
+  EXPECT_EQ(r.answer.kind, Answered::Kind::kError) << r.answer.value.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 0);
+}
+
+TEST_F(KnowledgeTest, NoPrefixWhenTheCatalogGivesNone) {
+  install_embedding_model();
+  for (auto& entry : h_.state().catalog.models) entry.passage_prefix.reset();
+  ready_document(1, "plain chunk");
+  auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
+  h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  ASSERT_EQ(provider->requests().size(), 1u);
+  EXPECT_EQ(provider->requests()[0], std::vector<std::string>{"plain chunk"});
+}
+
+// The pass through the local provider and the stand-in engine over HTTP.
+class KnowledgeEngineTest : public KnowledgeTest {
+ protected:
+  KnowledgeEngineTest() { pin(models::MemoryProfile::kStandard); }
+
+  void pin(models::MemoryProfile profile) {
+    models::HardwareFigures f;
+    const bool low = profile == models::MemoryProfile::kLowMemory;
+    f.memory = low ? platform::MemoryStatus{8 * models::kGiB, 2 * models::kGiB, 75}
+                   : platform::MemoryStatus{32 * models::kGiB, 24 * models::kGiB, 25};
+    f.logical_cores = 4;
+    f.counted_cores = 2;
+    f.cpu_brand = "Test CPU";
+    pinned_.reset();
+    pinned_.emplace(f);
+  }
+
+  // The embedding model's file is the stand-in's scenario.
+  void use_stand_in(const Json& scenario) {
+    h_.state().engine->set_config({RZ_FAKE_LLAMA_SERVER, RZ_FAKE_LLAMA_SERVER, models::EngineBackend::kCpu});
+    h_.state().engine->publish_ready(true);
+    std::ofstream(h_.state().models_dir / (std::string(kEmbeddingKey) + ".gguf")) << scenario.dump();
+  }
+
+  bool embedding_server_running() { return h_.state().engine->server_pid(models::ServerRole::kEmbedding).has_value(); }
+
+  std::vector<Json> recorded(const fs::path& file) {
+    std::vector<Json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  std::optional<models::ScopedHardwareFigures> pinned_;
+};
+
+TEST_F(KnowledgeEngineTest, PassStoresTheServersVectors) {
+  const fs::path record = h_.paths().root / "requests.jsonl";
+  use_stand_in(Json{{"embeddings", {{"dim", 384}}}, {"record_file", record.string()}});
+  ready_document(40, "مقطع عربي and English");
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events),
+            (std::vector<std::string>{"embedding 16", "embedding 32", "embedding 40", "embeddingDone 40"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(embedding) = 1536"), 40);
+  const auto requests = recorded(record);
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    const Json body = Json::parse(request["body"].get<std::string>());
+    for (const auto& input : body["input"]) EXPECT_EQ(input, "passage: مقطع عربي and English");
+  }
+  EXPECT_TRUE(embedding_server_running());  // kept on a computer with memory to spare
+}
+
+TEST_F(KnowledgeEngineTest, LowMemoryPassStopsTheServerOnlyAfterSuccess) {
+  pin(models::MemoryProfile::kLowMemory);
+  ready_document(2);
+  use_stand_in(Json{{"embeddings", {{"status", 500}, {"body", R"({"error":{"code":500,"message":"boom"}})"}}}});
+  auto failed = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  ASSERT_EQ(failed.events.size(), 1u);
+  EXPECT_EQ(failed.events[0]["type"], "embeddingError");
+  EXPECT_TRUE(embedding_server_running());
+
+  ASSERT_TRUE(h_.state().engine->stop_model_process(models::ServerRole::kEmbedding));
+  use_stand_in(Json{{"embeddings", {{"dim", 8}}}});
+  auto done = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(done.events), (std::vector<std::string>{"embedding 2", "embeddingDone 2"}));
+  EXPECT_FALSE(embedding_server_running());
+}
+
+// The real engine with the tiny model as the embedding model: inputs past its
+// 512-token batch are refused whole and sent again shorter.
+TEST_F(KnowledgeEngineTest, RealEngineEmbedsEveryChunkAndKeepsItsText) {
+  RZ_REQUIRE_REAL_ENGINE();
+  h_.state().engine->set_config({zedevared_uzo::testing::real_engine_path(), zedevared_uzo::testing::real_engine_path(),
+                                 models::EngineBackend::kCpu});
+  h_.state().engine->publish_ready(true);
+  zedevared_uzo::testing::write_tiny_gguf(h_.state().models_dir / (std::string(kEmbeddingKey) + ".gguf"));
+  std::string text;
+  for (int i = 0; i < 6; ++i) {
+    text += "Short English paragraph number " + std::to_string(i) + ".\n\n";
+    std::string arabic;
+    for (int w = 0; w < 60 * (i + 1); ++w) arabic += "كلمة ";
+    text += arabic + "\n\n";
+  }
+  const std::string path = file("mixed.txt", text).string();
+  const auto expected = rag::extract_document_text(path, rag::default_extract_options());
+  ASSERT_TRUE(expected);
+  auto r = add({path}, Json{{"conversationId", new_conversation()}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.events.back()["type"], "embeddingDone") << r.events.back().dump();
+  EXPECT_EQ(r.answer.value[0]["embeddedCount"], expected->size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NULL"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM chunks WHERE length(content) > 600"), 0);  // past the batch limit
+  auto contents = db::with_database(h_.state().db, [](db::Connection& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto st = RZ_TRY(c.prepare("SELECT content FROM chunks ORDER BY ord"));
+    while (RZ_TRY(st.step())) out.push_back(RZ_TRY(st.column_text(0)));
+    return out;
+  });
+  ASSERT_TRUE(contents);
+  ASSERT_EQ(contents->size(), expected->size());
+  for (size_t i = 0; i < expected->size(); ++i) EXPECT_EQ((*contents)[i], (*expected)[i].content) << i;
 }
 
 }  // namespace

@@ -16,6 +16,7 @@
 #include "commands/command_table.h"
 #include "commands/knowledge_commands.h"
 #include "commands/knowledge_test_provider.h"
+#include "db/documents.h"
 #include "rag/extract.h"
 #include "support/command_harness.h"
 
@@ -26,6 +27,9 @@ namespace {
 
 namespace fs = std::filesystem;
 constexpr const char* kRootVariable = "RZ_INGEST_CRASH_ROOT";
+// The child writes this in the profile root once it starts ingesting, so
+// that the kill moments count from there however slow the start was.
+constexpr const char* kStartedMarker = "child-started";
 
 std::vector<std::string> batch_files(const fs::path& dir) {
   std::vector<std::string> paths;
@@ -57,6 +61,7 @@ TEST(KnowledgeCrashChild, IngestUntilKilled) {
     return RZ_TRY(c.query_optional_text("SELECT id FROM conversations LIMIT 1")).value_or("");
   });
   AddDocumentsArgs args{batch_files(paths.documents), std::nullopt, conversation, nullptr};
+  std::ofstream(paths.root / kStartedMarker) << "started";
   for (;;) (void)add_documents(**state, args);
 }
 
@@ -86,8 +91,12 @@ TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
     envp.push_back(const_cast<char*>(env_root.c_str()));
     envp.push_back(nullptr);
     pid_t child = 0;
+    fs::remove(h.paths().root / kStartedMarker);
     ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(50, 900)(random)));
+    for (int i = 0; i < 6000 && !fs::exists(h.paths().root / kStartedMarker); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(random)));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);

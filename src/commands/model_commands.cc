@@ -1,6 +1,6 @@
 #include "commands/model_commands.h"
 
-#include "commands/embedding_pass.h"
+#include "commands/knowledge_commands.h"
 #include "db/settings.h"
 #include "models/catalog_store.h"
 #include "models/download.h"

@@ -28,6 +28,11 @@ size_t utf8_char_count(std::string_view text);
 // when it holds fewer); never cuts inside a character.
 size_t utf8_prefix_bytes(std::string_view text, size_t chars);
 
+// The first n characters.
+std::string take_chars(std::string_view text, size_t n);
+// The first n characters, followed by "…" when the text was longer.
+std::string truncate_chars(std::string_view text, size_t n);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

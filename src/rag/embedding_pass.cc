@@ -1,10 +1,5 @@
-#include "commands/embedding_pass.h"
+#include "rag/embedding_pass.h"
 
-#include <condition_variable>
-#include <mutex>
-#include <shared_mutex>
-
-#include "chat/history.h"
 #include "core/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -14,18 +9,13 @@
 #include "providers/resources.h"
 #include "rag/store.h"
 
-namespace zedevared_uzo::commands {
+namespace zedevared_uzo::rag {
 
 namespace {
 
 constexpr std::string_view kRagLog = "zedevared_uzo::rag";
 constexpr std::string_view kKnowledgeLog = "zedevared_uzo::commands::knowledge";
 constexpr std::string_view kModelsLog = "zedevared_uzo::commands::models";
-
-template <class... F>
-struct Overloaded : F... {
-  using F::operator()...;
-};
 
 using Vectors = std::vector<std::vector<float>>;
 
@@ -52,9 +42,7 @@ struct Embedder {
   const std::string& prefix;
   CancellationToken token;
 
-  std::string input(std::string_view content) const {
-    return prefix + chat::truncate_chars(content, kEmbeddingInputChars);
-  }
+  std::string input(std::string_view content) const { return prefix + truncate_chars(content, kEmbeddingInputChars); }
 
   Result<Vectors> embed(const std::vector<std::string>& inputs) {
     Vectors vectors = RZ_TRY(provider.embed(model, inputs, token));
@@ -76,7 +64,7 @@ struct Embedder {
   }
 
   // The batch in one request; after an engine error, one chunk at a time.
-  Result<Vectors> embed_batch(const std::vector<rag::PendingChunk>& batch) {
+  Result<Vectors> embed_batch(const std::vector<PendingChunk>& batch) {
     std::vector<std::string> inputs;
     inputs.reserve(batch.size());
     for (const auto& chunk : batch) inputs.push_back(input(chunk.content));
@@ -89,25 +77,25 @@ struct Embedder {
   }
 };
 
-Status store_vectors(db::DatabaseSlot& slot, const std::vector<rag::PendingChunk>& batch, const Vectors& vectors) {
+Status store_vectors(db::DatabaseSlot& slot, const std::vector<PendingChunk>& batch, const Vectors& vectors) {
   return db::with_database(slot, [&](db::Connection& c) -> Status {
     for (size_t i = 0; i < batch.size(); ++i) {
-      RZ_CHECK(rag::store_chunk_embedding(c, batch[i].id, rag::embedding_to_blob(vectors[i])));
+      RZ_CHECK(store_chunk_embedding(c, batch[i].id, embedding_to_blob(vectors[i])));
     }
     return {};
   });
 }
 
-Result<uint64_t> embed_pending(state::AppState& state, const EmbeddingModelChoice& choice,
+Result<uint64_t> embed_pending(const KnowledgeContext& ctx, const EmbeddingModelChoice& choice,
                                const PassProgress& progress) {
-  auto [provider, model] = RZ_TRY(providers::resolve_provider(state.providers, choice.key));
+  auto [provider, model] = RZ_TRY(providers::resolve_provider(ctx.providers, choice.key));
   Embedder embedder{*provider, model, choice.passage_prefix, {}};
   uint64_t count = 0;
   for (;;) {
-    auto batch = RZ_TRY(db::with_database(state.db, [](db::Connection& c) { return rag::select_pending_chunks(c); }));
+    auto batch = RZ_TRY(db::with_database(ctx.db, [](db::Connection& c) { return select_pending_chunks(c); }));
     if (batch.empty()) return count;
     const Vectors vectors = RZ_TRY(embedder.embed_batch(batch));
-    RZ_CHECK(store_vectors(state.db, batch, vectors));
+    RZ_CHECK(store_vectors(ctx.db, batch, vectors));
     count += batch.size();
     if (progress) progress(count);
   }
@@ -115,55 +103,22 @@ Result<uint64_t> embed_pending(state::AppState& state, const EmbeddingModelChoic
 
 // After a pass on a low-memory computer, when nothing else needs it, the
 // embedding server goes so that a chat model has the memory.
-void stop_embedding_server(state::AppState& state) {
-  const auto& activity = state.local_provider->activity();
+void stop_embedding_server(const KnowledgeContext& ctx) {
+  const auto& activity = ctx.local.activity();
   if (activity->active_chat_count() != 0 || activity->active_embedding_count() != 0) return;
-  const Status stopped = state.engine->stop_model_process(models::ServerRole::kEmbedding);
+  const Status stopped = ctx.local.engine()->stop_model_process(models::ServerRole::kEmbedding);
   activity->record_stop_result(!stopped);
   if (!stopped) {
     log::get(kRagLog)->warn("embedding server did not exit after indexing: {}", to_string(stopped.error()));
   }
 }
 
-// Backfills in flight, so that exit and tests can wait for them.
-struct Backfills {
-  std::mutex mutex;
-  std::condition_variable idle;
-  int running = 0;
-};
-Backfills& backfills() {
-  static Backfills* b = new Backfills();
-  return *b;
-}
-
 }  // namespace
 
-Json knowledge_event_json(const KnowledgeEvent& event) {
-  return std::visit(Overloaded{
-                        [](const knowledge_event::Document& e) {
-                          return Json{{"type", "document"}, {"document", db::to_json(e.document)}};
-                        },
-                        [](const knowledge_event::Embedding& e) {
-                          return Json{{"type", "embedding"}, {"done", e.done}};
-                        },
-                        [](const knowledge_event::EmbeddingDone& e) {
-                          return Json{{"type", "embeddingDone"}, {"count", e.count}};
-                        },
-                        [](const knowledge_event::EmbeddingError& e) {
-                          return Json{{"type", "embeddingError"}, {"message", e.message}};
-                        },
-                    },
-                    event);
-}
-
-void serialize_knowledge_event(app::Channel& channel, KnowledgeEvent event) {
-  channel.send(knowledge_event_json(event));
-}
-
-std::optional<EmbeddingModelChoice> resolve_embedding_model(state::AppState& state) {
-  std::shared_lock catalog(state.catalog_lock);
-  const std::string wanted = db::get_setting_or_default(state.db, "embeddingModel");
-  const auto installed = models::scan_installed_models(state.models_dir, state.models_read_dir, state.catalog.models);
+std::optional<EmbeddingModelChoice> resolve_embedding_model(const KnowledgeContext& ctx) {
+  const models::Catalog catalog = ctx.catalog();
+  const std::string wanted = db::get_setting_or_default(ctx.db, "embeddingModel");
+  const auto installed = models::scan_installed_models(ctx.models_dir, ctx.models_read_dir, catalog.models);
   const models::InstalledModel* chosen = nullptr;
   for (const auto& model : installed) {
     if (model.kind != models::ModelKind::kEmbedding) continue;
@@ -175,7 +130,7 @@ std::optional<EmbeddingModelChoice> resolve_embedding_model(state::AppState& sta
   }
   if (chosen == nullptr) return std::nullopt;
   EmbeddingModelChoice choice{chosen->key, "", ""};
-  for (const auto& entry : state.catalog.models) {
+  for (const auto& entry : catalog.models) {
     if (entry.id != chosen->model_id) continue;
     choice.query_prefix = entry.query_prefix.value_or("");
     choice.passage_prefix = entry.passage_prefix.value_or("");
@@ -184,27 +139,25 @@ std::optional<EmbeddingModelChoice> resolve_embedding_model(state::AppState& sta
   return choice;
 }
 
-Result<std::optional<uint64_t>> embedding_pass(state::AppState& state, const PassProgress& progress) {
-  const auto choice = resolve_embedding_model(state);
+Result<std::optional<uint64_t>> embedding_pass(const KnowledgeContext& ctx, const PassProgress& progress) {
+  const auto choice = resolve_embedding_model(ctx);
   if (!choice) return std::optional<uint64_t>();
-  const bool low_memory = providers::current_memory_profile(*state.local_provider) == models::MemoryProfile::kLowMemory;
-  auto slot = state.local_provider->activity()->try_acquire_embedding_slot(!low_memory);
+  const bool low_memory = providers::current_memory_profile(ctx.local) == models::MemoryProfile::kLowMemory;
+  auto slot = ctx.local.activity()->try_acquire_embedding_slot(!low_memory);
   if (!slot) {
     return fail(
         coded_error(codes::kEmbeddingDeferred, models::memory_reason_message(models::kReasonEmbeddingDeferred)));
   }
-  auto count = embed_pending(state, *choice, progress);
+  auto count = embed_pending(ctx, *choice, progress);
   slot.reset();
   if (!count) return fail(std::move(count.error()));
-  if (low_memory) stop_embedding_server(state);
+  if (low_memory) stop_embedding_server(ctx);
   return std::optional<uint64_t>(*count);
 }
 
-void run_embedding_pass(state::AppState& state, const std::shared_ptr<app::Channel>& channel) {
-  auto send = [&](KnowledgeEvent event) {
-    if (channel) serialize_knowledge_event(*channel, std::move(event));
-  };
-  auto outcome = embedding_pass(state, [&](uint64_t done) { send(knowledge_event::Embedding{done}); });
+void run_embedding_pass(const KnowledgeContext& ctx, const KnowledgeSink& sink) {
+  auto send = [&](const KnowledgeEvent& event) { send_knowledge_event(sink, event); };
+  auto outcome = embedding_pass(ctx, [&](uint64_t done) { send(knowledge_event::Embedding{done}); });
   if (outcome) {
     send(knowledge_event::EmbeddingDone{outcome->value_or(0)});
     return;
@@ -215,35 +168,9 @@ void run_embedding_pass(state::AppState& state, const std::shared_ptr<app::Chann
       error.is_coded(codes::kEmbeddingDeferred) ? std::string(codes::kEmbeddingDeferred) : to_string(error)});
 }
 
-void embedding_backfill_task(state::AppState& state) {
-  auto outcome = embedding_pass(state, {});
+void embedding_backfill_task(const KnowledgeContext& ctx) {
+  auto outcome = embedding_pass(ctx, {});
   if (!outcome) log::get(kModelsLog)->warn("embedding backfill failed: {}", to_string(outcome.error()));
 }
 
-void start_embedding_backfill(state::AppState& state) {
-  Backfills& b = backfills();
-  {
-    std::lock_guard lock(b.mutex);
-    ++b.running;
-  }
-  const bool started = app::start_detached_thread([&state, &b] {
-    embedding_backfill_task(state);
-    std::lock_guard lock(b.mutex);
-    --b.running;
-    b.idle.notify_all();
-  });
-  if (!started) {
-    log::get(kModelsLog)->warn("embedding backfill failed: no thread could be started");
-    std::lock_guard lock(b.mutex);
-    --b.running;
-    b.idle.notify_all();
-  }
-}
-
-void wait_for_embedding_backfills() {
-  Backfills& b = backfills();
-  std::unique_lock lock(b.mutex);
-  b.idle.wait(lock, [&b] { return b.running == 0; });
-}
-
-}  // namespace zedevared_uzo::commands
+}  // namespace zedevared_uzo::rag
