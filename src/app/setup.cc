@@ -1,5 +1,7 @@
 #include "app/setup.h"
 
+#include "db/documents.h"
+
 #include <fmt/format.h>
 
 #include <cstdlib>
@@ -231,6 +233,21 @@ std::shared_ptr<models::EngineManager> start_engine_manager(const profile::Profi
 
 }  // namespace
 
+namespace {
+
+// No ingest runs yet: a document still "processing" was cut off when the
+// program last ended, and would otherwise show a spinner for good.
+void settle_interrupted_documents(db::DatabaseSlot& slot) {
+  auto changed = db::with_database(slot, [](db::Connection& c) { return db::mark_interrupted_documents(c); });
+  if (!changed) {
+    log::get(kLogTarget)->warn("interrupted documents not settled: {}", to_string(changed.error()));
+  } else if (*changed > 0) {
+    log::get(kLogTarget)->warn("{} document(s) interrupted while indexing", *changed);
+  }
+}
+
+}  // namespace
+
 Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfilePaths& paths,
                                                          const SetupEnvironment& env) {
   RZ_CHECK(guard_profile(paths));
@@ -262,6 +279,7 @@ Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfileP
   state->providers = providers::new_provider_registry(provider);
   state->catalog = std::move(catalog);
   reload_engine_settings(*state);
+  settle_interrupted_documents(state->db);
   return state;
 }
 

@@ -77,6 +77,9 @@ struct AppState {
   // a catalog store replaces it whole under the exclusive lock.
   mutable std::shared_mutex catalog_lock;
   models::Catalog catalog;
+  // The PDF text helper for document ingest; empty: the one beside the
+  // executable. Tests point it at the build's helper.
+  fs::path pdf_helper;
   TaskRegistry generations;  // running replies, by conversation id
   TaskRegistry downloads;    // running downloads, by model key
   bool database_encrypted;

@@ -6,16 +6,6 @@ namespace zedevared_uzo::chat {
 
 // ---- Text helpers
 
-std::string take_chars(std::string_view text, size_t n) {
-  return std::string(text.substr(0, utf8_prefix_bytes(text, n)));
-}
-
-std::string truncate_chars(std::string_view text, size_t n) {
-  std::string out = take_chars(text, n);
-  if (utf8_char_count(text) > n) out += "\u2026";
-  return out;
-}
-
 std::string title_from_message(std::string_view content) {
   std::string_view line = content.substr(0, content.find('\n'));
   if (line.size() < content.size() && line.ends_with('\r')) line.remove_suffix(1);

@@ -14,10 +14,6 @@ namespace zedevared_uzo::chat {
 
 // ---- Text helpers (characters are Unicode scalar values).
 
-// The first n characters.
-std::string take_chars(std::string_view text, size_t n);
-// The first n characters, followed by "…" when the text was longer.
-std::string truncate_chars(std::string_view text, size_t n);
 // The title a first message gives its conversation: the first line (a "\r"
 // before the line feed removed), trimmed, cut to 48 characters.
 std::string title_from_message(std::string_view content);

@@ -5,6 +5,7 @@
 #include <regex>
 
 #include "chat/history.h"
+#include "core/text.h"
 #include "rag/source_blocks.h"
 
 namespace zedevared_uzo::chat {

@@ -286,9 +286,9 @@ TEST_F(ReplyStagesTest, PrepareModelStreamReplyAndStoreAnswer) {
   EXPECT_EQ(code_of(prepare_model(ctx_, low)), "session_memory");
 }
 
-// Retrieval, the web search, source admission and the grounding check pass
-// the turn through: the reply has no citations and no web query.
-TEST_F(ReplyStagesTest, PipelineWithRetrievalWebSearchAdmissionAndGroundingStillEmpty) {
+// Without documents or web results the reply has no citations and no web
+// query.
+TEST_F(ReplyStagesTest, PipelineWithoutSourcesHasNoCitations) {
   install_scenario(Json::object());
   const std::string id = new_conversation();
   ASSERT_TRUE(generate_reply(ctx_, turn(id, "Hi")));

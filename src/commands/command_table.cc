@@ -5,6 +5,7 @@
 #include "commands/chat_commands.h"
 #include "commands/conversation_commands.h"
 #include "commands/core_commands.h"
+#include "commands/knowledge_commands.h"
 #include "commands/model_commands.h"
 #include "commands/privacy_commands.h"
 #include "models/hardware.h"
@@ -62,6 +63,9 @@ std::vector<app::CommandSpec> command_table() {
       {"create_local_backup", kAtOnce, command(parse_create_local_backup, create_local_backup)},
       {"restore_local_backup", kAtOnce, command(parse_restore_local_backup, restore_local_backup)},
       {"delete_local_user_data", kAtOnce, command(parse_delete_local_user_data, delete_local_user_data)},
+      // Document ingest and the embedding pass.
+      {"add_documents", kTask, command(parse_add_documents, add_documents)},
+      {"embed_documents", kTask, command(parse_embed_documents, embed_documents)},
   };
 }
 

@@ -1,5 +1,6 @@
 #include "commands/model_commands.h"
 
+#include "commands/knowledge_commands.h"
 #include "db/settings.h"
 #include "models/catalog_store.h"
 #include "models/download.h"
@@ -96,7 +97,12 @@ Result<Json> download_model(state::AppState& st, const DownloadModelArgs& args) 
   const auto emit = [&args](models::DownloadEvent event) { args.channel->send(models::to_json(event)); };
   const models::DownloadPlace place{*st.http, shared_catalog(st), st.models_dir, st.models_read_dir, st.downloads};
   const models::CatalogDownload done = RZ_TRY(models::download_catalog_file(place, args.model_id, args.quant, emit));
-  if (done.fetched) RZ_CHECK(choose_if_first(st, done.kind, done.key));
+  if (done.fetched) {
+    RZ_CHECK(choose_if_first(st, done.kind, done.key));
+    // The new model gives vectors to the chunks stored without them; the
+    // answer does not wait for it.
+    if (done.kind == models::ModelKind::kEmbedding) start_embedding_backfill(st);
+  }
   emit(models::DownloadDone{done.key});
   return Json(done.key);
 }

@@ -13,12 +13,17 @@
 
 #include "app/state.h"
 #include "commands/command_table.h"
+#include "commands/knowledge_commands.h"
+#include "commands/knowledge_test_provider.h"
 #include "db/settings.h"
 #include "models/catalog_store.h"
 #include "models/engine.h"
 #include "models/hardware.h"
 #include "platform/process.h"
+#include "db/documents.h"
+#include "rag/store.h"
 #include "support/command_harness.h"
+#include "support/log_capture.h"
 #include "support/loopback_server.h"
 #include "support/model_host.h"
 #include "support/sha256_hex.h"
@@ -637,6 +642,47 @@ TEST(ModelFilesCommandsTest, RecommendationFollowsTheCatalogAndMemory) {
   without_default.default_chat_model = "missing";
   store_catalog(h.state(), std::move(without_default));
   EXPECT_EQ(h.call("get_recommendation").answer.value, nullptr);
+}
+
+// An embedding model's download gives the stored chunks their vectors
+// afterwards, without events of its own.
+TEST_F(DownloadFixture, EmbeddingDownloadBackfillsTheChunks) {
+  const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
+  for (int d = 0; d < 2; ++d) {
+    ASSERT_TRUE(db::with_database(h.state().db, [&](db::Connection& c) -> Status {
+      const auto doc = RZ_TRY(db::insert_document(c, {"a.txt", "/a.txt", "text/plain", 1, std::nullopt, conversation}));
+      std::vector<rag::ExtractedChunk> chunks;
+      for (int i = 0; i < 20; ++i) chunks.push_back({std::nullopt, "chunk", "chunk", i});
+      return rag::store_document_chunks(c, doc.id, chunks);
+    }));
+  }
+  bool fail_embedding = false;
+  h.state().providers = providers::new_provider_registry(
+      std::make_shared<ScriptedProvider>([&](const auto& texts) -> Result<std::vector<std::vector<float>>> {
+        if (fail_embedding) return fail(message_error("no vectors today"));
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(4, 0.5f));
+      }));
+  testing::LogCapture log;
+
+  // A failing backfill only logs.
+  fail_embedding = true;
+  auto first = download("embed", "F16");
+  ASSERT_EQ(first.answer.kind, Answered::Kind::kOk) << first.answer.value.dump();
+  wait_for_embedding_backfills();
+  EXPECT_NE(log.text().find("embedding backfill failed: no vectors today"), std::string::npos) << log.text();
+
+  fs::remove(installed("embed@F16"));
+  fail_embedding = false;
+  auto r = download("embed", "F16");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  for (const auto& type : types(r.events)) EXPECT_TRUE(type == "progress" || type == "verifying" || type == "done");
+  wait_for_embedding_backfills();
+  const auto listed = h.call_json("list_documents", Json{{"scope", {{"kind", "all"}}}});
+  ASSERT_EQ(listed.answer.value.size(), 2u) << listed.answer.value.dump();
+  for (const auto& doc : listed.answer.value) {
+    EXPECT_EQ(doc["chunkCount"], 20);
+    EXPECT_EQ(doc["embeddedCount"], 20);
+  }
 }
 
 }  // namespace

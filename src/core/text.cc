@@ -158,4 +158,14 @@ size_t utf8_prefix_bytes(std::string_view text, size_t chars) {
   return text.size();
 }
 
+std::string take_chars(std::string_view text, size_t n) {
+  return std::string(text.substr(0, utf8_prefix_bytes(text, n)));
+}
+
+std::string truncate_chars(std::string_view text, size_t n) {
+  std::string out = take_chars(text, n);
+  if (utf8_char_count(text) > n) out += "\u2026";
+  return out;
+}
+
 }  // namespace zedevared_uzo

@@ -38,6 +38,11 @@ struct Utf8Char {
 // read as U+FFFD of length 1.
 Utf8Char utf8_char_at(std::string_view text, size_t i);
 
+// The first n characters.
+std::string take_chars(std::string_view text, size_t n);
+// The first n characters, followed by "…" when the text was longer.
+std::string truncate_chars(std::string_view text, size_t n);
+
 // Whether a code point has the Unicode White_Space property.
 bool is_unicode_white_space(char32_t c);
 

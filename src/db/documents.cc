@@ -1,6 +1,10 @@
 #include "db/documents.h"
 
 #include <fmt/format.h>
+#include <sqlite3.h>
+
+#include "core/clock.h"
+#include "db/ids.h"
 
 namespace zedevared_uzo::db {
 
@@ -87,6 +91,49 @@ Status delete_document(Connection& connection, std::string_view id) {
   return stmt.run();
 }
 
+Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id) {
+  Statement query = RZ_TRY(connection.prepare_cached(std::string(kDocumentSelect) + " WHERE d.id = ?1"));
+  RZ_CHECK(query.bind_text(1, id));
+  if (!RZ_TRY(query.step())) return std::optional<DocumentInfo>();
+  return std::optional<DocumentInfo>(RZ_TRY(map_document_row(Row(query))));
+}
+
+Result<int64_t> set_document_status(Connection& connection, std::string_view id, std::string_view status,
+                                    const std::optional<std::string>& error) {
+  Statement stmt = RZ_TRY(connection.prepare_cached("UPDATE documents SET status = ?2, error = ?3 WHERE id = ?1"));
+  RZ_CHECK(stmt.bind_text(1, id));
+  RZ_CHECK(stmt.bind_text(2, status));
+  RZ_CHECK(error ? stmt.bind_text(3, *error) : stmt.bind_null(3));
+  RZ_CHECK(stmt.run());
+  return int64_t{sqlite3_changes(connection.handle())};
+}
+
+Result<DocumentInfo> insert_document(Connection& connection, const NewDocument& document) {
+  const std::string id = new_uuid_v4();
+  Statement insert = RZ_TRY(connection.prepare_cached(
+      "INSERT INTO documents (id, name, path, mime, size_bytes, assistant_id, conversation_id, status, created_at)\n"
+      "         VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, 'processing', ?8)"));
+  RZ_CHECK(insert.bind_text(1, id));
+  RZ_CHECK(insert.bind_text(2, document.name));
+  RZ_CHECK(insert.bind_text(3, document.path));
+  RZ_CHECK(insert.bind_text(4, document.mime));
+  RZ_CHECK(insert.bind_int64(5, document.size_bytes));
+  RZ_CHECK(document.assistant_id ? insert.bind_text(6, *document.assistant_id) : insert.bind_null(6));
+  RZ_CHECK(document.conversation_id ? insert.bind_text(7, *document.conversation_id) : insert.bind_null(7));
+  RZ_CHECK(insert.bind_int64(8, now_unix_ms()));
+  RZ_CHECK(insert.run());
+  std::optional<DocumentInfo> row = RZ_TRY(get_document_row(connection, id));
+  if (!row) return fail(AppError::db(SQLITE_NOTFOUND, "inserted document not found"));
+  return std::move(*row);
+}
+
+Result<int64_t> mark_interrupted_documents(Connection& connection) {
+  Statement stmt =
+      RZ_TRY(connection.prepare("UPDATE documents SET status = 'error', error = ?1 WHERE status = 'processing'"));
+  RZ_CHECK(stmt.bind_text(1, kInterruptedDocumentError));
+  RZ_CHECK(stmt.run());
+  return int64_t{sqlite3_changes(connection.handle())};
+}
 
 Result<std::vector<DocumentInfo>> list_documents(DatabaseSlot& slot, const DocScope& scope) {
   return with_database(slot, [&](Connection& c) { return list_documents(c, scope); });
@@ -94,6 +141,12 @@ Result<std::vector<DocumentInfo>> list_documents(DatabaseSlot& slot, const DocSc
 
 Status delete_document(DatabaseSlot& slot, std::string_view id) {
   return with_database(slot, [&](Connection& c) { return delete_document(c, id); });
+}
+
+std::optional<DocumentInfo> get_document(DatabaseSlot& slot, std::string_view id) {
+  auto row = with_database(slot, [&](Connection& c) { return get_document_row(c, id); });
+  if (!row) return std::nullopt;
+  return std::move(*row);
 }
 
 }  // namespace zedevared_uzo::db

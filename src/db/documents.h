@@ -75,9 +75,43 @@ Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const D
 // rows. No file is touched; an unknown id is no error.
 Status delete_document(Connection& connection, std::string_view id);
 
+// The document with this id, or none when no row has it.
+Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id);
+
+// Sets the status and the error text (NULL when none); the number of changed
+// rows (0 for an unknown id, which is no error).
+Result<int64_t> set_document_status(Connection& connection, std::string_view id, std::string_view status,
+                                    const std::optional<std::string>& error);
+
+// What ingest knows of a file before its row exists.
+struct NewDocument {
+  std::string name;
+  std::string path;
+  std::string mime;
+  int64_t size_bytes = 0;
+  std::optional<std::string> assistant_id;
+  std::optional<std::string> conversation_id;
+};
+
+// Inserts the document as "processing" with a new id and the current time
+// and reads it back. A missing owner row fails on its foreign key.
+Result<DocumentInfo> insert_document(Connection& connection, const NewDocument& document);
+
+// The error text of a document whose indexing was cut off by the end of the
+// program.
+inline constexpr std::string_view kInterruptedDocumentError =
+    "interrupted: indexing stopped before this file was stored";
+
+// Turns every document still "processing" into "error" with the interrupted
+// text; run once per start before any command, when no ingest can be running.
+// The number of documents changed.
+Result<int64_t> mark_interrupted_documents(Connection& connection);
 
 // The same operations on the database slot (database_busy during a restore).
 Result<std::vector<DocumentInfo>> list_documents(DatabaseSlot& slot, const DocScope& scope);
 Status delete_document(DatabaseSlot& slot, std::string_view id);
+// The document, or none: unknown id, poisoned lock, restore in progress or a
+// read failure (dropped without a log line).
+std::optional<DocumentInfo> get_document(DatabaseSlot& slot, std::string_view id);
 
 }  // namespace zedevared_uzo::db

@@ -8,8 +8,8 @@
 #include "core/blocking_pool.h"
 #include "platform/process.h"
 #include "rag/extract_parts.h"
-#include "rag/fixtures.h"
 #include "rag/normalize.h"
+#include "support/document_fixtures.h"
 #include "support/run_program.h"
 #include "support/test_profile.h"
 

@@ -2,7 +2,8 @@
 // acts on its first word: "crash" dies by a signal, "hang" sleeps, "spin"
 // burns processor time, "flood" writes page
 // text without end, "format" reports a formatting error, "exit" ends with
-// status 1 after one page, "pages" prints the lines that follow as pages.
+// status 1 after one page, "pages" prints the lines that follow as pages,
+// "gate <path>" waits until that file exists and then acts as "pages".
 #include <unistd.h>
 
 #include <csignal>
@@ -47,6 +48,12 @@ int main(int argc, char** argv) {
     frame(proto::kPage, "one page");
     std::fflush(stdout);
     return 1;
+  }
+  if (mode == "gate") {
+    std::string gate;
+    in >> gate;
+    while (::access(gate.c_str(), F_OK) != 0) ::usleep(10'000);
+    mode = "pages";
   }
   if (mode == "pages") {
     std::string line;

@@ -1,4 +1,4 @@
-// Fixture makers for the extraction tests (built into the test binary only).
+// Fixture makers for the document tests.
 #include <archive.h>
 #include <archive_entry.h>
 
@@ -6,7 +6,7 @@
 #include <memory>
 #include <stdexcept>
 
-#include "rag/fixtures.h"
+#include "support/document_fixtures.h"
 #include "support/run_program.h"
 
 namespace zedevared_uzo::rag::fixtures {

@@ -1,0 +1,509 @@
+#include "commands/knowledge_commands.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <mutex>
+#include <thread>
+
+#include "app/setup.h"
+#include "commands/command_table.h"
+#include "commands/knowledge_test_provider.h"
+#include "core/activity.h"
+#include "core/error_codes.h"
+#include "db/settings.h"
+#include "models/hardware.h"
+#include "rag/embedding_pass.h"
+#include "rag/ingest.h"
+#include "rag/store.h"
+#include "support/command_harness.h"
+#include "support/document_fixtures.h"
+#include "support/real_engine.h"
+#include "support/tiny_gguf.h"
+
+namespace zedevared_uzo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+using app::Answered;
+using app::CommandHarness;
+
+const Json kChannel = Json{{"__channel__", 1}};
+constexpr const char* kEmbeddingKey = "multilingual-e5-small@Q8_0";
+
+// Vectors of `dim` components, the first being the input's length.
+std::vector<std::vector<float>> vectors_for(const std::vector<std::string>& texts, size_t dim = 4) {
+  std::vector<std::vector<float>> out;
+  for (const auto& t : texts) {
+    std::vector<float> v(dim, 1.0f);
+    v[0] = static_cast<float>(t.size());
+    out.push_back(v);
+  }
+  return out;
+}
+
+class KnowledgeTest : public ::testing::Test {
+ protected:
+  KnowledgeTest() { h_.state().pdf_helper = RZ_PDF_TEXT_HELPER; }
+
+  fs::path file(const std::string& name, const std::string& content) {
+    const fs::path p = h_.paths().documents / name;
+    fs::create_directories(p.parent_path());
+    std::ofstream(p, std::ios::binary) << content;
+    return p;
+  }
+
+  std::string new_conversation() { return h_.call("create_conversation").answer.value["id"].get<std::string>(); }
+
+  CommandHarness::Result add(const std::vector<std::string>& paths, const Json& owners) {
+    Json args = owners;
+    args["paths"] = paths;
+    args["onEvent"] = kChannel;
+    return h_.call_json("add_documents", args);
+  }
+
+  int64_t count(const std::string& sql) {
+    auto n = db::with_database(h_.state().db, [&](db::Connection& c) { return c.query_int64(sql); });
+    EXPECT_TRUE(n) << sql;
+    return n ? *n : -1;
+  }
+
+  // A ready document with `n` chunks of the given content.
+  std::string ready_document(size_t n, const std::string& content = "chunk text") {
+    auto conversation = new_conversation();
+    return *db::with_database(h_.state().db, [&](db::Connection& c) -> Result<std::string> {
+      db::NewDocument doc{"a.txt", "/a.txt", "text/plain", 1, std::nullopt, conversation};
+      const auto info = RZ_TRY(db::insert_document(c, doc));
+      std::vector<rag::ExtractedChunk> chunks;
+      for (size_t i = 0; i < n; ++i) chunks.push_back({std::nullopt, content, "chunk text", static_cast<int64_t>(i)});
+      RZ_CHECK(rag::store_document_chunks(c, info.id, chunks));
+      return info.id;
+    });
+  }
+
+  void install_embedding_model() {
+    std::ofstream(h_.state().models_dir / (std::string(kEmbeddingKey) + ".gguf")) << "x";
+  }
+
+  std::shared_ptr<ScriptedProvider> use_provider(ScriptedProvider::Answer answer) {
+    auto provider = std::make_shared<ScriptedProvider>(std::move(answer));
+    h_.state().providers = providers::new_provider_registry(provider);
+    return provider;
+  }
+
+  static std::vector<std::string> types(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const std::string type = e["type"].get<std::string>();
+      if (type == "embedding") {
+        out.push_back("embedding " + std::to_string(e["done"].get<int64_t>()));
+      } else if (type == "embeddingDone") {
+        out.push_back("embeddingDone " + std::to_string(e["count"].get<int64_t>()));
+      } else if (type == "embeddingError") {
+        out.push_back("embeddingError " + e["message"].get<std::string>());
+      } else {
+        out.push_back(type);
+      }
+    }
+    return out;
+  }
+
+  CommandHarness h_{command_table()};
+};
+
+TEST_F(KnowledgeTest, AddDocumentsSettlesEachFileInOrder) {
+  const std::string good = file("good.txt", "Hello knowledge base.\n\nمرحبا بكم في قاعدة المعرفة.").string();
+  const std::string missing = (h_.paths().documents / "missing.pdf").string();
+  const std::string sheet = file("sheet.xlsx", "PK not really").string();
+  const std::string damaged = file("damaged.pdf", "%PDF-1.4\nthis is no pdf at all").string();
+  const fs::path arabic = h_.paths().documents / "تقرير.docx";
+  rag::fixtures::write_docx(arabic, "<w:p><w:r><w:t>تقرير عن المكتبة العامة في المدينة.</w:t></w:r></w:p>");
+  const std::string conversation = new_conversation();
+
+  auto r = add({good, missing, sheet, good, damaged, arabic.string()}, Json{{"conversationId", conversation}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"document", "document", "document", "document", "document",
+                                                       "document", "embeddingDone 0"}));
+  std::vector<Json> docs;
+  for (size_t i = 0; i < 6; ++i) docs.push_back(r.events[i]["document"]);
+  EXPECT_EQ(docs[0]["status"], "ready");
+  EXPECT_TRUE(docs[0]["error"].is_null());
+  EXPECT_EQ(docs[1]["status"], "error");
+  EXPECT_EQ(docs[1]["sizeBytes"], 0);
+  EXPECT_EQ(docs[1]["mime"], "application/pdf");
+  EXPECT_TRUE(docs[1]["error"].get<std::string>().starts_with("io: ")) << docs[1];
+  EXPECT_TRUE(docs[2]["error"].get<std::string>().starts_with("unsupported_file: ")) << docs[2];
+  EXPECT_EQ(docs[2]["mime"], "text/plain");
+  EXPECT_NE(docs[0]["id"], docs[3]["id"]);
+  EXPECT_EQ(docs[3]["status"], "ready");
+  EXPECT_TRUE(docs[4]["error"].get<std::string>().starts_with("parse_failed: PDF error: ")) << docs[4];
+  EXPECT_EQ(docs[5]["status"], "ready");
+  EXPECT_EQ(docs[5]["name"], "تقرير.docx");
+
+  const auto chunks = rag::extract_document_text(good, rag::default_extract_options());
+  const auto arabic_chunks = rag::extract_document_text(arabic.string(), rag::default_extract_options());
+  ASSERT_TRUE(chunks);
+  ASSERT_TRUE(arabic_chunks);
+  EXPECT_EQ(docs[0]["chunkCount"], chunks->size());
+  EXPECT_EQ(docs[5]["chunkCount"], arabic_chunks->size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), static_cast<int64_t>(2 * chunks->size() + arabic_chunks->size()));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid = c.id"),
+            count("SELECT COUNT(*) FROM chunks"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), count("SELECT COUNT(*) FROM chunks"));
+
+  // The answer: the same six, with all twelve members in order.
+  ASSERT_EQ(r.answer.value.size(), 6u);
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : r.answer.value[1].items()) keys.push_back(key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"id", "name", "path", "mime", "sizeBytes", "assistantId", "conversationId",
+                                            "status", "error", "chunkCount", "embeddedCount", "createdAt"}));
+  EXPECT_TRUE(r.answer.value[1]["assistantId"].is_null());
+  EXPECT_EQ(r.answer.value[1]["conversationId"], conversation);
+  EXPECT_EQ(r.answer.value[0], docs[0]);
+}
+
+TEST_F(KnowledgeTest, AddDocumentsEdgeCases) {
+  const std::string good = file("good.txt", "Some text.").string();
+  auto none = add({good}, Json::object());
+  EXPECT_EQ(none.answer.value,
+            (Json{{"code", "error"}, {"message", "a document must belong to an assistant or a conversation"}}));
+  EXPECT_TRUE(none.events.empty());
+
+  auto unknown = add({good}, Json{{"assistantId", "no-such-assistant"}});
+  EXPECT_EQ(unknown.answer.kind, Answered::Kind::kError);
+  EXPECT_EQ(unknown.answer.value["code"], "db");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+
+  const std::string conversation = new_conversation();
+  const std::string assistant = h_.call("list_assistants").answer.value[0]["id"].get<std::string>();
+  auto both = add({good}, Json{{"assistantId", assistant}, {"conversationId", conversation}});
+  ASSERT_EQ(both.answer.kind, Answered::Kind::kOk) << both.answer.value.dump();
+  EXPECT_EQ(both.answer.value[0]["assistantId"], assistant);
+  EXPECT_EQ(both.answer.value[0]["conversationId"], conversation);
+
+  auto empty = add({}, Json{{"conversationId", conversation}});
+  EXPECT_EQ(empty.answer.value, Json::array());
+  EXPECT_EQ(types(empty.events), std::vector<std::string>{"embeddingDone 0"});
+}
+
+TEST(KnowledgeMime, ByLowerCasedExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/x/REPORT.PDF", "application/pdf"},
+      {"/x/notes.docx", "application/vnd.openxmlformats-officedocument.wordprocessingml.document"},
+      {"/x/sheet.xlsx", "text/plain"},
+      {"/x/archive.tar.gz", "text/plain"},
+      {"/x/README", "text/plain"},
+      {"/x/.md", "text/plain"},
+      {"/x/a.Markdown", "text/markdown"},
+      {"/x/t.csv", "text/csv"},
+      {"/x/t.json", "application/json"},
+  };
+  for (const auto& [path, mime] : cases)
+    EXPECT_EQ(rag::mime_for_extension(rag::file_extension_lower(path)), mime) << path;
+}
+
+TEST_F(KnowledgeTest, RestoreInProgressAnswersDatabaseBusy) {
+  const std::string good = file("good.txt", "Some text.").string();
+  const std::string conversation = new_conversation();
+  auto r = add({good}, Json{{"conversationId", conversation}});
+  const std::string id = r.answer.value[0]["id"].get<std::string>();
+  ASSERT_TRUE(db::get_document(h_.state().db, id));
+  ASSERT_TRUE(db::close_live_database(h_.state().db));
+  EXPECT_FALSE(db::get_document(h_.state().db, id));
+  auto busy = add({good}, Json{{"conversationId", conversation}});
+  EXPECT_EQ(busy.answer.value["code"], codes::kDatabaseBusy);
+}
+
+TEST_F(KnowledgeTest, StartTurnsInterruptedDocumentsIntoErrors) {
+  const std::string conversation = new_conversation();
+  auto doc = db::with_database(h_.state().db, [&](db::Connection& c) {
+    return db::insert_document(c, {"a.txt", "/a.txt", "text/plain", 1, std::nullopt, conversation});
+  });
+  ASSERT_TRUE(doc);
+  auto restarted = app::build_app_state(h_.paths(), app::SetupEnvironment{.background_tasks = false});
+  ASSERT_TRUE(restarted);
+  const auto after = db::get_document((*restarted)->db, doc->id);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->status, "error");
+  EXPECT_EQ(after->error, std::string(db::kInterruptedDocumentError));
+}
+
+TEST_F(KnowledgeTest, PassEmbedsInBatchesOfSixteen) {
+  install_embedding_model();
+  ready_document(40);
+  auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_TRUE(r.answer.value.is_null());
+  EXPECT_EQ(types(r.events),
+            (std::vector<std::string>{"embedding 16", "embedding 32", "embedding 40", "embeddingDone 40"}));
+  for (const auto& request : provider->requests()) {
+    for (const auto& input : request) EXPECT_TRUE(input.starts_with("passage: ")) << input;
+  }
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(embedding) = 16"), 40);
+}
+
+TEST_F(KnowledgeTest, PassWithoutModelEndsAtOnce) {
+  ready_document(3);
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_TRUE(r.answer.value.is_null());
+  EXPECT_EQ(types(r.events), std::vector<std::string>{"embeddingDone 0"});
+}
+
+TEST_F(KnowledgeTest, SettingNamingAMissingModelUsesTheFirstInstalled) {
+  install_embedding_model();
+  ASSERT_TRUE(db::store_setting(h_.state().db, "embeddingModel", "gone@Q4"));
+  auto choice = rag::resolve_embedding_model(knowledge_context(h_.state()));
+  ASSERT_TRUE(choice);
+  EXPECT_EQ(choice->key, kEmbeddingKey);
+  EXPECT_EQ(choice->passage_prefix, "passage: ");
+}
+
+TEST_F(KnowledgeTest, LongChunksAreCutAtTwelveHundredCharacters) {
+  install_embedding_model();
+  ready_document(1, std::string(1500, 'a'));
+  ready_document(1, std::string(1200, 'b'));
+  auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
+  h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  std::set<std::string> inputs;
+  for (const auto& request : provider->requests()) inputs.insert(request.begin(), request.end());
+  EXPECT_TRUE(inputs.contains("passage: " + std::string(1200, 'a') + "…"));
+  EXPECT_TRUE(inputs.contains("passage: " + std::string(1200, 'b')));
+}
+
+TEST(KnowledgeBlob, LittleEndianSingleFloats) {
+  const std::vector<float> one = {1.0f};
+  EXPECT_EQ(rag::embedding_to_blob(one), (std::vector<unsigned char>{0x00, 0x00, 0x80, 0x3F}));
+  EXPECT_EQ(rag::embedding_to_blob(std::vector<float>(384, 0.5f)).size(), 1536u);
+}
+
+TEST_F(KnowledgeTest, BadVectorsFailTheBatchAndStoreNothing) {
+  install_embedding_model();
+  ready_document(3);
+  const std::vector<std::pair<ScriptedProvider::Answer, std::string>> cases = {
+      {[](const auto& texts) {
+         auto v = vectors_for(texts);
+         v.pop_back();
+         return v;
+       },
+       "embedding count mismatch"},
+      {[](const auto& texts) {
+         auto v = vectors_for(texts);
+         v[1].clear();
+         return v;
+       },
+       "empty embedding"},
+      {[](const auto& texts) {
+         auto v = vectors_for(texts);
+         v[2].push_back(1);
+         return v;
+       },
+       "embedding length mismatch"},
+  };
+  for (const auto& [answer, message] : cases) {
+    use_provider(answer);
+    auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+    EXPECT_EQ(types(r.events), std::vector<std::string>{"embeddingError " + message});
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 0);
+  }
+}
+
+TEST_F(KnowledgeTest, TooLargeChunksAreHalvedAloneAndKeepTheirText) {
+  install_embedding_model();
+  const std::string long_text(1000, 'x');
+  ready_document(2, long_text);
+  ready_document(2, "short");
+  // Refuses the whole request when any input is over 300 characters.
+  auto provider = use_provider([](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
+    for (const auto& t : texts) {
+      if (t.size() > 300) {
+        return fail(coded_error(codes::kEngineError,
+                                "input (700 tokens) is too large to process. increase the physical batch size"));
+      }
+    }
+    return vectors_for(texts);
+  });
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 4", "embeddingDone 4"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 4);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(content) = 1000"), 2);
+  // A chunk refused even at the floor ends the pass.
+  ready_document(1, std::string(1000, 'y'));
+  use_provider([](const std::vector<std::string>&) -> Result<std::vector<std::vector<float>>> {
+    return fail(coded_error(codes::kEngineError, "input (700 tokens) is too large to process"));
+  });
+  auto refused = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  ASSERT_EQ(refused.events.size(), 1u);
+  EXPECT_EQ(refused.events[0]["type"], "embeddingError");
+}
+
+TEST_F(KnowledgeTest, ChunksOfFailedDocumentsAreNeverSelected) {
+  install_embedding_model();
+  const std::string id = ready_document(2);
+  ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) {
+    return db::set_document_status(c, id, "error", std::string("broken"));
+  }));
+  auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events), std::vector<std::string>{"embeddingDone 0"});
+  EXPECT_TRUE(provider->requests().empty());
+}
+
+TEST_F(KnowledgeTest, LowMemoryPassWaitsForAReply) {
+  models::HardwareFigures low;
+  low.memory = platform::MemoryStatus{8 * models::kGiB, 2 * models::kGiB, 75};
+  low.logical_cores = 4;
+  low.counted_cores = 2;
+  low.cpu_brand = "Test CPU";
+  models::ScopedHardwareFigures pinned(low);
+  install_embedding_model();
+  ready_document(2);
+  auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
+  auto chat = h_.state().local_provider->activity()->acquire_chat_slot(true);
+  ASSERT_TRUE(chat);
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events), std::vector<std::string>{"embeddingError embedding_deferred"});
+  EXPECT_TRUE(provider->requests().empty());
+}
+
+TEST_F(KnowledgeTest, DocumentDeletedDuringExtractionLeavesNoChunks) {
+  h_.state().pdf_helper = RZ_FAKE_PDF_TEXT_HELPER;
+  const fs::path go = h_.paths().documents / "go";
+  const std::string gated =
+      file("gated.pdf", "gate " + go.string() + "\nFirst page text.\nSecond page text.\n").string();
+  const std::string conversation = new_conversation();
+  CommandHarness::Result r;
+  std::thread ingest([&] { r = add({gated}, Json{{"conversationId", conversation}}); });
+  // Waits for the row that extraction is filling, deletes it, lets extraction end.
+  std::optional<std::string> id;
+  for (int i = 0; i < 1000 && !id; ++i) {
+    id = *db::with_database(h_.state().db, [](db::Connection& c) {
+      return c.query_optional_text("SELECT id FROM documents WHERE status = 'processing'");
+    });
+    if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(db::delete_document(h_.state().db, *id));
+  std::ofstream(go) << "go";
+  ingest.join();
+  EXPECT_EQ(r.answer.kind, Answered::Kind::kError) << r.answer.value.dump();
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 0);
+}
+
+TEST_F(KnowledgeTest, NoPrefixWhenTheCatalogGivesNone) {
+  install_embedding_model();
+  for (auto& entry : h_.state().catalog.models) entry.passage_prefix.reset();
+  ready_document(1, "plain chunk");
+  auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
+  h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  ASSERT_EQ(provider->requests().size(), 1u);
+  EXPECT_EQ(provider->requests()[0], std::vector<std::string>{"plain chunk"});
+}
+
+// The pass through the local provider and the stand-in engine over HTTP.
+class KnowledgeEngineTest : public KnowledgeTest {
+ protected:
+  KnowledgeEngineTest() { pin(models::MemoryProfile::kStandard); }
+
+  void pin(models::MemoryProfile profile) {
+    models::HardwareFigures f;
+    const bool low = profile == models::MemoryProfile::kLowMemory;
+    f.memory = low ? platform::MemoryStatus{8 * models::kGiB, 2 * models::kGiB, 75}
+                   : platform::MemoryStatus{32 * models::kGiB, 24 * models::kGiB, 25};
+    f.logical_cores = 4;
+    f.counted_cores = 2;
+    f.cpu_brand = "Test CPU";
+    pinned_.reset();
+    pinned_.emplace(f);
+  }
+
+  // The embedding model's file is the stand-in's scenario.
+  void use_stand_in(const Json& scenario) {
+    h_.state().engine->set_config({RZ_FAKE_LLAMA_SERVER, RZ_FAKE_LLAMA_SERVER, models::EngineBackend::kCpu});
+    h_.state().engine->publish_ready(true);
+    std::ofstream(h_.state().models_dir / (std::string(kEmbeddingKey) + ".gguf")) << scenario.dump();
+  }
+
+  bool embedding_server_running() { return h_.state().engine->server_pid(models::ServerRole::kEmbedding).has_value(); }
+
+  std::vector<Json> recorded(const fs::path& file) {
+    std::vector<Json> out;
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) out.push_back(Json::parse(line));
+    return out;
+  }
+
+  std::optional<models::ScopedHardwareFigures> pinned_;
+};
+
+TEST_F(KnowledgeEngineTest, PassStoresTheServersVectors) {
+  const fs::path record = h_.paths().root / "requests.jsonl";
+  use_stand_in(Json{{"embeddings", {{"dim", 384}}}, {"record_file", record.string()}});
+  ready_document(40, "مقطع عربي and English");
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events),
+            (std::vector<std::string>{"embedding 16", "embedding 32", "embedding 40", "embeddingDone 40"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(embedding) = 1536"), 40);
+  const auto requests = recorded(record);
+  ASSERT_EQ(requests.size(), 3u);
+  for (const auto& request : requests) {
+    const Json body = Json::parse(request["body"].get<std::string>());
+    for (const auto& input : body["input"]) EXPECT_EQ(input, "passage: مقطع عربي and English");
+  }
+  EXPECT_TRUE(embedding_server_running());  // kept on a computer with memory to spare
+}
+
+TEST_F(KnowledgeEngineTest, LowMemoryPassStopsTheServerOnlyAfterSuccess) {
+  pin(models::MemoryProfile::kLowMemory);
+  ready_document(2);
+  use_stand_in(Json{{"embeddings", {{"status", 500}, {"body", R"({"error":{"code":500,"message":"boom"}})"}}}});
+  auto failed = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  ASSERT_EQ(failed.events.size(), 1u);
+  EXPECT_EQ(failed.events[0]["type"], "embeddingError");
+  EXPECT_TRUE(embedding_server_running());
+
+  ASSERT_TRUE(h_.state().engine->stop_model_process(models::ServerRole::kEmbedding));
+  use_stand_in(Json{{"embeddings", {{"dim", 8}}}});
+  auto done = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(done.events), (std::vector<std::string>{"embedding 2", "embeddingDone 2"}));
+  EXPECT_FALSE(embedding_server_running());
+}
+
+// The real engine with the tiny model as the embedding model: inputs past its
+// 512-token batch are refused whole and sent again shorter.
+TEST_F(KnowledgeEngineTest, RealEngineEmbedsEveryChunkAndKeepsItsText) {
+  RZ_REQUIRE_REAL_ENGINE();
+  h_.state().engine->set_config({zedevared_uzo::testing::real_engine_path(), zedevared_uzo::testing::real_engine_path(),
+                                 models::EngineBackend::kCpu});
+  h_.state().engine->publish_ready(true);
+  zedevared_uzo::testing::write_tiny_gguf(h_.state().models_dir / (std::string(kEmbeddingKey) + ".gguf"));
+  std::string text;
+  for (int i = 0; i < 6; ++i) {
+    text += "Short English paragraph number " + std::to_string(i) + ".\n\n";
+    std::string arabic;
+    for (int w = 0; w < 60 * (i + 1); ++w) arabic += "كلمة ";
+    text += arabic + "\n\n";
+  }
+  const std::string path = file("mixed.txt", text).string();
+  const auto expected = rag::extract_document_text(path, rag::default_extract_options());
+  ASSERT_TRUE(expected);
+  auto r = add({path}, Json{{"conversationId", new_conversation()}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.events.back()["type"], "embeddingDone") << r.events.back().dump();
+  EXPECT_EQ(r.answer.value[0]["embeddedCount"], expected->size());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NULL"), 0);
+  EXPECT_GT(count("SELECT COUNT(*) FROM chunks WHERE length(content) > 600"), 0);  // past the batch limit
+  auto contents = db::with_database(h_.state().db, [](db::Connection& c) -> Result<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto st = RZ_TRY(c.prepare("SELECT content FROM chunks ORDER BY ord"));
+    while (RZ_TRY(st.step())) out.push_back(RZ_TRY(st.column_text(0)));
+    return out;
+  });
+  ASSERT_TRUE(contents);
+  ASSERT_EQ(contents->size(), expected->size());
+  for (size_t i = 0; i < expected->size(); ++i) EXPECT_EQ((*contents)[i], (*expected)[i].content) << i;
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::commands

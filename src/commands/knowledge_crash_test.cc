@@ -1,0 +1,137 @@
+// Kills a process in the middle of ingesting files and checks what the next
+// start finds: every document is ready with all its rows, or an error.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <thread>
+
+#include "app/setup.h"
+#include "commands/command_table.h"
+#include "commands/knowledge_commands.h"
+#include "commands/knowledge_test_provider.h"
+#include "db/documents.h"
+#include "rag/extract.h"
+#include "support/command_harness.h"
+
+extern char** environ;
+
+namespace zedevared_uzo::commands {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr const char* kRootVariable = "RZ_INGEST_CRASH_ROOT";
+// The child writes this in the profile root once it starts ingesting, so
+// that the kill moments count from there however slow the start was.
+constexpr const char* kStartedMarker = "child-started";
+
+std::vector<std::string> batch_files(const fs::path& dir) {
+  std::vector<std::string> paths;
+  for (int i = 0; i < 4; ++i) {
+    const fs::path p = dir / ("file" + std::to_string(i) + ".txt");
+    std::ofstream out(p);
+    for (int para = 0; para < 400; ++para) out << "Paragraph " << para << " of file " << i << ": some words.\n\n";
+    paths.push_back(p.string());
+  }
+  paths.push_back((dir / "missing.pdf").string());
+  return paths;
+}
+
+// The child: ingests the batch again and again until it is killed.
+TEST(KnowledgeCrashChild, IngestUntilKilled) {
+  const char* root = std::getenv(kRootVariable);
+  if (root == nullptr) GTEST_SKIP() << "run by KnowledgeCrash only";
+  const auto paths = profile::ProfilePaths::for_root(root, profile::ProfileKind::kTest);
+  auto state = app::build_app_state(paths, app::SetupEnvironment{.background_tasks = false});
+  ASSERT_TRUE(state);
+  (*state)->providers =
+      providers::new_provider_registry(std::make_shared<ScriptedProvider>([](const std::vector<std::string>& texts) {
+        // Vectors after a short wait, as an embedding server would give them.
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        return std::vector<std::vector<float>>(texts.size(), std::vector<float>(8, 0.25f));
+      }));
+  std::ofstream((*state)->models_dir / "multilingual-e5-small@Q8_0.gguf") << "x";
+  const std::string conversation = *db::with_database((*state)->db, [](db::Connection& c) -> Result<std::string> {
+    return RZ_TRY(c.query_optional_text("SELECT id FROM conversations LIMIT 1")).value_or("");
+  });
+  AddDocumentsArgs args{batch_files(paths.documents), std::nullopt, conversation, nullptr};
+  std::ofstream(paths.root / kStartedMarker) << "started";
+  for (;;) (void)add_documents(**state, args);
+}
+
+int64_t count(db::DatabaseSlot& slot, const std::string& sql) {
+  auto n = db::with_database(slot, [&](db::Connection& c) { return c.query_int64(sql); });
+  EXPECT_TRUE(n) << sql;
+  return n ? *n : -1;
+}
+
+TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
+  app::CommandHarness h(command_table());
+  fs::create_directories(h.paths().documents);
+  ASSERT_EQ(h.call("create_conversation").answer.kind, app::Answered::Kind::kOk);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::map<std::string, int64_t> expected;  // chunks per path
+  for (const std::string& path : batch_files(h.paths().documents)) {
+    auto chunks = rag::extract_document_text(path, rag::default_extract_options());
+    expected[path] = chunks ? static_cast<int64_t>(chunks->size()) : 0;
+  }
+  std::mt19937 random(12345);
+  for (int run = 0; run < 50; ++run) {
+    const std::string filter = "--gtest_filter=KnowledgeCrashChild.IngestUntilKilled";
+    const std::string env_root = std::string(kRootVariable) + "=" + h.paths().root.string();
+    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+    std::vector<char*> envp;
+    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+    envp.push_back(const_cast<char*>(env_root.c_str()));
+    envp.push_back(nullptr);
+    pid_t child = 0;
+    fs::remove(h.paths().root / kStartedMarker);
+    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+    for (int i = 0; i < 6000 && !fs::exists(h.paths().root / kStartedMarker); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(random)));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+
+    auto restarted = app::build_app_state(h.paths(), app::SetupEnvironment{.background_tasks = false});
+    ASSERT_TRUE(restarted);
+    db::DatabaseSlot& slot = (*restarted)->db;
+    EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM documents WHERE status NOT IN ('ready', 'error')"), 0);
+    EXPECT_EQ(count(slot,
+                    "SELECT COUNT(*) FROM documents d WHERE d.status = 'error' AND (SELECT COUNT(*) FROM "
+                    "chunks c WHERE c.document_id = d.id) > 0"),
+              0);
+    auto documents = db::list_documents(slot, db::DocScope{});
+    ASSERT_TRUE(documents);
+    for (const auto& d : *documents) {
+      if (d.status == "ready") {
+        EXPECT_EQ(d.chunk_count, expected[d.path]) << d.path;
+      } else {
+        EXPECT_TRUE(d.error.has_value());
+      }
+    }
+    EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM chunks c JOIN chunks_fts f ON f.rowid = c.id"),
+              count(slot, "SELECT COUNT(*) FROM chunks"));
+    EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM chunks_fts"), count(slot, "SELECT COUNT(*) FROM chunks"));
+    auto check =
+        db::with_database(slot, [](db::Connection& c) { return c.query_optional_text("PRAGMA integrity_check"); });
+    ASSERT_TRUE(check);
+    EXPECT_EQ(check->value_or(""), "ok");
+    if (HasFailure()) break;
+  }
+  // The kills met both settled files and files cut off while indexing.
+  EXPECT_GT(count(h.state().db, "SELECT COUNT(*) FROM documents WHERE status = 'ready'"), 0);
+  EXPECT_GT(count(h.state().db, "SELECT COUNT(*) FROM documents WHERE error LIKE 'interrupted:%'"), 0);
+  EXPECT_GT(count(h.state().db, "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 0);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::commands
