@@ -25,6 +25,7 @@
 #include "rag/retrieval.h"
 #include "rag/store.h"
 #include "rag/text_measures.h"
+#include "rag/vector_cache.h"
 
 namespace {
 
@@ -107,6 +108,19 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   });
   if (passages != 4) die("the hybrid query found " + std::to_string(passages) + " passages");
 
+  // The same rows through the in-memory copy, once it is loaded.
+  rag::VectorCache cache;
+  const std::vector<std::string> documents = {"d"};
+  const auto load_start = Clock::now();
+  check(cache.vector_search(c, query, documents, rag::kSearchCandidates), "cache load");
+  const double load = seconds_since(load_start) * 1e3;
+  const double cached = best_ms([&] {
+    const auto keyword = check(cache.keyword_search(c, expression, documents, rag::kSearchCandidates), "keyword");
+    const auto vector = check(cache.vector_search(c, query, documents, rag::kSearchCandidates), "vector");
+    passages = check(rag::fetch_passages(c, rag::fuse_rankings(keyword, vector, 4)), "fetch").size();
+  });
+  if (passages != 4) die("the cached hybrid query found " + std::to_string(passages) + " passages");
+
   db::Statement bare = check(
       c.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 20"), "bare");
   const double fts = best_ms([&] {
@@ -124,8 +138,11 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
     }
     std::partial_sort(distances.begin(), distances.begin() + 20, distances.end());
   });
-  std::printf("%7zu chunks  hybrid %9.2f ms   floor %8.2f ms (fts %7.2f + scan %7.2f)   ratio %6.2f\n", chunks, hybrid,
-              fts + scan, fts, scan, hybrid / (fts + scan));
+  const double floor = fts + scan;
+  std::printf(
+      "%7zu chunks  floor %8.2f ms (fts %7.2f + scan %7.2f)   in memory %8.2f ms ratio %5.2f (load %7.1f ms)"
+      "   SQL statements %8.2f ms ratio %5.2f\n",
+      chunks, floor, fts, scan, cached, cached / floor, load, hybrid, hybrid / floor);
   c.close();
 }
 

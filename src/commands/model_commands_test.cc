@@ -301,6 +301,8 @@ TEST_F(DownloadFixture, FullDownloadInstallsVerifiesAndChoosesTheFirstModel) {
   ASSERT_EQ(download("embed", "F16").answer.kind, Answered::Kind::kOk);
   EXPECT_EQ(setting("embeddingModel"), "embed@F16");
   EXPECT_EQ(setting("activeModel"), "tiny@Q4");
+  // The backfill the download started uses the state: it ends first.
+  wait_for_embedding_backfills();
 }
 
 TEST_F(DownloadFixture, ResumesARangeOrStartsOver) {

@@ -13,9 +13,11 @@
 #include "core/text.h"
 #include "db/database.h"
 #include "providers/provider.h"
+#include "providers/resources.h"
 #include "rag/embedding_pass.h"
 #include "rag/normalize.h"
 #include "rag/store.h"
+#include "rag/vector_cache.h"
 
 namespace zedevared_uzo::rag {
 
@@ -110,6 +112,13 @@ std::optional<std::vector<float>> embed_question(const KnowledgeContext& ctx, st
   return std::move(vectors->front());
 }
 
+// The cache, unless the computer is short of memory (it may hold ~150 MB).
+VectorCache* usable_cache(const KnowledgeContext& ctx) {
+  if (!ctx.vector_cache) return nullptr;
+  if (providers::current_memory_profile(ctx.local) == models::MemoryProfile::kLowMemory) return nullptr;
+  return ctx.vector_cache.get();
+}
+
 }  // namespace
 
 std::string keyword_expression(std::string_view question) {
@@ -174,10 +183,14 @@ Result<std::vector<RetrievedPassage>> retrieve_passages(const KnowledgeContext& 
   if (document_ids.empty()) return std::vector<RetrievedPassage>{};
   const std::string scope = Json(document_ids).dump(-1, ' ', false, Json::error_handler_t::replace);
 
+  VectorCache* cache = usable_cache(ctx);
   std::vector<int64_t> keyword_ids;
   const std::string expression = keyword_expression(question);
   if (!expression.empty()) {
-    auto found = db::with_database(ctx.db, [&](db::Connection& c) { return keyword_search(c, expression, scope); });
+    auto found = db::with_database(ctx.db, [&](db::Connection& c) {
+      return cache ? cache->keyword_search(c, expression, document_ids, kSearchCandidates)
+                   : keyword_search(c, expression, scope);
+    });
     if (found) {
       keyword_ids = std::move(*found);
     } else {
@@ -188,7 +201,9 @@ Result<std::vector<RetrievedPassage>> retrieve_passages(const KnowledgeContext& 
   std::vector<int64_t> vector_ids;
   if (const std::optional<std::vector<float>> vector = embed_question(ctx, question)) {
     const std::vector<unsigned char> blob = embedding_to_blob(*vector);
-    auto found = db::with_database(ctx.db, [&](db::Connection& c) { return vector_search(c, blob, scope); });
+    auto found = db::with_database(ctx.db, [&](db::Connection& c) {
+      return cache ? cache->vector_search(c, *vector, document_ids, kSearchCandidates) : vector_search(c, blob, scope);
+    });
     if (found) {
       vector_ids = std::move(*found);
     } else {
