@@ -18,6 +18,7 @@
 #include "profile/profile.h"
 #include "providers/local_provider.h"
 #include "providers/provider.h"
+#include "rag/vector_cache.h"
 
 namespace zedevared_uzo::state {
 
@@ -80,6 +81,8 @@ struct AppState {
   // The PDF text helper for document ingest; empty: the one beside the
   // executable. Tests point it at the build's helper.
   fs::path pdf_helper;
+  // The chunks in memory for retrieval; reset after a restore.
+  std::shared_ptr<rag::VectorCache> vector_cache = std::make_shared<rag::VectorCache>();
   TaskRegistry generations;  // running replies, by conversation id
   TaskRegistry downloads;    // running downloads, by model key
   bool database_encrypted;

@@ -67,4 +67,18 @@ Status remove_last_reply(db::DatabaseSlot& db, std::string_view conversation_id)
 
 bool is_chat_role(const db::ChatMessage& message) { return message.role == "user" || message.role == "assistant"; }
 
+Result<std::vector<std::string>> knowledge_scope(db::DatabaseSlot& db, std::string_view conversation_id,
+                                                 const std::optional<std::string>& assistant_id) {
+  return db::with_database(db, [&](db::Connection& c) -> Result<std::vector<std::string>> {
+    db::Statement statement =
+        RZ_TRY(c.prepare("SELECT id FROM documents WHERE status = 'ready'\n"
+                         "           AND (conversation_id = ?1 OR (?2 IS NOT NULL AND assistant_id = ?2))"));
+    RZ_CHECK(statement.bind_text(1, conversation_id));
+    RZ_CHECK(assistant_id ? statement.bind_text(2, *assistant_id) : statement.bind_null(2));
+    std::vector<std::string> ids;
+    while (RZ_TRY(statement.step())) ids.push_back(RZ_TRY(statement.column_text(0)));
+    return ids;
+  });
+}
+
 }  // namespace zedevared_uzo::chat

@@ -37,5 +37,9 @@ Result<db::ChatMessage> save_assistant_message(db::DatabaseSlot& db, std::string
 // Deletes the conversation's last message when it is an assistant reply.
 Status remove_last_reply(db::DatabaseSlot& db, std::string_view conversation_id);
 bool is_chat_role(const db::ChatMessage& message);
+// The ids of the ready documents of the conversation and, when an assistant
+// id is given, of that assistant; in the database's order.
+Result<std::vector<std::string>> knowledge_scope(db::DatabaseSlot& db, std::string_view conversation_id,
+                                                 const std::optional<std::string>& assistant_id);
 
 }  // namespace zedevared_uzo::chat

@@ -7,6 +7,9 @@
 
 #include "db/conversations.h"
 #include "providers/provider.h"
+#include "rag/passage.h"
+#include "rag/source_blocks.h"
+#include "web_search/search_result.h"
 
 namespace zedevared_uzo::chat {
 
@@ -20,21 +23,36 @@ extern const std::string_view kQuestionRule;
 // The context of a provider-qualified key (one with ':').
 inline constexpr uint32_t kQualifiedKeyContext = 32768;
 
+// The sources of a reply and their citations: same length, same order,
+// numbered from 1.
+struct GatheredSources {
+  std::vector<rag::PromptSource> sources;
+  std::vector<db::Citation> citations;
+};
+
+// One source and one citation per passage, then per web result.
+GatheredSources gather_sources(const std::vector<rag::RetrievedPassage>& passages,
+                               const std::vector<web_search::SearchResult>& web_results);
+
 struct PromptInput {
   std::vector<db::ChatMessage> history;  // oldest first, the question included
   std::string system_prompt;
   int64_t max_tokens = 1024;
   std::string model_key;
   uint32_t launch_context = 0;  // unused for a key with ':'
+  GatheredSources gathered;
 };
 
 struct AssembledPrompt {
   std::vector<providers::PromptMessage> messages;
-  std::vector<db::Citation> citations;  // admitted, numbered from 1
+  std::vector<rag::PromptSource> sources;  // admitted, numbered from 1
+  std::vector<db::Citation> citations;     // of the admitted sources, same numbers
 };
 
-// The system text, the history pairs that fit the budget (the newest pair
-// always) and the question as the final user message.
+// The system text (with the source rules once sources were gathered), the
+// sources that fit the context budget, the history pairs that fit what is
+// left (the newest pair always) and the question, wrapped with the admitted
+// sources, as the final user message.
 AssembledPrompt assemble_prompt(const PromptInput& input);
 
 }  // namespace zedevared_uzo::chat

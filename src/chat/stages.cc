@@ -12,11 +12,13 @@
 #include "chat/model_choice.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "db/settings.h"
 #include "models/hardware.h"
 #include "models/memory_assessment.h"
 #include "models/recommendation.h"
 #include "providers/launch_planning.h"
 #include "providers/resources.h"
+#include "rag/grounding.h"
 
 namespace zedevared_uzo::chat {
 
@@ -57,7 +59,36 @@ struct StreamBuffers {
   }
 };
 
+// The question of the turn: the last user message (read_history made sure
+// there is one).
+const std::string& question_of(const Turn& turn) { return last_user_message(turn.history)->content; }
+
+// "searching", then the best passages of the scope; nothing for an empty
+// scope.
+Status gather_passages(const ChatContext& ctx, Turn& turn) {
+  if (turn.scope.empty() || !ctx.retrieve) return {};
+  send_chat_event(turn.events, status_event(kStageSearching));
+  const size_t k = retrieval_count(db::get_setting_or_default(ctx.db, "ragTopK"));
+  turn.passages = RZ_TRY(ctx.retrieve(question_of(turn), turn.scope, k));
+  return {};
+}
+
 }  // namespace
+
+size_t retrieval_count(std::string_view setting) {
+  constexpr size_t kDefault = 4;
+  constexpr size_t kMax = 10;
+  if (setting.starts_with('+')) setting.remove_prefix(1);
+  if (setting.empty()) return kDefault;
+  uint64_t value = 0;
+  for (const char c : setting) {
+    if (c < '0' || c > '9') return kDefault;
+    const auto digit = static_cast<uint64_t>(c - '0');
+    if (value > (UINT64_MAX - digit) / 10) return kDefault;  // does not fit: no number
+    value = value * 10 + digit;
+  }
+  return std::clamp<uint64_t>(value, 1, kMax);
+}
 
 AppError busy_error() { return coded_error(codes::kBusy, "a reply is already being generated"); }
 
@@ -99,8 +130,16 @@ Status read_history(const ChatContext& ctx, Turn& turn) {
   return {};
 }
 
-Status wait_for_memory(const ChatContext& ctx, Turn&) {
-  if (providers::current_memory_profile(ctx.local) != models::MemoryProfile::kLowMemory) return {};
+Status find_scope(const ChatContext& ctx, Turn& turn) {
+  std::optional<std::string> assistant_id;
+  if (turn.assistant && turn.assistant->use_knowledge) assistant_id = turn.assistant->id;
+  turn.scope = RZ_TRY(knowledge_scope(ctx.db, turn.conversation_id, assistant_id));
+  return {};
+}
+
+Status wait_for_memory(const ChatContext& ctx, Turn& turn) {
+  turn.profile = providers::current_memory_profile(ctx.local);
+  if (turn.profile != models::MemoryProfile::kLowMemory) return {};
   const ActivityTracker& tracker = *ctx.local.activity();
   const auto start = std::chrono::steady_clock::now();
   while (tracker.active_embedding_count() != 0) {
@@ -112,9 +151,18 @@ Status wait_for_memory(const ChatContext& ctx, Turn&) {
   return {};
 }
 
-Status retrieve_passages(const ChatContext&, Turn&) { return {}; }
+Status retrieve_before_web(const ChatContext& ctx, Turn& turn) {
+  if (turn.profile != models::MemoryProfile::kLowMemory || turn.scope.empty()) return {};
+  RZ_CHECK(gather_passages(ctx, turn));
+  return providers::make_room_for_chat(ctx.local);
+}
 
 Status search_web(const ChatContext&, Turn&) { return {}; }
+
+Status retrieve_passages(const ChatContext& ctx, Turn& turn) {
+  if (turn.profile == models::MemoryProfile::kLowMemory) return {};
+  return gather_passages(ctx, turn);
+}
 
 Status plan_server(const ChatContext& ctx, Turn& turn) {
   if (turn.model_key.find(':') != std::string::npos) return {};
@@ -123,11 +171,14 @@ Status plan_server(const ChatContext& ctx, Turn& turn) {
   return {};
 }
 
-Status admit_sources(const ChatContext&, Turn&) { return {}; }
+Status admit_sources(const ChatContext&, Turn& turn) {
+  turn.gathered = gather_sources(turn.passages, turn.web_results);
+  return {};
+}
 
 Status build_prompt(const ChatContext&, Turn& turn) {
   turn.prompt = assemble_prompt({turn.history, turn.sampling.system_prompt, turn.sampling.max_tokens, turn.model_key,
-                                 turn.assessment ? turn.assessment->launch_context : 0});
+                                 turn.assessment ? turn.assessment->launch_context : 0, turn.gathered});
   if (!turn.prompt.citations.empty()) send_chat_event(turn.events, citations_event(turn.prompt.citations));
   return {};
 }
@@ -159,16 +210,24 @@ Status stream_reply(const ChatContext&, Turn& turn) {
     std::lock_guard lock(buffers.reasoning_mutex);
     turn.reasoning = std::move(buffers.reasoning);
   }
-  if (!streamed) {
-    if (turn.answer.empty()) return fail(std::move(streamed.error()));
-    logger()->warn("stream ended with error after partial output: {}", to_string(streamed.error()));
-  } else {
+  if (streamed) {
     turn.tokens_per_sec = streamed->tokens_per_sec;
+  } else {
+    turn.stream_error = std::move(streamed.error());
   }
   return {};
 }
 
-Status check_grounding(const ChatContext&, Turn&) { return {}; }
+Status check_grounding(const ChatContext&, Turn& turn) {
+  std::vector<rag::CitationRef> citations;
+  for (const db::Citation& c : turn.prompt.citations) citations.push_back({c.index, c.url});
+  turn.answer = rag::check_grounding(question_of(turn), turn.prompt.sources, turn.answer, citations);
+  if (turn.stream_error) {
+    if (turn.answer.empty()) return fail(std::move(*turn.stream_error));
+    logger()->warn("stream ended with error after partial output: {}", to_string(*turn.stream_error));
+  }
+  return {};
+}
 
 Status store_answer(const ChatContext& ctx, Turn& turn) {
   if (trim_white_space(turn.answer).empty() && trim_white_space(turn.reasoning).empty()) {

@@ -14,7 +14,10 @@
 #include "db/assistants.h"
 #include "db/conversations.h"
 #include "models/memory_assessment.h"
+#include "models/memory_profile.h"
 #include "providers/provider.h"
+#include "rag/passage.h"
+#include "web_search/search_result.h"
 
 namespace zedevared_uzo::chat {
 
@@ -42,7 +45,12 @@ struct Turn {
   Sampling sampling;
   std::string model_key;
   std::vector<db::ChatMessage> history;  // oldest first, the question included
+  std::vector<std::string> scope;        // ready documents to search
+  models::MemoryProfile profile = models::MemoryProfile::kStandard;
+  std::vector<rag::RetrievedPassage> passages;
+  std::vector<web_search::SearchResult> web_results;
   std::optional<std::string> web_query;
+  GatheredSources gathered;
   std::optional<models::MemoryAssessment> assessment;  // none for a provider-qualified key
   AssembledPrompt prompt;
   std::shared_ptr<providers::Provider> provider;
@@ -50,6 +58,7 @@ struct Turn {
   std::string answer;
   std::string reasoning;
   std::optional<double> tokens_per_sec;
+  std::optional<AppError> stream_error;  // the stream failed (after any text it gave)
 };
 
 // The stages of a reply, in pipeline order. Each reads what the earlier ones
@@ -65,30 +74,44 @@ Status load_turn(const ChatContext& ctx, Turn& turn);
 Status store_question(const ChatContext& ctx, Turn& turn);
 // The conversation's messages; it must hold a user message to answer.
 Status read_history(const ChatContext& ctx, Turn& turn);
-// On a low-memory computer, waits (20 s at most) while indexing holds memory.
+// The ready documents of the conversation, and of its assistant when that
+// uses knowledge.
+Status find_scope(const ChatContext& ctx, Turn& turn);
+// The machine's memory profile; on a low-memory computer, waits (20 s at
+// most) while indexing holds memory.
 Status wait_for_memory(const ChatContext& ctx, Turn& turn);
-// Document passages for the question. None are gathered yet.
-Status retrieve_passages(const ChatContext& ctx, Turn& turn);
+// On a low-memory computer: the passages first ("searching"), then the
+// embedding server makes room for the chat server.
+Status retrieve_before_web(const ChatContext& ctx, Turn& turn);
 // Web results and the web query. None are gathered yet.
 Status search_web(const ChatContext& ctx, Turn& turn);
+// On the other computers: the passages after the web stage ("searching").
+Status retrieve_passages(const ChatContext& ctx, Turn& turn);
 // The chat server's launch plan for a local key; "context_limited" when the
 // context was cut to fit memory.
 Status plan_server(const ChatContext& ctx, Turn& turn);
-// Chooses the sources that fit the context. There are none yet.
+// Numbers the passages, then the web results, as sources with citations.
 Status admit_sources(const ChatContext& ctx, Turn& turn);
-// The prompt, and the citations event when sources were admitted.
+// The prompt with the sources that fit the context, and the citations event
+// when sources were admitted.
 Status build_prompt(const ChatContext& ctx, Turn& turn);
 // The provider and model name; "loading_model" when a server starts; refuses
 // with "session_memory" below 1 GiB available.
 Status prepare_model(const ChatContext& ctx, Turn& turn);
-// Streams the reply as "generating", reasoning and content events; keeps a
-// partial answer when the stream failed after some text.
+// Streams the reply as "generating", reasoning and content events; a failed
+// stream is noted for the grounding stage.
 Status stream_reply(const ChatContext& ctx, Turn& turn);
-// Checks the answer against the admitted sources. There are none yet.
+// Checks the answer against the admitted sources (every reply, with or
+// without sources); then a failed stream fails the turn when no answer is
+// left, else it is logged and the answer kept.
 Status check_grounding(const ChatContext& ctx, Turn& turn);
 // Stores the reply and announces it with "done"; an empty reply is refused.
 Status store_answer(const ChatContext& ctx, Turn& turn);
 
 AppError busy_error();
+
+// The passage count from the ragTopK setting's text: an unsigned decimal
+// (a leading "+" allowed), 4 when it does not parse, kept within 1..10.
+size_t retrieval_count(std::string_view setting);
 
 }  // namespace zedevared_uzo::chat

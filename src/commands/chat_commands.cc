@@ -6,20 +6,28 @@
 
 #include "app/state.h"
 #include "chat/reply.h"
+#include "commands/knowledge_commands.h"
 #include "core/text.h"
 #include "platform/process.h"
 #include "providers/resources.h"
+#include "rag/retrieval.h"
 
 namespace zedevared_uzo::commands {
 
 using app::CommandOutcome;
 
 chat::ChatContext chat_context(state::AppState& state) {
-  return {state.db, state.providers, *state.local_provider, state.generations,
+  return {state.db,
+          state.providers,
+          *state.local_provider,
+          state.generations,
           [&state]() -> std::optional<models::Catalog> {
             std::shared_lock lock(state.catalog_lock, std::try_to_lock);
             if (!lock.owns_lock()) return std::nullopt;
             return state.catalog;
+          },
+          [&state](std::string_view question, const std::vector<std::string>& scope, size_t k) {
+            return rag::retrieve_passages(knowledge_context(state), question, scope, k);
           }};
 }
 

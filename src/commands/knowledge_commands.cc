@@ -47,7 +47,8 @@ rag::KnowledgeContext knowledge_context(state::AppState& state) {
           },
           state.models_dir,
           state.models_read_dir,
-          state.pdf_helper};
+          state.pdf_helper,
+          state.vector_cache};
 }
 
 app::Parsed<AddDocumentsArgs> parse_add_documents(const app::ArgReader& in) {

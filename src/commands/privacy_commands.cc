@@ -99,8 +99,7 @@ Result<Json> restore_local_backup(state::AppState& st, const RestoreBackupArgs& 
       .passphrase = args.passphrase,
       .confirm_replace = args.confirm_replace,
       .is_busy = [&st] { return restore_is_busy(st); },
-      // The vector-cache reset of the knowledge module goes here once it exists.
-      .after_restore = {},
+      .after_restore = [&st] { st.vector_cache->reset(); },
       .force_copy_swap = is_test_profile(st) && platform::environment("SORVI_TEST_RESTORE_COPY") == "1",
   };
   RZ_CHECK(privacy::restore_backup(request, privacy::ProductionGuard::from_process(), reporter));

@@ -74,6 +74,13 @@ void append_utf8(std::string& out, char32_t cp) {
 
 }  // namespace
 
+Utf8Char utf8_char_at(std::string_view text, size_t i) {
+  char32_t cp = 0;
+  const size_t n = decode(text, i, cp);
+  if (n == 0) return {0xFFFD, 1};
+  return {cp, n};
+}
+
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp;

@@ -28,6 +28,16 @@ size_t utf8_char_count(std::string_view text);
 // when it holds fewer); never cuts inside a character.
 size_t utf8_prefix_bytes(std::string_view text, size_t chars);
 
+// One character of UTF-8 text and its byte length.
+struct Utf8Char {
+  char32_t code_point = 0;
+  size_t length = 0;
+};
+
+// The character starting at byte `i` (< text.size()); an ill-formed byte is
+// read as U+FFFD of length 1.
+Utf8Char utf8_char_at(std::string_view text, size_t i);
+
 // The first n characters.
 std::string take_chars(std::string_view text, size_t n);
 // The first n characters, followed by "…" when the text was longer.

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 
 #include "db/database.h"
@@ -10,6 +11,8 @@
 #include "providers/provider.h"
 
 namespace zedevared_uzo::rag {
+
+class VectorCache;
 
 // What ingest and the embedding pass reach: built by the command from the
 // application state, and outlived by everything it refers to.
@@ -23,6 +26,9 @@ struct KnowledgeContext {
   std::optional<std::filesystem::path> models_read_dir;
   // The PDF text helper; empty: the one beside the executable.
   std::filesystem::path pdf_helper;
+  // The profile's in-memory copy of the chunks for retrieval; null: the
+  // searches read the database.
+  std::shared_ptr<VectorCache> vector_cache;
 };
 
 }  // namespace zedevared_uzo::rag

@@ -167,6 +167,19 @@ std::string_view strip_arabic_prefixes(std::string_view token) {
 }
 
 // Calls `emit(token)` for each token of an already cleaned text.
+// Calls `visit(c)` for each character of UTF-8 text; an ill-formed
+// sequence comes as a negative value.
+template <class Visit>
+void for_each_code_point(std::string_view text, Visit&& visit) {
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  const auto length = static_cast<int32_t>(text.size());
+  for (int32_t i = 0; i < length;) {
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    visit(c);
+  }
+}
+
 template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit) {
   std::string token;
@@ -175,17 +188,13 @@ void for_each_token(std::string_view text, Emit&& emit) {
     emit(strip_arabic_prefixes(token));
     token.clear();
   };
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const auto length = static_cast<int32_t>(text.size());
   std::array<UChar32, 3> lowered;
-  for (int32_t i = 0; i < length;) {
-    UChar32 c;
-    U8_NEXT(bytes, i, length, c);
+  for_each_code_point(text, [&](UChar32 c) {
     if (c < 0) {
       flush();
-      continue;
+      return;
     }
-    if (is_dropped(c)) continue;
+    if (is_dropped(c)) return;
     const int n = lower_full(fold_arabic(c), lowered);
     for (int k = 0; k < n; ++k) {
       if (is_alphanumeric(lowered[k])) {
@@ -194,7 +203,7 @@ void for_each_token(std::string_view text, Emit&& emit) {
         flush();
       }
     }
-  }
+  });
   flush();
 }
 
@@ -228,5 +237,18 @@ std::string content_norm(std::string_view text) {
   });
   return out;
 }
+
+std::string lowercase_full(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  std::array<UChar32, 3> lowered;
+  for_each_code_point(text, [&](UChar32 c) {
+    const int n = lower_full(c < 0 ? 0xFFFD : c, lowered);
+    for (int k = 0; k < n; ++k) append_utf8(out, lowered[k]);
+  });
+  return out;
+}
+
+bool is_alphanumeric_char(char32_t c) { return c <= 0x10FFFF && is_alphanumeric(static_cast<UChar32>(c)); }
 
 }  // namespace zedevared_uzo::rag

@@ -23,4 +23,11 @@ std::vector<std::string> normalize_for_search(std::string_view text);
 // chunk is indexed under. Empty when the text has no token.
 std::string content_norm(std::string_view text);
 
+// Full Unicode lower-casing, one character at a time (no context, no
+// language tailoring); an ill-formed byte becomes U+FFFD.
+std::string lowercase_full(std::string_view text);
+
+// Whether a code point is Alphabetic or a number (Nd, Nl, No).
+bool is_alphanumeric_char(char32_t c);
+
 }  // namespace zedevared_uzo::rag

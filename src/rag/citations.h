@@ -1,0 +1,25 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// Removes what a model invents in an answer: source numbers that name no
+// cited source and links that lead nowhere the sources lead. Pure.
+namespace zedevared_uzo::rag {
+
+// One citation of a reply.
+struct CitationRef {
+  uint64_t index = 0;              // the source number
+  std::optional<std::string> url;  // a web source's address
+};
+
+// Drops "[N]" markers (1 to 4 ASCII digits) whose N is no citation index,
+// writes kept ones without leading zeros, and drops http(s) links that are
+// neither a prefix of a citation url nor extended from one. With no
+// citations the answer comes back unchanged.
+std::string clean_citations(std::string_view answer, const std::vector<CitationRef>& citations);
+
+}  // namespace zedevared_uzo::rag
