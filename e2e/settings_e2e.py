@@ -7,11 +7,15 @@ Xvfb, driven by WebKitWebDriver, in a fresh test profile.
 The view is shown in Arabic and in English (screenshots in the artefact
 directory); the language select flips the page's direction at once; the dark
 theme marks <html> and survives a reload; a context length is saved and read
-back; the guide button shows the first-run wizard. The privacy checks are
-reported as skipped while the program has no `get_privacy_status` command.
+back; the guide button shows the first-run wizard; in the privacy section a
+backup is written through the (scripted) save dialog, everything is deleted
+after typing the Arabic delete word, and the backup is restored through the
+(scripted) open dialog. The privacy checks are reported as skipped while the
+program has no `get_privacy_status` command.
 Prints "e2e: N passed, M failed".
 """
 import argparse
+import json
 import sys
 from pathlib import Path
 
@@ -25,6 +29,7 @@ class SettingsHarness(ChatPage, Harness):
     def __init__(self, binary, artifacts):
         super().__init__(binary, artifacts)
         self.skipped = []
+        self.privacy_missing = False
 
     def exists(self, selector):
         return self.driver.execute("return !!document.querySelector(arguments[0])", selector)
@@ -36,6 +41,31 @@ class SettingsHarness(ChatPage, Harness):
         wait_for(lambda: self.exists("[data-testid=nav-settings]"), "the frame", timeout=30)
         self.click("[data-testid=nav-settings]")
         wait_for(lambda: self.exists("[data-testid=setting-language]"), "the settings view", timeout=30)
+
+    def type_into(self, selector, text):
+        self.driver.execute(
+            "const f = document.querySelector(arguments[0]);"
+            "const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;"
+            "set.call(f, ''); f.dispatchEvent(new Event('input', {bubbles: true})); return null;", selector)
+        self.driver.s("POST", f"/element/{self.element(selector)}/value", {"text": text})
+
+    def answer_dialogs(self, *answers):
+        self.answers.write_text("".join(json.dumps(a) + "\n" for a in answers))
+
+    def wait_for_toast(self, text):
+        wait_for(lambda: self.driver.execute(
+            "return [...document.querySelectorAll('[role=status]')].some(t => t.textContent === arguments[0]);",
+            text), f"the toast {text!r}", timeout=60)
+
+    def sidebar_lists(self, titles):
+        wait_for(lambda: self.driver.execute(
+            "const n = document.querySelector('aside nav');"
+            "return !!n && arguments[0].every(t => n.textContent.includes(t))"
+            " && (arguments[0].length > 0 || !n.querySelector('li'));", titles),
+            f"the sidebar listing {titles}", timeout=30)
+
+    def titles(self):
+        return sorted(c["title"] for c in self.invoke("list_conversations"))
 
     def choose(self, setting, value):
         self.driver.execute(
@@ -89,13 +119,54 @@ class SettingsHarness(ChatPage, Harness):
         def privacy_section_follows_the_build():
             outcome, value = self.js(invoke_js("'get_privacy_status'"))
             if outcome == "rejected" and MISSING_PRIVACY in str(value):
-                self.skipped.append("privacy: backup, deletion and restore")
+                self.privacy_missing = True
                 self.open_settings({"language": "en"})
                 assert not self.exists("[data-testid=privacy-section]")
                 return
             assert outcome == "resolved", value
             self.open_settings({"language": "en"})
             wait_for(lambda: self.exists("[data-testid=privacy-section]"), "the privacy section", timeout=10)
+
+        def backup_delete_and_restore_in_arabic():
+            if self.privacy_missing:
+                self.skipped.append("privacy: backup, deletion and restore")
+                return
+            for title in ("محادثة أولى", "second chat"):
+                created = self.invoke("create_conversation")
+                self.invoke("rename_conversation", {"id": created["id"], "title": title})
+            kept = self.titles()
+            backup = self.tmp / "out" / "sorvi-backup.sbak"
+            self.open_settings({"language": "ar"})
+            assert d.execute("return document.documentElement.dir") == "rtl"
+            self.sidebar_lists(kept)
+
+            self.type_into("[data-testid=backup-password]", "كلمة مرور طويلة")
+            self.answer_dialogs(str(backup))
+            self.click("[data-testid=backup-create]")
+            self.wait_for_toast("أُنشئت النسخة الاحتياطية.")
+            assert backup.is_file() and backup.stat().st_mode & 0o777 == 0o600
+            assert self.invoke("get_privacy_status")["lastBackupAt"] is not None
+            d.screenshot(self.artifacts / "privacy-backup.png")
+
+            # The English word does nothing in Arabic; the Arabic one deletes.
+            self.type_into("[data-testid=delete-confirm]", "DELETE")
+            self.click("[data-testid=delete-all]")
+            self.wait_for_toast("لم يُحذف شيء.")
+            assert self.titles() == kept
+            self.type_into("[data-testid=delete-confirm]", "حذف")
+            self.click("[data-testid=delete-all]")
+            self.wait_for_toast("أُزيلت المحادثات والنسخ المستوردة من هذا الملف.")
+            assert self.titles() == []
+            self.sidebar_lists([])
+
+            self.type_into("[data-testid=backup-password]", "كلمة مرور طويلة")
+            self.click("[data-testid=restore-confirm]")
+            self.answer_dialogs(str(backup))
+            self.click("[data-testid=restore-pick]")
+            self.wait_for_toast("اكتملت الاستعادة. بقيت النسخة السابقة بجانبها.")
+            assert self.titles() == kept
+            self.sidebar_lists(kept)
+            d.screenshot(self.artifacts / "privacy-restored.png")
 
         for name, fn in [
             ("the view in Arabic and English", both_languages),
@@ -104,6 +175,7 @@ class SettingsHarness(ChatPage, Harness):
             ("a context length is saved and read back", context_length_is_saved),
             ("the guide button shows the first-run wizard", guide_button_shows_the_wizard),
             ("the privacy section is shown only with the privacy commands", privacy_section_follows_the_build),
+            ("privacy: backup, deletion with the Arabic word, restore", backup_delete_and_restore_in_arabic),
         ]:
             self.check(name, fn)
 
