@@ -125,6 +125,10 @@ Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(AppError::io("open " + path.string(), errno));
   std::string out;
+  // Sized once for a regular file: growing by doubling would copy a large
+  // file several times and leave the copies behind in freed memory.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) out.reserve(static_cast<size_t>(st.st_size));
   std::array<char, 65536> buf;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());
