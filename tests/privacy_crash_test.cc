@@ -5,10 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <stdlib.h>
 
 #include <filesystem>
 #include <map>
-#include <set>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -79,7 +80,11 @@ std::string describe(const Crash& c) { return c.command + " at " + c.pause_at + 
 
 class PrivacyCrashTest : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_NO_FATAL_FAILURE(golden_.build()); }
+  void SetUp() override {
+    // The production profile guard resolves under a scratch data folder.
+    ::setenv("XDG_DATA_HOME", (golden_.dir / "xdg").c_str(), 1);
+    ASSERT_NO_FATAL_FAILURE(golden_.build());
+  }
 
   // One crash on a fresh copy of the golden profile, then the checks.
   void crash_and_restart(const Crash& crash) {
@@ -88,11 +93,13 @@ class PrivacyCrashTest : public ::testing::Test {
     const fs::path root = work / "profile";
     fs::copy(golden_.root, root, fs::copy_options::recursive);
     for (const char* dir : {"home", "tmp", "xdg"}) fs::create_directories(work / dir);
-    testing::Tmpfs volume(work / "volume", "64m");
-    if (crash.copy && crash.command == "create_local_backup" && !volume.mounted()) {
+    // The backup's copy path: a target on another volume.
+    std::optional<testing::Tmpfs> volume;
+    const bool other_volume = crash.copy && crash.command == "create_local_backup";
+    if (other_volume && !volume.emplace(work / "volume", "64m").mounted()) {
       GTEST_SKIP() << "needs permission to mount tmpfs";
     }
-    const fs::path target = (crash.copy ? work / "volume" : work / "out") / "b.sbak";
+    const fs::path target = (other_volume ? work / "volume" : work / "out") / "b.sbak";
     write_text(target, kOldTarget);
 
     std::map<std::string, std::string> env = {{"HOME", (work / "home").string()},
