@@ -1,6 +1,9 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "support/run_program.h"
@@ -81,8 +84,10 @@ TEST(ProductionProfileTest, StartClearsPlantedStagingInTheTemporaryFolder) {
   const fs::path restore_staging = temp / "sorvi-restore-1700000000001-0000abcd";
   write_text(backup_staging / "sorvi-snapshot.db", "every conversation");
   write_text(restore_staging / "nested" / "rizuzavov.db", "every conversation");
-  // A second name for the planted snapshot shows what was written before removal.
-  fs::create_hard_link(backup_staging / "sorvi-snapshot.db", home / "witness");
+  // A descriptor kept open on the planted snapshot shows what was written
+  // into it before its removal.
+  const int witness = ::open((backup_staging / "sorvi-snapshot.db").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(witness, 0);
   const fs::path sentinel = home / "sentinel";
   write_text(sentinel / "keep.txt", "keep");
   fs::create_directory_symlink(sentinel, temp / "sorvi-restore-1700000000002-00000001");
@@ -99,7 +104,10 @@ TEST(ProductionProfileTest, StartClearsPlantedStagingInTheTemporaryFolder) {
 
   EXPECT_FALSE(fs::exists(backup_staging));
   EXPECT_FALSE(fs::exists(restore_staging));
-  EXPECT_EQ(read_text(home / "witness"), std::string(18, '\0'));
+  std::string seen(32, 'x');
+  const ssize_t n = ::pread(witness, seen.data(), seen.size(), 0);
+  ::close(witness);
+  EXPECT_EQ(seen.substr(0, static_cast<size_t>(std::max<ssize_t>(n, 0))), std::string(18, '\0'));
   EXPECT_TRUE(fs::is_symlink(temp / "sorvi-restore-1700000000002-00000001"));
   EXPECT_EQ(read_text(sentinel / "keep.txt"), "keep");
   EXPECT_EQ(read_text(temp / "someone-else" / "file"), "kept");
