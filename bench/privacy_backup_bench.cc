@@ -9,7 +9,7 @@
 #include <sys/resource.h>
 
 #include <filesystem>
-#include <map>
+#include <mutex>
 #include <vector>
 
 #include "bench_support.h"
@@ -18,6 +18,7 @@
 #include "platform/fs.h"
 #include "privacy/backup_format.h"
 #include "support/command_harness.h"
+#include "support/seed_content.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::bench {
@@ -27,8 +28,7 @@ namespace fs = std::filesystem;
 constexpr uint64_t kTargetBytes = 200ull << 20;
 
 void fill(state::AppState& st) {
-  std::string text(4000, 'x');
-  for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (i * 7919 + i / 13) % 26);
+  std::string text = testing::filler_text(4000);
   check(db::with_database(st.db,
                           [&](db::Connection& c) -> Status {
                             RZ_CHECK(c.execute_batch(
@@ -77,18 +77,50 @@ double sqlcipher_read_floor(state::AppState& st) {
   return seconds_since(start);
 }
 
-// Runs a command and prints the time between its stage events.
+// Keeps each progress event with the time it arrived.
+class TimedChannel final : public app::Channel {
+ public:
+  explicit TimedChannel(Clock::time_point start) : start_(start) {}
+  void send(const Json& event) override {
+    std::lock_guard lock(mutex_);
+    events_.emplace_back(seconds_since(start_), event["stage"].get<std::string>());
+  }
+  std::vector<std::pair<double, std::string>> events() const {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+
+ private:
+  Clock::time_point start_;
+  mutable std::mutex mutex_;
+  std::vector<std::pair<double, std::string>> events_;
+};
+
+// Each stage from its first event to the first event of the next stage (the
+// last one to the answer); the time before the first event is "(start)".
+void print_stages(const std::vector<std::pair<double, std::string>>& events, double total) {
+  std::vector<std::pair<std::string, double>> begins = {{"(start)", 0.0}};
+  for (const auto& [at, stage] : events) {
+    if (stage != begins.back().first) begins.emplace_back(stage, at);
+  }
+  for (size_t i = 0; i < begins.size(); ++i) {
+    const double end = i + 1 < begins.size() ? begins[i + 1].second : total;
+    std::printf("  stage %-16s %8.3f s\n", begins[i].first.c_str(), end - begins[i].second);
+  }
+}
+
+// Runs a command through the dispatcher and prints its stages.
 double timed(app::CommandHarness& h, const std::string& name, Json args) {
   args["onEvent"] = Json{{"__channel__", 1}};
   const auto start = Clock::now();
-  auto r = h.call_json(name, args);
+  auto channel = std::make_shared<TimedChannel>(start);
+  auto reply = std::make_shared<app::TestReply>();
+  h.dispatcher().invoke({name, args, [channel](std::string_view) { return channel; }, reply});
+  const app::Answered answer = reply->wait(std::chrono::minutes(30));
   const double total = seconds_since(start);
-  if (r.answer.kind != app::Answered::Kind::kOk) die(name + ": " + r.answer.value.dump());
-  std::map<std::string, int> seen;
-  for (const Json& e : r.events) ++seen[e["stage"].get<std::string>()];
-  std::printf("%-22s %8.3f s (progress events:", name.c_str(), total);
-  for (const auto& [stage, count] : seen) std::printf(" %s=%d", stage.c_str(), count);
-  std::printf(")\n");
+  if (answer.kind != app::Answered::Kind::kOk) die(name + ": " + answer.value.dump());
+  std::printf("%-22s %8.3f s\n", name.c_str(), total);
+  print_stages(channel->events(), total);
   return total;
 }
 
@@ -118,8 +150,11 @@ int main() {
   timed(h, "restore_local_backup",
         {{"path", (out / "b.sbak").string()}, {"passphrase", "pass phrase"}, {"confirmReplace", true}});
   const double slower = std::max(crypto_floor, read_floor);
-  std::printf("backup without argon2  %8.3f s; slower floor / that = %.2f (goal >= 0.8)\n", backup - argon,
-              slower / (backup - argon));
+  const double mib = static_cast<double>(db_bytes.size()) / (1 << 20);
+  const double without_argon = backup - argon;
+  std::printf("backup without argon2  %8.3f s = %7.1f MiB/s\n", without_argon, mib / without_argon);
+  std::printf("slower floor           %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f (goal >= 0.8)\n", slower,
+              mib / slower, slower / without_argon);
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   std::printf("peak resident memory   %8.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);

@@ -20,7 +20,9 @@
 #include "privacy/backup_format.h"
 #include "privacy/privacy_status.h"
 #include "support/command_harness.h"
+#include "support/seed_content.h"
 #include "support/test_profile.h"
+#include "support/tmpfs.h"
 
 namespace zedevared_uzo::commands {
 namespace {
@@ -30,6 +32,7 @@ using app::Answered;
 using app::CommandHarness;
 using testing::read_text;
 using testing::TempDir;
+using testing::Tmpfs;
 using testing::write_text;
 
 constexpr char kPass[] = "a long pass phrase";
@@ -47,25 +50,18 @@ mode_t mode_of(const fs::path& p) {
   return st.st_mode & 0777;
 }
 
-// A small tmpfs for "no room" cases; none when mounting is not allowed.
-class Tmpfs {
- public:
-  Tmpfs(const fs::path& dir, const std::string& size) : dir_(dir) {
-    fs::create_directories(dir);
-    mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, ("size=" + size).c_str()) == 0;
-  }
-  ~Tmpfs() {
-    if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-  }
-  bool mounted() const { return mounted_; }
-
- private:
-  fs::path dir_;
-  bool mounted_ = false;
-};
+// Puts a plaintext database where the profile's database goes, so the
+// profile opens unencrypted.
+void plant_plaintext_database(const fs::path& root) {
+  const fs::path database = profile::ProfilePaths::for_root(root, profile::ProfileKind::kTest).database;
+  ASSERT_TRUE(db::open_plaintext_database(database));
+}
 
 class PrivacyCommandsTest : public ::testing::Test {
  protected:
+  PrivacyCommandsTest() : h_(table_with_probe()) {}
+  explicit PrivacyCommandsTest(const std::function<void(const fs::path&)>& prepare) : h_(table_with_probe(), prepare) {}
+
   void SetUp() override {
     // The production profile guard resolves under a scratch data folder.
     ::setenv("XDG_DATA_HOME", (scratch_ / "xdg").c_str(), 1);
@@ -90,33 +86,9 @@ class PrivacyCommandsTest : public ::testing::Test {
     ASSERT_TRUE(done) << sql << ": " << to_string(done.error());
   }
 
-  // Runs one statement with text parameters bound in order.
-  void exec_bound(std::string_view sql, std::initializer_list<std::string_view> params) {
-    auto done = db::with_database(h_.state().db, [&](db::Connection& c) -> Status {
-      db::Statement stmt = RZ_TRY(c.prepare(sql));
-      int i = 1;
-      for (std::string_view p : params) RZ_CHECK(stmt.bind_text(i++, p));
-      return stmt.run();
-    });
-    ASSERT_TRUE(done) << sql << ": " << to_string(done.error());
-  }
-
-  // `n` conversations with two messages each, and a document with chunks.
   void seed(const std::string& tag, int n) {
-    for (int i = 0; i < n; ++i) {
-      const std::string c = tag + "c" + std::to_string(i);
-      exec_bound("INSERT INTO conversations (id, title, created_at, updated_at) VALUES (?1, 't', 1, 1)", {c});
-      exec_bound(
-          "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES "
-          "(?1, ?3, 'user', ?4, 1), (?2, ?3, 'assistant', ?5, 2)",
-          {c + "m1", c + "m2", c, "سؤال " + tag, "answer " + tag});
-    }
-    const std::string d = tag + "d";
-    exec_bound("INSERT INTO documents (id, name, path, mime, created_at) VALUES (?1, 'd', '/d', 'text/plain', 1)", {d});
-    exec_bound("INSERT INTO chunks (document_id, ord, content) VALUES (?1, 0, ?2), (?1, 1, ?3)",
-               {d, "chunk " + tag, "more " + tag});
-    exec_bound("INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks WHERE document_id = ?1",
-               {d});
+    auto seeded = testing::seed_user_content(h_.state().db, tag, n);
+    ASSERT_TRUE(seeded) << to_string(seeded.error());
   }
 
   std::string fingerprint() { return db::content_fingerprints(h_.state().db).value_or("unreadable"); }
@@ -139,7 +111,12 @@ class PrivacyCommandsTest : public ::testing::Test {
   }
 
   TempDir scratch_;
-  CommandHarness h_{table_with_probe()};
+  CommandHarness h_;
+};
+
+class PlaintextProfileTest : public PrivacyCommandsTest {
+ protected:
+  PlaintextProfileTest() : PrivacyCommandsTest(plant_plaintext_database) {}
 };
 
 TEST_F(PrivacyCommandsTest, BackupOfSeededProfileReadsBackWithCountsAndFingerprint) {
@@ -170,6 +147,38 @@ TEST_F(PrivacyCommandsTest, BackupOfSeededProfileReadsBackWithCountsAndFingerpri
   // Same database, same passphrase: new salt and nonce.
   ok("create_local_backup", backup_args(scratch_ / "second.sbak"));
   EXPECT_NE(read_text(target).substr(23, 28), read_text(scratch_ / "second.sbak").substr(23, 28));
+}
+
+TEST_F(PlaintextProfileTest, BackupRestoreAndALeftoverSnapshot) {
+  ASSERT_FALSE(h_.state().database_encrypted);
+  seed("p", 2);
+  const std::string seeded = fingerprint();
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  auto back = privacy::read_backup_file(scratch_ / "b.sbak", kPass);
+  ASSERT_TRUE(back) << back.error();
+  EXPECT_EQ(back->manifest.conversations, 2);
+  EXPECT_EQ(back->manifest.messages, 4);
+  EXPECT_EQ(back->manifest.chunks, 2);
+  const fs::path plain = scratch_ / "plain.db";
+  write_text(plain, back->database);
+  db::DatabaseSlot copy(db::open_plaintext_database(plain).value());
+  EXPECT_EQ(db::content_fingerprints(copy).value(), seeded);
+  expect_no_staging();
+
+  // A leftover snapshot makes one backup fail; its clean-up clears the way.
+  write_text(h_.paths().caches / "sorvi-snapshot.db", "stale plaintext");
+  EXPECT_EQ(error_code("create_local_backup", backup_args(scratch_ / "c.sbak")), "backup_failed");
+  expect_no_staging();
+  EXPECT_FALSE(fs::exists(scratch_ / "c.sbak"));
+  ok("create_local_backup", backup_args(scratch_ / "c.sbak"));
+
+  // Restoring into the plaintext profile gives it a key and encrypts it.
+  exec("DELETE FROM conversations;");
+  ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
+  EXPECT_TRUE(h_.state().database_encrypted);
+  EXPECT_EQ(fingerprint(), seeded);
+  EXPECT_TRUE(db::open_encrypted_database(h_.paths().database,
+                                          db::read_database_key(key_file(), true, h_.paths().config).value()));
 }
 
 TEST_F(PrivacyCommandsTest, BackupRefusals) {

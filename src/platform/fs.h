@@ -31,6 +31,11 @@ Status durable_write_via(const fs::path& path, const fs::path& temporary, std::s
 // Overwrites memory with zeros in a way the compiler cannot drop.
 void secure_zero(void* data, size_t size);
 
+// Asks for huge pages behind a large buffer that is about to be filled: a
+// whole-file buffer of hundreds of MiB otherwise costs one page fault per
+// 4 KiB when first written. A hint only; nothing happens for small buffers.
+void prefer_huge_pages(void* data, size_t size);
+
 // True when the path itself (links not followed) is a symbolic link; false
 // when it is not or its attributes cannot be read.
 bool is_symlink(const fs::path& path);

@@ -1,5 +1,6 @@
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -93,6 +94,15 @@ void secure_zero(void* data, size_t size) {
   explicit_bzero(data, size);
 }
 
+void prefer_huge_pages(void* data, size_t size) {
+  constexpr uintptr_t kHuge = uintptr_t{2} << 20;
+  const auto begin = reinterpret_cast<uintptr_t>(data);
+  const uintptr_t first = (begin + kHuge - 1) & ~(kHuge - 1);
+  const uintptr_t last = (begin + size) & ~(kHuge - 1);
+  if (data == nullptr || last <= first) return;
+  (void)::madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+}
+
 bool is_symlink(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return false;
@@ -125,6 +135,13 @@ Result<std::string> read_file(const fs::path& path) {
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return fail(AppError::io("open " + path.string(), errno));
   std::string out;
+  // Sized once for a regular file: growing by doubling would copy a large
+  // file several times and leave the copies behind in freed memory.
+  struct stat st {};
+  if (::fstat(fd.get(), &st) == 0 && S_ISREG(st.st_mode)) {
+    out.reserve(static_cast<size_t>(st.st_size));
+    prefer_huge_pages(out.data(), out.capacity());
+  }
   std::array<char, 65536> buf;
   for (;;) {
     const ssize_t n = ::read(fd.get(), buf.data(), buf.size());

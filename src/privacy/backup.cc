@@ -52,8 +52,13 @@ Status export_plaintext_snapshot(db::DatabaseSlot& slot, const fs::path& snapsho
       RZ_CHECK(attach.bind_text(1, snapshot.string()));
       RZ_CHECK(attach.run());
     }
+    // The snapshot is scratch: read back at once and removed, and start-up
+    // removes one that a crash left. Journalling and syncing it would only
+    // write every page more often.
     Status exported = c.execute_batch(
-        "SELECT sqlcipher_export('plaintext'); PRAGMA plaintext.user_version = " + std::to_string(version) + ";");
+        "PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF; "
+        "SELECT sqlcipher_export('plaintext'); PRAGMA plaintext.user_version = " +
+        std::to_string(version) + ";");
     Status detached = c.execute_batch("DETACH DATABASE plaintext;");
     RZ_CHECK(exported);
     return detached;
@@ -124,12 +129,14 @@ std::expected<void, std::string> place_backup(const fs::path& partial, const fs:
 
 std::expected<void, std::string> write_backup(const BackupRequest& request, const Staging& staging,
                                               Reporter& reporter) {
+  reporter.stage("snapshot", 0, 1);
   if (auto made = make_snapshot(request, staging); !made) return made;
   reporter.step("backup-snapshot");
   auto manifest = backup_counts(staging.snapshot());
   if (!manifest) return Failure(to_string(manifest.error()));
   auto database = platform::read_file(staging.snapshot());
   if (!database) return Failure(io_failure_text(database.error()));
+  reporter.stage("snapshot", 1, 1);
   reporter.step("backup-counted");
   reporter.stage("encrypt", 0, database->size());
   auto file = encode_backup(*manifest, *database, request.passphrase, {},
@@ -137,6 +144,7 @@ std::expected<void, std::string> write_backup(const BackupRequest& request, cons
   platform::secure_zero(database->data(), database->size());
   if (!file) return Failure(file.error());
   reporter.step("backup-sealed");
+  reporter.stage("write", 0, file->size());
   ::unlink(staging.partial().c_str());
   if (auto written = platform::write_new_private_file(staging.partial(), *file); !written) {
     return Failure(io_failure_text(written.error()));

@@ -16,6 +16,7 @@
 
 #include "core/json.h"
 #include "core/text.h"
+#include "platform/fs.h"
 #include "platform/unique_fd.h"
 
 namespace zedevared_uzo::privacy {
@@ -118,6 +119,7 @@ std::expected<std::string, std::string> seal_pieces(std::span<const std::string_
   file.append(nonce);
   put_le<uint64_t>(file, payload + kTagSize);
   file.reserve(kHeaderSize + payload + kTagSize);
+  platform::prefer_huge_pages(file.data(), file.capacity());
 
   auto key = derive_backup_key(passphrase, salt, cost);
   if (!key) return FormatFailure(key.error());
@@ -142,7 +144,10 @@ std::expected<std::string, std::string> decrypt_payload(const db::DatabaseKey& k
       EVP_DecryptUpdate(ctx.get(), nullptr, &ignored, bytes_of(aad), static_cast<int>(aad.size())) != 1) {
     return FormatFailure(kFailed);
   }
-  std::string plain(ciphertext.size(), '\0');
+  std::string plain;
+  plain.reserve(ciphertext.size());
+  platform::prefer_huge_pages(plain.data(), plain.capacity());
+  plain.resize(ciphertext.size());
   for (size_t at = 0; at < ciphertext.size(); at += kCryptBlock) {
     const size_t n = std::min(kCryptBlock, ciphertext.size() - at);
     int written = 0;

@@ -13,6 +13,16 @@ CommandHarness::CommandHarness(std::vector<CommandSpec> table,
   std::string pattern = (std::filesystem::temp_directory_path() / "rizuzavov-harness-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("cannot create a temporary profile");
   root_ = std::filesystem::canonical(pattern);
+  open(std::move(table), prepare);
+}
+
+CommandHarness::CommandHarness(std::vector<CommandSpec> table, const std::filesystem::path& root)
+    : root_(root), owns_root_(false) {
+  open(std::move(table), {});
+}
+
+void CommandHarness::open(std::vector<CommandSpec> table,
+                          const std::function<void(const std::filesystem::path&)>& prepare) {
   paths_ = profile::ProfilePaths::for_root(root_, profile::ProfileKind::kTest);
   shell::DirectoryOverrides overrides;
   if (auto ok = prepare_profile(paths_, overrides); !ok) throw std::runtime_error(ok.error());
@@ -27,6 +37,7 @@ CommandHarness::CommandHarness(std::vector<CommandSpec> table,
 CommandHarness::~CommandHarness() {
   dispatcher_.reset();
   state_.reset();
+  if (!owns_root_) return;
   std::error_code ec;
   std::filesystem::remove_all(root_, ec);
 }

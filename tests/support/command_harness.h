@@ -22,6 +22,9 @@ class CommandHarness {
   // profile root before the database is opened.
   explicit CommandHarness(std::vector<CommandSpec> table,
                           const std::function<void(const std::filesystem::path&)>& prepare = {});
+  // The same on the test profile at `root` (made when missing), which is left
+  // in place afterwards: for a child process whose profile outlives it.
+  CommandHarness(std::vector<CommandSpec> table, const std::filesystem::path& root);
   ~CommandHarness();
 
   struct Result {
@@ -40,7 +43,10 @@ class CommandHarness {
   const profile::ProfilePaths& paths() const { return paths_; }
 
  private:
+  void open(std::vector<CommandSpec> table, const std::function<void(const std::filesystem::path&)>& prepare);
+
   std::filesystem::path root_;
+  bool owns_root_ = true;
   profile::ProfilePaths paths_;
   std::unique_ptr<state::AppState> state_;
   std::unique_ptr<Dispatcher> dispatcher_;

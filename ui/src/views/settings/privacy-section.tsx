@@ -110,10 +110,15 @@ export function PrivacySection() {
         />
       </Field>
       <div className="flex flex-wrap gap-2">
-        <Button variant="outline" disabled={working} onClick={() => void actions.createBackup()}>
+        <Button variant="outline" data-testid="backup-create" disabled={working} onClick={() => void actions.createBackup()}>
           {t("settings.backupCreate")}
         </Button>
-        <Button variant="outline" disabled={working || blocked} onClick={() => void actions.restore()}>
+        <Button
+          variant="outline"
+          data-testid="restore-pick"
+          disabled={working || blocked}
+          onClick={() => void actions.restore()}
+        >
           {t("settings.restorePick")}
         </Button>
       </div>
@@ -142,7 +147,13 @@ export function PrivacySection() {
           onChange={(e) => actions.setForm({ deleteText: e.target.value })}
         />
       </Field>
-      <Button variant="outline" className="self-start" disabled={working} onClick={() => void actions.deleteAll()}>
+      <Button
+        variant="outline"
+        data-testid="delete-all"
+        className="self-start"
+        disabled={working}
+        onClick={() => void actions.deleteAll()}
+      >
         {t("settings.deleteAll")}
       </Button>
     </Card>
