@@ -56,9 +56,7 @@ class GuardedFetchTest : public ::testing::Test {
     };
     s.Get("/echo", echo);
     s.Post("/echo", echo);
-    s.Get("/big", [](const httplib::Request&, httplib::Response& res) {
-      res.set_content(big_body(), "text/html");
-    });
+    s.Get("/big", [](const httplib::Request&, httplib::Response& res) { res.set_content(big_body(), "text/html"); });
     s.Get("/drip", [this](const httplib::Request&, httplib::Response& res) {
       res.set_chunked_content_provider("text/html", [this](size_t, httplib::DataSink& sink) {
         for (int i = 0; i < 200 && !stopping_; ++i) {

@@ -8,8 +8,8 @@
 
 #include "app/dispatcher.h"
 #include "app/state.h"
-#include "support/test_reply.h"
 #include "profile/profile.h"
+#include "support/test_reply.h"
 
 namespace zedevared_uzo::app {
 
