@@ -303,7 +303,8 @@ bool is_result_link(std::string_view link, std::string_view own_host) {
 std::optional<ClassElement> class_element_text(std::string_view html, std::string_view name) {
   auto edge = [](char c) { return c == ' ' || c == '"' || c == '\''; };
   // "<" and ">" positions are carried forward: later occurrences reuse them.
-  size_t lt = std::string_view::npos, lt_scanned = 0, gt = 0;
+  size_t lt = std::string_view::npos, lt_scanned = 0, gt = std::string_view::npos;
+  bool gt_known = false;
   for (size_t at = html.find(name); at != std::string_view::npos; at = html.find(name, at + name.size())) {
     const size_t after = at + name.size();
     if (at == 0 || after >= html.size() || !edge(html[at - 1]) || !edge(html[after])) continue;
@@ -312,7 +313,8 @@ std::optional<ClassElement> class_element_text(std::string_view html, std::strin
     }
     if (lt == std::string_view::npos) return std::nullopt;
     if (html.substr(lt).starts_with("</")) continue;
-    if (gt != std::string_view::npos && gt < lt) gt = html.find('>', lt);
+    if (!gt_known || (gt != std::string_view::npos && gt < lt)) gt = html.find('>', lt);
+    gt_known = true;
     if (gt == std::string_view::npos) return std::nullopt;
     size_t name_end = lt + 1;
     while (name_end < html.size() && html[name_end] != '>' && html[name_end] != '/' &&

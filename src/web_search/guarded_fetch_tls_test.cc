@@ -20,7 +20,7 @@ using testing::TlsLoopbackServer;
 class GuardedFetchTlsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    certs_ = testing::make_test_certificates(dir_.path(), "secure.example");
+    certs_ = testing::make_test_certificates(dir_.path(), {"secure.example"});
     secure_ = std::make_unique<TlsLoopbackServer>(certs_.cert_file.c_str(), certs_.key_file.c_str());
     rogue_ = std::make_unique<TlsLoopbackServer>(certs_.rogue_cert_file.c_str(), certs_.rogue_key_file.c_str());
     const auto ok = [](const httplib::Request&, httplib::Response& res) { res.set_content("secure", "text/html"); };

@@ -1,6 +1,7 @@
 #include "support/test_certificates.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <stdexcept>
 
 namespace zedevared_uzo::testing {
@@ -15,7 +16,10 @@ void run(const std::string& command) {
 
 }  // namespace
 
-TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& host) {
+TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::vector<std::string>& hosts) {
+  std::string names;
+  for (const auto& host : hosts) names += (names.empty() ? "DNS:" : ",DNS:") + host;
+  const std::string& host = hosts.at(0);
   std::filesystem::create_directories(dir);
   const std::string d = dir.string();
   TestCertificates c{d + "/ca.pem", d + "/server.pem", d + "/server.key", d + "/rogue.pem", d + "/rogue.key"};
@@ -23,11 +27,11 @@ TestCertificates make_test_certificates(const std::filesystem::path& dir, const 
   run("openssl req -x509 " + key + " -keyout '" + d + "/ca.key' -out '" + c.ca_file +
       "' -days 2 -subj /CN=test-ca -addext basicConstraints=critical,CA:TRUE -addext keyUsage=keyCertSign");
   run("openssl req " + key + " -keyout '" + c.key_file + "' -out '" + d + "/server.csr' -subj /CN=" + host);
-  run("printf 'subjectAltName=DNS:" + host + "\\nbasicConstraints=CA:FALSE\\n' > '" + d + "/ext.cnf'");
+  std::ofstream(d + "/ext.cnf") << "subjectAltName=" << names << "\nbasicConstraints=CA:FALSE\n";
   run("openssl x509 -req -in '" + d + "/server.csr' -CA '" + c.ca_file + "' -CAkey '" + d + "/ca.key'" +
       " -CAcreateserial -days 2 -extfile '" + d + "/ext.cnf' -out '" + c.cert_file + "'");
   run("openssl req -x509 " + key + " -keyout '" + c.rogue_key_file + "' -out '" + c.rogue_cert_file +
-      "' -days 2 -subj /CN=" + host + " -addext subjectAltName=DNS:" + host);
+      "' -days 2 -subj /CN=" + host + " -addext subjectAltName=" + names);
   return c;
 }
 

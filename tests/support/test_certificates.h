@@ -2,11 +2,12 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace zedevared_uzo::testing {
 
-// A CA made for one test run and a server certificate it signed for `host`,
-// plus a self-signed certificate for the same host that the CA never saw.
+// A CA made for one test run and a server certificate it signed for `hosts`,
+// plus a self-signed certificate for the same hosts that the CA never saw.
 struct TestCertificates {
   std::string ca_file;
   std::string cert_file;
@@ -16,6 +17,6 @@ struct TestCertificates {
 };
 
 // Writes the files into `dir` with the openssl tool; throws on failure.
-TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::string& host);
+TestCertificates make_test_certificates(const std::filesystem::path& dir, const std::vector<std::string>& hosts);
 
 }  // namespace zedevared_uzo::testing
