@@ -7,16 +7,9 @@
 #include "core/cancellation.h"
 #include "core/result.h"
 #include "web_search/fetch_env.h"
+#include "web_search/search_result.h"
 
 namespace zedevared_uzo::web_search {
-
-// One web result.
-struct SearchResult {
-  std::string title;    // 1 to 200 characters
-  std::string url;      // absolute http or https address
-  std::string snippet;  // the engine's summary, 0 to 500 characters
-  std::string content;  // the page text when it says more than the snippet, else the snippet
-};
 
 // Where the two engines live. The second engine's form endpoint and its own
 // host (the one its result links point into) may differ.
