@@ -18,6 +18,7 @@
 #include "profile/profile.h"
 #include "providers/local_provider.h"
 #include "providers/provider.h"
+#include "web_search/fetch_env.h"
 
 namespace zedevared_uzo::state {
 
@@ -79,6 +80,9 @@ struct AppState {
   models::Catalog catalog;
   TaskRegistry generations;  // running replies, by conversation id
   TaskRegistry downloads;    // running downloads, by model key
+  // How web searches reach the web: the system's resolver and CAs, or in the
+  // test profile the stand-in hosts named by the environment.
+  web_search::FetchEnv web_env = web_search::FetchEnv::closed();
   bool database_encrypted;
 };
 

@@ -8,6 +8,7 @@
 #include "models/catalog.h"
 #include "providers/local_provider.h"
 #include "providers/provider.h"
+#include "web_search/fetch_env.h"
 
 namespace zedevared_uzo::chat {
 
@@ -23,6 +24,9 @@ struct ChatContext {
   providers::LocalProvider& local;
   TaskRegistry& generations;  // running replies, by conversation id
   CatalogReader read_catalog;
+  // How the web stage reaches the web (the guarded fetch's resolver, reroutes
+  // and CAs).
+  web_search::FetchEnv web_env;
 };
 
 }  // namespace zedevared_uzo::chat

@@ -15,6 +15,7 @@
 #include "db/conversations.h"
 #include "models/memory_assessment.h"
 #include "providers/provider.h"
+#include "web_search/search_result.h"
 
 namespace zedevared_uzo::chat {
 
@@ -41,8 +42,9 @@ struct Turn {
   std::optional<db::Assistant> assistant;
   Sampling sampling;
   std::string model_key;
-  std::vector<db::ChatMessage> history;  // oldest first, the question included
-  std::optional<std::string> web_query;
+  std::vector<db::ChatMessage> history;                // oldest first, the question included
+  std::vector<web_search::SearchResult> web_results;   // in search order
+  std::optional<std::string> web_query;                // present when a search ran
   std::optional<models::MemoryAssessment> assessment;  // none for a provider-qualified key
   AssembledPrompt prompt;
   std::shared_ptr<providers::Provider> provider;
@@ -50,6 +52,9 @@ struct Turn {
   std::string answer;
   std::string reasoning;
   std::optional<double> tokens_per_sec;
+  // The turn ended quietly (stopped while searching the web): no later stage
+  // runs and nothing more is stored.
+  bool ended = false;
 };
 
 // The stages of a reply, in pipeline order. Each reads what the earlier ones
@@ -69,7 +74,8 @@ Status read_history(const ChatContext& ctx, Turn& turn);
 Status wait_for_memory(const ChatContext& ctx, Turn& turn);
 // Document passages for the question. None are gathered yet.
 Status retrieve_passages(const ChatContext& ctx, Turn& turn);
-// Web results and the web query. None are gathered yet.
+// With web search on for the conversation: web results and the web query
+// (the web stage); a stop while it runs ends the turn quietly.
 Status search_web(const ChatContext& ctx, Turn& turn);
 // The chat server's launch plan for a local key; "context_limited" when the
 // context was cut to fit memory.

@@ -15,12 +15,16 @@ namespace zedevared_uzo::commands {
 using app::CommandOutcome;
 
 chat::ChatContext chat_context(state::AppState& state) {
-  return {state.db, state.providers, *state.local_provider, state.generations,
+  return {state.db,
+          state.providers,
+          *state.local_provider,
+          state.generations,
           [&state]() -> std::optional<models::Catalog> {
             std::shared_lock lock(state.catalog_lock, std::try_to_lock);
             if (!lock.owns_lock()) return std::nullopt;
             return state.catalog;
-          }};
+          },
+          state.web_env};
 }
 
 chat::EventSink channel_sink(std::shared_ptr<app::Channel> channel) {

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 
 namespace zedevared_uzo::web_search {
@@ -12,6 +13,59 @@ namespace zedevared_uzo::web_search {
 FetchEnv FetchEnv::system() {
   FetchEnv env;
   env.resolve = resolve_with_system;
+  return env;
+}
+
+FetchEnv FetchEnv::closed() {
+  FetchEnv env;
+  env.loopback_only = true;
+  return env;
+}
+
+namespace {
+
+std::vector<std::string> split(std::string_view text, char separator) {
+  std::vector<std::string> out;
+  size_t at = 0;
+  while (true) {
+    const size_t end = text.find(separator, at);
+    out.emplace_back(text.substr(at, end == std::string_view::npos ? std::string_view::npos : end - at));
+    if (end == std::string_view::npos) return out;
+    at = end + 1;
+  }
+}
+
+std::optional<int> parse_port(std::string_view text) {
+  int port = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
+  if (ec != std::errc() || end != text.data() + text.size() || port <= 0 || port > 65535) return std::nullopt;
+  return port;
+}
+
+}  // namespace
+
+std::optional<FetchEnv> parse_test_routes(std::string_view text) {
+  FetchEnv env = FetchEnv::closed();
+  FakeResolver resolver;
+  for (const std::string& entry : split(text, ';')) {
+    if (entry.empty()) continue;
+    if (entry.starts_with("ca=")) {
+      env.ca_file = entry.substr(3);
+    } else if (const size_t arrow = entry.find("->"); arrow != std::string::npos) {
+      const auto port = parse_port(std::string_view(entry).substr(arrow + 2));
+      if (!port) return std::nullopt;
+      env.reroute[entry.substr(0, arrow)] = *port;
+    } else if (const size_t eq = entry.find('='); eq != std::string::npos && eq > 0) {
+      std::vector<std::string> addresses = split(std::string_view(entry).substr(eq + 1), ',');
+      for (const auto& a : addresses) {
+        if (!parse_ip(a)) return std::nullopt;
+      }
+      resolver.set(entry.substr(0, eq), {std::move(addresses)});
+    } else {
+      return std::nullopt;
+    }
+  }
+  env.resolve = resolver.resolver();
   return env;
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "web_search/ip_address.h"
@@ -37,7 +38,17 @@ struct FetchEnv {
 
   // The system resolver and CAs, no reroute.
   static FetchEnv system();
+  // No name resolves and nothing leaves loopback: the test profile's web
+  // when no stand-in hosts were named.
+  static FetchEnv closed();
 };
+
+// Test values from their text form, entries separated by ";":
+//   "ca=<file>"             the CA bundle
+//   "<address>:<port>-><p>" a reroute to 127.0.0.1:<p>
+//   "<host>=<ip>[,<ip>...]" what the host resolves to (other names fail)
+// The result keeps everything on loopback. Nothing on a malformed entry.
+std::optional<FetchEnv> parse_test_routes(std::string_view text);
 
 // getaddrinfo for any family.
 std::optional<std::vector<IpAddress>> resolve_with_system(const std::string& host);

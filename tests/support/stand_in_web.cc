@@ -15,22 +15,17 @@ StandInWeb::StandInWeb() {
   const web_search::WebSearchConfig config;
   certs_ = make_test_certificates(dir_.path(), {config.brave_host, config.duckduckgo_endpoint_host});
   engines_ = std::make_unique<TlsLoopbackServer>(certs_.cert_file.c_str(), certs_.key_file.c_str());
-  auto serve = [this](const std::string& key, httplib::Response& res) {
-    const Page page = page_for(key);
-    res.status = page.status;
-    res.set_content(page.body, page.content_type.c_str());
-  };
-  engines_->server().Get("/search", [this, serve](const httplib::Request& req, httplib::Response& res) {
+  engines_->server().Get("/search", [this](const httplib::Request& req, httplib::Response& res) {
     record("GET " + req.target);
-    serve("brave", res);
+    serve("brave?" + req.get_param_value("q"), "brave", res);
   });
-  engines_->server().Post("/html/", [this, serve](const httplib::Request& req, httplib::Response& res) {
+  engines_->server().Post("/html/", [this](const httplib::Request& req, httplib::Response& res) {
     record("POST " + req.path + " " + req.body);
-    serve("duckduckgo", res);
+    serve("duckduckgo?" + req.get_param_value("q"), "duckduckgo", res);
   });
-  pages_.server().Get(".*", [this, serve](const httplib::Request& req, httplib::Response& res) {
+  pages_.server().Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
     record("GET " + req.path);
-    serve(req.path, res);
+    serve(req.path, req.path, res);
   });
   env_.reroute[std::string(kEngineAddress) + ":443"] = engines_->start();
   env_.reroute[std::string(kPagesAddress) + ":80"] = pages_.start();
@@ -42,16 +37,35 @@ StandInWeb::StandInWeb() {
   env_.ca_file = certs_.ca_file;
 }
 
-StandInWeb::~StandInWeb() = default;
-
-void StandInWeb::set_brave(Page page) {
-  std::lock_guard lock(mutex_);
-  routes_["brave"] = std::move(page);
+StandInWeb::~StandInWeb() {
+  {
+    std::lock_guard lock(mutex_);
+    closing_ = true;
+    closing_cv_.notify_all();
+  }
+  // The servers stop (and their handlers end) before the state they use goes.
+  engines_->stop();
+  pages_.stop();
 }
 
-void StandInWeb::set_duckduckgo(Page page) {
+void StandInWeb::set_brave(Page page, const std::string& query) {
   std::lock_guard lock(mutex_);
-  routes_["duckduckgo"] = std::move(page);
+  routes_[query.empty() ? "brave" : "brave?" + query] = std::move(page);
+}
+
+void StandInWeb::set_duckduckgo(Page page, const std::string& query) {
+  std::lock_guard lock(mutex_);
+  routes_[query.empty() ? "duckduckgo" : "duckduckgo?" + query] = std::move(page);
+}
+
+void StandInWeb::serve(const std::string& key, const std::string& fallback, httplib::Response& res) {
+  const Page page = page_for(key, fallback);
+  if (page.delay.count() > 0) {
+    std::unique_lock lock(mutex_);
+    closing_cv_.wait_for(lock, page.delay, [this] { return closing_; });
+  }
+  res.status = page.status;
+  res.set_content(page.body, page.content_type.c_str());
 }
 
 void StandInWeb::set_page(const std::string& path, Page page) {
@@ -59,9 +73,10 @@ void StandInWeb::set_page(const std::string& path, Page page) {
   routes_[path] = std::move(page);
 }
 
-StandInWeb::Page StandInWeb::page_for(const std::string& key) const {
+StandInWeb::Page StandInWeb::page_for(const std::string& key, const std::string& fallback) const {
   std::lock_guard lock(mutex_);
   auto it = routes_.find(key);
+  if (it == routes_.end()) it = routes_.find(fallback);
   return it == routes_.end() ? Page{404, "text/html", "not found"} : it->second;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -28,9 +30,13 @@ class StandInWeb {
     int status = 200;
     std::string content_type = "text/html; charset=utf-8";
     std::string body;
+    // The answer waits this long (cut short when the stand-in closes).
+    std::chrono::milliseconds delay{0};
   };
-  void set_brave(Page page);
-  void set_duckduckgo(Page page);
+  // An engine's answer; with a query, only for that query (others get the
+  // answer without one).
+  void set_brave(Page page, const std::string& query = "");
+  void set_duckduckgo(Page page, const std::string& query = "");
   // A page at http://pages.example<path>.
   void set_page(const std::string& path, Page page);
 
@@ -44,7 +50,9 @@ class StandInWeb {
   int canary_connections() const { return canary_.connections(); }
 
  private:
-  Page page_for(const std::string& key) const;
+  // Waits out the page's delay, then writes it.
+  void serve(const std::string& key, const std::string& fallback, httplib::Response& res);
+  Page page_for(const std::string& key, const std::string& fallback) const;
   void record(const std::string& line);
 
   TempDir dir_;
@@ -55,6 +63,8 @@ class StandInWeb {
   web_search::FakeResolver resolver_;
   web_search::FetchEnv env_;
   mutable std::mutex mutex_;
+  std::condition_variable closing_cv_;
+  bool closing_ = false;
   std::map<std::string, Page> routes_;
   std::vector<std::string> requests_;
 };
