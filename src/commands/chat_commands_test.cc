@@ -19,6 +19,7 @@
 #include "models/hardware.h"
 #include "providers/launch_planning.h"
 #include "support/command_harness.h"
+#include "support/log_capture.h"
 #include "support/real_engine.h"
 #include "support/stand_in_web.h"
 #include "support/tiny_gguf.h"
@@ -686,6 +687,7 @@ TEST_F(WebReplyTest, SkippedSearches) {
   script({answer("Gold answer."), answer("Summary."), answer("تخطى"), answer("Silver answer."),
           Json{{"status", 500}, {"body", R"({"error":{"message":"boom"}})"}}, answer("Copper answer.")});
   const std::string id = web_conversation();
+  testing::LogCapture log;
   ask(id, "Tell me about gold");
   const size_t searches = web_.requests().size();
 
@@ -707,6 +709,12 @@ TEST_F(WebReplyTest, SkippedSearches) {
   EXPECT_EQ(web_events(failed.events),
             (std::vector<std::string>{"status:searching_web", "webQuery:gold and copper prices"}));
   EXPECT_EQ(stored_web_query(id), "gold and copper prices");
+
+  const std::string lines = log.text();
+  for (const char* line : {"web search started", "web search skipped: question is about the chat", "web search skipped",
+                           "search query rewrite failed: "}) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line;
+  }
 }
 
 TEST_F(WebReplyTest, RetriesWithABetterQuery) {
@@ -743,6 +751,7 @@ TEST_F(WebReplyTest, RetriesWithABetterQuery) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    testing::LogCapture log;
     web_.set_brave({200, "text/html", c.first_page});
     web_.set_brave({200, "text/html", c.retry_page}, c.retry_reply);
     std::filesystem::remove(record_);
@@ -758,6 +767,9 @@ TEST_F(WebReplyTest, RetriesWithABetterQuery) {
       EXPECT_TRUE(prompt_of(chats[0]).starts_with(c.retry_prompt_start));
       EXPECT_NE(prompt_of(chats[0]).find("الاستعلام السابق: What is the gold price?\n"), std::string::npos);
     }
+    // A retry query equal to the first is not searched.
+    const bool searched_again = retried && std::string(c.name) != "the same query after normalising";
+    EXPECT_EQ(log.text().find("web search retry started") != std::string::npos, searched_again);
   }
 }
 
