@@ -239,6 +239,7 @@ class Harness:
             "GDK_BACKEND": "x11",
             **self.extra_env,
         }
+        env.update(getattr(self, "extra_env", {}))  # a suite's own test variables
         port = free_port()
         self.driver_log = open(self.artifacts / "webdriver.log", "wb")
         self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=self.driver_log,

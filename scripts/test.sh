@@ -37,3 +37,6 @@ python3 e2e/gpu_e2e.py build/default/rizuzavov build/default/tests/support/fake-
   --artifacts build/e2e-artifacts/gpu
 echo "== end-to-end: the settings view"
 python3 e2e/settings_e2e.py build/default/rizuzavov --artifacts build/e2e-artifacts/settings
+echo "== end-to-end: web search in the chat view against the stand-in engine and search hosts"
+python3 e2e/web_search_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
+  build/default/tests/support/stand-in-web --artifacts build/e2e-artifacts/web-search

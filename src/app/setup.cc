@@ -150,6 +150,19 @@ Result<models::GpuEngineSource> test_engine_overrides() {
   return source;
 }
 
+}  // namespace
+
+Result<web_search::FetchEnv> web_fetch_env(profile::ProfileKind kind) {
+  if (kind != profile::ProfileKind::kTest) return web_search::FetchEnv::system();
+  const char* routes = std::getenv("SORVI_TEST_WEB_ROUTES");
+  if (routes == nullptr || *routes == '\0') return web_search::FetchEnv::closed();
+  auto env = web_search::parse_test_routes(routes);
+  if (!env) return fail(startup_error("SORVI_TEST_WEB_ROUTES is malformed"));
+  return std::move(*env);
+}
+
+namespace {
+
 models::EngineBackend detected_backend(const models::HardwareInfo& hw) {
   return models::parse_engine_backend(hw.engine_backend).value_or(models::EngineBackend::kCpu);
 }
@@ -275,6 +288,7 @@ Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfileP
   auto state = std::make_unique<state::AppState>(std::move(database.first), paths, *http, database.second);
   state->engine = engine;
   state->gpu_source = std::move(gpu_source);
+  state->web_env = RZ_TRY(web_fetch_env(paths.kind));
   state->local_provider = provider;
   state->providers = providers::new_provider_registry(provider);
   state->catalog = std::move(catalog);

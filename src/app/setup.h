@@ -52,6 +52,13 @@ struct Diagnostic {
 // The twelve "label=value" lines of diagnostic.txt.
 std::string format_diagnostic(const Diagnostic& d);
 
+// How web searches reach the web for a profile of this kind: the system's
+// resolver and CAs; in the test profile only the stand-in hosts named by
+// SORVI_TEST_WEB_ROUTES (see web_search::parse_test_routes), and nothing at
+// all beyond loopback when it is unset. Other profiles never read the
+// variable. A malformed value fails.
+Result<web_search::FetchEnv> web_fetch_env(profile::ProfileKind kind);
+
 // What setup takes from its surroundings; tests choose it.
 struct SetupEnvironment {
   // Where the CPU engine may be, in order of preference.

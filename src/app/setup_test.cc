@@ -155,5 +155,39 @@ TEST(SetupTest, EncryptedDatabaseWithoutKeyStopsStartUp) {
                std::runtime_error);
 }
 
+TEST(SetupTest, TestWebRoutesAreReadOnlyInTheTestProfile) {
+  using profile::ProfileKind;
+  ScopedVariable routes("SORVI_TEST_WEB_ROUTES", "ca=/tmp/ca.pem;8.8.8.8:443->5555;example.org=8.8.8.8");
+  for (const ProfileKind kind : {ProfileKind::kProduction, ProfileKind::kDevelopment}) {
+    auto env = web_fetch_env(kind);
+    ASSERT_TRUE(env);
+    EXPECT_FALSE(env->loopback_only);
+    EXPECT_TRUE(env->reroute.empty());
+    EXPECT_EQ(env->ca_file, "");
+    EXPECT_TRUE(env->resolve);  // the system's
+  }
+  auto test = web_fetch_env(ProfileKind::kTest);
+  ASSERT_TRUE(test);
+  EXPECT_TRUE(test->loopback_only);
+  EXPECT_EQ(test->reroute, (std::map<std::string, int>{{"8.8.8.8:443", 5555}}));
+  EXPECT_EQ(test->ca_file, "/tmp/ca.pem");
+  const auto found = test->resolve("example.org");
+  ASSERT_TRUE(found && found->size() == 1);
+  EXPECT_EQ((*found)[0].text(), "8.8.8.8");
+  EXPECT_FALSE(test->resolve("elsewhere.org"));
+
+  {
+    ScopedVariable bad("SORVI_TEST_WEB_ROUTES", "8.8.8.8:443->not-a-port");
+    EXPECT_FALSE(web_fetch_env(ProfileKind::kTest));
+    EXPECT_TRUE(web_fetch_env(ProfileKind::kProduction));
+  }
+  // Unset in the test profile: nothing resolves and nothing leaves loopback.
+  ScopedVariable unset("SORVI_TEST_WEB_ROUTES", nullptr);
+  auto closed = web_fetch_env(ProfileKind::kTest);
+  ASSERT_TRUE(closed);
+  EXPECT_TRUE(closed->loopback_only);
+  EXPECT_FALSE(closed->resolve);
+}
+
 }  // namespace
 }  // namespace zedevared_uzo::app

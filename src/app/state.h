@@ -19,6 +19,7 @@
 #include "providers/local_provider.h"
 #include "providers/provider.h"
 #include "rag/vector_cache.h"
+#include "web_search/fetch_env.h"
 
 namespace zedevared_uzo::state {
 
@@ -85,6 +86,9 @@ struct AppState {
   std::shared_ptr<rag::VectorCache> vector_cache = std::make_shared<rag::VectorCache>();
   TaskRegistry generations;  // running replies, by conversation id
   TaskRegistry downloads;    // running downloads, by model key
+  // How web searches reach the web: the system's resolver and CAs, or in the
+  // test profile the stand-in hosts named by the environment.
+  web_search::FetchEnv web_env = web_search::FetchEnv::closed();
   bool database_encrypted;
 };
 

@@ -12,6 +12,7 @@
 #include "providers/local_provider.h"
 #include "providers/provider.h"
 #include "rag/passage.h"
+#include "web_search/fetch_env.h"
 
 namespace zedevared_uzo::chat {
 
@@ -32,6 +33,9 @@ struct ChatContext {
   TaskRegistry& generations;  // running replies, by conversation id
   CatalogReader read_catalog;
   PassageRetriever retrieve;  // empty: no document is searched
+  // How the web stage reaches the web (the guarded fetch's resolver, reroutes
+  // and CAs).
+  web_search::FetchEnv web_env;
 };
 
 }  // namespace zedevared_uzo::chat

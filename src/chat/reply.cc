@@ -32,7 +32,10 @@ constexpr Stage kStages[] = {
 }  // namespace
 
 Status generate_reply(const ChatContext& ctx, Turn turn) {
-  for (const Stage stage : kStages) RZ_CHECK(stage(ctx, turn));
+  for (const Stage stage : kStages) {
+    RZ_CHECK(stage(ctx, turn));
+    if (turn.ended) break;
+  }
   return {};
 }
 

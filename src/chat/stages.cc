@@ -10,6 +10,7 @@
 
 #include "chat/history.h"
 #include "chat/model_choice.h"
+#include "chat/web_stage.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/settings.h"
@@ -157,7 +158,19 @@ Status retrieve_before_web(const ChatContext& ctx, Turn& turn) {
   return providers::make_room_for_chat(ctx.local);
 }
 
-Status search_web(const ChatContext&, Turn&) { return {}; }
+Status search_web(const ChatContext& ctx, Turn& turn) {
+  if (!turn.conversation.web_search) return {};
+  const db::ChatMessage* question = last_user_message(turn.history);
+  WebStageOutcome outcome =
+      run_web_stage(ctx, question->content, turn.history, turn.model_key, turn.token, turn.events);
+  if (outcome.cancelled) {
+    turn.ended = true;
+    return {};
+  }
+  turn.web_results = std::move(outcome.results);
+  turn.web_query = std::move(outcome.query);
+  return {};
+}
 
 Status retrieve_passages(const ChatContext& ctx, Turn& turn) {
   if (turn.profile == models::MemoryProfile::kLowMemory) return {};

@@ -59,6 +59,9 @@ struct Turn {
   std::string reasoning;
   std::optional<double> tokens_per_sec;
   std::optional<AppError> stream_error;  // the stream failed (after any text it gave)
+  // The turn ended quietly (stopped while searching the web): no later stage
+  // runs and nothing more is stored.
+  bool ended = false;
 };
 
 // The stages of a reply, in pipeline order. Each reads what the earlier ones
@@ -83,7 +86,8 @@ Status wait_for_memory(const ChatContext& ctx, Turn& turn);
 // On a low-memory computer: the passages first ("searching"), then the
 // embedding server makes room for the chat server.
 Status retrieve_before_web(const ChatContext& ctx, Turn& turn);
-// Web results and the web query. None are gathered yet.
+// With web search on for the conversation: web results and the web query
+// (the web stage); a stop while it runs ends the turn quietly.
 Status search_web(const ChatContext& ctx, Turn& turn);
 // On the other computers: the passages after the web stage ("searching").
 Status retrieve_passages(const ChatContext& ctx, Turn& turn);

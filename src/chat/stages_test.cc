@@ -98,7 +98,8 @@ class ReplyStagesTest : public ::testing::Test {
   providers::ProviderRegistry registry_ = providers::new_provider_registry(local_);
   TaskRegistry generations_;
   std::optional<models::Catalog> catalog_ = models::parse_bundled_catalog();
-  ChatContext ctx_{db_, registry_, *local_, generations_, [this] { return catalog_; }};
+  ChatContext ctx_{
+      db_, registry_, *local_, generations_, [this] { return catalog_; }, {}, web_search::FetchEnv::closed()};
   std::vector<Json> events_;
 };
 

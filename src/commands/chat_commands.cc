@@ -28,7 +28,8 @@ chat::ChatContext chat_context(state::AppState& state) {
           },
           [&state](std::string_view question, const std::vector<std::string>& scope, size_t k) {
             return rag::retrieve_passages(knowledge_context(state), question, scope, k);
-          }};
+          },
+          state.web_env};
 }
 
 chat::EventSink channel_sink(std::shared_ptr<app::Channel> channel) {

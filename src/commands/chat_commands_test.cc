@@ -9,6 +9,7 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include "app/state.h"
 #include "commands/command_table.h"
@@ -18,7 +19,9 @@
 #include "models/hardware.h"
 #include "providers/launch_planning.h"
 #include "support/command_harness.h"
+#include "support/log_capture.h"
 #include "support/real_engine.h"
+#include "support/stand_in_web.h"
 #include "support/tiny_gguf.h"
 
 namespace zedevared_uzo::commands {
@@ -634,6 +637,247 @@ TEST_F(RealEngineChatTest, SendsRegeneratesAndStops) {
   EXPECT_EQ(answered.value["code"], "cancelled");
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(messages(loop_id).size(), 1u);
+}
+
+// Replies with web search on: the stand-in engine answers the query planner
+// and the reply in request order, and the stand-in search engines and pages
+// answer the searches.
+class WebReplyTest : public ChatPipelineTest {
+ protected:
+  WebReplyTest() {
+    use_engine(kFake);
+    h_.state().web_env = web_.env();
+    web_.set_brave({200, "text/html", testing::brave_fixture(gold_results())});
+    web_.set_duckduckgo({200, "text/html", "<html></html>"});
+    web_.set_page("/gold", {200, "text/html", "<html><body><p>" + std::string(300, 'g') + "</p></body></html>"});
+  }
+
+  static std::vector<testing::FixtureResult> gold_results() {
+    return {{"Gold price today", "http://pages.example/gold", "Gold trades higher"},
+            {"Gold market news", "http://pages.example/news", "Gold and silver"}};
+  }
+  static std::string empty_page() { return testing::brave_fixture({}); }
+
+  // The chat requests are answered by `replies` in order: planner answers
+  // and replies alike.
+  // A new key starts a new stand-in engine, whose script starts anew.
+  void script(const std::vector<Json>& replies, const std::string& key = "tiny@F32") {
+    install_scenario(Json{{"record_file", record_.string()}, {"script", replies}}, key);
+  }
+  static Json answer(const std::string& text) {
+    return Json{{"events", Json::array({delta("content", text), Json{{"data", "[DONE]"}}})}};
+  }
+
+  std::string web_conversation() {
+    const std::string id = new_conversation();
+    auto on = h_.call_json("set_conversation_web_search", Json{{"id", id}, {"enabled", true}});
+    EXPECT_EQ(on.answer.kind, Answered::Kind::kOk) << on.answer.value.dump();
+    return id;
+  }
+
+  // The prompt (last message) of every chat request so far, in order.
+  std::vector<Json> chat_requests() const {
+    std::vector<Json> out;
+    std::ifstream in(record_);
+    for (std::string line; std::getline(in, line);) {
+      const Json r = Json::parse(line);
+      if (r["path"] == "/v1/chat/completions") out.push_back(Json::parse(r["body"].get<std::string>()));
+    }
+    return out;
+  }
+  static std::string prompt_of(const Json& request) { return request["messages"].back()["content"]; }
+
+  // The web stage's events of a turn, in order.
+  static std::vector<std::string> web_events(const std::vector<Json>& events) {
+    std::vector<std::string> out;
+    for (const auto& e : events) {
+      const std::string type = e["type"];
+      if (type == "webQuery") out.push_back("webQuery:" + e["query"].get<std::string>());
+      if (type == "status" && e["stage"] != "generating" && e["stage"] != "loading_model") {
+        out.push_back("status:" + e["stage"].get<std::string>());
+      }
+    }
+    return out;
+  }
+
+  // The stored reply's web query ("" when it has none).
+  std::string stored_web_query(const std::string& id) {
+    const auto stored = messages(id);
+    EXPECT_EQ(stored.back().role, "assistant");
+    return stored.back().web_query.value_or("");
+  }
+
+  // A turn that must succeed.
+  CommandHarness::Result ask(const std::string& id, const std::string& question) {
+    auto r = send(id, question);
+    EXPECT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    return r;
+  }
+
+  std::filesystem::path record_ = h_.paths().root / "requests.jsonl";
+  testing::StandInWeb web_;
+};
+
+TEST_F(WebReplyTest, FirstQuestionSearchesItselfAndTheNextAsksThePlanner) {
+  script({answer("First answer."), answer("Query: gold price forecast 2027"), answer("Second answer.")});
+  const std::string id = web_conversation();
+
+  auto first = ask(id, "What is the gold price?");
+  EXPECT_EQ(kinds(first.events).front(), "userMessage");
+  EXPECT_EQ(web_events(first.events),
+            (std::vector<std::string>{"status:searching_web", "webQuery:What is the gold price?"}));
+  EXPECT_EQ(first.events.back()["message"]["webQuery"], "What is the gold price?");
+  EXPECT_EQ(stored_web_query(id), "What is the gold price?");
+  EXPECT_EQ(chat_requests().size(), 1u);  // no planner for a first question
+  const auto requests = web_.requests();
+  ASSERT_GE(requests.size(), 2u);
+  EXPECT_EQ(requests[0], "GET /search?q=What+is+the+gold+price%3F&source=web");
+  EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /gold"), requests.end());
+
+  auto second = ask(id, "And next year?");
+  EXPECT_EQ(web_events(second.events),
+            (std::vector<std::string>{"status:searching_web", "webQuery:gold price forecast 2027"}));
+  EXPECT_EQ(stored_web_query(id), "gold price forecast 2027");
+  const auto chats = chat_requests();
+  ASSERT_EQ(chats.size(), 3u);
+  const Json& planner = chats[1];
+  EXPECT_EQ(planner["messages"].size(), 1u);
+  EXPECT_EQ(planner["temperature"], 0.1);
+  EXPECT_EQ(planner["max_tokens"], 64);
+  EXPECT_TRUE(prompt_of(planner).starts_with("إذا كان السؤال عن هذه المحادثة"));
+  EXPECT_TRUE(prompt_of(planner).ends_with("What is the gold price?\n\nالسؤال الأخير:\nAnd next year?"));
+  EXPECT_EQ(web_.requests().at(requests.size()), "GET /search?q=gold+price+forecast+2027&source=web");
+  // The reply itself goes out after the search.
+  EXPECT_EQ(prompt_of(chats[2]).find("إذا كان السؤال"), std::string::npos);
+}
+
+TEST_F(WebReplyTest, SkippedSearches) {
+  script({answer("Gold answer."), answer("Summary."), answer("تخطى"), answer("Silver answer."),
+          Json{{"status", 500}, {"body", R"({"error":{"message":"boom"}})"}}, answer("Copper answer.")});
+  const std::string id = web_conversation();
+  testing::LogCapture log;
+  ask(id, "Tell me about gold");
+  const size_t searches = web_.requests().size();
+
+  // About the chat: neither planner nor search.
+  auto summary = ask(id, "لخص المحادثة");
+  EXPECT_TRUE(web_events(summary.events).empty());
+  EXPECT_FALSE(summary.events.back()["message"].contains("webQuery"));
+  EXPECT_EQ(chat_requests().size(), 2u);
+
+  // The planner declines: no event, no search, no web query.
+  auto skipped = ask(id, "What about silver?");
+  EXPECT_TRUE(web_events(skipped.events).empty());
+  EXPECT_EQ(stored_web_query(id), "");
+  EXPECT_EQ(chat_requests().size(), 4u);
+  EXPECT_EQ(web_.requests().size(), searches);
+
+  // A failed planner: the question itself is searched.
+  auto failed = ask(id, "gold and copper prices");
+  EXPECT_EQ(web_events(failed.events),
+            (std::vector<std::string>{"status:searching_web", "webQuery:gold and copper prices"}));
+  EXPECT_EQ(stored_web_query(id), "gold and copper prices");
+
+  const std::string lines = log.text();
+  for (const char* line : {"web search started", "web search skipped: question is about the chat", "web search skipped",
+                           "search query rewrite failed: "}) {
+    EXPECT_NE(lines.find(line), std::string::npos) << line;
+  }
+}
+
+TEST_F(WebReplyTest, RetriesWithABetterQuery) {
+  struct Case {
+    const char* name;
+    std::string first_page;  // the first engine's answer to the question
+    std::string retry_page;  // its answer to the retry query
+    const char* retry_reply;
+    std::vector<std::string> web_events;
+    const char* retry_prompt_start;  // "" when the planner is not asked again
+  };
+  const std::string off_topic = testing::brave_fixture({{"Weather", "http://pages.example/w", "Rain"}});
+  const std::string gold = testing::brave_fixture(gold_results());
+  const std::vector<Case> cases = {
+      {"the same query after normalising",
+       empty_page(),
+       empty_page(),
+       "WHAT is the GOLD price",
+       {"status:searching_web", "webQuery:What is the gold price?", "status:web_unavailable"},
+       "البحث لم يُرجع نتائج"},
+      {"empty, then results",
+       empty_page(),
+       gold,
+       "gold price",
+       {"status:searching_web", "webQuery:gold price"},
+       "البحث لم يُرجع نتائج"},
+      {"off-topic, then nothing",
+       off_topic,
+       empty_page(),
+       "gold price",
+       {"status:searching_web", "webQuery:gold price"},
+       "نتائج البحث لا تذكر الموضوع"},
+      {"on-topic", gold, empty_page(), "unused", {"status:searching_web", "webQuery:What is the gold price?"}, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::LogCapture log;
+    web_.set_brave({200, "text/html", c.first_page});
+    web_.set_brave({200, "text/html", c.retry_page}, c.retry_reply);
+    std::filesystem::remove(record_);
+    const bool retried = *c.retry_prompt_start != '\0';
+    script(retried ? std::vector<Json>{answer(c.retry_reply), answer("Answer.")} : std::vector<Json>{answer("A.")},
+           std::string("retry-") + std::to_string(&c - cases.data()) + "@F32");
+    const std::string id = web_conversation();
+    auto r = ask(id, "What is the gold price?");
+    EXPECT_EQ(web_events(r.events), c.web_events);
+    const auto chats = chat_requests();
+    ASSERT_EQ(chats.size(), retried ? 2u : 1u);
+    if (retried) {
+      EXPECT_TRUE(prompt_of(chats[0]).starts_with(c.retry_prompt_start));
+      EXPECT_NE(prompt_of(chats[0]).find("الاستعلام السابق: What is the gold price?\n"), std::string::npos);
+    }
+    // A retry query equal to the first is not searched.
+    const bool searched_again = retried && std::string(c.name) != "the same query after normalising";
+    EXPECT_EQ(log.text().find("web search retry started") != std::string::npos, searched_again);
+  }
+}
+
+TEST_F(WebReplyTest, AStopWhileThePlannerStreamsOrTheSearchRunsEndsTheTurnQuietly) {
+  Json slow = Json::array({delta("content", "gold")});
+  for (int i = 0; i < 200; ++i) slow.push_back(Json{{"delay_ms", 100}});
+  script({answer("First answer."), Json{{"events", slow}}});
+  const std::string id = web_conversation();
+  ask(id, "What is the gold price?");
+
+  // While the planner streams (its request has reached the engine).
+  auto channel = std::make_shared<HookChannel>([](const Json&) {});
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = send_async(id, "And next year?", channel);
+  for (int i = 0; i < 3000 && chat_requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(chat_requests().size(), 2u);
+  h_.state().generations.cancel_by_key(id);
+  Answered answered = reply->wait();
+  EXPECT_EQ(answered.kind, Answered::Kind::kOk) << answered.value.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the planner would stream 20 s
+  EXPECT_EQ(kinds(channel->events()), (std::vector<std::string>{"userMessage"}));
+  auto stored = messages(id);
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored.back().role, "user");
+
+  // During the search (the first engine holds its answer for 30 s).
+  web_.set_brave({200, "text/html", testing::brave_fixture(gold_results()), 30s});
+  const std::string other = web_conversation();
+  auto searching = std::make_shared<HookChannel>([&](const Json& e) {
+    if (e["type"] == "status" && e["stage"] == "searching_web") h_.state().generations.cancel_by_key(other);
+  });
+  const auto search_started = std::chrono::steady_clock::now();
+  reply = send_async(other, "What is the gold price?", searching);
+  answered = reply->wait();
+  EXPECT_EQ(answered.kind, Answered::Kind::kOk) << answered.value.dump();
+  EXPECT_LT(std::chrono::steady_clock::now() - search_started, 10s);
+  EXPECT_EQ(kinds(searching->events()), (std::vector<std::string>{"userMessage", "status:searching_web"}));
+  stored = messages(other);
+  ASSERT_EQ(stored.size(), 1u);
+  EXPECT_EQ(stored[0].role, "user");
 }
 
 }  // namespace

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 #include <openssl/sha.h>
 
-#include <spdlog/sinks/ostream_sink.h>
 #include <future>
 #include <sstream>
 
@@ -17,6 +16,7 @@
 #include "models/hardware.h"
 #include "support/archive_writer.h"
 #include "support/command_harness.h"
+#include "support/log_capture.h"
 #include "support/model_host.h"
 #include "support/real_engine.h"
 #include "support/sha256_hex.h"
@@ -232,16 +232,7 @@ TEST_F(GpuInstallTest, ConcurrentCallsMakeOneRequest) {
   EXPECT_EQ(requests(), 1u);
 }
 
-// Collects the log lines of every target while it lives.
-class LogCapture {
- public:
-  LogCapture() { log::install_sinks({std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_)}); }
-  ~LogCapture() { log::install_sinks({}); }
-  std::string text() const { return stream_.str(); }
-
- private:
-  std::ostringstream stream_;
-};
+using testing::LogCapture;
 
 // The real engine with the tiny model, started from the installed folder.
 class RealGpuInstallTest : public GpuInstallTest {

@@ -9,6 +9,8 @@
 #include <cctype>
 #include <mutex>
 
+#include <sys/socket.h>
+
 #include "core/text.h"
 
 namespace zedevared_uzo::platform {
@@ -57,6 +59,7 @@ struct Transfer {
   std::optional<AppError> error;  // from a handler
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
+  std::unique_ptr<curl_slist, SlistDeleter> connect_to;
 };
 
 // The address, method and body of the hop about to be made.
@@ -135,6 +138,14 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+  const auto* check = static_cast<const HttpClientOptions*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN && !check->on_open_socket(&address->addr, address->addrlen)) {
+    return CURL_SOCKET_BAD;
+  }
+  return socket(address->family, address->socktype, address->protocol);
+}
+
 AppError cancelled_error() { return coded_error(codes::kCancelled, "the request was cancelled"); }
 
 }  // namespace
@@ -196,6 +207,24 @@ Result<std::string> HttpClient::check_url(std::string_view url) const {
 
 namespace {
 
+// The connection rules of the options: connect-to, the open-socket check and
+// the CA bundle.
+Status configure_connection(CURL* h, const HttpClientOptions& options, Transfer& t) {
+  for (const auto& rule : options.connect_to) {
+    curl_slist* next = curl_slist_append(t.connect_to.get(), rule.c_str());
+    if (next == nullptr) return fail(AppError::http(0, "could not add a connect-to rule"));
+    (void)t.connect_to.release();
+    t.connect_to.reset(next);
+  }
+  if (t.connect_to) curl_easy_setopt(h, CURLOPT_CONNECT_TO, t.connect_to.get());
+  if (options.on_open_socket) {
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+    curl_easy_setopt(h, CURLOPT_OPENSOCKETDATA, &options);
+  }
+  if (!options.ca_file.empty()) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file.c_str());
+  return {};
+}
+
 // Sets up one hop's handle: the address, the method and body, the headers,
 // the proxy rule and what is left of the request's time limit.
 Status configure(CURL* h, const HttpClientOptions& options, const HttpRequest& request, const Hop& hop,
@@ -211,6 +240,7 @@ Status configure(CURL* h, const HttpClientOptions& options, const HttpRequest& r
   curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
   if (!options.use_proxy || loopback) curl_easy_setopt(h, CURLOPT_PROXY, "");
+  RZ_CHECK(configure_connection(h, options, t));
   if (request.timeout) {
     const auto spent =
         std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <sys/socket.h>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,16 @@ struct HttpClientOptions {
   int max_redirects = 10;
   // Whether the proxy named by the environment is used (never for loopback).
   bool use_proxy = true;
+  // Connect-to rules ("HOST:PORT:CONNECT-TO-HOST:CONNECT-TO-PORT", empty parts
+  // match anything): the connection goes there; the URL and Host stay.
+  std::vector<std::string> connect_to;
+  // Asked with every address about to be connected to, after resolution. It
+  // may rewrite the address in place (same family and length); false refuses
+  // the connection, which then fails as a transport error.
+  std::function<bool(sockaddr* address, socklen_t length)> on_open_socket;
+  // A CA bundle to verify servers with, in place of the system's; empty: the
+  // system's.
+  std::string ca_file;
 };
 
 struct HttpRequest {

@@ -2,32 +2,52 @@
 
 #include <httplib.h>
 
+#include <chrono>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 
 namespace zedevared_uzo::testing {
 
-// An HTTP server on 127.0.0.1 with a free port, for tests. Register handlers
-// on server() before start(); stops and joins in the destructor.
-class LoopbackServer {
+// An HTTP (or, with httplib::SSLServer, HTTPS) server on 127.0.0.1 with a
+// free port, for tests. Register handlers on server() before start(); stops
+// and joins in the destructor.
+template <class Server>
+class BasicLoopbackServer {
  public:
-  LoopbackServer() = default;
-  ~LoopbackServer() { stop(); }
-  LoopbackServer(const LoopbackServer&) = delete;
-  LoopbackServer& operator=(const LoopbackServer&) = delete;
+  template <class... Args>
+  explicit BasicLoopbackServer(Args&&... args) : server_(std::forward<Args>(args)...) {}
+  ~BasicLoopbackServer() { stop(); }
+  BasicLoopbackServer(const BasicLoopbackServer&) = delete;
+  BasicLoopbackServer& operator=(const BasicLoopbackServer&) = delete;
 
-  httplib::Server& server() { return server_; }
+  Server& server() { return server_; }
   // Binds and starts serving; returns the port.
-  int start();
-  void stop();
+  int start() {
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ <= 0) throw std::runtime_error("cannot bind a loopback port");
+    thread_ = std::thread([this] { server_.listen_after_bind(); });
+    while (!server_.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    return port_;
+  }
+  void stop() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
   int port() const { return port_; }
   // "http://127.0.0.1:<port><path>"
-  std::string url(const std::string& path = "/") const;
+  std::string url(const std::string& path = "/") const { return "http://127.0.0.1:" + std::to_string(port_) + path; }
 
  private:
-  httplib::Server server_;
+  Server server_;
   std::thread thread_;
   int port_ = 0;
 };
+
+using LoopbackServer = BasicLoopbackServer<httplib::Server>;
+using TlsLoopbackServer = BasicLoopbackServer<httplib::SSLServer>;
 
 }  // namespace zedevared_uzo::testing

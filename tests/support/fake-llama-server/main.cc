@@ -20,12 +20,15 @@
 //                      may carry "split_at": [byte offsets] to be written in pieces;
 //                      "variants": {"marker": [events], ...} streams instead the events
 //                      of the marker found last in the request body (the latest prompt)
+//   script             [chat, chat, ...]: the Nth chat request (from 0) is answered as
+//                      the Nth entry would be as "chat"; later requests use "chat"
 //   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices],
 //                      "delay_ms": N}: the answer waits this long (a slow or hung server)
 // In "body" texts, "{key}" becomes the key; in chat "data", "{now_ms}" becomes
 // the wall-clock time in milliseconds when the event is written.
 #include <httplib.h>
 
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdint>
@@ -223,6 +226,7 @@ int main(int argc, char** argv) {
   const bool never_ready = scenario.value("never_ready", false);
   const std::string record_file = scenario.value("record_file", std::string());
   std::mutex record_mutex;
+  std::atomic<size_t> chat_requests{0};
 
   httplib::Server server;
   auto authorized = [&](const httplib::Request& req, httplib::Response& res) {
@@ -265,7 +269,9 @@ int main(int argc, char** argv) {
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (!authorized(req, res)) return;
-    const Json chat = scenario.value("chat", Json::object());
+    const size_t nth = chat_requests++;
+    const Json script = scenario.value("script", Json::array());
+    const Json chat = nth < script.size() ? script[nth] : scenario.value("chat", Json::object());
     if (chat.contains("status")) {
       res.status = chat["status"].get<int>();
       res.set_content(with_key(chat.value("body", std::string()), keys), "application/json");
