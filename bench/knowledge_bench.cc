@@ -133,6 +133,25 @@ double timed_raw_fts(zu::state::AppState& st, const std::vector<zu::rag::Extract
   return seconds;
 }
 
+// store_document_chunks alone on the extracted chunks (no reading or
+// chunking): shows how ingest's time splits between extraction and rows.
+double timed_store(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks,
+                   const std::string& conversation) {
+  const auto id = check(with_db(st,
+                                [&](zu::db::Connection& c) {
+                                  return zu::db::insert_document(
+                                      c, {"store.txt", "/store.txt", "text/plain", 1, std::nullopt, conversation});
+                                }),
+                        "store document")
+                      .id;
+  const auto start = Clock::now();
+  check(with_db(st, [&](zu::db::Connection& c) { return zu::rag::store_document_chunks(c, id, chunks); }),
+        "store chunks");
+  const double seconds = zu::bench::seconds_since(start);
+  check(with_db(st, [&](zu::db::Connection& c) { return c.execute_batch("DELETE FROM documents;"); }), "delete");
+  return seconds;
+}
+
 void bench_ingest(zu::app::CommandHarness& h, const std::string& conversation, int runs) {
   zu::state::AppState& st = h.state();
   std::mt19937 rng(20261216);
@@ -154,13 +173,15 @@ void bench_ingest(zu::app::CommandHarness& h, const std::string& conversation, i
     std::printf("  run %d: ingest %.2f s (%.1f MB/s) | raw FTS5 %.2f s (%.1f MB/s)\n", i + 1, ingest_s.back(),
                 mb / ingest_s.back(), raw_s.back(), mb / raw_s.back());
   }
+  const double store_s = timed_store(st, chunks, conversation);
   const double ingest = median(ingest_s), raw = median(raw_s);
   std::printf("ingest of a %.1f MB mixed Arabic/English .txt, %zu chunks, %.1f MB of search text, %d runs (medians)\n",
               mb, chunks.size(), static_cast<double>(norm_bytes) / 1e6, runs);
   std::printf("  ingest (read, normalise, chunk, chunks + chunks_fts rows): %.1f MB/s\n", mb / ingest);
   std::printf("  raw FTS5 insert of the same search texts, one transaction: %.1f MB/s\n", mb / raw);
-  std::printf("  ratio %.3f (goal >= 0.8); extraction alone took %.2f s (%.1f MB/s)\n", ratio(raw, ingest), extract_s,
-              mb / extract_s);
+  std::printf("  ratio %.3f (goal >= 0.8)\n", ratio(raw, ingest));
+  std::printf("  parts of ingest, once each: extraction %.2f s (%.1f MB/s), store_document_chunks %.2f s (%.1f MB/s)\n",
+              extract_s, mb / extract_s, store_s, mb / store_s);
 }
 
 // ---- 2. embedding pass -----------------------------------------------------
