@@ -277,13 +277,18 @@ void bench_pass(zu::app::CommandHarness& h, const std::string& conversation, int
   if (!choice || choice->key != kEmbeddingKey) zu::bench::die("the tiny model is not the embedding model");
   const auto model = check(zu::providers::resolve_provider(ctx.providers, choice->key), "provider").second;
   const auto batches = pass_batches(st, choice->passage_prefix);
-  timed_pass(st);  // starts the server and warms it
+  // Starts the server as the pass would and warms it with one batch; the
+  // pass then finds it running with the same options.
   const auto endpoint = embedding_endpoint(st, model);
+  timed_direct(st, endpoint, model, {batches.front()});
 
   std::vector<double> pass_s, direct_s;
   for (int i = 0; i < runs; ++i) {
-    direct_s.push_back(timed_direct(st, endpoint, model, batches));
+    // Which goes first alternates: the server's speed drifts with the load
+    // on the computer, and the first of the two should not always pay it.
+    if (i % 2 == 0) direct_s.push_back(timed_direct(st, endpoint, model, batches));
     pass_s.push_back(timed_pass(st));
+    if (i % 2 == 1) direct_s.push_back(timed_direct(st, endpoint, model, batches));
     std::printf("  run %d: pass %.3f s (%.0f chunks/s) | direct %.3f s (%.0f chunks/s)\n", i + 1, pass_s.back(),
                 kPassChunks / pass_s.back(), direct_s.back(), kPassChunks / direct_s.back());
   }
