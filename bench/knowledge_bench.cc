@@ -1,0 +1,322 @@
+// The knowledge base's two costly paths on one encrypted test profile, each
+// beside a floor measured in the same run on the same database:
+//  1. Ingest of a ~20 MB mixed Arabic/English .txt (read, normalise, chunk,
+//     `chunks` + `chunks_fts` rows) through add_documents with no embedding
+//     model installed, beside inserting the same search texts into a scratch
+//     FTS5 table (same tokenizer) in one transaction. Both figures are MB of
+//     the source file per second, so the ratio is the floor's time over
+//     ingest's.
+//  2. The embedding pass over 2,000 short chunks through the real engine and
+//     the tiny model, beside the same batches of 16 inputs ("passage: " and
+//     the chunk) sent straight to /v1/embeddings of the same running server.
+//     Without the real engine (scripts/build-engine.sh) this part is skipped.
+//
+// Usage: rz_bench_knowledge [runs]   (default 3; medians are printed)
+#include <algorithm>
+#include <cstdio>
+#include <fstream>
+#include <random>
+
+#include <sqlite3.h>
+
+#include "app/state.h"
+#include "bench_support.h"
+#include "commands/command_table.h"
+#include "commands/knowledge_commands.h"
+#include "core/text.h"
+#include "db/documents.h"
+#include "models/hardware.h"
+#include "providers/embeddings.h"
+#include "providers/launch_planning.h"
+#include "rag/embedding_pass.h"
+#include "rag/extract.h"
+#include "rag/ingest.h"
+#include "rag/store.h"
+#include "support/command_harness.h"
+#include "support/tiny_gguf.h"
+
+namespace zu = zedevared_uzo;
+namespace fs = std::filesystem;
+using zu::bench::check;
+using zu::bench::Clock;
+
+namespace {
+
+constexpr size_t kFileBytes = 20 * 1024 * 1024;
+constexpr size_t kPassChunks = 2000;
+constexpr const char* kEmbeddingKey = "multilingual-e5-small@Q8_0";
+
+const std::vector<std::string> kEnglish = {"library", "knowledge", "document", "the", "of",      "reading",
+                                           "city",    "public",    "report",   "and", "history", "science",
+                                           "river",   "market",    "teacher",  "in",  "new",     "old"};
+const std::vector<std::string> kArabic = {"المكتبة", "المعرفة", "تقرير",   "في",     "من",    "المدينة",
+                                          "العامة",  "القراءة", "التاريخ", "العلوم", "النهر", "السوق",
+                                          "المعلم",  "كتاب",    "جديد",    "قديم",   "على",   "إلى"};
+
+// A sentence of 6 to 15 words, Arabic or English by turns at random.
+std::string sentence(std::mt19937& rng) {
+  const auto& words = rng() % 2 == 0 ? kArabic : kEnglish;
+  const size_t n = 6 + rng() % 10;
+  std::string out;
+  for (size_t i = 0; i < n; ++i) {
+    if (i > 0) out += ' ';
+    out += words[rng() % words.size()];
+  }
+  return out + ". ";
+}
+
+// Paragraphs of 1 to 8 sentences separated by blank lines, up to `bytes`.
+std::string mixed_text(size_t bytes, std::mt19937& rng) {
+  std::string text;
+  text.reserve(bytes + 4096);
+  while (text.size() < bytes) {
+    const size_t sentences = 1 + rng() % 8;
+    for (size_t i = 0; i < sentences; ++i) text += sentence(rng);
+    text += "\n\n";
+  }
+  return text;
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+double ratio(double a, double b) { return b > 0 ? a / b : 0; }
+
+template <class F>
+auto with_db(zu::state::AppState& st, F&& f) {
+  return zu::db::with_database(st.db, std::forward<F>(f));
+}
+
+// ---- 1. ingest -------------------------------------------------------------
+
+// add_documents of the one file; the document is deleted afterwards so that
+// every run starts from the same database.
+double timed_ingest(zu::state::AppState& st, const std::string& path, const std::string& conversation) {
+  const auto ctx = zu::commands::knowledge_context(st);
+  const auto start = Clock::now();
+  auto docs = check(zu::rag::add_documents(ctx, {{path}, std::nullopt, conversation}, {}), "add_documents");
+  const double seconds = zu::bench::seconds_since(start);
+  if (docs.size() != 1 || docs[0].status != "ready") zu::bench::die("the document is not ready");
+  check(with_db(st, [&](zu::db::Connection& c) { return c.execute_batch("DELETE FROM documents;"); }), "delete");
+  return seconds;
+}
+
+// The same search texts into a fresh FTS5 table: one statement, one
+// transaction, rowids 1, 2, ... as the chunk ids would be.
+double timed_raw_fts(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks) {
+  check(with_db(st,
+                [](zu::db::Connection& c) {
+                  return c.execute_batch(
+                      "DROP TABLE IF EXISTS bench_fts;"
+                      "CREATE VIRTUAL TABLE bench_fts USING fts5(content_norm, "
+                      "tokenize = 'unicode61 remove_diacritics 2');");
+                }),
+        "scratch table");
+  const auto start = Clock::now();
+  check(with_db(st,
+                [&](zu::db::Connection& c) -> zu::Status {
+                  RZ_CHECK(c.execute_batch("BEGIN;"));
+                  auto insert = RZ_TRY(c.prepare("INSERT INTO bench_fts (rowid, content_norm) VALUES (?1, ?2)"));
+                  for (size_t i = 0; i < chunks.size(); ++i) {
+                    RZ_CHECK(insert.bind_int64(1, static_cast<int64_t>(i + 1)));
+                    RZ_CHECK(insert.bind_text_unowned(2, chunks[i].content_norm));
+                    RZ_CHECK(insert.run());
+                    sqlite3_reset(insert.handle());
+                  }
+                  return c.execute_batch("COMMIT;");
+                }),
+        "raw FTS5 insert");
+  const double seconds = zu::bench::seconds_since(start);
+  check(with_db(st, [](zu::db::Connection& c) { return c.execute_batch("DROP TABLE bench_fts;"); }), "drop");
+  return seconds;
+}
+
+// store_document_chunks alone on the extracted chunks (no reading or
+// chunking): shows how ingest's time splits between extraction and rows.
+double timed_store(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks,
+                   const std::string& conversation) {
+  const auto id = check(with_db(st,
+                                [&](zu::db::Connection& c) {
+                                  return zu::db::insert_document(
+                                      c, {"store.txt", "/store.txt", "text/plain", 1, std::nullopt, conversation});
+                                }),
+                        "store document")
+                      .id;
+  const auto start = Clock::now();
+  check(with_db(st, [&](zu::db::Connection& c) { return zu::rag::store_document_chunks(c, id, chunks); }),
+        "store chunks");
+  const double seconds = zu::bench::seconds_since(start);
+  check(with_db(st, [&](zu::db::Connection& c) { return c.execute_batch("DELETE FROM documents;"); }), "delete");
+  return seconds;
+}
+
+void bench_ingest(zu::app::CommandHarness& h, const std::string& conversation, int runs) {
+  zu::state::AppState& st = h.state();
+  std::mt19937 rng(20261216);
+  const fs::path path = h.paths().documents / "mixed.txt";
+  fs::create_directories(path.parent_path());
+  std::ofstream(path, std::ios::binary) << mixed_text(kFileBytes, rng);
+  const double mb = static_cast<double>(fs::file_size(path)) / 1e6;
+
+  const auto extract_start = Clock::now();
+  const auto chunks = check(zu::rag::extract_document_text(path, zu::rag::default_extract_options()), "extract");
+  const double extract_s = zu::bench::seconds_since(extract_start);
+  size_t norm_bytes = 0;
+  for (const auto& c : chunks) norm_bytes += c.content_norm.size();
+
+  std::vector<double> ingest_s, raw_s;
+  for (int i = 0; i < runs; ++i) {
+    raw_s.push_back(timed_raw_fts(st, chunks));
+    ingest_s.push_back(timed_ingest(st, path.string(), conversation));
+    std::printf("  run %d: ingest %.2f s (%.1f MB/s) | raw FTS5 %.2f s (%.1f MB/s)\n", i + 1, ingest_s.back(),
+                mb / ingest_s.back(), raw_s.back(), mb / raw_s.back());
+  }
+  const double store_s = timed_store(st, chunks, conversation);
+  const double ingest = median(ingest_s), raw = median(raw_s);
+  std::printf("ingest of a %.1f MB mixed Arabic/English .txt, %zu chunks, %.1f MB of search text, %d runs (medians)\n",
+              mb, chunks.size(), static_cast<double>(norm_bytes) / 1e6, runs);
+  std::printf("  ingest (read, normalise, chunk, chunks + chunks_fts rows): %.1f MB/s\n", mb / ingest);
+  std::printf("  raw FTS5 insert of the same search texts, one transaction: %.1f MB/s\n", mb / raw);
+  std::printf("  ratio %.3f (goal >= 0.8)\n", ratio(raw, ingest));
+  std::printf("  parts of ingest, once each: extraction %.2f s (%.1f MB/s), store_document_chunks %.2f s (%.1f MB/s)\n",
+              extract_s, mb / extract_s, store_s, mb / store_s);
+}
+
+// ---- 2. embedding pass -----------------------------------------------------
+
+// A ready document of kPassChunks chunks of at most 200 characters.
+void store_pass_chunks(zu::state::AppState& st, const std::string& conversation) {
+  std::mt19937 rng(7);
+  std::vector<zu::rag::ExtractedChunk> chunks;
+  for (size_t i = 0; i < kPassChunks; ++i) {
+    std::string text = sentence(rng) + sentence(rng);
+    text = zu::truncate_chars(text, 200);
+    chunks.push_back({std::nullopt, text, text, static_cast<int64_t>(i)});
+  }
+  check(with_db(st,
+                [&](zu::db::Connection& c) -> zu::Status {
+                  zu::db::NewDocument doc{"pass.txt", "/pass.txt", "text/plain", 1, std::nullopt, conversation};
+                  const auto info = RZ_TRY(zu::db::insert_document(c, doc));
+                  return zu::rag::store_document_chunks(c, info.id, chunks);
+                }),
+        "pass chunks");
+}
+
+void clear_embeddings(zu::state::AppState& st) {
+  check(with_db(st, [](zu::db::Connection& c) { return c.execute_batch("UPDATE chunks SET embedding = NULL;"); }),
+        "clear embeddings");
+}
+
+double timed_pass(zu::state::AppState& st) {
+  clear_embeddings(st);
+  const auto start = Clock::now();
+  const auto count = check(zu::rag::embedding_pass(zu::commands::knowledge_context(st), {}), "embedding pass");
+  const double seconds = zu::bench::seconds_since(start);
+  if (count.value_or(0) != kPassChunks) zu::bench::die("the pass embedded " + std::to_string(count.value_or(0)));
+  return seconds;
+}
+
+// The pass's inputs in its batches: the chunks in id order, 16 at a time.
+std::vector<std::vector<std::string>> pass_batches(zu::state::AppState& st, const std::string& prefix) {
+  const auto contents = check(with_db(st,
+                                      [](zu::db::Connection& c) -> zu::Result<std::vector<std::string>> {
+                                        std::vector<std::string> out;
+                                        auto q = RZ_TRY(c.prepare("SELECT content FROM chunks ORDER BY id"));
+                                        while (RZ_TRY(q.step())) out.push_back(RZ_TRY(q.column_text(0)));
+                                        return out;
+                                      }),
+                              "chunk contents");
+  std::vector<std::vector<std::string>> batches;
+  for (size_t i = 0; i < contents.size(); ++i) {
+    if (i % zu::rag::kEmbeddingBatchSize == 0) batches.emplace_back();
+    batches.back().push_back(prefix + contents[i]);
+  }
+  return batches;
+}
+
+// The running embedding server, reached as the provider reaches it.
+zu::models::LocalEndpoint embedding_endpoint(zu::state::AppState& st, const std::string& model) {
+  zu::providers::LocalProvider& provider = *st.local_provider;
+  const auto assessment = zu::providers::assess_launch(provider, model, zu::models::ServerRole::kEmbedding);
+  auto options = zu::providers::server_options_for(provider, zu::models::ServerRole::kEmbedding, model);
+  options.context = assessment.launch_context;
+  return check(st.engine->ensure_engine(zu::models::ServerRole::kEmbedding, options), "embedding engine");
+}
+
+double timed_direct(zu::state::AppState& st, const zu::models::LocalEndpoint& endpoint, const std::string& model,
+                    const std::vector<std::vector<std::string>>& batches) {
+  const auto start = Clock::now();
+  for (const auto& inputs : batches) {
+    auto request = zu::models::local_request(endpoint, "/v1/embeddings");
+    request.headers.emplace_back("Content-Type", "application/json");
+    request.body = zu::dump_compact(zu::Json{{"input", inputs}, {"model", model}});
+    const auto response = check(st.http->fetch(request), "direct request");
+    if (response.head.status != 200) zu::bench::die("direct request: status " + std::to_string(response.head.status));
+    const auto vectors = check(zu::providers::parse_embeddings_response(response.body), "direct response");
+    if (vectors.size() != inputs.size()) zu::bench::die("direct response: wrong count");
+  }
+  return zu::bench::seconds_since(start);
+}
+
+void bench_pass(zu::app::CommandHarness& h, const std::string& conversation, int runs) {
+  zu::state::AppState& st = h.state();
+  const fs::path real = RZ_REAL_LLAMA_SERVER;
+  if (!fs::exists(real)) {
+    std::printf("embedding pass: skipped, the real engine is not built (scripts/build-engine.sh build/default)\n");
+    return;
+  }
+  st.engine->set_config({real, real, zu::models::EngineBackend::kCpu});
+  st.engine->publish_ready(true);
+  zu::testing::write_tiny_gguf(st.models_dir / (std::string(kEmbeddingKey) + ".gguf"));
+  store_pass_chunks(st, conversation);
+
+  const auto ctx = zu::commands::knowledge_context(st);
+  const auto choice = zu::rag::resolve_embedding_model(ctx);
+  if (!choice || choice->key != kEmbeddingKey) zu::bench::die("the tiny model is not the embedding model");
+  const auto model = check(zu::providers::resolve_provider(ctx.providers, choice->key), "provider").second;
+  const auto batches = pass_batches(st, choice->passage_prefix);
+  // Starts the server as the pass would and warms it with one batch; the
+  // pass then finds it running with the same options.
+  const auto endpoint = embedding_endpoint(st, model);
+  timed_direct(st, endpoint, model, {batches.front()});
+
+  std::vector<double> pass_s, direct_s;
+  for (int i = 0; i < runs; ++i) {
+    // Which goes first alternates: the server's speed drifts with the load
+    // on the computer, and the first of the two should not always pay it.
+    if (i % 2 == 0) direct_s.push_back(timed_direct(st, endpoint, model, batches));
+    pass_s.push_back(timed_pass(st));
+    if (i % 2 == 1) direct_s.push_back(timed_direct(st, endpoint, model, batches));
+    std::printf("  run %d: pass %.3f s (%.0f chunks/s) | direct %.3f s (%.0f chunks/s)\n", i + 1, pass_s.back(),
+                kPassChunks / pass_s.back(), direct_s.back(), kPassChunks / direct_s.back());
+  }
+  const double pass = median(pass_s), direct = median(direct_s);
+  std::printf(
+      "embedding pass over %zu chunks (<= 200 characters, %zu batches of 16, prefix \"%s\"), real engine, "
+      "tiny model, %d runs (medians)\n",
+      kPassChunks, batches.size(), choice->passage_prefix.c_str(), runs);
+  std::printf("  pass: %.0f chunks/s; direct /v1/embeddings, same batches and server: %.0f chunks/s\n",
+              kPassChunks / pass, kPassChunks / direct);
+  std::printf("  ratio %.3f (goal >= 0.95)\n", ratio(direct, pass));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 3;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // each run's line as it ends
+  // A computer with room to spare, so that no memory rule interferes.
+  zu::models::HardwareFigures hw;
+  hw.memory = zu::platform::MemoryStatus{32 * zu::models::kGiB, 24 * zu::models::kGiB, 25};
+  hw.logical_cores = 8;
+  hw.counted_cores = 4;
+  zu::models::ScopedHardwareFigures pinned(hw);
+
+  zu::app::CommandHarness h(zu::commands::command_table());
+  const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
+  bench_ingest(h, conversation, runs);
+  bench_pass(h, conversation, runs);
+  return 0;
+}
