@@ -82,7 +82,15 @@ TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
     expected[path] = chunks ? static_cast<int64_t>(chunks->size()) : 0;
   }
   std::mt19937 random(12345);
-  for (int run = 0; run < 50; ++run) {
+  // The kills must meet settled files, files cut off while indexing and
+  // stored vectors: at least 50 runs, more (up to 200) until all three were
+  // seen, since on a busy machine the random moments can miss one for long.
+  const auto covered = [&h] {
+    return count(h.state().db, "SELECT COUNT(*) FROM documents WHERE status = 'ready'") > 0 &&
+           count(h.state().db, "SELECT COUNT(*) FROM documents WHERE error LIKE 'interrupted:%'") > 0 &&
+           count(h.state().db, "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL") > 0;
+  };
+  for (int run = 0; run < 200 && (run < 50 || !covered()); ++run) {
     const std::string filter = "--gtest_filter=KnowledgeCrashChild.IngestUntilKilled";
     const std::string env_root = std::string(kRootVariable) + "=" + h.paths().root.string();
     std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
@@ -102,7 +110,7 @@ TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
     ::waitpid(child, &status, 0);
 
     auto restarted = app::build_app_state(h.paths(), app::SetupEnvironment{.background_tasks = false});
-    ASSERT_TRUE(restarted);
+    ASSERT_TRUE(restarted) << to_string(restarted.error());
     db::DatabaseSlot& slot = (*restarted)->db;
     EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM documents WHERE status NOT IN ('ready', 'error')"), 0);
     EXPECT_EQ(count(slot,

@@ -64,8 +64,17 @@ Status check_key_without_writing(const fs::path& path, const DatabaseKey& key) {
   Connection probe = RZ_TRY(Connection::open(file_uri(path.string()) + "?immutable=1", kFlags));
   RZ_CHECK(probe.execute_batch("PRAGMA cipher_log_source = NONE;"));
   RZ_CHECK(apply_database_key(probe, key));
-  // Reads page 1 only, which the codec must decrypt and authenticate.
-  if (auto read = probe.query_int64("PRAGMA schema_version"); !read) return fail(database_key_error(read.error()));
+  // Reads page 1, which the codec must decrypt and authenticate, and the
+  // schema. A wrong key fails on page 1 ("file is not a database"). A schema
+  // that the file alone does not complete proves the key all the same: a
+  // program stopped while it copied the log into the file leaves pages that
+  // only the log holds, which this connection does not read and the real
+  // open does.
+  if (auto read = probe.query_int64("PRAGMA schema_version"); !read) {
+    const auto* db = read.error().as<AppError::Db>();
+    if (db != nullptr && (db->code & 0xff) == SQLITE_CORRUPT) return {};
+    return fail(database_key_error(read.error()));
+  }
   return {};
 }
 

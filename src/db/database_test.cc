@@ -106,21 +106,23 @@ TEST(EncryptedDatabaseTest, NewProfileGetsEncryptedSchemaWithPresets) {
   EXPECT_NE(keyed_out.find("5\n4\n"), std::string::npos) << keyed_out;
 }
 
+// Opens a new encrypted database at `live`, runs `sql` and, with the
+// connection still open (so the log and its index exist), copies the file,
+// its log and its index to `copy`.
+void copy_while_open(const fs::path& live, const fs::path& copy, const std::string& sql) {
+  fs::create_directories(live.parent_path());
+  fs::create_directories(copy.parent_path());
+  auto connection = open_encrypted_database(live, key_of(1));
+  ASSERT_TRUE(connection);
+  ASSERT_TRUE(connection->execute_batch(sql));
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::copy_file(live.string() + suffix, copy.string() + suffix);
+}
+
 TEST(EncryptedDatabaseTest, WrongKeyLeavesDatabaseAndLogFilesUnchanged) {
   TempDir profile;
   const auto live = profile / "live" / "rizuzavov.db";
   const auto copy = profile / "copy" / "rizuzavov.db";
-  fs::create_directories(live.parent_path());
-  fs::create_directories(copy.parent_path());
-  {
-    auto connection = open_encrypted_database(live, key_of(1));
-    ASSERT_TRUE(connection);
-    ASSERT_TRUE(connection->execute_batch("PRAGMA wal_autocheckpoint = 0; INSERT INTO settings VALUES ('a', 'b');"));
-    // Copied while the connection is open, so the log and its index exist.
-    for (const char* suffix : {"", "-wal", "-shm"}) {
-      fs::copy_file(live.string() + suffix, copy.string() + suffix);
-    }
-  }
+  copy_while_open(live, copy, "PRAGMA wal_autocheckpoint = 0; INSERT INTO settings VALUES ('a', 'b');");
   ASSERT_GT(fs::file_size(copy.string() + "-wal"), 0u);
   std::vector<std::string> before;
   for (const char* suffix : {"", "-wal", "-shm"}) before.push_back(digest(copy.string() + suffix));
@@ -140,6 +142,53 @@ TEST(EncryptedDatabaseTest, WrongKeyLeavesDatabaseAndLogFilesUnchanged) {
   auto value = right->query_optional_text("SELECT value FROM settings WHERE key = 'a'");
   ASSERT_TRUE(value);
   EXPECT_EQ(*value, "b");
+}
+
+// A program killed while it copied the log into the database file can leave
+// the file's first page newer than the rest: the log still holds every
+// page, so the database opens whole with the right key.
+TEST(EncryptedDatabaseTest, OpensAfterACheckpointCutShortAtTheFirstPage) {
+  TempDir profile;
+  const auto live = profile / "live" / "rizuzavov.db";
+  const auto copy = profile / "copy" / "rizuzavov.db";
+  std::string sql = "PRAGMA wal_autocheckpoint = 0;";
+  for (int i = 0; i < 40; ++i) {
+    sql += "CREATE TABLE extra_" + std::to_string(i) + " (" + std::string(120, 'c') + " TEXT);";
+  }
+  copy_while_open(live, copy, sql);
+  // The newest logged copy of page 1 goes into the file, as the first write
+  // of a checkpoint would.
+  const std::string wal = read_text(copy.string() + "-wal");
+  ASSERT_GT(wal.size(), 32u);
+  const auto be32 = [&](size_t at) {
+    uint32_t v = 0;
+    for (size_t i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(wal[at + i]);
+    return v;
+  };
+  const size_t page_size = be32(8);
+  std::optional<size_t> newest;
+  for (size_t frame = 32; frame + 24 + page_size <= wal.size(); frame += 24 + page_size) {
+    if (be32(frame) == 1) newest = frame + 24;
+  }
+  ASSERT_TRUE(newest);
+  {
+    std::fstream file(copy, std::ios::in | std::ios::out | std::ios::binary);
+    file.write(wal.data() + *newest, static_cast<std::streamsize>(page_size));
+  }
+
+  auto opened = open_encrypted_database(copy, key_of(1));
+  ASSERT_TRUE(opened) << to_string(opened.error());
+  auto tables = opened->query_int64("SELECT count(*) FROM sqlite_master WHERE name LIKE 'extra_%'");
+  ASSERT_TRUE(tables);
+  EXPECT_EQ(*tables, 40);
+  auto check = opened->query_optional_text("PRAGMA integrity_check");
+  ASSERT_TRUE(check);
+  EXPECT_EQ(check->value_or(""), "ok");
+  // A wrong key is still refused.
+  opened->close();
+  auto wrong = open_encrypted_database(copy, key_of(2));
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(error_kind_name(wrong.error()), "database_key");
 }
 
 TEST(EncryptedDatabaseTest, PlaintextAndEncryptedFilesRefuseTheOtherOpen) {

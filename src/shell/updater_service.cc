@@ -5,7 +5,6 @@
 #include <map>
 #include <mutex>
 
-#include "core/blocking_pool.h"
 #include "core/json.h"
 
 namespace zedevared_uzo::shell {
@@ -18,9 +17,6 @@ struct UpdaterService::State {
   std::map<uint64_t, FoundUpdate> updates;  // guarded by mutex
   uint64_t next_handle = 1;                 // guarded by mutex
   std::optional<fs::path> restart_program;  // guarded by mutex
-  // Two threads: a second install reaches the installer (which refuses it)
-  // while the first still runs.
-  BlockingPool worker{2};
 
   uint64_t keep(FoundUpdate update) {
     std::lock_guard lock(mutex);
@@ -109,7 +105,7 @@ void UpdaterService::updater(std::string_view operation, IpcCall& call) {
     return;
   }
   if (operation == "check") {
-    state_->worker.submit([state = state_, reply = call.reply()] { check(*state, reply); });
+    worker_.submit([state = state_, reply = call.reply()] { check(*state, reply); });
     return;
   }
   if (operation != "download_and_install") {
@@ -121,7 +117,7 @@ void UpdaterService::updater(std::string_view operation, IpcCall& call) {
     call.reply().refuse("invalid args `rid` for command `download_and_install`: expected an unsigned number");
     return;
   }
-  state_->worker.submit(
+  worker_.submit(
       [state = state_, handle = *handle, events = channel_events(call.channel("onEvent")), reply = call.reply()] {
         if (auto done = install(*state, handle, events); !done) {
           reply.error(serialize_app_error(done.error()));

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/blocking_pool.h"
 #include "shell/ipc.h"
 #include "shell/update_check.h"
 #include "shell/update_install.h"
@@ -39,6 +40,11 @@ class UpdaterService {
 
  private:
   std::shared_ptr<State> state_;
+  // The jobs hold the state, so the state must not own their threads: the
+  // last job would then join its own thread. Declared after the state, the
+  // pool finishes its jobs and joins first. Two threads: a second install
+  // reaches the installer (which refuses it) while the first still runs.
+  BlockingPool worker_{2};
 };
 
 }  // namespace zedevared_uzo::shell
