@@ -40,6 +40,11 @@ ARABIC_REPLY = [
     "```python\ndef greet(name):\n    return f\"Hello, {name}\"  # تحية\n```\n",
 ]
 
+SOURCES_MARKER = "SRCCHECK"
+SOURCED_NOTE = "The travel budget for the conference trip is five hundred dinars in total."
+SOURCED_REPLY = ("The travel budget for the conference trip is five hundred dinars in total [1]. "
+                 "Hotels are cheaper in spring [3] https://made.up/x")
+
 
 def delta(text):
     return {"data": {"choices": [{"index": 0, "delta": {"content": text}, "finish_reason": None}]}}
@@ -107,7 +112,11 @@ class ChatHarness(ChatPage, Harness):
         self.binary = str((self.bin_dir / "rizuzavov").resolve())
         self.model = self.data / "models" / f"{MODEL_KEY}.gguf"
         self.model.parent.mkdir(parents=True, exist_ok=True)
-        self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish())))
+        # For a question carrying the sources marker: one true citation, one
+        # that no source backs and an address that no source has.
+        sourced = [delta(SOURCED_REPLY), *finish()]
+        self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish(),
+                                                  {SOURCES_MARKER: sourced})))
         # 2,000 stamped deltas at 200 per second (faster than a local model
         # writes), with a paragraph break every 40 deltas as replies have.
         long_events = []
@@ -197,6 +206,34 @@ class ChatHarness(ChatPage, Harness):
             time.sleep(0.5)
             d.screenshot(self.artifacts / "chat-attachments-after-reload.png")
 
+        def cited_reply_keeps_only_its_sources():
+            self.click("aside button")  # a new conversation for the note
+            note = self.tmp / "budget-note.txt"
+            note.write_text(SOURCED_NOTE + "\n")
+            self.answers.write_text(json.dumps([str(note)]) + "\n")
+            self.click("[data-testid=attach-button]")
+            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=attachment-chip]').length") == 1,
+                     "the note's chip", timeout=60)
+            wait_for(lambda: not d.execute("return !!document.querySelector('[data-testid=attachment-progress]')"),
+                     "indexing to end", timeout=60)
+            self.send(f"{SOURCES_MARKER} What is the travel budget for the conference trip?")
+            wait_for(lambda: d.execute(
+                "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
+                "return !!(m && m.getAttribute('data-streaming') !== 'true'"
+                " && m.querySelector('[data-testid=sources]'))"), "the reply with its sources", timeout=60)
+            bubble = d.execute(
+                "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
+                "m.querySelector('[data-testid=sources] button').click();"
+                "return {text: m.querySelector('[data-testid=message-content]').textContent,"
+                " sources: m.querySelector('[data-testid=sources]').textContent};")
+            time.sleep(0.5)
+            d.screenshot(self.artifacts / "chat-sources.png")
+            assert "[1]" in bubble["text"], bubble
+            assert "[3]" not in bubble["text"] and "made.up" not in bubble["text"], bubble
+            assert note.name in d.execute(
+                "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
+                "return m.querySelector('[data-testid=sources]').textContent"), bubble
+
         def latency_of_2000_deltas():
             # Another model: the engine is started again with the long scenario.
             outcome, _ = self.js(invoke_js("'set_setting'", "{key: 'activeModel', value: arguments[0]}"),
@@ -241,6 +278,8 @@ class ChatHarness(ChatPage, Harness):
             ("the stored reply is there after a reload", stored_reply_survives_reload),
             ("a text file and a damaged PDF attached through the composer show as chips, also after a reload",
              attached_files_show_as_chips),
+            ("a cited reply keeps [1] and its sources list, without the unbacked [3] and the invented link",
+             cited_reply_keeps_only_its_sources),
             ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
             ("growing code, list and table replies reach the page", lag_of_growing_blocks),
         ]:
