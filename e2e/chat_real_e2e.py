@@ -9,9 +9,10 @@ The engine is the one scripts/build-engine.sh installs beside the program
 (<build dir>/llama/llama-server). Without it the suite is skipped with a
 message, except with CI=true, where a missing engine fails the suite.
 
-The two tiny models are written at start by write-tiny-gguf into the test
+The tiny models are written at start by write-tiny-gguf into the test
 profile's models folder under catalog keys: one always answers "Hello from a
-tiny test model.", the other repeats itself until stopped. Prints
+tiny test model." (and also serves as the embedding model), the other repeats
+itself until stopped. Prints
 "e2e: N passed, M failed".
 """
 import argparse
@@ -27,6 +28,8 @@ from run_e2e import ChatPage, Harness, run_harness, wait_for  # noqa: E402
 
 REPLY_MODEL_KEY = "qwen3-4b-instruct-2507@Q4_K_M"
 LOOP_MODEL_KEY = "gemma-3-4b-it@Q4_K_M"
+EMBED_MODEL_KEY = "multilingual-e5-small@Q8_0"  # the tiny model also gives vectors
+NOTE_TEXT = "A short greeting note.\n\nHello from a tiny test model.\n"
 TINY_REPLY = "Hello from a tiny test model."
 LONG_ASSISTANT = {"id": "e2e-long-replies", "name": "Long replies", "temperature": 0.7, "topP": 0.9,
                   "maxTokens": 8192, "modelId": LOOP_MODEL_KEY}
@@ -42,7 +45,7 @@ class RealChatHarness(ChatPage, Harness):
         super().__init__(binary, artifacts)
         models = self.data / "models"
         models.mkdir(parents=True, exist_ok=True)
-        for key, flags in ((REPLY_MODEL_KEY, []), (LOOP_MODEL_KEY, ["--looping"])):
+        for key, flags in ((REPLY_MODEL_KEY, []), (LOOP_MODEL_KEY, ["--looping"]), (EMBED_MODEL_KEY, [])):
             subprocess.run([writer, str(models / f"{key}.gguf"), *flags], check=True, timeout=30)
 
     def reply_text(self):
@@ -155,6 +158,31 @@ class RealChatHarness(ChatPage, Harness):
             d.screenshot(self.artifacts / "english.png")
             assert page == {"dir": "ltr", "lang": "en", "direction": "ltr", "sidebarFirst": True}, page
 
+        def reply_from_an_attached_note_names_it_as_source():
+            self.click("aside button")  # a new conversation
+            note = self.tmp / "greeting-note.txt"
+            note.write_text(NOTE_TEXT)
+            self.answers.write_text(json.dumps([str(note)]) + "\n")
+            self.click("[data-testid=attach-button]")
+            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=attachment-chip]').length") == 1,
+                     "the note's chip", timeout=120)
+            wait_for(lambda: not d.execute("return !!document.querySelector('[data-testid=attachment-progress]')"),
+                     "indexing to end", timeout=180)
+            self.send("Say hello from the greeting note.")
+            sources_js = (f"const m = {LAST_REPLY}; const s = m && m.querySelector('[data-testid=sources]');"
+                          "if (!s) return null; if (!s.querySelector('ol')) s.querySelector('button').click();"
+                          "return s.textContent;")
+            wait_for(lambda: self.reply_done(1) and d.execute(sources_js), "the reply with its sources", timeout=180)
+            time.sleep(0.5)
+            d.screenshot(self.artifacts / "sources.png")
+            assert self.reply_text() == TINY_REPLY, self.reply_text()
+            assert note.name in (d.execute(sources_js) or ""), d.execute(sources_js)
+            d.s("POST", "/refresh", {})
+            wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"), "the page")
+            self.click("[data-testid=conversation-row]")  # the newest conversation comes first
+            wait_for(lambda: note.name in (d.execute(sources_js) or ""), "the sources after a reload", timeout=30)
+            d.screenshot(self.artifacts / "sources-after-reload.png")
+
         for name, fn in [
             ("the first message creates a conversation and the fixed reply streams in and is stored",
              send_streams_the_fixed_reply),
@@ -162,6 +190,8 @@ class RealChatHarness(ChatPage, Harness):
             ("stop at the first content of the looping model leaves no error banner",
              stop_at_first_content_leaves_no_banner),
             ("English and a reload turn the page left-to-right", english_and_reload_turn_the_page_ltr),
+            ("a reply about an attached note names it in its sources, also after a reload",
+             reply_from_an_attached_note_names_it_as_source),
         ]:
             self.check(name, fn)
 
