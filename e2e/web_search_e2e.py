@@ -8,7 +8,8 @@ SORVI_TEST_WEB_ROUTES: nothing leaves loopback).
 
 Turns web search on in a new conversation, asks, and checks that the
 "searching the web" stage shows, that the reply streams and that the searched
-query shows under it, also after a reload. Saves screenshots.
+query and the results as sources (titles and addresses) show under it, also
+after a reload. Saves screenshots.
 """
 import argparse
 import json
@@ -56,6 +57,14 @@ class WebSearchHarness(ChatHarness):
             "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
             "return m ? m.textContent : '';")
 
+    def sources_text(self):
+        """The last reply's sources list, opened; empty without one."""
+        return wait_for(lambda: self.driver.execute(
+            "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
+            "const s = m && m.querySelector('[data-testid=sources]');"
+            "if (!s) return null; if (!s.querySelector('ol')) s.querySelector('button').click();"
+            "return s.querySelector('ol') ? s.textContent : null;"), "the sources list", timeout=10)
+
     def run(self):
         d = self.driver
         self.open_chat({"onboarded": "true", "activeModel": MODEL_KEY, "language": "en"})
@@ -77,6 +86,10 @@ class WebSearchHarness(ChatHarness):
             requests = self.web_requests()
             assert requests[0].startswith("GET /search?q=What+is+the+gold+price+today"), requests
             assert "GET /gold" in requests and "GET /report" in requests, requests
+            sources = self.sources_text()
+            for shown in ("Gold price today - Stand-in News", "Gold market report", "http://pages.example/gold",
+                          "http://pages.example/report"):
+                assert shown in sources, sources
             d.screenshot(self.artifacts / "web-reply.png")
 
         def searched_query_survives_reload():
@@ -86,6 +99,7 @@ class WebSearchHarness(ChatHarness):
             wait_for(lambda: self.reply_done(1), "the stored reply", timeout=30)
             text = self.searched_line()
             assert f"Searched: {QUESTION}" in text, text
+            assert "Gold market report" in self.sources_text()
             d.screenshot(self.artifacts / "web-reply-reloaded.png")
 
         for name, fn in [
