@@ -733,6 +733,21 @@ TEST_F(WebReplyTest, FirstQuestionSearchesItselfAndTheNextAsksThePlanner) {
   ASSERT_GE(requests.size(), 2u);
   EXPECT_EQ(requests[0], "GET /search?q=What+is+the+gold+price%3F&source=web");
   EXPECT_NE(std::find(requests.begin(), requests.end(), "GET /gold"), requests.end());
+  // The results reach the reply's prompt as sources, the page's own text and
+  // the date line with them, and come back as its citations.
+  const Json reply_request = chat_requests().at(0);
+  std::string prompt;
+  for (const auto& message : reply_request["messages"]) prompt += message["content"].get<std::string>();
+  EXPECT_NE(prompt.find("<source"), std::string::npos);
+  EXPECT_NE(prompt.find(std::string(50, 'g')), std::string::npos);
+  EXPECT_NE(prompt.find("تاريخ اليوم حسب الجهاز هو "), std::string::npos);
+  const auto cited =
+      std::find_if(first.events.begin(), first.events.end(), [](const Json& e) { return e["type"] == "citations"; });
+  ASSERT_NE(cited, first.events.end());
+  ASSERT_EQ((*cited)["citations"].size(), 2u);
+  EXPECT_EQ((*cited)["citations"][0]["url"], "http://pages.example/gold");
+  EXPECT_EQ((*cited)["citations"][1]["url"], "http://pages.example/news");
+  EXPECT_EQ(first.events.back()["message"]["citations"], (*cited)["citations"]);
 
   auto second = ask(id, "And next year?");
   EXPECT_EQ(web_events(second.events),
