@@ -179,12 +179,10 @@ class ChatHarness(ChatPage, Harness):
             text_file, damaged = self.tmp / "ملاحظات.txt", self.tmp / "damaged.pdf"
             text_file.write_text("ملاحظات عن الرحلة.\n\nNotes on the trip.\n")
             damaged.write_bytes(b"%PDF-1.4\nthis is no pdf at all")
-            self.answers.write_text(json.dumps([str(text_file), str(damaged)]) + "\n")
-            self.click("[data-testid=attach-button]")
+            self.attach([text_file, damaged], chips=2)
             chips_js = ("return [...document.querySelectorAll('[data-testid=attachment-chip]')].map(c => ({"
                         "name: c.textContent, title: c.getAttribute('title'),"
                         "danger: c.querySelector('svg').classList.contains('text-danger')}))")
-            wait_for(lambda: len(d.execute(chips_js)) == 2, "two chips", timeout=60)
             failed = json.loads((ROOT / "ui" / "src" / "i18n" / "ar.json").read_text())["knowledge"]["failed"]
             toast = failed.replace("{{name}}", damaged.name)
             wait_for(lambda: toast in d.execute(
@@ -210,12 +208,7 @@ class ChatHarness(ChatPage, Harness):
             self.click("aside button")  # a new conversation for the note
             note = self.tmp / "budget-note.txt"
             note.write_text(SOURCED_NOTE + "\n")
-            self.answers.write_text(json.dumps([str(note)]) + "\n")
-            self.click("[data-testid=attach-button]")
-            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=attachment-chip]').length") == 1,
-                     "the note's chip", timeout=60)
-            wait_for(lambda: not d.execute("return !!document.querySelector('[data-testid=attachment-progress]')"),
-                     "indexing to end", timeout=60)
+            self.attach([note], chips=1)
             self.send(f"{SOURCES_MARKER} What is the travel budget for the conference trip?")
             wait_for(lambda: d.execute(
                 "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"

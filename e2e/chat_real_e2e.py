@@ -162,12 +162,7 @@ class RealChatHarness(ChatPage, Harness):
             self.click("aside button")  # a new conversation
             note = self.tmp / "greeting-note.txt"
             note.write_text(NOTE_TEXT)
-            self.answers.write_text(json.dumps([str(note)]) + "\n")
-            self.click("[data-testid=attach-button]")
-            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=attachment-chip]').length") == 1,
-                     "the note's chip", timeout=120)
-            wait_for(lambda: not d.execute("return !!document.querySelector('[data-testid=attachment-progress]')"),
-                     "indexing to end", timeout=180)
+            self.attach([note], chips=1, timeout=180)
             self.send("Say hello from the greeting note.")
             sources_js = (f"const m = {LAST_REPLY}; const s = m && m.querySelector('[data-testid=sources]');"
                           "if (!s) return null; if (!s.querySelector('ol')) s.querySelector('button').click();"

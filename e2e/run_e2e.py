@@ -560,6 +560,18 @@ class ChatPage:
             "const m = document.querySelectorAll('[data-testid=message][data-role=assistant]');"
             "return m.length >= arguments[0] && m[m.length - 1].getAttribute('data-streaming') !== 'true';", count)
 
+    def attach(self, paths, chips, timeout=120):
+        """Attaches the files through the composer (the open dialog answers
+        from the scripted queue) and waits for `chips` chips and the end of
+        indexing."""
+        self.answers.write_text(json.dumps([str(p) for p in paths]) + "\n")
+        self.click("[data-testid=attach-button]")
+        wait_for(lambda: self.driver.execute(
+            "return document.querySelectorAll('[data-testid=attachment-chip]').length") == chips,
+            f"{chips} chip(s)", timeout=timeout)
+        wait_for(lambda: not self.driver.execute(
+            "return !!document.querySelector('[data-testid=attachment-progress]')"), "indexing to end", timeout=timeout)
+
     def invoke(self, cmd, args=None):
         """Calls a command from the page; its answer, or an AssertionError when it rejects."""
         outcome, value = self.js(invoke_js("arguments[0]", "arguments[1]"), cmd, args or {})
