@@ -42,6 +42,19 @@ std::vector<std::vector<float>> vectors_for(const std::vector<std::string>& text
   return out;
 }
 
+// Hardware figures of a low-memory computer (8 GiB, 2 free) or of one with
+// memory to spare (32 GiB, 24 free).
+models::HardwareFigures figures_for(models::MemoryProfile profile) {
+  models::HardwareFigures f;
+  f.memory = profile == models::MemoryProfile::kLowMemory
+                 ? platform::MemoryStatus{8 * models::kGiB, 2 * models::kGiB, 75}
+                 : platform::MemoryStatus{32 * models::kGiB, 24 * models::kGiB, 25};
+  f.logical_cores = 4;
+  f.counted_cores = 2;
+  f.cpu_brand = "Test CPU";
+  return f;
+}
+
 class KnowledgeTest : public ::testing::Test {
  protected:
   KnowledgeTest() { h_.state().pdf_helper = RZ_PDF_TEXT_HELPER; }
@@ -349,12 +362,7 @@ TEST_F(KnowledgeTest, ChunksOfFailedDocumentsAreNeverSelected) {
 }
 
 TEST_F(KnowledgeTest, LowMemoryPassWaitsForAReply) {
-  models::HardwareFigures low;
-  low.memory = platform::MemoryStatus{8 * models::kGiB, 2 * models::kGiB, 75};
-  low.logical_cores = 4;
-  low.counted_cores = 2;
-  low.cpu_brand = "Test CPU";
-  models::ScopedHardwareFigures pinned(low);
+  models::ScopedHardwareFigures pinned(figures_for(models::MemoryProfile::kLowMemory));
   install_embedding_model();
   ready_document(2);
   auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
@@ -407,15 +415,8 @@ class KnowledgeEngineTest : public KnowledgeTest {
   KnowledgeEngineTest() { pin(models::MemoryProfile::kStandard); }
 
   void pin(models::MemoryProfile profile) {
-    models::HardwareFigures f;
-    const bool low = profile == models::MemoryProfile::kLowMemory;
-    f.memory = low ? platform::MemoryStatus{8 * models::kGiB, 2 * models::kGiB, 75}
-                   : platform::MemoryStatus{32 * models::kGiB, 24 * models::kGiB, 25};
-    f.logical_cores = 4;
-    f.counted_cores = 2;
-    f.cpu_brand = "Test CPU";
     pinned_.reset();
-    pinned_.emplace(f);
+    pinned_.emplace(figures_for(profile));
   }
 
   // The embedding model's file is the stand-in's scenario.
