@@ -1,7 +1,6 @@
 #include "app/startup.h"
 
 #include <fmt/format.h>
-#include <spdlog/sinks/basic_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 
 #include <sys/stat.h>
@@ -103,7 +102,7 @@ std::vector<spdlog::sink_ptr> make_sinks(const shell::PathResolver& resolver, co
   sinks.push_back(std::make_shared<spdlog::sinks::stdout_sink_mt>());
   auto add_file = [&](const fs::path& file) {
     try {
-      sinks.push_back(std::make_shared<spdlog::sinks::basic_file_sink_mt>(file.string()));
+      sinks.push_back(log::file_sink(file));
     } catch (const std::exception& e) {
       std::fprintf(stderr, "cannot open log file %s: %s\n", file.c_str(), e.what());
     }
