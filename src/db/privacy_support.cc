@@ -112,4 +112,16 @@ Status check_integrity(DatabaseSlot& slot) {
   });
 }
 
+Status erase_user_content(Connection& connection) {
+  const int64_t secure_delete = RZ_TRY(connection.query_int64("PRAGMA secure_delete"));
+  RZ_CHECK(connection.execute_batch("PRAGMA secure_delete = ON;"));
+  Status erased = connection.execute_batch(
+      "BEGIN IMMEDIATE; DELETE FROM conversations; DELETE FROM documents; "
+      "INSERT INTO chunks_fts(chunks_fts) VALUES ('optimize'); COMMIT;");
+  if (!erased && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK;");
+  if (erased) erased = connection.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+  (void)connection.execute_batch("PRAGMA secure_delete = " + std::to_string(secure_delete) + ";");
+  return erased;
+}
+
 }  // namespace zedevared_uzo::db

@@ -35,4 +35,13 @@ Result<std::string> content_fingerprints(DatabaseSlot& slot);
 // with_database.
 Status check_integrity(DatabaseSlot& slot);
 
+// Deletes every conversation and document (their messages, chunks and
+// full-text rows go with them) in one transaction: a failure deletes
+// nothing. The deletes run with secure_delete on, so freed cells and pages
+// are overwritten with zeros; the full-text index is then merged, which
+// drops the segments still holding the deleted terms, and the log is
+// checkpointed and truncated, so no earlier page version stays in it.
+// REQUIRES: the slot's lock held (called inside with_database).
+Status erase_user_content(Connection& connection);
+
 }  // namespace zedevared_uzo::db
