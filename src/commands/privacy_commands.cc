@@ -112,7 +112,8 @@ app::Parsed<DeleteLocalDataArgs> parse_delete_local_user_data(const app::ArgRead
 
 Result<Json> delete_local_user_data(state::AppState& st, const DeleteLocalDataArgs& args) {
   const privacy::Reporter reporter = reporter_for(st, nullptr);
-  RZ_CHECK(privacy::delete_local_user_data({st.db, args.confirmation, st.caches_dir, st.logs_dir, &reporter}));
+  RZ_CHECK(privacy::delete_local_user_data(
+      {st.db, args.confirmation, st.database_path, st.caches_dir, st.logs_dir, &reporter}));
   return Json(nullptr);
 }
 

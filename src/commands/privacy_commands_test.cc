@@ -2,9 +2,16 @@
 
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <openssl/evp.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
 #include <cstdlib>
+#include <set>
 #include <thread>
 
 #include <spdlog/sinks/ostream_sink.h>
@@ -226,12 +233,35 @@ TEST_F(PrivacyCommandsTest, BackupOntoAnotherVolumeCopiesAndWithoutRoomKeepsTheT
   expect_no_staging();
 }
 
-TEST_F(PrivacyCommandsTest, RestoreReplacesTheDatabaseAndKeepsThePreviousOneAside) {
+// The content fingerprint of a database file copied out of the profile, so
+// that opening it changes nothing there.
+std::string fingerprint_of_copy(const fs::path& file, const fs::path& scratch, const db::DatabaseKey& key) {
+  const fs::path copy = scratch / "copy.db";
+  fs::remove(copy);
+  fs::copy_file(file, copy);
+  auto opened = db::open_encrypted_database(copy, key);
+  if (!opened) return "unreadable";
+  db::DatabaseSlot slot(std::move(*opened));
+  return db::content_fingerprints(slot).value_or("unreadable");
+}
+
+// True when every byte the descriptor reads is zero.
+bool reads_only_zeros(int fd) {
+  std::array<char, 4096> block{};
+  off_t at = 0;
+  for (ssize_t n; (n = ::pread(fd, block.data(), block.size(), at)) > 0; at += n) {
+    if (std::any_of(block.begin(), block.begin() + n, [](char b) { return b != 0; })) return false;
+  }
+  return at > 0;
+}
+
+TEST_F(PrivacyCommandsTest, TwoRestoresInARowThenADeletionLeaveOnlyTheLiveDatabase) {
   seed("old", 2);
   const std::string backed_up = fingerprint();
   ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
   exec("DELETE FROM conversations;");
   seed("new", 1);
+  const std::string replaced = fingerprint();
   const std::string key_before = read_text(key_file());
   auto r = call("restore_local_backup", {{"path", (scratch_ / "b.sbak").string()},
                                          {"passphrase", kPass},
@@ -242,22 +272,62 @@ TEST_F(PrivacyCommandsTest, RestoreReplacesTheDatabaseAndKeepsThePreviousOneAsid
   EXPECT_EQ(fingerprint(), backed_up);
   EXPECT_EQ(counts()["conversations"], 2);
   EXPECT_EQ(read_text(key_file()), key_before);
-  EXPECT_TRUE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
-  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore"));
+  const fs::path data = h_.paths().data;
+  const auto key = db::read_database_key(key_file(), true, h_.paths().config).value();
+  // The replaced database is the safety copy, not an interrupted restore.
+  EXPECT_FALSE(fs::exists(data / "rizuzavov.db.before-restore"));
+  EXPECT_EQ(fingerprint_of_copy(data / "rizuzavov.db.safety-copy", scratch_.path(), key), replaced);
+  EXPECT_FALSE(fs::exists(data / "rizuzavov.db.restore"));
   expect_no_staging();
   // The database opens with the profile's key at the next start as well.
-  EXPECT_TRUE(db::open_encrypted_database(h_.paths().database,
-                                          db::read_database_key(key_file(), true, h_.paths().config).value()));
+  EXPECT_TRUE(db::open_encrypted_database(h_.paths().database, key));
 
-  EXPECT_EQ(error_code("restore_local_backup", restore_args(scratch_ / "b.sbak")), "restore_recovery_present");
-  for (const char* suffix : {"", "-wal", "-shm"}) {
-    fs::remove(h_.paths().data / (std::string("rizuzavov.db.before-restore") + suffix));
-  }
-  ::setenv("SORVI_TEST_RESTORE_COPY", "1", 1);  // the copy path of the swap
+  // The next restore zeroes the older safety copy and keeps the database it
+  // replaces in its place; this one takes the copy path of the swap.
+  const int older = ::open((data / "rizuzavov.db.safety-copy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(older, 0);
+  exec("DELETE FROM conversations;");
+  const std::string emptied = fingerprint();
+  ::setenv("SORVI_TEST_RESTORE_COPY", "1", 1);
   ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
+  EXPECT_TRUE(reads_only_zeros(older));
+  ::close(older);
   EXPECT_EQ(fingerprint(), backed_up);
-  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore"));
-  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore.partial"));
+  EXPECT_EQ(fingerprint_of_copy(data / "rizuzavov.db.safety-copy", scratch_.path(), key), emptied);
+  EXPECT_FALSE(fs::exists(data / "rizuzavov.db.before-restore"));
+  EXPECT_FALSE(fs::exists(data / "rizuzavov.db.restore"));
+  EXPECT_FALSE(fs::exists(data / "rizuzavov.db.restore.partial"));
+
+  // The deletion takes the safety copy with it.
+  const int kept = ::open((data / "rizuzavov.db.safety-copy").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(kept, 0);
+  ok("delete_local_user_data", Json{{"confirmation", std::string(privacy::kDeleteConfirmationPhrase)}});
+  EXPECT_TRUE(reads_only_zeros(kept));
+  ::close(kept);
+  std::set<std::string> left;
+  for (const auto& entry : fs::directory_iterator(data)) {
+    if (entry.path().filename().string().starts_with("rizuzavov.db")) left.insert(entry.path().filename().string());
+  }
+  const std::set<std::string> live = {"rizuzavov.db", "rizuzavov.db-wal", "rizuzavov.db-shm"};
+  EXPECT_TRUE(std::includes(live.begin(), live.end(), left.begin(), left.end())) << ::testing::PrintToString(left);
+  EXPECT_EQ(fs::exists(data / "rizuzavov.db-wal") ? fs::file_size(data / "rizuzavov.db-wal") : 0u, 0u);
+  EXPECT_EQ(counts()["conversations"], 0);
+}
+
+TEST_F(PrivacyCommandsTest, RestoreKeepsTheLaterLastBackupAt) {
+  seed("t", 1);
+  ok("create_local_backup", backup_args(scratch_ / "first.sbak"));
+  const Json first = ok("get_privacy_status", Json::object())["lastBackupAt"];
+  ASSERT_TRUE(first.is_string());
+  // The first backup's database predates its own lastBackupAt.
+  ok("restore_local_backup", restore_args(scratch_ / "first.sbak"));
+  EXPECT_EQ(ok("get_privacy_status", Json::object())["lastBackupAt"], first);
+
+  // A restored value later than the replaced one stays.
+  ok("create_local_backup", backup_args(scratch_ / "second.sbak"));
+  exec("UPDATE settings SET value = '1' WHERE key = 'lastBackupAt';");
+  ok("restore_local_backup", restore_args(scratch_ / "second.sbak"));
+  EXPECT_EQ(ok("get_privacy_status", Json::object())["lastBackupAt"], first);
 }
 
 // A backup file whose database is a changed copy of this profile's.
@@ -294,6 +364,20 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
   const std::string with_view = backup_with_changed_database(scratch_.path(), good, [](db::Connection& c) {
     ASSERT_TRUE(c.execute_batch("CREATE VIEW planted AS SELECT 1;"));
   });
+  // Tables and indexes under our names whose definitions differ from ours.
+  auto changed = [&](const std::string& sql) {
+    return backup_with_changed_database(scratch_.path(), good,
+                                        [&](db::Connection& c) { ASSERT_TRUE(c.execute_batch(sql)); });
+  };
+  const std::string with_check = changed(
+      "PRAGMA writable_schema = ON; UPDATE sqlite_schema SET sql = replace(sql, 'title TEXT NOT NULL DEFAULT ''''', "
+      "'title TEXT NOT NULL DEFAULT '''' CHECK (title <> '''')') WHERE name = 'conversations';");
+  const std::string without_column = changed("ALTER TABLE messages DROP COLUMN web_query;");
+  const std::string expression_index = changed(
+      "DROP INDEX idx_messages_conv; CREATE INDEX idx_messages_conv ON messages(lower(conversation_id), created_at);");
+  const std::string partial_index = changed(
+      "DROP INDEX idx_conversations_updated; "
+      "CREATE INDEX idx_conversations_updated ON conversations(updated_at DESC) WHERE title <> '';");
   const std::string newer = backup_with_changed_database(
       scratch_.path(), good, [](db::Connection& c) { ASSERT_TRUE(c.execute_batch("PRAGMA user_version = 5;")); });
 
@@ -316,6 +400,10 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
       {restore_args(variant("trigger.sbak", with_trigger)), "corrupt_backup"},
       {restore_args(variant("view.sbak", with_view)), "corrupt_backup"},
       {restore_args(variant("newer.sbak", newer)), "unsupported_backup"},
+      {restore_args(variant("check.sbak", with_check)), "corrupt_backup"},
+      {restore_args(variant("column.sbak", without_column)), "corrupt_backup"},
+      {restore_args(variant("expression.sbak", expression_index)), "corrupt_backup"},
+      {restore_args(variant("partial.sbak", partial_index)), "corrupt_backup"},
       {restore_args(scratch_.path()), "corrupt_backup"},
   };
   for (const auto& c : cases) {
@@ -326,6 +414,21 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
     EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
     expect_no_staging();
   }
+}
+
+TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
+  seed("old", 2);
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  const std::string older = backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query; "
+                                "ALTER TABLE conversations DROP COLUMN web_search; PRAGMA user_version = 2;"));
+  });
+  write_text(scratch_ / "older.sbak", older);
+  const std::string before = fingerprint();
+  exec("DELETE FROM conversations;");
+  ok("restore_local_backup", restore_args(scratch_ / "older.sbak"));
+  EXPECT_EQ(fingerprint(), before);
+  ok("create_conversation", Json::object());
 }
 
 TEST_F(PrivacyCommandsTest, ProductionProfileStagesInTheTemporaryFolderAndCopiesAcrossVolumes) {
@@ -352,7 +455,8 @@ TEST_F(PrivacyCommandsTest, ProductionProfileStagesInTheTemporaryFolderAndCopies
   EXPECT_EQ(fingerprint(), backed_up);
   EXPECT_TRUE(fs::is_empty(scratch_ / "tmpfs"));
   EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.restore"));
-  EXPECT_TRUE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
+  EXPECT_TRUE(fs::exists(h_.paths().data / "rizuzavov.db.safety-copy"));
   expect_no_staging();
 }
 
@@ -445,6 +549,121 @@ TEST_F(PrivacyCommandsTest, DeletionNeedsTheExactPhraseAndKeepsWhatIsNotUserCont
     ::umount2((h_.paths().caches / "bound").c_str(), MNT_DETACH);
   }
   EXPECT_TRUE(fs::exists(h_.paths().database));
+}
+
+// The pages of an encrypted database file or of its log, decrypted with the
+// profile's key as the codec lays them out: pages of 4096 bytes whose last
+// 80 are reserved (the initialisation vector of AES-256-CBC first, then the
+// message code); page 1 begins with the 16-byte salt in the clear. A log
+// file is a 32-byte header and frames of a 24-byte header and one page.
+// Page 1's own header is checked, so a wrong layout fails the test instead
+// of finding nothing.
+constexpr size_t kPageSize = 4096;
+constexpr size_t kReserved = 80;
+
+std::string decrypt_page(std::string_view page, bool first, const db::DatabaseKey& key) {
+  const size_t offset = first ? 16 : 0;
+  const size_t length = kPageSize - kReserved - offset;
+  const auto* iv = reinterpret_cast<const unsigned char*>(page.data() + kPageSize - kReserved);
+  std::string out(length, '\0');
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  int written = 0;
+  EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, key.bytes().data(), iv);
+  EVP_CIPHER_CTX_set_padding(ctx, 0);
+  EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &written,
+                    reinterpret_cast<const unsigned char*>(page.data() + offset), static_cast<int>(length));
+  EVP_CIPHER_CTX_free(ctx);
+  if (first) {
+    EXPECT_EQ(out.substr(0, 2), std::string("\x10\x00", 2)) << "page 1 did not decrypt";
+  }
+  return out;
+}
+
+std::string decrypted_database(const fs::path& database, const db::DatabaseKey& key) {
+  std::string plain;
+  const std::string file = read_text(database);
+  for (size_t at = 0; at + kPageSize <= file.size(); at += kPageSize) {
+    plain += decrypt_page(std::string_view(file).substr(at, kPageSize), at == 0, key);
+  }
+  const fs::path log = database.string() + "-wal";
+  if (!fs::exists(log)) return plain;
+  const std::string frames = read_text(log);
+  for (size_t at = 32; at + 24 + kPageSize <= frames.size(); at += 24 + kPageSize) {
+    const auto* header = reinterpret_cast<const unsigned char*>(frames.data() + at);
+    const uint32_t page = (uint32_t{header[0]} << 24) | (header[1] << 16) | (header[2] << 8) | header[3];
+    plain += decrypt_page(std::string_view(frames).substr(at + 24, kPageSize), page == 1, key);
+  }
+  return plain;
+}
+
+// Every byte the profile holds: the database and its log decrypted, every
+// other file as it lies on disk.
+std::string profile_bytes(const profile::ProfilePaths& paths, const db::DatabaseKey& key) {
+  std::string bytes = decrypted_database(paths.database, key);
+  const fs::path log = paths.database.string() + "-wal";
+  for (const auto& entry : fs::recursive_directory_iterator(paths.root)) {
+    if (!entry.is_regular_file() || entry.is_symlink()) continue;
+    if (entry.path() == paths.database || entry.path() == log) continue;
+    bytes += read_text(entry.path());
+  }
+  return bytes;
+}
+
+TEST_F(PlaintextProfileTest, DeletionAfterARestoreLeavesNoPlantedTextInAnyProfileFile) {
+  const std::vector<std::string> planted = {"plantedconversationtitle", "plantedmessagetext", "planteddocumentname",
+                                            "plantedchunktoken"};
+  exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('pc', 'plantedconversationtitle', 1, 1);"
+       "INSERT INTO messages (id, conversation_id, role, content, created_at) "
+       "VALUES ('pm', 'pc', 'user', 'the plantedmessagetext here', 1);"
+       "INSERT INTO documents (id, name, path, mime, created_at) "
+       "VALUES ('pd', 'planteddocumentname', '/d', 'text/plain', 1);"
+       "INSERT INTO chunks (document_id, ord, content) VALUES ('pd', 0, 'a plantedchunktoken inside');"
+       "INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks WHERE document_id = 'pd';");
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
+  ASSERT_TRUE(h_.state().database_encrypted);
+  const auto key = db::read_database_key(key_file(), true, h_.paths().config).value();
+  // The planted texts are found where they are, in the clear or decrypted.
+  const std::string before = profile_bytes(h_.paths(), key);
+  ASSERT_NE(decrypted_database(h_.paths().database, key).find("plantedmessagetext"), std::string::npos);
+  for (const std::string& text : planted) ASSERT_NE(before.find(text), std::string::npos) << text;
+
+  ok("delete_local_user_data", Json{{"confirmation", std::string(privacy::kDeleteConfirmationPhrase)}});
+  const std::string after = profile_bytes(h_.paths(), key);
+  for (const std::string& text : planted) EXPECT_EQ(after.find(text), std::string::npos) << text;
+  EXPECT_EQ(counts()["assistants"], 5);
+}
+
+TEST_F(PrivacyCommandsTest, DeletionStartsTheOpenLogFileAgain) {
+  const fs::path file = h_.paths().logs / "sorvi.log";
+  log::install_sinks({log::file_sink(file)});
+  auto logger = log::get("zedevared_uzo::commands::privacy");
+  logger->info("a line before the deletion");
+  logger->flush();
+  EXPECT_NE(read_text(file).find("a line before the deletion"), std::string::npos);
+  ok("delete_local_user_data", Json{{"confirmation", std::string(privacy::kDeleteConfirmationPhrase)}});
+  logger->info("a line after the deletion");
+  logger->flush();
+  log::install_sinks({});
+  ASSERT_TRUE(fs::exists(file));
+  const std::string text = read_text(file);
+  EXPECT_EQ(text.find("a line before the deletion"), std::string::npos);
+  EXPECT_NE(text.find("a line after the deletion"), std::string::npos);
+}
+
+TEST_F(PlaintextProfileTest, RestoreWhoseStagingFailsLeavesNoKeyFile) {
+  seed("k", 2);
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  const std::string before = fingerprint();
+  // The staging folder's parent cannot be made: a file stands in its way.
+  write_text(scratch_ / "blocked", "a file");
+  h_.state().caches_dir = scratch_ / "blocked" / "caches";
+  EXPECT_EQ(error_code("restore_local_backup", restore_args(scratch_ / "b.sbak")), "backup_failed");
+  EXPECT_FALSE(fs::exists(key_file()));
+  EXPECT_FALSE(h_.state().database_encrypted);
+  EXPECT_EQ(fingerprint(), before);
+  EXPECT_EQ(db::probe_database_file(h_.paths().database).value(), db::DatabaseFileKind::kPlaintext);
+  EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
 }
 
 TEST_F(PrivacyCommandsTest, DeletionFailingAfterTheFirstDeleteDeletesNothing) {

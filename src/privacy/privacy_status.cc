@@ -1,8 +1,12 @@
 #include "privacy/privacy_status.h"
 
 #include "core/error_codes.h"
+#include "core/log.h"
+#include "db/privacy_support.h"
 #include "db/settings.h"
+#include "platform/fs.h"
 #include "privacy/file_tree.h"
+#include "privacy/restore.h"
 
 namespace zedevared_uzo::privacy {
 
@@ -30,17 +34,22 @@ Status delete_local_user_data(const DeleteRequest& request) {
   if (request.confirmation != kDeleteConfirmationPhrase) {
     return fail(coded_error(codes::kDeleteCancelled, "local data was not deleted"));
   }
-  RZ_CHECK(db::with_database(request.slot, [](db::Connection& c) -> Status {
-    Status deleted = c.execute_batch("BEGIN IMMEDIATE; DELETE FROM conversations; DELETE FROM documents; COMMIT;");
-    if (!deleted && c.in_transaction()) (void)c.execute_batch("ROLLBACK;");
-    return deleted;
-  }));
+  RZ_CHECK(db::with_database(request.slot, db::erase_user_content));
   const Reporter none;
   const Reporter& reporter = request.reporter != nullptr ? *request.reporter : none;
   reporter.step("delete-rows");
+  // The database before the last restore, and one that a restore left
+  // under its moved-aside name: the live database is open, so neither is
+  // the only copy of it.
+  remove_safety_copy(request.database_path);
+  const std::string aside = moved_aside_path(request.database_path).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)platform::remove_path_if_present(aside + suffix);
   clear_directory(request.caches_dir);
   reporter.step("delete-caches");
   clear_directory(request.logs_dir);
+  // The program's own log files in that folder were open: they start again,
+  // empty, under their names.
+  log::reopen_files_in(request.logs_dir);
   reporter.step("delete-logs");
   return {};
 }

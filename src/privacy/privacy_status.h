@@ -34,6 +34,7 @@ Result<Json> get_privacy_status(const StatusRequest& request);
 struct DeleteRequest {
   db::DatabaseSlot& slot;
   std::string_view confirmation;
+  fs::path database_path;
   fs::path caches_dir;
   fs::path logs_dir;
   // Pause points after each step (test profile); none: no pauses.
@@ -41,8 +42,10 @@ struct DeleteRequest {
 };
 
 // Deletes every conversation and document in one transaction (a failure
-// deletes nothing), then empties caches and logs. A wrong phrase:
-// delete_cancelled, nothing touched.
+// deletes nothing) without leaving their text in free pages or the log,
+// zeroes and removes the copies of the database that restores kept beside
+// it, then empties caches and logs (the open log files start again). A wrong
+// phrase: delete_cancelled, nothing touched.
 Status delete_local_user_data(const DeleteRequest& request);
 
 }  // namespace zedevared_uzo::privacy

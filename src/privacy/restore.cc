@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <charconv>
 #include <set>
 #include <tuple>
 
@@ -12,6 +13,7 @@
 #include "db/privacy_support.h"
 #include "db/schema.h"
 #include "db/seal.h"
+#include "db/settings.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
 #include "privacy/backup_errors.h"
@@ -36,10 +38,13 @@ bool exists_no_follow(const fs::path& path) {
   return fs::exists(fs::symlink_status(path, ec)) && !ec;
 }
 
-// The schema objects of a database: tables and indexes by (type, name),
-// triggers and views by their exact SQL.
+// The schema objects of a database: tables and indexes by (type, name) and
+// by their exact definition, triggers and views by their exact SQL. Before
+// migration an older schema may still lack columns that migration adds, so
+// only names are held against ours; after it every definition must match.
 struct SchemaObjects {
   std::set<std::pair<std::string, std::string>> named;
+  std::set<std::string> definitions;
   std::set<std::string> code;
   bool operator==(const SchemaObjects&) const = default;
   bool within(const SchemaObjects& allowed) const {
@@ -50,13 +55,16 @@ struct SchemaObjects {
 
 Result<SchemaObjects> read_schema(db::Connection& c) {
   SchemaObjects objects;
-  db::Statement stmt = RZ_TRY(c.prepare("SELECT type, name, sql FROM sqlite_schema"));
+  db::Statement stmt = RZ_TRY(c.prepare("SELECT type, name, sql IS NULL, sql FROM sqlite_schema"));
   while (RZ_TRY(stmt.step())) {
     const std::string type(stmt.column_bytes(0));
+    const std::string sql = stmt.column_int64(2) != 0 ? "(none)" : "=" + std::string(stmt.column_bytes(3));
     if (type == "trigger" || type == "view") {
-      objects.code.insert(type + "\n" + std::string(stmt.column_bytes(2)));
+      objects.code.insert(type + "\n" + sql);
     } else {
-      objects.named.emplace(type, std::string(stmt.column_bytes(1)));
+      const std::string name(stmt.column_bytes(1));
+      objects.named.emplace(type, name);
+      objects.definitions.insert(type + "\n" + name + "\n" + sql);
     }
   }
   return objects;
@@ -94,6 +102,16 @@ fs::path moved_aside_path(const fs::path& database) {
 fs::path sealed_beside_path(const fs::path& database) {
   fs::path sealed = database;
   return sealed.replace_extension("db.restore");
+}
+
+fs::path safety_copy_path(const fs::path& database) {
+  fs::path copy = database;
+  return copy.replace_extension("db.safety-copy");
+}
+
+void remove_safety_copy(const fs::path& database) {
+  const std::string copy = safety_copy_path(database).string();
+  for (const char* suffix : {"", "-wal", "-shm"}) (void)platform::remove_path_if_present(copy + suffix);
 }
 
 std::expected<db::Connection, std::string> open_untrusted_plaintext(const fs::path& path) {
@@ -208,6 +226,20 @@ Outcome check_in_place(const Swap& swap, const db::DatabaseKey& key) {
   return Failure("restore_failed: the restored database did not reopen");
 }
 
+// After the final check: the previous safety copy is zeroed and removed, and
+// the files this restore moved aside take its names. A rename that fails
+// leaves that file under its moved-aside name.
+void keep_as_safety_copy(const Swap& swap) {
+  remove_safety_copy(swap.database);
+  const std::string aside = moved_aside_path(swap.database).string();
+  const std::string copy = safety_copy_path(swap.database).string();
+  for (const platform::FileMove& move : swap.moves) {
+    const std::string suffix = move.aside.string().substr(aside.size());
+    (void)::rename(move.aside.c_str(), (copy + suffix).c_str());
+  }
+  (void)platform::sync_directory(swap.database.parent_path());
+}
+
 // Steps 1 to 3: the plaintext copy, written exclusively at 0600 and judged.
 std::expected<db::Connection, std::string> write_plaintext_copy(const fs::path& plaintext,
                                                                 const BackupContents& contents, Reporter& reporter) {
@@ -252,7 +284,9 @@ std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, c
   }
   if (auto placed = put_in_place(swap, reporter, options.force_copy); !placed) return placed;
   reporter.step("restore-swapped");
-  return check_in_place(swap, key);
+  if (auto checked = check_in_place(swap, key); !checked) return checked;
+  keep_as_safety_copy(swap);
+  return {};
 }
 
 namespace {
@@ -333,10 +367,37 @@ std::expected<void, std::string> stage_restore(const RestoreRequest& request, co
 
 namespace {
 
+constexpr std::string_view kLastBackupAt = "lastBackupAt";
+
+Result<std::optional<std::string>> read_last_backup(db::DatabaseSlot& slot) {
+  return db::with_database(slot, [](db::Connection& c) { return db::get_setting(c, kLastBackupAt); });
+}
+
+std::optional<int64_t> parse_millis(const std::optional<std::string>& text) {
+  int64_t value = 0;
+  if (!text) return std::nullopt;
+  const auto [end, ec] = std::from_chars(text->data(), text->data() + text->size(), value);
+  if (ec != std::errc() || end != text->data() + text->size()) return std::nullopt;
+  return value;
+}
+
+// The restored database carries the lastBackupAt of its own past, which is
+// older than the backup it came from: the later of that and the value of the
+// database it replaced is kept. Failures keep the restored value.
+void keep_later_last_backup(db::DatabaseSlot& slot, const std::optional<std::string>& replaced) {
+  const auto before = parse_millis(replaced);
+  if (!before) return;
+  auto restored = read_last_backup(slot);
+  if (!restored) return;
+  const auto after = parse_millis(*restored);
+  if (after && *after >= *before) return;
+  (void)db::store_setting(slot, kLastBackupAt, *replaced);
+}
+
 // Steps 9 to 12: after the staging step, the database that is then in place
 // is reopened.
 Status finish(const RestoreRequest& request, const std::expected<void, std::string>& staged, bool was_encrypted,
-              bool created_key, const db::DatabaseKey& key) {
+              bool created_key, const db::DatabaseKey& key, const std::optional<std::string>& last_backup) {
   if (!staged) {
     log::get(kLogTarget)->warn("restore stopped: {}", backup_error_code(staged.error()));
     if (created_key) ::unlink(request.key_file.c_str());
@@ -353,6 +414,7 @@ Status finish(const RestoreRequest& request, const std::expected<void, std::stri
         coded_error(codes::kDatabaseKey, "the restored database did not reopen: " + to_string(reopened.error())));
   }
   request.database_encrypted = true;
+  keep_later_last_backup(request.slot, last_backup);
   if (request.after_restore) request.after_restore();
   return {};
 }
@@ -365,15 +427,24 @@ Status restore_backup(const RestoreRequest& request, const ProductionGuard& guar
   RZ_CHECK(trial_read(request));
   reporter.stage("verify", 1, 1);
   const bool was_encrypted = request.database_encrypted;
+  const std::optional<std::string> last_backup = read_last_backup(request.slot).value_or(std::nullopt);
   bool created_key = false;
   db::DatabaseKey key = RZ_TRY(obtain_key(request, created_key));
-  const fs::path staging = RZ_TRY(staging_path(request, guard));
-  RZ_CHECK(db::close_live_database(request.slot));
+  // A key file this restore made goes again with every failure before the
+  // restored database is in place.
+  auto drop_created_key = [&](AppError error) -> Status {
+    if (created_key) ::unlink(request.key_file.c_str());
+    key.wipe();
+    return fail(std::move(error));
+  };
+  auto staging = staging_path(request, guard);
+  if (!staging) return drop_created_key(std::move(staging.error()));
+  if (auto closed = db::close_live_database(request.slot); !closed) return drop_created_key(std::move(closed.error()));
   reporter.step("restore-detached");
   // The staging folder is removed inside the staging step, and only when
   // that step created it: a folder found at its name is never touched.
-  auto staged = stage_restore(request, staging, key, guard, reporter);
-  Status finished = finish(request, staged, was_encrypted, created_key, key);
+  auto staged = stage_restore(request, *staging, key, guard, reporter);
+  Status finished = finish(request, staged, was_encrypted, created_key, key, last_backup);
   key.wipe();
   if (finished) reporter.step("restore-done");
   return finished;

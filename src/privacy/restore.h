@@ -16,9 +16,19 @@ namespace zedevared_uzo::privacy {
 
 namespace fs = std::filesystem;
 
-// The files a restore leaves beside the live database D.
+// The files a restore leaves beside the live database D. While a restore
+// runs, the previous database and its journal files carry the moved-aside
+// names, which start-up recovery moves back when no live database exists.
+// Once the restored database has passed its final check they take the
+// safety-copy names, which neither recovery nor a later restore reads as an
+// interrupted restore.
 fs::path moved_aside_path(const fs::path& database);    // rizuzavov.db.before-restore
 fs::path sealed_beside_path(const fs::path& database);  // rizuzavov.db.restore
+fs::path safety_copy_path(const fs::path& database);    // rizuzavov.db.safety-copy
+
+// Zeroes and removes the safety copy of the database before the last restore
+// (the database file and its "-wal" and "-shm" files). Failures are ignored.
+void remove_safety_copy(const fs::path& database);
 
 // What a restore needs of the application.
 struct RestoreRequest {
@@ -40,13 +50,16 @@ struct RestoreRequest {
 };
 
 // restore_local_backup's work: refusals, trial read, key, detach, staging
-// and swap, reopen. Failures are coded errors.
+// and swap, reopen. Failures are coded errors. After a success the previous
+// database is the safety copy (an older one is zeroed and removed), and the
+// later of the two lastBackupAt values is kept.
 Status restore_backup(const RestoreRequest& request, const ProductionGuard& guard, Reporter& reporter);
 
 // The swap, for a plaintext copy path inside the staging folder: writes and
 // judges the backup's database, seals it with `key`, moves the live files
-// aside, puts the sealed copy in place and checks it opens. Every failure
-// after the first move puts the moved files back. Failures are texts.
+// aside, puts the sealed copy in place and checks it opens; then the moved
+// files become the safety copy. Every failure after the first move puts the
+// moved files back. Failures are texts.
 struct SwapOptions {
   bool force_copy = false;
 };
@@ -57,9 +70,10 @@ std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, c
 
 // Opens a plaintext database that came from outside without trusting its
 // schema: defensive mode and trusted_schema off before anything runs, a
-// schema version above ours is "unsupported_backup", and before and after
-// migration only our own tables, indexes, triggers and views may exist
-// ("corrupt_backup" otherwise).
+// schema version above ours is "unsupported_backup", before migration only
+// our own tables, indexes, triggers and views may exist, and after it every
+// one of them must be defined exactly as in a freshly migrated database (the
+// `sql` of each entry of sqlite_schema); "corrupt_backup" otherwise.
 std::expected<db::Connection, std::string> open_untrusted_plaintext(const fs::path& path);
 
 }  // namespace zedevared_uzo::privacy
