@@ -1,8 +1,8 @@
 #include "commands/privacy_commands.h"
 
 #include <gtest/gtest.h>
-#include <sys/mount.h>
 #include <openssl/evp.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <fcntl.h>
@@ -420,8 +420,9 @@ TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
   seed("old", 2);
   ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
   const std::string older = backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
-    ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query; "
-                                "ALTER TABLE conversations DROP COLUMN web_search; PRAGMA user_version = 2;"));
+    ASSERT_TRUE(
+        c.execute_batch("ALTER TABLE messages DROP COLUMN web_query; "
+                        "ALTER TABLE conversations DROP COLUMN web_search; PRAGMA user_version = 2;"));
   });
   write_text(scratch_ / "older.sbak", older);
   const std::string before = fingerprint();
@@ -612,13 +613,14 @@ std::string profile_bytes(const profile::ProfilePaths& paths, const db::Database
 TEST_F(PlaintextProfileTest, DeletionAfterARestoreLeavesNoPlantedTextInAnyProfileFile) {
   const std::vector<std::string> planted = {"plantedconversationtitle", "plantedmessagetext", "planteddocumentname",
                                             "plantedchunktoken"};
-  exec("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('pc', 'plantedconversationtitle', 1, 1);"
-       "INSERT INTO messages (id, conversation_id, role, content, created_at) "
-       "VALUES ('pm', 'pc', 'user', 'the plantedmessagetext here', 1);"
-       "INSERT INTO documents (id, name, path, mime, created_at) "
-       "VALUES ('pd', 'planteddocumentname', '/d', 'text/plain', 1);"
-       "INSERT INTO chunks (document_id, ord, content) VALUES ('pd', 0, 'a plantedchunktoken inside');"
-       "INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks WHERE document_id = 'pd';");
+  exec(
+      "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('pc', 'plantedconversationtitle', 1, 1);"
+      "INSERT INTO messages (id, conversation_id, role, content, created_at) "
+      "VALUES ('pm', 'pc', 'user', 'the plantedmessagetext here', 1);"
+      "INSERT INTO documents (id, name, path, mime, created_at) "
+      "VALUES ('pd', 'planteddocumentname', '/d', 'text/plain', 1);"
+      "INSERT INTO chunks (document_id, ord, content) VALUES ('pd', 0, 'a plantedchunktoken inside');"
+      "INSERT INTO chunks_fts (rowid, content_norm) SELECT id, content FROM chunks WHERE document_id = 'pd';");
   ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
   ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
   ASSERT_TRUE(h_.state().database_encrypted);

@@ -23,7 +23,8 @@ Status seed(db::DatabaseSlot& slot, const std::string& tag) {
   return db::with_database(slot, [&](db::Connection& c) {
     return c.execute_batch("INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('" + tag +
                            "', 't', 1, 1); INSERT INTO messages (id, conversation_id, role, content, created_at) "
-                           "VALUES ('" + tag + "m', '" + tag + "', 'user', 'text of " + tag + "', 1);");
+                           "VALUES ('" +
+                           tag + "m', '" + tag + "', 'user', 'text of " + tag + "', 1);");
   });
 }
 
@@ -45,7 +46,8 @@ class ApplyRestoreTest : public ::testing::Test {
     // The live files are copied from a database that is still open, so its
     // log holds the latest pages.
     db::DatabaseSlot open(db::open_encrypted_database(dir_ / "open" / "rizuzavov.db", key_).value());
-    ASSERT_TRUE(db::with_database(open, [](db::Connection& c) { return c.execute_batch("PRAGMA wal_autocheckpoint = 0;"); }));
+    ASSERT_TRUE(
+        db::with_database(open, [](db::Connection& c) { return c.execute_batch("PRAGMA wal_autocheckpoint = 0;"); }));
     ASSERT_TRUE(seed(open, "live"));
     for (const char* suffix : {"", "-wal", "-shm"}) {
       fs::copy_file(dir_ / "open" / (std::string("rizuzavov.db") + suffix), database().string() + suffix);
