@@ -15,6 +15,7 @@
 #include "rag/store.h"
 #include "support/command_harness.h"
 #include "support/document_fixtures.h"
+#include "support/test_profile.h"
 #include "support/log_capture.h"
 
 namespace zedevared_uzo::commands {

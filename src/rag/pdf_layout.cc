@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <map>
 #include <numeric>
 
 namespace zedevared_uzo::rag::pdf_layout {
@@ -57,6 +58,10 @@ Kind kind_of(const std::u32string& text) {
     if (number == Kind::kNeutral && (k == Kind::kEuropeanNumber || k == Kind::kArabicNumber)) number = k;
   }
   return number;
+}
+
+bool has_mark(const std::u32string& text) {
+  return std::ranges::any_of(text, [](char32_t c) { return is_combining_mark(c); });
 }
 
 bool only_marks(const std::u32string& text) {
@@ -168,7 +173,10 @@ std::string row_text(const std::vector<Glyph>& glyphs, const Row& row, const std
     const Glyph& g = glyphs[order[n]];
     if (n > 0) {
       const Glyph& prev = glyphs[order[n - 1]];
-      if (g.x - (prev.x + prev.width) > kSpaceGap * height) units.push_back({U" ", Kind::kNeutral, 0});
+      const bool wide = g.x - (prev.x + prev.width) > kSpaceGap * height;
+      if (prev.space_after || (wide && !has_mark(prev.text) && !has_mark(g.text))) {
+        units.push_back({U" ", Kind::kNeutral, 0});
+      }
     }
     for (char32_t c : g.text) {
       const Kind k = kind_of(c);
@@ -204,16 +212,33 @@ std::string page_text(const std::vector<Glyph>& glyphs) {
   auto middle_y = [&](size_t i) { return glyphs[i].y + glyphs[i].height / 2; };
   std::ranges::stable_sort(bases, [&](size_t a, size_t b) { return middle_y(a) < middle_y(b); });
 
-  // Rows: glyphs whose middles fall within the height of the row so far.
-  std::vector<Row> rows;
+  // Rows: the heights where most glyphs stand, each glyph then joining the
+  // nearest (a letter whose box took in a mark stands a little off its row,
+  // and must neither start a row nor pull two together).
+  std::vector<double> heights;
+  for (size_t i : bases) heights.push_back(glyphs[i].height);
+  std::ranges::nth_element(heights, heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2));
+  const double half_height = heights.empty() ? 0 : heights[heights.size() / 2] / 2;
+  std::map<long, size_t> at_height;  // glyph middles, to half a point
+  for (size_t i : bases) ++at_height[std::lround(middle_y(i) * 2)];
+  std::vector<std::pair<size_t, long>> by_count;
+  for (const auto& [key, count] : at_height) by_count.emplace_back(count, key);
+  std::ranges::stable_sort(by_count, [](const auto& a, const auto& b) { return a.first > b.first; });
+  std::vector<double> middles;
+  for (const auto& [count, key] : by_count) {
+    const double m = static_cast<double>(key) / 2;
+    if (std::ranges::none_of(middles, [&](double r) { return std::abs(r - m) < half_height; })) middles.push_back(m);
+  }
+  std::ranges::sort(middles);
+  std::vector<Row> rows(middles.size(), Row{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), {}});
   for (size_t i : bases) {
-    const Glyph& g = glyphs[i];
-    if (rows.empty() || middle_y(i) > rows.back().bottom) {
-      rows.push_back({g.y, g.y + g.height, {}});
+    size_t nearest = 0;
+    for (size_t r = 1; r < middles.size(); ++r) {
+      if (std::abs(middles[r] - middle_y(i)) < std::abs(middles[nearest] - middle_y(i))) nearest = r;
     }
-    Row& row = rows.back();
-    row.top = std::min(row.top, g.y);
-    row.bottom = std::max(row.bottom, g.y + g.height);
+    Row& row = rows[nearest];
+    row.top = std::min(row.top, glyphs[i].y);
+    row.bottom = std::max(row.bottom, glyphs[i].y + glyphs[i].height);
     row.bases.push_back(i);
   }
 

@@ -24,6 +24,8 @@ struct Glyph {
   double y = 0;
   double width = 0;
   double height = 0;
+  // The library found a word break to the right of this glyph.
+  bool space_after = false;
 };
 
 // Whether the text holds a right-to-left letter (Arabic, Hebrew, Syriac,
@@ -34,7 +36,9 @@ bool has_right_to_left(const std::u32string& text);
 // in logical order, words separated by single spaces. A row's direction is
 // that of most of its letters (right to left on a tie); the digits, Latin
 // words and spaces in it are placed as the bidirectional algorithm placed
-// them. A glyph made only of combining marks joins the base glyph of its row
+// them. A space stands where the library saw a word break, or where the gap
+// between two glyphs without joined marks (whose boxes the library may cut
+// short) is wide. A glyph made only of combining marks joins the base glyph of its row
 // whose left edge or middle lies nearest to it.
 std::string page_text(const std::vector<Glyph>& glyphs);
 

@@ -79,6 +79,12 @@ TEST(PdfLayoutTest, RowsTopToBottomAndMarksStayOnTheirRow) {
   std::vector<Glyph> page = row(70, {"م", "ك"});
   for (const Glyph& g : row(40, {"^ِ", "م", "^ْ", "س", "^ِ", "ب"})) page.push_back(g);
   EXPECT_EQ(page_text(page), "بِسْمِ\nكم");
+  // A letter whose box took in a mark above stands lower than its row, yet
+  // does not pull the next row into it.
+  std::vector<Glyph> offset = row(40, {"ب", "ت", "ك"});
+  offset.push_back({U"\u0623\u064E", 58, 53.7, 6, 21.7});
+  for (const Glyph& g : row(61.7, {"ب", "ا", "ت"})) offset.push_back(g);
+  EXPECT_EQ(page_text(offset), "كتب\nأَتاب");
   EXPECT_EQ(page_text({}), "");
 }
 

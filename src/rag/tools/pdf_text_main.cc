@@ -62,7 +62,7 @@ std::string page_text(const poppler::page& page) {
   bool upright = true;
   for (const poppler::text_box& box : page.text_list()) {
     const poppler::rectf r = box.bbox();
-    glyphs.push_back({to_utf32(box.text()), r.x(), r.y(), r.width(), r.height()});
+    glyphs.push_back({to_utf32(box.text()), r.x(), r.y(), r.width(), r.height(), box.has_space_after()});
     rtl = rtl || layout::has_right_to_left(glyphs.back().text);
     upright = upright && box.rotation() == 0;
   }
