@@ -15,8 +15,8 @@
 #include "rag/store.h"
 #include "support/command_harness.h"
 #include "support/document_fixtures.h"
-#include "support/test_profile.h"
 #include "support/log_capture.h"
+#include "support/test_profile.h"
 
 namespace zedevared_uzo::commands {
 namespace {

@@ -113,11 +113,21 @@ void assign_levels(std::vector<Unit>& units, bool rtl) {
   for (size_t i = 0; i < units.size(); ++i) {
     Unit& u = units[i];
     switch (u.kind) {
-      case Kind::kRight: u.level = 1; break;
-      case Kind::kLeft: u.level = rtl ? 2 : 0; break;
-      case Kind::kArabicNumber: u.level = 2; break;
-      case Kind::kEuropeanNumber: u.level = rtl || strong_before(i) == Kind::kRight ? 2 : 0; break;
-      case Kind::kNeutral: u.level = -1; break;
+      case Kind::kRight:
+        u.level = 1;
+        break;
+      case Kind::kLeft:
+        u.level = rtl ? 2 : 0;
+        break;
+      case Kind::kArabicNumber:
+        u.level = 2;
+        break;
+      case Kind::kEuropeanNumber:
+        u.level = rtl || strong_before(i) == Kind::kRight ? 2 : 0;
+        break;
+      case Kind::kNeutral:
+        u.level = -1;
+        break;
     }
   }
   // A number counts as right-to-left beside spaces unless it stayed at the
@@ -230,7 +240,8 @@ std::string page_text(const std::vector<Glyph>& glyphs) {
     if (std::ranges::none_of(middles, [&](double r) { return std::abs(r - m) < half_height; })) middles.push_back(m);
   }
   std::ranges::sort(middles);
-  std::vector<Row> rows(middles.size(), Row{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), {}});
+  std::vector<Row> rows(middles.size(),
+                        Row{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), {}});
   for (size_t i : bases) {
     size_t nearest = 0;
     for (size_t r = 1; r < middles.size(); ++r) {

@@ -58,15 +58,13 @@ TEST(PdfLayoutTest, RowsComeBackInLogicalOrder) {
       {"marks drawn before their letter", {"^ِ", "م", "^ْ", "س", "^ِ", "ب"}, "بِسْمِ"},
       {"marks drawn after their letter", {"م", "~ِ", "س", "~ْ", "ب", "~ِ"}, "بِسْمِ"},
       {"tatweel is a letter", {"ب", "ا", "ـ", "ـ", "ـ", "ت", "ك"}, "كتـــاب"},
-      {"Arabic-Indic digits keep their order",
-       {"م", "ك", " ", "١٢٠", " ", "ة", "ع", "ر", "س", "ب"},
-       "بسرعة ١٢٠ كم"},
+      {"Arabic-Indic digits keep their order", {"م", "ك", " ", "١٢٠", " ", "ة", "ع", "ر", "س", "ب"}, "بسرعة ١٢٠ كم"},
       {"a Latin model name inside an Arabic row",
        {"Model", " ", "X-200", " ", "ز", "ا", "ر", "ط", "ل", "ا"},
        "الطراز Model X-200"},
       {"an Arabic amount inside an English row",
-       {"The", " ", "price", " ", "is", " ", "ل", "ا", "ي", "ر", " ", "١٢٣", " ", "for", " ", "X-200", " ", "م",
-        "و", "ي", "ل", "ا"},
+       {"The", " ", "price", " ", "is",    " ", "ل", "ا", "ي", "ر", " ",
+        "١٢٣", " ", "for",   " ", "X-200", " ", "م", "و", "ي", "ل", "ا"},
        "The price is ١٢٣ ريال for X-200 اليوم"},
       {"European digits after a Latin word", {"Model", " ", "42", " ", "ب", "ت", "ك"}, "Model 42 كتب"},
   };
@@ -89,8 +87,7 @@ TEST(PdfLayoutTest, RowsTopToBottomAndMarksStayOnTheirRow) {
 }
 
 TEST(PdfLayoutTest, BidiControlsAreDropped) {
-  EXPECT_EQ(drop_bidi_controls("\u202Bمرحبا\u202C \u202Aab\u202C\u202D\u202E \u2066x\u2067\u2068\u2069"),
-            "مرحبا ab x");
+  EXPECT_EQ(drop_bidi_controls("\u202Bمرحبا\u202C \u202Aab\u202C\u202D\u202E \u2066x\u2067\u2068\u2069"), "مرحبا ab x");
   EXPECT_EQ(drop_bidi_controls("\u200Fplain\u2065"), "\u200Fplain\u2065");
   EXPECT_TRUE(has_right_to_left(U"abc ﻻ"));
   EXPECT_FALSE(has_right_to_left(U"abc ١٢٣"));

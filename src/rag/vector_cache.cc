@@ -165,7 +165,8 @@ Status VectorCache::load(db::Connection& connection) {
   slots_.clear();
   vectors_.clear();
   // Sized once: most chunks carry a vector of one size.
-  const auto count = static_cast<size_t>(std::max<int64_t>(RZ_TRY(connection.query_int64("SELECT count(*) FROM chunks")), 0));
+  const auto count =
+      static_cast<size_t>(std::max<int64_t>(RZ_TRY(connection.query_int64("SELECT count(*) FROM chunks")), 0));
   chunk_document_.reserve(count);
   slots_.reserve(count);
   db::Statement statement = RZ_TRY(connection.prepare("SELECT id, document_id, embedding FROM chunks"));

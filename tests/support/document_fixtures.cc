@@ -93,10 +93,14 @@ void write_rtl_pdf_with_mupdf(const fs::path& path, const std::vector<std::strin
   for (const std::string& line : lines) {
     html += "<p dir=\"rtl\">";
     for (char c : line) {
-      if (c == '<') html += "&lt;";
-      else if (c == '>') html += "&gt;";
-      else if (c == '&') html += "&amp;";
-      else html += c;
+      if (c == '<')
+        html += "&lt;";
+      else if (c == '>')
+        html += "&gt;";
+      else if (c == '&')
+        html += "&amp;";
+      else
+        html += c;
     }
     html += "</p>";
   }
