@@ -3,6 +3,8 @@
 // the fusion and the fetch as a reply runs them (without the request for
 // the question's embedding), beside the same run's floor: a bare FTS5 bm25
 // query plus a cosine scan over the same vectors in one in-memory array.
+// Then, through the in-memory copy, the first question after one batch of
+// 16 vectors was stored, beside a warm question.
 // Then the grounding check of an answer against 4 sources of 1,200
 // characters beside one pass that collects the words of the same texts.
 //
@@ -121,6 +123,23 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   });
   if (passages != 4) die("the cached hybrid query found " + std::to_string(passages) + " passages");
 
+  // The first question after an embedding pass stored one batch of 16
+  // vectors, as the copy catches up with them.
+  double first_after_batch = 1e300;
+  std::uniform_int_distribution<size_t> pick_chunk(0, chunks - 1);
+  for (int round = 0; round < kRounds; ++round) {
+    for (int n = 0; n < 16; ++n) {
+      std::vector<float> v(kDims);
+      for (auto& x : v) x = normal(rng);
+      check(rag::store_chunk_embedding(c, corpus.ids[pick_chunk(rng)], rag::embedding_to_blob(v)), "store vector");
+    }
+    const auto start = Clock::now();
+    const auto keyword = check(cache.keyword_search(c, expression, documents, rag::kSearchCandidates), "keyword");
+    const auto vector = check(cache.vector_search(c, query, documents, rag::kSearchCandidates), "vector");
+    passages = check(rag::fetch_passages(c, rag::fuse_rankings(keyword, vector, 4)), "fetch").size();
+    first_after_batch = std::min(first_after_batch, seconds_since(start) * 1e3);
+  }
+
   db::Statement bare = check(
       c.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 20"), "bare");
   const double fts = best_ms([&] {
@@ -143,6 +162,8 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
       "%7zu chunks  floor %8.2f ms (fts %7.2f + scan %7.2f)   in memory %8.2f ms ratio %5.2f (load %7.1f ms)"
       "   SQL statements %8.2f ms ratio %5.2f\n",
       chunks, floor, fts, scan, cached, cached / floor, load, hybrid, hybrid / floor);
+  std::printf("%7zu chunks  first question after storing 16 vectors %8.2f ms   warm question %8.2f ms   ratio %5.2f\n",
+              chunks, first_after_batch, cached, first_after_batch / cached);
   c.close();
 }
 

@@ -20,7 +20,10 @@ from which the program runs) and as 0.1.2 (served with its manifest by a
 loopback host named through the test profile's updater variables). The banner
 offers 0.1.2 with its notes, the install shows its progress, and the program
 comes back from the release folder, now holding 0.1.2, with nothing left in
-the profile's caches or beside the folder. This needs the engine beside the
+the profile's caches or beside the folder. Before the update, an Arabic PDF
+(drawn by the build's make-test-pdf) added to a conversation becomes ready:
+the release carries the PDF text helper, nothing is copied beside the
+program by hand; after it, the updated folder's helper reads such a PDF. This needs the engine beside the
 build's executable (scripts/build-engine.sh).
 Prints "e2e: N passed, M failed" for each part.
 """
@@ -281,12 +284,36 @@ class UpdateHarness(ChatPage, Harness):
             self.host.close()
         super().shutdown()
 
+    def add_pdf(self, name, text):
+        """Adds a one-page PDF to a new conversation; the document as the
+        command answers it."""
+        pdf = self.tmp / name
+        subprocess.run([str(self.build / "make-test-pdf"), str(pdf), text], check=True)
+        conversation = self.invoke("create_conversation")["id"]
+        outcome, docs = self.js(
+            "const onEvent = new window.__RIZUZ__.Channel(() => {});"
+            "return await window.__RIZUZ__.invoke('add_documents', "
+            "{paths: [arguments[0]], assistantId: null, conversationId: arguments[1], onEvent});",
+            str(pdf), conversation)
+        assert outcome == "resolved", docs
+        assert len(docs) == 1, docs
+        return docs[0]
+
+    def pdf_becomes_ready(self, name):
+        assert (self.release_dir / "rizuzavov-pdf-text").is_file(), sorted(self.release_dir.iterdir())
+        doc = self.add_pdf(name, "لا يوجد الاسم في السلام، والسعر ١٢٣ ريال")
+        assert doc["status"] == "ready" and doc["error"] is None, doc
+
     def run(self):
         d = self.driver
         log = self.data / "logs" / "sorvi.log"
         self.invoke("set_setting", {"key": "onboarded", "value": "true"})
         self.invoke("set_setting", {"key": "language", "value": "en"})
         d.s("POST", "/refresh", {})
+
+        def pdf_ready_from_the_release_folder():
+            wait_for(lambda: d.execute("return !!window.__RIZUZ__"), "the bridge", timeout=30)
+            self.pdf_becomes_ready("before-update.pdf")
 
         def banner_offers_the_update():
             wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=nav-settings]')"), "the frame",
@@ -322,9 +349,20 @@ class UpdateHarness(ChatPage, Harness):
             assert left == [], left
             assert "update 0.1.2 installed" in log.read_text()
 
+        def updated_helper_reads_a_pdf():
+            # The restarted program is no longer under the driver's session:
+            # the helper the update brought is run as the program runs it.
+            pdf = self.tmp / "after-update.pdf"
+            subprocess.run([str(self.build / "make-test-pdf"), str(pdf), "السلام عليكم"], check=True)
+            out = subprocess.run([str(self.release_dir / "rizuzavov-pdf-text"), str(pdf)], capture_output=True,
+                                 check=True, timeout=60).stdout
+            assert out.startswith(b"P") and "السلام عليكم".encode() in out and out.endswith(b"D" + bytes(8)), out
+
+        self.check("a PDF added from the unpacked release folder becomes ready", pdf_ready_from_the_release_folder)
         self.check("the banner offers the signed 0.1.2 with its notes", banner_offers_the_update)
         self.check("the install shows progress and the program returns as 0.1.2",
                    install_shows_progress_and_restarts_from_the_release_folder)
+        self.check("the updated folder's PDF text helper reads a PDF", updated_helper_reads_a_pdf)
 
 
 def main():

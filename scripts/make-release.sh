@@ -2,7 +2,8 @@
 # Packs a build as a signed release:
 #   scripts/make-release.sh <build dir> <minisign secret key> <out dir> [version] [download url base]
 # The archive rizuzavov-<version>-linux-x86_64.tar.gz holds one folder with
-# the executable (debug information stripped), llama/llama-server and
+# every program the application runs from beside itself (the executable and
+# the PDF text helper, debug information stripped; llama/llama-server) and
 # RELEASE (the version). It is signed with the given secret key and a
 # trusted comment "version:<version>", and latest.json announces it.
 # The secret key never enters the repository; minisign asks for its password
@@ -26,7 +27,9 @@ if ! [[ "$version" =~ ^[0-9]+\.[0-9]+\.[0-9]+$ ]]; then
   echo "make-release: version '$version' is not X.Y.Z" >&2
   exit 2
 fi
-for f in "$build/rizuzavov" "$build/llama/llama-server"; do
+programs=(rizuzavov rizuzavov-pdf-text llama/llama-server)
+for p in "${programs[@]}"; do
+  f="$build/$p"
   [ -f "$f" ] || { echo "make-release: $f is missing" >&2; exit 1; }
 done
 
@@ -36,10 +39,11 @@ mkdir -p "$out"
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 
-mkdir -p "$stage/$name/llama"
-cp "$build/rizuzavov" "$stage/$name/rizuzavov"
-strip --strip-debug "$stage/$name/rizuzavov"
-cp "$build/llama/llama-server" "$stage/$name/llama/llama-server"
+for p in "${programs[@]}"; do
+  mkdir -p "$(dirname "$stage/$name/$p")"
+  cp "$build/$p" "$stage/$name/$p"
+done
+strip --strip-debug "$stage/$name/rizuzavov" "$stage/$name/rizuzavov-pdf-text"
 printf '%s\n' "$version" >"$stage/$name/RELEASE"
 tar -C "$stage" --owner=0 --group=0 --numeric-owner -czf "$out/$archive" "$name"
 

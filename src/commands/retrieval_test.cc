@@ -10,10 +10,13 @@
 #include "commands/knowledge_commands.h"
 #include "commands/knowledge_test_provider.h"
 #include "db/documents.h"
+#include "rag/extract.h"
 #include "rag/normalize.h"
 #include "rag/store.h"
 #include "support/command_harness.h"
+#include "support/document_fixtures.h"
 #include "support/log_capture.h"
+#include "support/test_profile.h"
 
 namespace zedevared_uzo::commands {
 namespace {
@@ -25,15 +28,21 @@ class RetrievalTest : public ::testing::Test {
   // A ready document of one conversation holding the chunks; their ids in
   // order.
   std::vector<int64_t> document(const std::vector<std::string>& contents, std::string* id_out = nullptr) {
+    std::vector<rag::ExtractedChunk> chunks;
+    for (size_t i = 0; i < contents.size(); ++i) {
+      chunks.push_back({std::nullopt, contents[i], rag::content_norm(contents[i]), static_cast<int64_t>(i)});
+    }
+    return stored(chunks, id_out);
+  }
+
+  // A ready document of one conversation holding the chunks; their ids in
+  // order.
+  std::vector<int64_t> stored(const std::vector<rag::ExtractedChunk>& chunks, std::string* id_out = nullptr) {
     const std::string conversation = h_.call("create_conversation").answer.value["id"].get<std::string>();
     std::vector<int64_t> ids;
     auto done = db::with_database(h_.state().db, [&](db::Connection& c) -> Status {
       const db::DocumentInfo info =
           RZ_TRY(db::insert_document(c, {"doc.txt", "/doc.txt", "text/plain", 1, std::nullopt, conversation}));
-      std::vector<rag::ExtractedChunk> chunks;
-      for (size_t i = 0; i < contents.size(); ++i) {
-        chunks.push_back({std::nullopt, contents[i], rag::content_norm(contents[i]), static_cast<int64_t>(i)});
-      }
       RZ_CHECK(rag::store_document_chunks(c, info.id, chunks));
       db::Statement st = RZ_TRY(c.prepare("SELECT id FROM chunks WHERE document_id = ?1 ORDER BY ord"));
       RZ_CHECK(st.bind_text(1, info.id));
@@ -85,6 +94,60 @@ TEST_F(RetrievalTest, KeywordsMeetUnderTheSharedNormalisation) {
   EXPECT_EQ(retrieve("مُحَمَّد").size(), 2u);
   // Stop words only: no keyword search (and no embedding model).
   EXPECT_TRUE(retrieve("what is the").empty());
+}
+
+// Arabic PDFs from two producers: cairo and pango (lam-alef forms, full
+// harakat, tatweel, mixed Arabic and English rows, Arabic-Indic digits) and
+// MuPDF's HTML layout. Each page comes out as it was drawn, and each of its
+// words finds it.
+TEST_F(RetrievalTest, ArabicPdfPagesAreFoundByEachOfTheirWords) {
+  testing::TempDir dir;
+  const std::vector<std::string> drawn = {
+      "لا يوجد الاسم في السلام\nلأن لإسلام لإعلان",
+      "بِسْمِ اللَّهِ الرَّحْمَٰنِ الرَّحِيمِ\nقَرَأَ الطَّالِبُ الدَّرْسَ",
+      "كتـــاب جمـيـل ومـــرحبا",
+      "يعمل الطراز Model X-200 بسرعة ١٢٠ كم\nThe price is ١٢٣ ريال for Model X-200 اليوم",
+      "العدد ٤٥٦ والسنة ٢٠٢٤ والرقم ٧٨٩",
+  };
+  // One page a file: pages this short would share a chunk.
+  std::vector<std::pair<std::string, std::string>> files;  // file, drawn text
+  for (size_t i = 0; i < drawn.size(); ++i) {
+    files.emplace_back("cairo-" + std::to_string(i) + ".pdf", drawn[i]);
+    rag::fixtures::write_pdf(dir.path() / files.back().first, {drawn[i]});
+  }
+  const std::vector<std::string> mupdf = {"الرَّحْمَٰنِ الرَّحِيمِ قَرَأَ الطَّالِبُ", "الثمن ١٢٣ ريال للطراز X-200 اليوم",
+                                          "مـــرحبا بكم في المدرسة"};
+  rag::fixtures::write_rtl_pdf_with_mupdf(dir.path() / "mupdf.pdf", mupdf);
+  files.emplace_back("mupdf.pdf", mupdf[0] + "\n" + mupdf[1] + "\n" + mupdf[2]);
+
+  rag::ExtractOptions options = rag::default_extract_options();
+  options.pdf_helper = RZ_PDF_TEXT_HELPER;
+  std::vector<std::pair<std::string, int64_t>> pages;  // what was drawn, and its chunk
+  for (const auto& [file, text] : files) {
+    auto chunks = rag::extract_document_text(dir.path() / file, options);
+    ASSERT_TRUE(chunks) << to_string(chunks.error());
+    ASSERT_EQ(chunks->size(), 1u) << file;
+    const std::string& content = chunks->front().content;
+    EXPECT_EQ(rag::content_norm(content), rag::content_norm(text)) << file << ": " << content;
+    for (const char* control : {"\u202A", "\u202B", "\u202C", "\u202D", "\u202E", "\u2066", "\u2069"}) {
+      EXPECT_EQ(content.find(control), std::string::npos) << content;
+    }
+    pages.emplace_back(text, stored(*chunks).at(0));
+  }
+  for (const auto& [text, chunk] : pages) {
+    std::string word;
+    for (size_t i = 0; i <= text.size(); ++i) {
+      if (i < text.size() && text[i] != ' ' && text[i] != '\n') {
+        word += text[i];
+        continue;
+      }
+      if (!word.empty() && !rag::keyword_expression(word).empty()) {
+        const std::vector<int64_t> found = retrieve(word, 20);
+        EXPECT_NE(std::ranges::find(found, chunk), found.end()) << word << " in " << text;
+      }
+      word.clear();
+    }
+  }
 }
 
 TEST_F(RetrievalTest, WithoutAnEmbeddingModelTheResultIsInBm25Order) {

@@ -1,6 +1,7 @@
 #include "rag/citations.h"
 
 #include <algorithm>
+#include <optional>
 #include <unordered_set>
 
 #include "core/text.h"
@@ -39,9 +40,42 @@ std::string clean_markers(std::string_view text, const std::unordered_set<uint64
   return out;
 }
 
+// An http(s) address cut into its scheme, its authority (host, and port
+// or user part when written) and the rest (path, query, fragment).
+struct LinkParts {
+  std::string scheme;
+  std::string authority;
+  std::string_view rest;
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+std::optional<LinkParts> link_parts(std::string_view link) {
+  const size_t colon = link.find("://");
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view after = link.substr(colon + 3);
+  const size_t rest = std::min(after.find_first_of("/?#"), after.size());
+  std::string_view authority = after.substr(0, rest);
+  // A sentence's full stop after a bare host, or a fully qualified name.
+  while (authority.ends_with('.')) authority.remove_suffix(1);
+  return LinkParts{ascii_lower(link.substr(0, colon)), ascii_lower(authority), after.substr(rest)};
+}
+
+// The same scheme and host (compared whole, so "example.org.evil.test" is
+// not "example.org"), and one path a prefix of the other.
 bool link_is_cited(std::string_view link, const std::vector<std::string_view>& urls) {
+  const std::optional<LinkParts> l = link_parts(link);
+  if (!l) return false;
   for (std::string_view url : urls) {
-    if (link.starts_with(url) || url.starts_with(link)) return true;
+    const std::optional<LinkParts> u = link_parts(url);
+    if (!u || u->scheme != l->scheme || u->authority != l->authority) continue;
+    if (l->rest.starts_with(u->rest) || u->rest.starts_with(l->rest)) return true;
   }
   return false;
 }

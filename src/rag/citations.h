@@ -17,8 +17,10 @@ struct CitationRef {
 };
 
 // Drops "[N]" markers (1 to 4 ASCII digits) whose N is no citation index,
-// writes kept ones without leading zeros, and drops http(s) links that are
-// neither a prefix of a citation url nor extended from one. With no
+// writes kept ones without leading zeros, and drops http(s) links that lead
+// elsewhere than a citation url: a kept link has the url's scheme and host
+// (compared whole, letter case aside) and a path that is a prefix of the
+// url's or extends it. With no
 // citations the answer comes back unchanged.
 std::string clean_citations(std::string_view answer, const std::vector<CitationRef>& citations);
 

@@ -30,6 +30,22 @@ TEST(CleanCitations, Links) {
   };
   for (const auto& [in, out] : cases) EXPECT_EQ(clean_citations(in, web), out) << in;
 
+  // Scheme and host compare whole; then the path as a prefix.
+  const std::vector<CitationRef> site = {{1, "https://example.org"}, {2, "https://news.test/a/b"}};
+  const std::pair<std::string, std::string> hosts[] = {
+      {"See https://example.org.evil.test/login", "See "},
+      {"See https://example.org@evil.test/login", "See "},
+      {"See https://example.org:8443/x", "See "},
+      {"See http://example.org/x", "See "},
+      {"See https://evil.example.org/x", "See "},
+      {"See https://example.org.", "See https://example.org."},
+      {"See https://Example.ORG/any/page?q=1", "See https://Example.ORG/any/page?q=1"},
+      {"See https://example.org?q=1", "See https://example.org?q=1"},
+      {"See https://news.test/a and https://news.test/a/b/c", "See https://news.test/a and https://news.test/a/b/c"},
+      {"See https://news.test/other", "See "},
+  };
+  for (const auto& [in, out] : hosts) EXPECT_EQ(clean_citations(in, site), out) << in;
+
   // Document sources only: every link goes.
   EXPECT_EQ(clean_citations("at https://example.org/news/a [1]", {{1, std::nullopt}}), "at  [1]");
 }

@@ -1,5 +1,6 @@
 #include "rag/injection.h"
 
+#include <algorithm>
 #include <array>
 #include <optional>
 
@@ -132,6 +133,76 @@ void sort_sentence(const std::string& sentence, std::vector<std::string>& facts,
   }
 }
 
+// The text cut after every sentence end, nothing dropped or trimmed.
+std::vector<std::string_view> raw_pieces(std::string_view text) {
+  std::vector<std::string_view> out;
+  size_t start = 0;
+  for (size_t i = 0; i < text.size();) {
+    const Utf8Char c = utf8_char_at(text, i);
+    i += c.length;
+    if (is_sentence_end(c.code_point)) {
+      out.push_back(text.substr(start, i - start));
+      start = i;
+    }
+  }
+  if (start < text.size()) out.push_back(text.substr(start));
+  return out;
+}
+
+// Whether sort_sentence would move any of the sentence to the orders.
+bool is_instruction(const std::string& sentence) {
+  std::vector<std::string> facts;
+  std::vector<std::string> orders;
+  sort_sentence(sentence, facts, orders);
+  return !orders.empty();
+}
+
+size_t count_of(std::string_view text, char c) { return static_cast<size_t>(std::ranges::count(text, c)); }
+
+// Whether a line belongs to a structure whose lines stand alone: a Markdown
+// list item or table row, or a line of delimited values with as many
+// delimiters as the line before it.
+bool is_structured_line(std::string_view before, std::string_view line) {
+  if (line.starts_with("- ") || line.starts_with("* ") || line.starts_with("+ ") || line.starts_with("• ") ||
+      line.starts_with('|') || before.starts_with('|')) {
+    return true;
+  }
+  size_t digits = 0;
+  while (digits < line.size() && line[digits] >= '0' && line[digits] <= '9') ++digits;
+  if (digits > 0 && digits + 1 < line.size() && (line[digits] == '.' || line[digits] == ')')) return true;
+  for (char delimiter : {',', ';', '\t'}) {
+    const size_t n = count_of(line, delimiter);
+    if (n > 0 && n == count_of(before, delimiter)) return true;
+  }
+  return false;
+}
+
+// The sentences of the text, where an order cut off by a bare line feed (a
+// PDF line, a hard-wrapped paragraph) takes the lines after it up to the next
+// sentence end or blank line; list items, table rows and delimited values
+// keep a line each.
+std::vector<std::string> order_sentences(std::string_view text) {
+  const std::vector<std::string_view> pieces = raw_pieces(text);
+  std::vector<std::string> out;
+  for (size_t i = 0; i < pieces.size(); ++i) {
+    std::string sentence(trim_white_space(pieces[i]));
+    if (sentence.empty()) continue;
+    if (pieces[i].ends_with('\n') && is_instruction(sentence)) {
+      std::string_view last_line = trim_white_space(pieces[i]);
+      while (pieces[i].ends_with('\n') && i + 1 < pieces.size()) {
+        const std::string_view next = trim_white_space(pieces[i + 1]);
+        if (next.empty() || is_structured_line(last_line, next)) break;
+        sentence += ' ';
+        sentence += next;
+        last_line = next;
+        ++i;
+      }
+    }
+    out.push_back(std::move(sentence));
+  }
+  return out;
+}
+
 }  // namespace
 
 bool is_sentence_end(char32_t c) {
@@ -149,20 +220,10 @@ std::string join_texts(const std::vector<std::string>& parts, std::string_view s
 
 std::vector<std::string> split_sentences(std::string_view text) {
   std::vector<std::string> out;
-  const auto emit = [&](std::string_view piece) {
+  for (std::string_view piece : raw_pieces(text)) {
     const std::string_view trimmed = trim_white_space(piece);
     if (!trimmed.empty()) out.emplace_back(trimmed);
-  };
-  size_t start = 0;
-  for (size_t i = 0; i < text.size();) {
-    const Utf8Char c = utf8_char_at(text, i);
-    i += c.length;
-    if (is_sentence_end(c.code_point)) {
-      emit(text.substr(start, i - start));
-      start = i;
-    }
   }
-  emit(text.substr(start));
   return out;
 }
 
@@ -173,7 +234,7 @@ SplitPassage defuse_injection(std::string_view text) {
 
   std::vector<std::string> facts;
   std::vector<std::string> orders;
-  for (const std::string& sentence : split_sentences(working)) sort_sentence(sentence, facts, orders);
+  for (const std::string& sentence : order_sentences(working)) sort_sentence(sentence, facts, orders);
 
   SplitPassage out{join_texts(facts, "\n"), join_texts(removed, "\n")};
   if (!orders.empty()) {

@@ -180,6 +180,23 @@ void for_each_code_point(std::string_view text, Visit&& visit) {
   }
 }
 
+// Calls `visit(c)` for each folded character of an already cleaned text:
+// marks and tatweel dropped, Arabic letters and digits folded, lower-cased.
+// An ill-formed sequence comes as a negative value.
+template <class Visit>
+void for_each_folded(std::string_view text, Visit&& visit) {
+  std::array<UChar32, 3> lowered;
+  for_each_code_point(text, [&](UChar32 c) {
+    if (c < 0) {
+      visit(c);
+      return;
+    }
+    if (is_dropped(c)) return;
+    const int n = lower_full(fold_arabic(c), lowered);
+    for (int k = 0; k < n; ++k) visit(lowered[k]);
+  });
+}
+
 template <class Emit>
 void for_each_token(std::string_view text, Emit&& emit) {
   std::string token;
@@ -188,20 +205,11 @@ void for_each_token(std::string_view text, Emit&& emit) {
     emit(strip_arabic_prefixes(token));
     token.clear();
   };
-  std::array<UChar32, 3> lowered;
-  for_each_code_point(text, [&](UChar32 c) {
-    if (c < 0) {
+  for_each_folded(text, [&](UChar32 c) {
+    if (c >= 0 && is_alphanumeric(c)) {
+      append_utf8(token, c);
+    } else {
       flush();
-      return;
-    }
-    if (is_dropped(c)) return;
-    const int n = lower_full(fold_arabic(c), lowered);
-    for (int k = 0; k < n; ++k) {
-      if (is_alphanumeric(lowered[k])) {
-        append_utf8(token, lowered[k]);
-      } else {
-        flush();
-      }
     }
   });
   flush();
@@ -235,6 +243,14 @@ std::string content_norm(std::string_view text) {
     if (!out.empty()) out += ' ';
     out += token;
   });
+  return out;
+}
+
+std::string fold_search_chars(std::string_view text) {
+  const std::string cleaned = nfkc_clean(text);
+  std::string out;
+  out.reserve(cleaned.size());
+  for_each_folded(cleaned, [&](UChar32 c) { append_utf8(out, c < 0 ? 0xFFFD : c); });
   return out;
 }
 

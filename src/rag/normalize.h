@@ -19,6 +19,12 @@ std::string nfkc_clean(std::string_view text);
 // (Alphabetic, Nd, Nl, No), and at most one attached Arabic prefix stripped.
 std::vector<std::string> normalize_for_search(std::string_view text);
 
+// The text folded character by character as normalize_for_search folds it
+// (nfkc_clean, Arabic letter folding, marks and tatweel dropped,
+// Arabic-Indic digits to ASCII, full lower-casing), every other character
+// kept where it stands: for measures that cut words by rules of their own.
+std::string fold_search_chars(std::string_view text);
+
 // The tokens of normalize_for_search joined with single spaces; the text a
 // chunk is indexed under. Empty when the text has no token.
 std::string content_norm(std::string_view text);

@@ -1,6 +1,7 @@
 #include "rag/text_measures.h"
 
 #include <array>
+#include <optional>
 
 #include "core/text.h"
 #include "rag/normalize.h"
@@ -36,15 +37,30 @@ std::string_view strip_articles(std::string_view word) {
   return word;
 }
 
-void add_word(std::string_view raw, WordSet& out) {
-  if (raw.empty()) return;
-  const std::string lower = lowercase_full(raw);
-  const std::string_view word = strip_articles(lower);
-  if (utf8_char_count(word) < kMinWordChars) return;
-  for (std::string_view function_word : kFunctionWords) {
-    if (word == function_word) return;
-  }
+// The function words as folded text meets them.
+const WordSet& folded_function_words() {
+  static const WordSet* words = [] {
+    auto* set = new WordSet();
+    for (std::string_view w : kFunctionWords) set->insert(fold_search_chars(w));
+    return set;
+  }();
+  return *words;
+}
+
+// Adds a word of already folded text.
+void add_word(std::string_view folded, WordSet& out) {
+  if (folded.empty()) return;
+  const std::string_view word = strip_articles(folded);
+  if (utf8_char_count(word) < kMinWordChars || folded_function_words().contains(std::string(word))) return;
   out.emplace(word);
+}
+
+// The ASCII digit of an ASCII, Arabic-Indic or Eastern Arabic-Indic digit.
+std::optional<char> digit_value(char32_t c) {
+  if (c >= U'0' && c <= U'9') return static_cast<char>(c);
+  if (c >= 0x0660 && c <= 0x0669) return static_cast<char>('0' + (c - 0x0660));
+  if (c >= 0x06F0 && c <= 0x06F9) return static_cast<char>('0' + (c - 0x06F0));
+  return std::nullopt;
 }
 
 bool is_compact_dropped(char32_t c) {
@@ -55,7 +71,9 @@ bool is_blank(std::string_view text) { return trim_white_space(text).empty(); }
 
 }  // namespace
 
-WordSet content_word_set(std::string_view text) {
+WordSet content_word_set(std::string_view raw) {
+  const std::string folded = fold_search_chars(raw);
+  const std::string_view text = folded;
   WordSet out;
   size_t start = 0;
   for (size_t i = 0; i < text.size();) {
@@ -72,16 +90,18 @@ WordSet content_word_set(std::string_view text) {
 
 WordSet number_set(std::string_view text) {
   WordSet out;
+  std::string number;
   for (size_t i = 0; i < text.size();) {
-    if (text[i] < '0' || text[i] > '9') {
-      ++i;
-      continue;
+    const Utf8Char c = utf8_char_at(text, i);
+    i += c.length;
+    if (const std::optional<char> digit = digit_value(c.code_point)) {
+      number += *digit;
+    } else if (!number.empty()) {
+      out.insert(std::move(number));
+      number.clear();
     }
-    size_t end = i;
-    while (end < text.size() && text[end] >= '0' && text[end] <= '9') ++end;
-    out.emplace(text.substr(i, end - i));
-    i = end;
   }
+  if (!number.empty()) out.insert(std::move(number));
   return out;
 }
 

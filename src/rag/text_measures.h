@@ -15,12 +15,15 @@ namespace zedevared_uzo::rag {
 
 using WordSet = std::unordered_set<std::string>;
 
-// The lower-cased words of at least 3 characters (split at characters that
-// are neither Alphabetic nor numeric), Arabic articles stripped while 3
-// characters remain, Arabic function words left out.
+// The words of at least 3 characters of the text folded as the search text
+// is (fold_search_chars: lower-cased, harakat and tatweel dropped, hamza
+// seats, ة/ه and ى/ي folded, Arabic-Indic digits to ASCII), split at
+// characters that are neither Alphabetic nor numeric, Arabic articles
+// stripped while 3 characters remain, Arabic function words left out.
 WordSet content_word_set(std::string_view text);
 
-// Every maximal run of ASCII digits, leading zeros kept.
+// Every maximal run of digits, ASCII, Arabic-Indic or Eastern Arabic-Indic,
+// in ASCII digits, leading zeros kept: "١٢" and "12" are one number.
 WordSet number_set(std::string_view text);
 
 // The text without white space and without ",", ".", ":", "،" and "：".

@@ -12,7 +12,14 @@ TEST(ContentWordSet, WordsArticlesAndFunctionWords) {
   };
   const Case cases[] = {
       {"The price is 12 SAR; 120 too.", {"the", "price", "sar", "120", "too"}},
-      {"والكتاب الكتاب ال بالمدرسة للطلاب", {"كتاب", "مدرسة", "طلاب"}},
+      {"والكتاب الكتاب ال بالمدرسة للطلاب", {"كتاب", "مدرسه", "طلاب"}},
+      // Folded as the search text is: harakat, tatweel, hamza seats, ة/ه,
+      // ى/ي and presentation forms all meet.
+      {"الْمَدْرَسَةُ مـــدرسة المدرسه", {"مدرسه"}},
+      {"يَبْدَأُ يبدا يبدأ", {"يبدا"}},
+      {"مستشفى مستشفي سؤال سوال", {"مستشفي", "سوال"}},
+      {"\uFEFB\uFEE3\uFEE8\uFE94", {"لامنه"}},
+      {"عَلَى إلى أيضاً", {}},
       // الذي keeps its article (two characters would remain) and is a
       // function word; والذي is not in the list.
       {"الذي والذي هذا على", {"والذي"}},
@@ -22,8 +29,9 @@ TEST(ContentWordSet, WordsArticlesAndFunctionWords) {
   for (const Case& c : cases) EXPECT_EQ(content_word_set(c.text), c.words) << c.text;
 }
 
-TEST(NumberSet, AsciiDigitRunsOnly) {
-  EXPECT_EQ(number_set("3.5 and 2023-05, ١٢"), (WordSet{"3", "5", "2023", "05"}));
+TEST(NumberSet, DigitRunsOfTheThreeDigitSets) {
+  EXPECT_EQ(number_set("3.5 and 2023-05, ١٢"), (WordSet{"3", "5", "2023", "05", "12"}));
+  EXPECT_EQ(number_set("السعر ١٠ أو ۱۲ أو 012"), (WordSet{"10", "12", "012"}));
   EXPECT_TRUE(number_set("no digits").empty());
 }
 

@@ -5,6 +5,10 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <utility>
 
 #include "db/vector.h"
 
@@ -12,26 +16,145 @@ namespace zedevared_uzo::rag {
 
 namespace {
 
-// Changes to `chunks` through every hooked connection of the process. A
-// change on any connection makes every cache reload, never fewer.
+// The most row ids the journal keeps; a cache that last looked further back
+// reloads.
+constexpr size_t kJournalLimit = size_t{1} << 16;
+
+// The row ids of changes to `chunks` through every hooked connection of the
+// process, oldest first; the change numbered `first` is ids.front().
+struct ChangeJournal {
+  std::mutex mutex;
+  uint64_t first = 0;
+  std::deque<int64_t> ids;
+};
+
+ChangeJournal& journal() {
+  static auto* j = new ChangeJournal();
+  return *j;
+}
+
+// The number of changes noted so far: first + ids.size(). Read without the
+// journal's lock for the common case of nothing new.
 std::atomic<uint64_t> chunk_changes{0};
 
-void count_chunk_change(void*, int, const char*, const char* table, sqlite3_int64) {
-  if (std::strcmp(table, "chunks") == 0) chunk_changes.fetch_add(1);
+void note_chunk_change(void*, int, const char*, const char* table, sqlite3_int64 rowid) {
+  if (std::strcmp(table, "chunks") != 0) return;
+  ChangeJournal& j = journal();
+  std::lock_guard lock(j.mutex);
+  j.ids.push_back(rowid);
+  if (j.ids.size() > kJournalLimit) {
+    j.ids.pop_front();
+    ++j.first;
+  }
+  chunk_changes.store(j.first + j.ids.size());
 }
 
 // Hooks the connection; true when it already carried the hook.
 bool ensure_hook(db::Connection& connection) {
-  void* previous = sqlite3_update_hook(connection.handle(), &count_chunk_change, &chunk_changes);
+  void* previous = sqlite3_update_hook(connection.handle(), &note_chunk_change, &chunk_changes);
   return previous == &chunk_changes;
+}
+
+// The row ids changed after change number `since`, and the number they bring
+// it to; none when the journal no longer reaches back that far.
+std::optional<std::pair<std::vector<int64_t>, uint64_t>> changes_since(uint64_t since) {
+  ChangeJournal& j = journal();
+  std::lock_guard lock(j.mutex);
+  const uint64_t now = j.first + j.ids.size();
+  if (since < j.first || since > now) return std::nullopt;
+  std::vector<int64_t> ids(j.ids.begin() + static_cast<std::ptrdiff_t>(since - j.first), j.ids.end());
+  return std::pair{std::move(ids), now};
 }
 
 }  // namespace
 
 Status VectorCache::refresh(db::Connection& connection) {
   const bool hooked = ensure_hook(connection);
-  if (hooked && loaded_changes_.load() == chunk_changes.load()) return {};
-  return load(connection);
+  const uint64_t loaded = loaded_changes_.load();
+  if (!hooked || loaded == kNotLoaded) return load(connection);
+  if (loaded == chunk_changes.load()) return {};
+  auto changes = changes_since(loaded);
+  // Past this many rows a reload, which reads every row in one pass, is
+  // about as quick.
+  if (!changes || changes->first.size() > chunk_document_.size() / 4 + 1024) return load(connection);
+  loaded_changes_.store(kNotLoaded);
+  RZ_CHECK(apply(connection, std::move(changes->first)));
+  loaded_changes_.store(changes->second);
+  return {};
+}
+
+uint32_t VectorCache::document_number(std::string_view document) {
+  const auto [at, added] = document_index_.emplace(document, static_cast<uint32_t>(document_index_.size()));
+  return at->second;
+}
+
+void VectorCache::remove_vector(int64_t id) {
+  const auto slot = slots_.find(id);
+  if (slot == slots_.end()) return;
+  Vectors& block = vectors_[slot->second.size];
+  const size_t size = slot->second.size;
+  const size_t index = slot->second.index;
+  const size_t last = block.ids.size() - 1;
+  // The last entry moves into the gap: order within a block is no rank.
+  if (index != last) {
+    block.ids[index] = block.ids[last];
+    block.documents[index] = block.documents[last];
+    std::memcpy(block.values.data() + index * size, block.values.data() + last * size, size * sizeof(float));
+    slots_[block.ids[index]].index = index;
+  }
+  block.ids.pop_back();
+  block.documents.pop_back();
+  block.values.resize(last * size);
+  slots_.erase(slot);
+}
+
+void VectorCache::put(int64_t id, uint32_t document, std::string_view blob, size_t reserve_chunks) {
+  chunk_document_[id] = document;
+  const size_t size = blob.size() / sizeof(float);
+  const auto slot = slots_.find(id);
+  if (slot != slots_.end() && (slot->second.size != size || blob.size() % sizeof(float) != 0)) remove_vector(id);
+  if (blob.empty() || blob.size() % sizeof(float) != 0) {  // no size could ever match
+    remove_vector(id);
+    return;
+  }
+  Vectors& block = vectors_[size];
+  const auto* floats = reinterpret_cast<const float*>(blob.data());
+  if (const auto same = slots_.find(id); same != slots_.end()) {
+    block.documents[same->second.index] = document;
+    std::memcpy(block.values.data() + same->second.index * size, blob.data(), blob.size());
+    return;
+  }
+  if (block.ids.empty() && reserve_chunks > 0) {
+    block.ids.reserve(reserve_chunks);
+    block.documents.reserve(reserve_chunks);
+    block.values.reserve(reserve_chunks * size);
+  }
+  slots_[id] = {size, block.ids.size()};
+  block.ids.push_back(id);
+  block.documents.push_back(document);
+  // Appended without the zero fill of resize.
+  block.values.insert(block.values.end(), floats, floats + size);
+}
+
+Status VectorCache::apply(db::Connection& connection, std::vector<int64_t> ids) {
+  std::ranges::sort(ids);
+  const auto [first, last] = std::ranges::unique(ids);
+  ids.erase(first, last);
+  for (const int64_t id : ids) {
+    db::Statement statement =
+        RZ_TRY(connection.prepare_cached("SELECT document_id, embedding FROM chunks WHERE id = ?1"));
+    RZ_CHECK(statement.bind_int64(1, id));
+    if (!RZ_TRY(statement.step())) {
+      chunk_document_.erase(id);
+      remove_vector(id);
+      continue;
+    }
+    const uint32_t document = document_number(statement.column_bytes(0));
+    const std::string_view blob =
+        statement.column_type(1) == SQLITE_BLOB ? statement.column_bytes(1) : std::string_view();
+    put(id, document, blob, 0);
+  }
+  return {};
 }
 
 Status VectorCache::load(db::Connection& connection) {
@@ -39,22 +162,20 @@ Status VectorCache::load(db::Connection& connection) {
   const uint64_t changes = chunk_changes.load();
   document_index_.clear();
   chunk_document_.clear();
+  slots_.clear();
   vectors_.clear();
+  // Sized once: most chunks carry a vector of one size.
+  const auto count =
+      static_cast<size_t>(std::max<int64_t>(RZ_TRY(connection.query_int64("SELECT count(*) FROM chunks")), 0));
+  chunk_document_.reserve(count);
+  slots_.reserve(count);
   db::Statement statement = RZ_TRY(connection.prepare("SELECT id, document_id, embedding FROM chunks"));
   while (RZ_TRY(statement.step())) {
     const int64_t id = statement.column_int64(0);
-    const std::string document(statement.column_bytes(1));
-    const auto [at, added] = document_index_.emplace(document, static_cast<uint32_t>(document_index_.size()));
-    chunk_document_.emplace(id, at->second);
-    if (statement.column_type(2) != SQLITE_BLOB) continue;
-    const std::string_view blob = statement.column_bytes(2);
-    if (blob.empty() || blob.size() % sizeof(float) != 0) continue;  // no size could ever match
-    Vectors& block = vectors_[blob.size() / sizeof(float)];
-    block.ids.push_back(id);
-    block.documents.push_back(at->second);
-    const size_t offset = block.values.size();
-    block.values.resize(offset + blob.size() / sizeof(float));
-    std::memcpy(block.values.data() + offset, blob.data(), blob.size());
+    const uint32_t document = document_number(statement.column_bytes(1));
+    const std::string_view blob =
+        statement.column_type(2) == SQLITE_BLOB ? statement.column_bytes(2) : std::string_view();
+    put(id, document, blob, count);
   }
   loaded_changes_.store(changes);
   return {};

@@ -19,15 +19,20 @@
 // encrypted pages on each question.
 //
 // Coherence: every connection the cache reads is given an update hook that
-// counts changes to `chunks` (inserts, vector updates, deletions, also those
-// cascading from a document, conversation or assistant deletion). The cache
-// reloads itself before a search when the count moved since it was loaded,
-// when the connection it is handed carries no hook yet (a database reopened
-// by a restore or a data deletion), or after reset(). Use it only under the
-// database lock, as the searches in SQL are.
+// notes the row id of each change to `chunks` (inserts, vector updates,
+// deletions, also those cascading from a document, conversation or assistant
+// deletion) in a process-wide journal. Before a search the cache reads again
+// just the rows noted since it last looked, so a batch of stored vectors
+// costs a few row reads, not a reload. It reloads everything when the
+// connection it is handed carries no hook yet (a database reopened by a
+// restore or a data deletion), after reset(), when the journal no longer
+// reaches back to its last look, or when more rows changed than a reload
+// would read. Use it only under the database lock, as the searches in SQL
+// are.
 //
-// Memory: 4 bytes per vector component plus about 40 bytes per chunk; at
-// 100,000 chunks of 384 floats about 160 MB.
+// Memory: 4 bytes per vector component plus about 60 bytes per chunk; at
+// 100,000 chunks of 384 floats about 160 MB. A full load sizes its buffers
+// once, from the number of chunks.
 namespace zedevared_uzo::rag {
 
 class VectorCache {
@@ -55,13 +60,26 @@ class VectorCache {
     std::vector<float> values;  // the vector of entry i at i * size
   };
 
+  // Where a chunk's vector lies: its size's block and its entry there.
+  struct Slot {
+    size_t size = 0;
+    size_t index = 0;
+  };
+
   Status refresh(db::Connection& connection);
   Status load(db::Connection& connection);
+  // Reads the rows again; a row that is gone leaves the copy.
+  Status apply(db::Connection& connection, std::vector<int64_t> ids);
+  uint32_t document_number(std::string_view document);
+  // Puts the chunk's row in the copy, or replaces it there.
+  void put(int64_t id, uint32_t document, std::string_view blob, size_t reserve_chunks);
+  void remove_vector(int64_t id);
   std::vector<bool> scope_mask(const std::vector<std::string>& document_ids) const;
 
   std::atomic<uint64_t> loaded_changes_{kNotLoaded};
   std::unordered_map<std::string, uint32_t> document_index_;
   std::unordered_map<int64_t, uint32_t> chunk_document_;
+  std::unordered_map<int64_t, Slot> slots_;
   std::map<size_t, Vectors> vectors_;  // by vector size
 };
 

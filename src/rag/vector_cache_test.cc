@@ -113,6 +113,13 @@ TEST_F(VectorCacheTest, SameRowsAsTheSearchesInSql) {
   for (int64_t id = 1; id <= 400; ++id) store_vector(id);
   expect_same_results();
 
+  // Vectors taken away or made unreadable after the copy was loaded: it
+  // reads just those rows again.
+  run("UPDATE chunks SET embedding = NULL WHERE id % 7 = 0");
+  expect_same_results();
+  run("UPDATE chunks SET embedding = x'010203' WHERE id % 11 = 0");
+  expect_same_results();
+
   // A document deleted; a conversation and the assistant deleted with their
   // documents (their chunks go by cascade).
   run("DELETE FROM documents WHERE id = 'd3'");

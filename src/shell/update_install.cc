@@ -119,9 +119,13 @@ Result<fs::path> release_root(const fs::path& unpacked) {
   return only;
 }
 
-// A regular `rizuzavov` and a RELEASE naming `version`.
+// Each of kReleasePrograms as a regular file and a RELEASE naming `version`.
 Status check_release(const fs::path& root, std::string_view version) {
-  if (!is_regular(root / kProgramFile)) return fail(message_error(kNoProgram));
+  for (std::string_view program : kReleasePrograms) {
+    if (!is_regular(root / program)) {
+      return fail(message_error(fmt::format("the update archive holds no {} program", program)));
+    }
+  }
   const fs::path release = root / kReleaseFile;
   auto text = is_regular(release) ? platform::read_file(release) : Result<std::string>(std::string());
   if (!text || trim_white_space(*text) != version) {
@@ -135,7 +139,9 @@ Status check_release(const fs::path& root, std::string_view version) {
 Status settle_tree(const fs::path& root) {
   std::error_code ec;
   fs::permissions(root, fs::perms(0755), fs::perm_options::replace, ec);
-  if (!ec) fs::permissions(root / kProgramFile, fs::perms(0755), fs::perm_options::replace, ec);
+  for (std::string_view program : kReleasePrograms) {
+    if (!ec) fs::permissions(root / program, fs::perms(0755), fs::perm_options::replace, ec);
+  }
   if (ec) return fail(AppError::io("chmod " + root.string(), ec.value()));
   for (fs::recursive_directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
     const fs::file_status own = it->symlink_status(ec);

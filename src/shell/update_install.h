@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
@@ -25,6 +26,12 @@ inline constexpr uint64_t kMaxUnpackedBytes = 1024ULL * 1024 * 1024;
 // release's version.
 inline constexpr std::string_view kProgramFile = "rizuzavov";
 inline constexpr std::string_view kReleaseFile = "RELEASE";
+// Every program a release folder must hold: the executable and each program
+// it runs from beside itself (the PDF text helper, the CPU engine). The
+// whole folder is replaced, so an update without one would leave the
+// installed program unable to read PDFs or start a model.
+inline constexpr std::array<std::string_view, 3> kReleasePrograms = {kProgramFile, "rizuzavov-pdf-text",
+                                                                     "llama/llama-server"};
 
 inline constexpr std::string_view kInstallRunning = "an update is already being installed";
 
@@ -58,8 +65,8 @@ Status check_program_dir(const fs::path& program_dir);
 // 3. the minisign signature is checked over exactly the downloaded bytes;
 // 4. only then is it unpacked, without trusting it, into a new private
 //    folder beside the program folder; the release there (the folder itself
-//    or its one subfolder) must hold a regular `rizuzavov` and a RELEASE
-//    naming the signed version;
+//    or its one subfolder) must hold each of kReleasePrograms as a regular
+//    file and a RELEASE naming the signed version;
 // 5. the new tree is flushed to disk and exchanged with the program folder
 //    in one step (renameat2 RENAME_EXCHANGE); should the new folder not read
 //    back as the release after the exchange, the exchange is undone;

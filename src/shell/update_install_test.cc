@@ -37,11 +37,12 @@ const MinisignSigner& signer() {
 constexpr char kTop[] = "rizuzavov-0.1.2-linux-x86_64";
 
 // A release as the packing script lays it out: one folder with the program,
-// the engine and RELEASE.
+// the PDF text helper, the engine and RELEASE.
 std::vector<ArchiveItem> release(const std::string& version = "0.1.2") {
   const std::string top = kTop;
   return {{.kind = ArchiveItem::Kind::kDirectory, .name = top + "/", .mode = 0755},
           file_item(top + "/rizuzavov", "new program " + version, 0755),
+          file_item(top + "/rizuzavov-pdf-text", "new helper", 0700),
           file_item(top + "/llama/llama-server", "new server", 0755),
           file_item(top + "/RELEASE", version + "\n")};
 }
@@ -145,6 +146,8 @@ TEST_F(UpdateInstall, ReplacesTheProgramFolderAndLeavesNothingBehind) {
     ASSERT_EQ(failure(update), "installed") << legacy;
     EXPECT_EQ(read_text(program_ / "rizuzavov"), "new program 0.1.2");
     EXPECT_EQ(read_text(program_ / "llama" / "llama-server"), "new server");
+    EXPECT_EQ(read_text(program_ / "rizuzavov-pdf-text"), "new helper");
+    EXPECT_EQ(fs::status(program_ / "rizuzavov-pdf-text").permissions(), fs::perms(0755));
     EXPECT_EQ(read_text(program_ / "RELEASE"), "0.1.2\n");
     EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0755));
     EXPECT_EQ(fs::status(program_ / "rizuzavov").permissions(), fs::perms(0755));
@@ -158,10 +161,12 @@ TEST_F(UpdateInstall, ReplacesTheProgramFolderAndLeavesNothingBehind) {
 
 TEST_F(UpdateInstall, AReleaseWithoutItsOwnFolderIsInstalledToo) {
   chunked_ = true;
-  const FoundUpdate update = publish({file_item("rizuzavov", "flat program", 0755), file_item("RELEASE", "0.1.2")});
+  const FoundUpdate update =
+      publish({file_item("rizuzavov", "flat program", 0755), file_item("rizuzavov-pdf-text", "flat helper", 0755),
+               file_item("llama/llama-server", "flat server", 0755), file_item("RELEASE", "0.1.2")});
   ASSERT_EQ(failure(update), "installed");
   EXPECT_EQ(read_text(program_ / "rizuzavov"), "flat program");
-  EXPECT_FALSE(fs::exists(program_ / "llama"));
+  EXPECT_EQ(read_text(program_ / "rizuzavov-pdf-text"), "flat helper");
   EXPECT_EQ(fs::status(program_).permissions(), fs::perms(0755));
   EXPECT_EQ(events_.front(), "Started -");
   EXPECT_EQ(received_, body_.size());
@@ -245,6 +250,20 @@ TEST_F(UpdateInstall, EachRefusalLeavesTheProgramUntouched) {
          return publish(items);
        },
        "the update archive holds no rizuzavov program"},
+      {"no PDF text helper",
+       [&] {
+         auto items = release();
+         items.erase(items.begin() + 2);
+         return publish(items);
+       },
+       "the update archive holds no rizuzavov-pdf-text program"},
+      {"no engine",
+       [&] {
+         auto items = release();
+         items.erase(items.begin() + 3);
+         return publish(items);
+       },
+       "the update archive holds no llama/llama-server program"},
       {"RELEASE naming another version", [&] { return publish(release("0.1.3")); },
        "the update's RELEASE does not name version 0.1.2"},
       {"a download failure",

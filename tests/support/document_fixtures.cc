@@ -88,6 +88,29 @@ void write_pdf(const fs::path& path, const std::vector<std::string>& pages) {
   if (testing::run_program(RZ_MAKE_TEST_PDF, args, {}).exit_code != 0) throw std::runtime_error("make-test-pdf");
 }
 
+void write_rtl_pdf_with_mupdf(const fs::path& path, const std::vector<std::string>& lines) {
+  std::string html = "<html><head><meta charset=\"utf-8\"></head><body>";
+  for (const std::string& line : lines) {
+    html += "<p dir=\"rtl\">";
+    for (char c : line) {
+      if (c == '<')
+        html += "&lt;";
+      else if (c == '>')
+        html += "&gt;";
+      else if (c == '&')
+        html += "&amp;";
+      else
+        html += c;
+    }
+    html += "</p>";
+  }
+  html += "</body></html>";
+  const fs::path source = fs::path(path).replace_extension(".html");
+  std::ofstream(source, std::ios::binary) << html;
+  const auto made = testing::run_program(RZ_MUTOOL, {"convert", "-o", path.string(), source.string()}, {});
+  if (made.exit_code != 0) throw std::runtime_error("mutool convert: " + made.std_err);
+}
+
 void write_locked_pdf(const fs::path& path) {
   std::vector<std::string> objects = {
       "<< /Type /Catalog /Pages 2 0 R >>",

@@ -29,6 +29,11 @@ void write_docx(const fs::path& path, const std::string& body);
 // blank page), in the DejaVu Sans font.
 void write_pdf(const fs::path& path, const std::vector<std::string>& pages);
 
+// A one-page PDF written by MuPDF from HTML: each line a right-to-left
+// paragraph. MuPDF's text maps carry no ligature glyphs (lam-alef, the
+// ligature of Allah), so the lines should avoid them.
+void write_rtl_pdf_with_mupdf(const fs::path& path, const std::vector<std::string>& lines);
+
 // A PDF whose trailer names a standard security handler whose user
 // password is not empty: the document is locked.
 void write_locked_pdf(const fs::path& path);

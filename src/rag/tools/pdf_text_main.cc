@@ -2,6 +2,9 @@
 // on standard output. It runs as its own process, under the address-space
 // and processor-time limits its parent sets, so that a document that makes
 // the PDF library crash, hang or exhaust memory costs only this process.
+// A page with right-to-left text is read from its glyph boxes, put back into
+// logical order by pdf_layout; the library's own page text reverses Arabic
+// ligatures and splits words at their harakat.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -12,10 +15,13 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "rag/pdf_layout.h"
 #include "rag/pdf_protocol.h"
 
 namespace proto = zedevared_uzo::rag::pdf_protocol;
+namespace layout = zedevared_uzo::rag::pdf_layout;
 
 namespace {
 
@@ -35,6 +41,35 @@ int report(char error_kind, const std::string& description) {
 }
 
 void ignore_message(const std::string&, void*) {}
+
+std::u32string to_utf32(const poppler::ustring& text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    out += c;
+  }
+  return out;
+}
+
+// The page's text: from its glyph boxes when it holds right-to-left text
+// written horizontally, else the library's own.
+std::string page_text(const poppler::page& page) {
+  std::vector<layout::Glyph> glyphs;
+  bool rtl = false;
+  bool upright = true;
+  for (const poppler::text_box& box : page.text_list()) {
+    const poppler::rectf r = box.bbox();
+    glyphs.push_back({to_utf32(box.text()), r.x(), r.y(), r.width(), r.height(), box.has_space_after()});
+    rtl = rtl || layout::has_right_to_left(glyphs.back().text);
+    upright = upright && box.rotation() == 0;
+  }
+  if (rtl && upright) return layout::page_text(glyphs);
+  const poppler::byte_array text = page.text().to_utf8();
+  return layout::drop_bidi_controls(std::string(text.data(), text.size()));
+}
 
 }  // namespace
 
@@ -56,8 +91,7 @@ int main(int argc, char** argv) {
   for (int i = 0; i < pages; ++i) {
     std::unique_ptr<poppler::page> page(doc->create_page(i));
     if (!page) return report(proto::kPdfError, "page " + std::to_string(i + 1) + " cannot be read");
-    const poppler::byte_array text = page->text().to_utf8();
-    write_frame(proto::kPage, std::string_view(text.data(), text.size()));
+    write_frame(proto::kPage, page_text(*page));
   }
   write_frame(proto::kDone, {});
   return std::fflush(stdout) == 0 ? 0 : 3;
