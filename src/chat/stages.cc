@@ -33,9 +33,12 @@ Sampling sampling_of(const std::optional<db::Assistant>& assistant) {
           assistant->system_prompt};
 }
 
-// The delta callback's shared state: what the stream delivered so far.
+// The delta callback's shared state: what the stream delivered so far. Once
+// the reply is stopped, deltas still in flight are dropped: the window sees
+// nothing the engine wrote after the stop was answered.
 struct StreamBuffers {
   const EventSink* events = nullptr;
+  const CancellationToken* token = nullptr;
   std::atomic<bool> started{false};
   std::mutex content_mutex;
   std::string content;
@@ -43,6 +46,7 @@ struct StreamBuffers {
   std::string reasoning;
 
   void on_delta(const providers::StreamDelta& delta) {
+    if (token->is_cancelled()) return;
     if (!started.exchange(true)) send_chat_event(*events, status_event(kStageGenerating));
     if (delta.kind == providers::StreamDelta::Kind::kReasoning) {
       {
@@ -216,6 +220,7 @@ Status prepare_model(const ChatContext& ctx, Turn& turn) {
 Status stream_reply(const ChatContext&, Turn& turn) {
   StreamBuffers buffers;
   buffers.events = &turn.events;
+  buffers.token = &turn.token;
   const providers::ChatRequest request{turn.model_name, turn.prompt.messages, turn.sampling.temperature,
                                        turn.sampling.top_p, turn.sampling.max_tokens};
   Result<providers::StreamSummary> streamed = turn.provider->chat_stream(

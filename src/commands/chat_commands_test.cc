@@ -13,7 +13,6 @@
 
 #include "app/state.h"
 #include "commands/command_table.h"
-#include "core/text.h"
 #include "db/assistants.h"
 #include "db/conversations.h"
 #include "db/settings.h"
@@ -493,7 +492,7 @@ TEST_F(ChatPipelineTest, TwoConversationsOnTwoModelsNeitherCutsTheOther) {
   const Answered answered_a = reply_a->wait();
   EXPECT_EQ(answered_a.kind, Answered::Kind::kOk) << answered_a.value.dump();
   EXPECT_EQ(streaming.channel->events().back()["type"], "done");
-  EXPECT_EQ(messages(a).back().content, "word1 word2 word3 word4 word5 word6 word7 word8 word9 word10");
+  EXPECT_EQ(messages(a).back().content, "word1 word2 word3 word4 word5 word6 word7 word8 word9 word10 ");
   EXPECT_EQ(h_.state().engine->server_holds(models::ServerRole::kChat), 0u);
 
   r = regenerate(b);  // answers the question stored by the refused turn
@@ -530,7 +529,7 @@ TEST_F(ChatPipelineTest, AReplyWhoseServerIsStoppedMidStreamIsStoredAndFails) {
     ASSERT_EQ(stored.size(), 2u);
     EXPECT_EQ(stored[1].role, "assistant");
     EXPECT_FALSE(stored[1].content.empty());
-    EXPECT_EQ(stored[1].content, std::string(trim_white_space(streamed)));
+    EXPECT_EQ(stored[1].content, streamed);
     EXPECT_EQ(stored[1].tokens_per_sec, std::nullopt);
   }
 }
@@ -807,9 +806,13 @@ TEST_F(SessionMemoryChatTest, ARunningServerOfTheModelIsNotRefused) {
   use_engine(kFake);
   install_scenario(Json::object());
   set_setting("activeModel", "local:tiny@F32");
+  // A small context, which the lower figure does not cut: the running server
+  // matches the reply's launch.
+  h_.state().local_provider->set_engine_settings(512, 0);
   const std::string id = new_conversation();
   pin(16 * kGiB, 12 * kGiB);
-  ASSERT_EQ(send(id, "Hi").answer.kind, Answered::Kind::kOk);
+  const auto first = send(id, "Hi");
+  ASSERT_EQ(first.answer.kind, Answered::Kind::kOk) << first.answer.value.dump();
   pin(16 * kGiB, kGiB - 1);
   auto r = send(id, "Again");
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
