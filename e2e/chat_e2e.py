@@ -40,6 +40,9 @@ ARABIC_REPLY = [
     "```python\ndef greet(name):\n    return f\"Hello, {name}\"  # تحية\n```\n",
 ]
 
+CUT_MARKER = "CUTCHECK"  # the engine ends mid-reply, as a crash does
+CUT_TEXT = "".join(f"part{i} " for i in range(1, 9)).strip()
+
 SOURCES_MARKER = "SRCCHECK"
 SOURCED_NOTE = "The travel budget for the conference trip is five hundred dinars in total."
 SOURCED_REPLY = ("The travel budget for the conference trip is five hundred dinars in total [1]. "
@@ -115,8 +118,9 @@ class ChatHarness(ChatPage, Harness):
         # For a question carrying the sources marker: one true citation, one
         # that no source backs and an address that no source has.
         sourced = [delta(SOURCED_REPLY), *finish()]
+        cut = [delta(f"part{i} ") for i in range(1, 9)] + [{"delay_ms": 300}, {"exit": 1}]
         self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish(),
-                                                  {SOURCES_MARKER: sourced})))
+                                                  {SOURCES_MARKER: sourced, CUT_MARKER: cut})))
         # 2,000 stamped deltas at 200 per second (faster than a local model
         # writes), with a paragraph break every 40 deltas as replies have.
         long_events = []
@@ -227,6 +231,24 @@ class ChatHarness(ChatPage, Harness):
                 "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
                 "return m.querySelector('[data-testid=sources]').textContent"), bubble
 
+        def reply_cut_by_the_engine_shows_its_text_and_the_banner():
+            self.click("aside button")  # a new conversation
+            self.send(f"{CUT_MARKER} Tell me a long story")
+            last_reply = ("const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')]"
+                          ".pop(); return m && m.getAttribute('data-streaming') !== 'true'"
+                          " ? m.querySelector('[data-testid=message-content]').textContent.trim() : null;")
+            wait_for(lambda: d.execute(last_reply) == CUT_TEXT
+                     and d.execute("return !!document.querySelector('[data-testid=chat-error]')"),
+                     "the partial reply with the error banner", timeout=60)
+            time.sleep(0.5)
+            d.screenshot(self.artifacts / "chat-cut-reply.png")
+            # The composer is left empty: the question was stored.
+            assert d.execute("return document.querySelector('[data-testid=composer-input]').value") == ""
+            d.s("POST", "/refresh", {})
+            row = wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversation", timeout=30)
+            d.s("POST", f"/element/{row}/click", {})
+            wait_for(lambda: d.execute(last_reply) == CUT_TEXT, "the partial reply after a reload", timeout=30)
+
         def latency_of_2000_deltas():
             # Another model: the engine is started again with the long scenario.
             outcome, _ = self.js(invoke_js("'set_setting'", "{key: 'activeModel', value: arguments[0]}"),
@@ -273,6 +295,8 @@ class ChatHarness(ChatPage, Harness):
              attached_files_show_as_chips),
             ("a cited reply keeps [1] and its sources list, without the unbacked [3] and the invented link",
              cited_reply_keeps_only_its_sources),
+            ("a reply whose engine ends mid-stream shows its stored text with the error banner, the text also "
+             "after a reload", reply_cut_by_the_engine_shows_its_text_and_the_banner),
             ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
             ("growing code, list and table replies reach the page", lag_of_growing_blocks),
         ]:

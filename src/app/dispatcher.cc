@@ -124,6 +124,23 @@ struct Dispatcher::Impl {
   bool stopping = false;
   size_t running = 0;  // queued or running requests, serial and spawned alike
   SerialWorker serial{"ipc-serial"};
+  SerialWorker stops{"ipc-stop"};
+  SerialWorker long_running{"ipc-long"};
+
+  // The serial worker of a mode; none for a spawned command.
+  SerialWorker* worker_for(RunMode mode) {
+    switch (mode) {
+      case RunMode::kAtOnce:
+        return &serial;
+      case RunMode::kStop:
+        return &stops;
+      case RunMode::kLong:
+        return &long_running;
+      case RunMode::kTask:
+        break;
+    }
+    return nullptr;
+  }
 
   // Blocks until the state is placed (or the dispatcher stops).
   state::AppState* wait_for_state() {
@@ -193,6 +210,8 @@ Dispatcher::~Dispatcher() {
   impl_->cv.notify_all();
   drain();
   impl_->serial.stop();
+  impl_->stops.stop();
+  impl_->long_running.stop();
 }
 
 void Dispatcher::set_state(state::AppState* state) {
@@ -218,8 +237,8 @@ bool Dispatcher::invoke(IpcRequest request) {
   // The request is shared so that it is still at hand when a job is refused.
   auto held = std::make_shared<IpcRequest>(std::move(request));
   auto job = [impl = impl_.get(), spec, held] { impl->run(*spec, *held); };
-  if (spec->mode == RunMode::kAtOnce) {
-    if (!impl_->serial.submit(job)) impl_->not_started(*held, "the dispatcher has stopped");
+  if (SerialWorker* worker = impl_->worker_for(spec->mode)) {
+    if (!worker->submit(job)) impl_->not_started(*held, "the dispatcher has stopped");
   } else if (!impl_->start_thread(job)) {
     impl_->not_started(*held, "no thread could be made");
   }

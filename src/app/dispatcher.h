@@ -93,6 +93,10 @@ class ArgReader {
 
 enum class RunMode {
   kAtOnce,  // in order on the serial IPC worker
+  kStop,    // stops and cancels: in order on a serial worker of their own,
+            // so they never wait behind another command
+  kLong,    // the long privacy commands (backup, restore, deletion): in order
+            // on a serial worker of their own, so nothing waits behind them
   kTask,    // on a worker thread of its own
 };
 
@@ -167,7 +171,8 @@ using ThreadStarter = std::function<bool(std::function<void()> work)>;
 bool start_detached_thread(std::function<void()> work);
 
 // Finds commands by exact name and runs them: commands that run at once in
-// order on one serial worker, spawned ones on a thread each. The table is
+// order on one serial worker, stops and cancels on a second one, the long
+// privacy commands on a third, spawned ones on a thread each. The table is
 // fixed at construction. Thread-safe.
 class Dispatcher {
  public:

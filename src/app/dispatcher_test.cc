@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "support/test_reply.h"
@@ -174,6 +175,44 @@ TEST(DispatcherTest, ATaskWithoutAThreadIsAnsweredAndDrainReturns) {
   d.drain();  // nothing is left counted as running
   // Commands that run at once do not need a thread of their own.
   EXPECT_EQ(call(d, "echo_string", {{"conversationId", "c"}}).reply->wait().kind, Answered::Kind::kOk);
+}
+
+// Each serial worker keeps its own order, and none waits for another: a stop
+// answers while a long privacy command and an at-once command both block,
+// and an at-once command answers while the long one blocks.
+TEST(DispatcherTest, StopsAndLongCommandsHaveWorkersOfTheirOwn) {
+  std::promise<void> release_long;
+  std::promise<void> release_at_once;
+  std::shared_future<void> long_gate = release_long.get_future().share();
+  std::shared_future<void> at_once_gate = release_at_once.get_future().share();
+  const auto waits_for = [](std::shared_future<void> gate, RunMode mode, const char* name) {
+    return CommandSpec{name, mode, [gate](const Invocation&) -> CommandOutcome {
+                         gate.wait();
+                         return Json(true);
+                       }};
+  };
+  const auto answers = [](RunMode mode, const char* name) {
+    return CommandSpec{name, mode, [](const Invocation&) -> CommandOutcome { return Json(true); }};
+  };
+  Dispatcher d({waits_for(long_gate, RunMode::kLong, "backup"), waits_for(at_once_gate, RunMode::kAtOnce, "blocked"),
+                answers(RunMode::kAtOnce, "list"), answers(RunMode::kStop, "stop")});
+  d.set_state(fake_state());
+  Call backup = call(d, "backup", Json::object());
+  Call list = call(d, "list", Json::object());
+  EXPECT_EQ(list.reply->wait(5s).value, true);
+  Call blocked = call(d, "blocked", Json::object());
+  Call stop = call(d, "stop", Json::object());
+  EXPECT_EQ(stop.reply->wait(5s).value, true);
+  Call queued = call(d, "list", Json::object());  // behind "blocked" on the same worker
+  std::this_thread::sleep_for(50ms);
+  EXPECT_FALSE(queued.reply->answered());
+  EXPECT_FALSE(backup.reply->answered());
+  release_at_once.set_value();
+  EXPECT_EQ(queued.reply->wait(5s).value, true);
+  EXPECT_FALSE(backup.reply->answered());
+  release_long.set_value();
+  EXPECT_EQ(backup.reply->wait(5s).value, true);
+  d.drain();
 }
 
 }  // namespace

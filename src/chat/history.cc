@@ -50,19 +50,22 @@ Result<db::ChatMessage> save_assistant_message(db::DatabaseSlot& db, std::string
                                                std::string content, std::string reasoning,
                                                std::vector<db::Citation> citations,
                                                std::optional<double> tokens_per_sec,
-                                               std::optional<std::string> web_query) {
+                                               std::optional<std::string> web_query,
+                                               const std::optional<std::string>& replaces) {
   db::NewMessage message{
       std::string(conversation_id), "assistant",
       std::move(content),           reasoning.empty() ? std::nullopt : std::optional<std::string>(std::move(reasoning)),
       std::move(citations),         tokens_per_sec,
       std::move(web_query)};
-  return db::with_database(db, [&](db::Connection& c) { return db::insert_message(c, message); });
+  return db::with_database(db, [&](db::Connection& c) {
+    return replaces ? db::replace_message(c, *replaces, message) : db::insert_message(c, message);
+  });
 }
 
-Status remove_last_reply(db::DatabaseSlot& db, std::string_view conversation_id) {
+Result<std::optional<std::string>> last_reply_id(db::DatabaseSlot& db, std::string_view conversation_id) {
   const std::vector<db::ChatMessage> history = RZ_TRY(load_history(db, conversation_id));
-  if (history.empty() || history.back().role != "assistant") return {};
-  return db::with_database(db, [&](db::Connection& c) { return db::delete_message_row(c, history.back().id); });
+  if (history.empty() || history.back().role != "assistant") return std::nullopt;
+  return history.back().id;
 }
 
 bool is_chat_role(const db::ChatMessage& message) { return message.role == "user" || message.role == "assistant"; }

@@ -53,8 +53,10 @@ Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_
     send_chat_event(events, error_event(busy));
     return fail(busy);
   }
-  RZ_CHECK(remove_last_reply(ctx.db, conversation_id));
-  return run_chat_turn(ctx, Turn{conversation_id, std::nullopt, events, std::move(registration)});
+  // The earlier reply stays until the new one is stored in its place.
+  Result<std::optional<std::string>> replaces = last_reply_id(ctx.db, conversation_id);
+  if (!replaces) return fail(std::move(replaces.error()));
+  return run_chat_turn(ctx, Turn{conversation_id, std::nullopt, events, std::move(*replaces), std::move(registration)});
 }
 
 }  // namespace zedevared_uzo::chat

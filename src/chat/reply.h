@@ -20,9 +20,10 @@ Status generate_reply(const ChatContext& ctx, Turn turn);
 Status run_chat_turn(const ChatContext& ctx, Turn turn);
 
 // Answers the conversation's last user message again: the turn is registered
-// before anything is read or deleted (so that a turn refused as busy removes
-// nothing, and says so as an error event), then the last reply, when the
-// conversation ends with one, is deleted and the turn runs.
+// before anything is read (a turn refused as busy says so as an error event),
+// then the turn runs without the last reply, when the conversation ends with
+// one, which the new reply replaces when it is stored. A regeneration that
+// fails, is stopped or breaks off leaves the last reply as it was.
 Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_id, const EventSink& events);
 
 }  // namespace zedevared_uzo::chat

@@ -33,9 +33,12 @@ Sampling sampling_of(const std::optional<db::Assistant>& assistant) {
           assistant->system_prompt};
 }
 
-// The delta callback's shared state: what the stream delivered so far.
+// The delta callback's shared state: what the stream delivered so far. Once
+// the reply is stopped, deltas still in flight are dropped: the window sees
+// nothing the engine wrote after the stop was answered.
 struct StreamBuffers {
   const EventSink* events = nullptr;
+  const CancellationToken* token = nullptr;
   std::atomic<bool> started{false};
   std::mutex content_mutex;
   std::string content;
@@ -43,6 +46,7 @@ struct StreamBuffers {
   std::string reasoning;
 
   void on_delta(const providers::StreamDelta& delta) {
+    if (token->is_cancelled()) return;
     if (!started.exchange(true)) send_chat_event(*events, status_event(kStageGenerating));
     if (delta.kind == providers::StreamDelta::Kind::kReasoning) {
       {
@@ -93,6 +97,8 @@ size_t retrieval_count(std::string_view setting) {
 
 AppError busy_error() { return coded_error(codes::kBusy, "a reply is already being generated"); }
 
+AppError cancelled_error() { return coded_error(codes::kCancelled, "generation cancelled"); }
+
 Status register_turn(const ChatContext& ctx, Turn& turn) {
   if (!turn.registration) {
     std::optional<TaskRegistry::Handle> handle = ctx.generations.register_task(turn.conversation_id);
@@ -127,6 +133,7 @@ Status store_question(const ChatContext& ctx, Turn& turn) {
 
 Status read_history(const ChatContext& ctx, Turn& turn) {
   turn.history = RZ_TRY(load_history(ctx.db, turn.conversation_id));
+  if (turn.replaces) std::erase_if(turn.history, [&](const db::ChatMessage& m) { return m.id == *turn.replaces; });
   if (last_user_message(turn.history) == nullptr) return fail(message_error("no user message to answer"));
   return {};
 }
@@ -147,7 +154,8 @@ Status wait_for_memory(const ChatContext& ctx, Turn& turn) {
     if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(20)) {
       return fail(coded_error(codes::kEmbeddingBusy, models::memory_reason_message(models::kReasonEmbeddingBusy)));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // The token wakes the wait at once when the reply is stopped.
+    if (turn.token.wait_for(std::chrono::milliseconds(20))) return fail(cancelled_error());
   }
   return {};
 }
@@ -198,7 +206,10 @@ Status build_prompt(const ChatContext&, Turn& turn) {
 
 Status prepare_model(const ChatContext& ctx, Turn& turn) {
   std::tie(turn.provider, turn.model_name) = RZ_TRY(providers::resolve_provider(ctx.providers, turn.model_key));
-  if (turn.provider->prepare(turn.model_name)) send_chat_event(turn.events, status_event(kStageLoadingModel));
+  // The guard is for a model about to be loaded: a server that already runs
+  // with this model holds its memory and goes on serving.
+  if (!turn.provider->prepare(turn.model_name)) return {};
+  send_chat_event(turn.events, status_event(kStageLoadingModel));
   const models::HardwareInfo hardware = models::hardware_snapshot();
   if (hardware.available_ram_known && hardware.available_ram_bytes < models::kGiB) {
     return fail(coded_error(codes::kSessionMemory, models::memory_reason_message(models::kReasonSessionMemory)));
@@ -209,12 +220,13 @@ Status prepare_model(const ChatContext& ctx, Turn& turn) {
 Status stream_reply(const ChatContext&, Turn& turn) {
   StreamBuffers buffers;
   buffers.events = &turn.events;
+  buffers.token = &turn.token;
   const providers::ChatRequest request{turn.model_name, turn.prompt.messages, turn.sampling.temperature,
                                        turn.sampling.top_p, turn.sampling.max_tokens};
   Result<providers::StreamSummary> streamed = turn.provider->chat_stream(
       request, [&buffers](const providers::StreamDelta& delta) { buffers.on_delta(delta); }, turn.token);
 
-  if (turn.token.is_cancelled()) return fail(coded_error(codes::kCancelled, "generation cancelled"));
+  if (turn.token.is_cancelled()) return fail(cancelled_error());
   {
     std::lock_guard lock(buffers.content_mutex);
     turn.answer = std::move(buffers.content);
@@ -247,9 +259,13 @@ Status store_answer(const ChatContext& ctx, Turn& turn) {
     if (turn.token.is_cancelled()) return {};
     return fail(coded_error(codes::kEmptyReply, "the model returned an empty reply"));
   }
+  // A broken regeneration keeps the reply it was to replace.
+  if (turn.stream_error && turn.replaces) return fail(std::move(*turn.stream_error));
   const db::ChatMessage stored =
       RZ_TRY(save_assistant_message(ctx.db, turn.conversation_id, std::move(turn.answer), std::move(turn.reasoning),
-                                    turn.prompt.citations, turn.tokens_per_sec, turn.web_query));
+                                    turn.prompt.citations, turn.tokens_per_sec, turn.web_query, turn.replaces));
+  // The partial reply stays stored, and the turn is announced as failed.
+  if (turn.stream_error) return fail(std::move(*turn.stream_error));
   send_chat_event(turn.events, done_event(stored));
   return {};
 }

@@ -35,6 +35,9 @@ struct Turn {
   std::string conversation_id;
   std::optional<std::string> content;  // a new user message to store first
   EventSink events;
+  // A regeneration: the reply it replaces (left out of the prompt, replaced
+  // by the new one when that is stored, kept when the turn fails).
+  std::optional<std::string> replaces;
   // The registration of the turn; the handle releases it however the turn
   // ends.
   std::optional<TaskRegistry::Handle> registration;
@@ -75,13 +78,14 @@ Status load_turn(const ChatContext& ctx, Turn& turn);
 // Stores the new user message (titling an untitled conversation) and
 // announces it; nothing without new content.
 Status store_question(const ChatContext& ctx, Turn& turn);
-// The conversation's messages; it must hold a user message to answer.
+// The conversation's messages, without the reply a regeneration replaces;
+// it must hold a user message to answer.
 Status read_history(const ChatContext& ctx, Turn& turn);
 // The ready documents of the conversation, and of its assistant when that
 // uses knowledge.
 Status find_scope(const ChatContext& ctx, Turn& turn);
 // The machine's memory profile; on a low-memory computer, waits (20 s at
-// most) while indexing holds memory.
+// most) while indexing holds memory; a stop ends the wait with "cancelled".
 Status wait_for_memory(const ChatContext& ctx, Turn& turn);
 // On a low-memory computer: the passages first ("searching"), then the
 // embedding server makes room for the chat server.
@@ -99,20 +103,27 @@ Status admit_sources(const ChatContext& ctx, Turn& turn);
 // The prompt with the sources that fit the context, and the citations event
 // when sources were admitted.
 Status build_prompt(const ChatContext& ctx, Turn& turn);
-// The provider and model name; "loading_model" when a server starts; refuses
-// with "session_memory" below 1 GiB available.
+// The provider and model name; when a server is to start, "loading_model",
+// and a refusal with "session_memory" below 1 GiB available (a running server
+// of the model is used without the guard).
 Status prepare_model(const ChatContext& ctx, Turn& turn);
 // Streams the reply as "generating", reasoning and content events; a failed
 // stream is noted for the grounding stage.
 Status stream_reply(const ChatContext& ctx, Turn& turn);
 // Checks the answer against the admitted sources (every reply, with or
 // without sources); then a failed stream fails the turn when no answer is
-// left, else it is logged and the answer kept.
+// left, else it is logged and the answer kept for the store stage.
 Status check_grounding(const ChatContext& ctx, Turn& turn);
 // Stores the reply and announces it with "done"; an empty reply is refused.
+// A regeneration replaces the earlier reply in the same transaction. After a
+// failed stream the partial answer is stored (a regeneration stores nothing
+// and keeps the earlier reply) and the turn fails with the stream's error,
+// so the error event follows the stored message and no "done" is sent.
 Status store_answer(const ChatContext& ctx, Turn& turn);
 
 AppError busy_error();
+// "cancelled" "generation cancelled": the reply was stopped.
+AppError cancelled_error();
 
 // The passage count from the ragTopK setting's text: an unsigned decimal
 // (a leading "+" allowed), 4 when it does not parse, kept within 1..10.

@@ -115,7 +115,7 @@ TEST_F(ReplyStagesTest, RegisterTurnAdmitsOneTurnPerConversation) {
 
   // A turn that arrives registered keeps its registration; stopping it
   // reaches the turn's token.
-  Turn held{"c3", std::nullopt, {}, generations_.register_task("c3")};
+  Turn held{"c3", std::nullopt, {}, std::nullopt, generations_.register_task("c3")};
   ASSERT_TRUE(register_turn(ctx_, held));
   EXPECT_TRUE(generations_.cancel_by_key("c3"));
   EXPECT_TRUE(held.token.is_cancelled());

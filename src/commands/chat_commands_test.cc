@@ -21,6 +21,7 @@
 #include "support/command_harness.h"
 #include "support/log_capture.h"
 #include "support/real_engine.h"
+#include "support/seed_content.h"
 #include "support/stand_in_web.h"
 #include "support/tiny_gguf.h"
 
@@ -142,12 +143,49 @@ class ChatPipelineTest : public ::testing::Test {
     return reply;
   }
 
+  // Starts any command on its worker and returns at once.
+  std::shared_ptr<app::TestReply> call_async(const std::string& name, const Json& args) {
+    auto reply = std::make_shared<app::TestReply>();
+    h_.dispatcher().invoke(app::IpcRequest{name, args, {}, reply});
+    return reply;
+  }
+
+  // A channel that tells when the first content delta has arrived.
+  struct Streaming {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool content = false;
+    std::shared_ptr<HookChannel> channel = std::make_shared<HookChannel>([this](const Json& e) {
+      if (e["type"] != "content") return;
+      std::lock_guard lock(mutex);
+      content = true;
+      cv.notify_all();
+    });
+    bool wait_for_content() {
+      std::unique_lock lock(mutex);
+      return cv.wait_for(lock, 30s, [&] { return content; });
+    }
+  };
+
   std::optional<models::ScopedHardwareFigures> pinned_;
   CommandHarness h_{command_table()};
 };
 
+// A stream of `count` content deltas "word<i> ", `delay_ms` apart.
+Json slow_words(int count, int delay_ms);
+
 Json delta(const std::string& field, const std::string& text) {
   return Json{{"data", Json{{"choices", Json::array({Json{{"index", 0}, {"delta", {{field, text}}}}})}}}};
+}
+
+Json slow_words(int count, int delay_ms) {
+  Json events = Json::array();
+  for (int i = 1; i <= count; ++i) {
+    events.push_back(delta("content", "word" + std::to_string(i) + " "));
+    events.push_back(Json{{"delay_ms", delay_ms}});
+  }
+  events.push_back(Json{{"data", "[DONE]"}});
+  return events;
 }
 
 TEST_F(ChatPipelineTest, StreamsStoresAndTitlesOnTheStandIn) {
@@ -271,7 +309,9 @@ TEST_F(ChatPipelineTest, FailuresOfTheTurn) {
   }
 }
 
-TEST_F(ChatPipelineTest, PartialOutputAndReasoningOnlyAreStored) {
+// A stream that fails after some text: the text is stored without a speed,
+// and the turn is announced as failed (no "done").
+TEST_F(ChatPipelineTest, PartialOutputIsStoredAndAnnouncedAsFailedAndReasoningOnlyIsStored) {
   use_engine(kFake);
   install_scenario(Json{{"chat",
                          {{"events", Json::array({delta("content", "Partial"),
@@ -280,9 +320,15 @@ TEST_F(ChatPipelineTest, PartialOutputAndReasoningOnlyAreStored) {
                    "partial@F32");
   std::string id = new_conversation();
   auto r = send(id, "Hi");
-  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
-  EXPECT_EQ(r.events.back()["message"]["content"], "Partial");
-  EXPECT_EQ(r.events.back()["message"]["tokensPerSec"], Json(nullptr));
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kError) << r.answer.value.dump();
+  EXPECT_EQ(r.answer.value, Json({{"code", "engine_error"}, {"message", "engine_error: null"}}));
+  EXPECT_EQ(kinds(r.events), (std::vector<std::string>{"userMessage", "status:loading_model", "status:generating",
+                                                       "content", "error"}));
+  EXPECT_EQ(r.events.back(), Json({{"type", "error"}, {"code", "engine_error"}, {"message", "engine_error: null"}}));
+  auto stored = messages(id);
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].content, "Partial");
+  EXPECT_EQ(stored[1].tokens_per_sec, std::nullopt);
 
   install_scenario(
       Json{
@@ -339,7 +385,8 @@ TEST_F(ChatPipelineTest, StopDuringTheStreamAndBusy) {
 
 TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {
   use_engine(kFake);
-  install_scenario(Json::object());
+  const auto record = h_.paths().root / "requests.jsonl";
+  install_scenario(Json{{"record_file", record.string()}});
   const std::string id = new_conversation();
   ASSERT_EQ(send(id, "Hi").answer.kind, Answered::Kind::kOk);
   const std::string first_reply = messages(id).back().id;
@@ -351,6 +398,14 @@ TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_NE(stored[1].id, first_reply);
   EXPECT_EQ(stored[1].content, "Hello from the stand-in.");
+  // The prompt of the regeneration ends with the question, without the
+  // reply it replaces.
+  std::ifstream in(record);
+  std::vector<Json> bodies;
+  for (std::string line; std::getline(in, line);)
+    bodies.push_back(Json::parse(Json::parse(line)["body"].get<std::string>()));
+  ASSERT_EQ(bodies.size(), 2u);
+  EXPECT_EQ(bodies[1]["messages"], bodies[0]["messages"]);
 
   // With the conversation registered, nothing is deleted.
   auto held = h_.state().generations.register_task(id);
@@ -359,6 +414,179 @@ TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {
   EXPECT_EQ(r.answer.value["code"], "busy");
   EXPECT_EQ(kinds(r.events), (std::vector<std::string>{"error"}));
   EXPECT_EQ(messages(id).size(), 2u);
+}
+
+// A regeneration that fails, comes back empty, is stopped or breaks off
+// keeps the earlier reply stored and stores none of its own text.
+TEST_F(ChatPipelineTest, AFailedRegenerationKeepsTheEarlierReply) {
+  use_engine(kFake);
+  const Json first = Json::array({delta("content", "The first answer."), Json{{"data", "[DONE]"}}});
+  struct Case {
+    const char* name;
+    Json events;
+    std::string code;
+    bool stop = false;
+  };
+  const std::vector<Case> cases = {
+      {"engine error", Json::array({Json{{"data", Json{{"error", {{"code", 500}, {"message", "boom"}}}}}}}),
+       "engine_error"},
+      {"empty reply", Json::array({delta("content", " \n"), Json{{"data", "[DONE]"}}}), "empty_reply"},
+      {"broken stream", Json::array({delta("content", "Half of"), Json{{"data", Json{{"error", "gone"}}}}}),
+       "engine_error"},
+      {"stop", slow_words(300, 20), "cancelled", true},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    install_scenario(Json{{"script", Json::array({Json{{"events", first}}, Json{{"events", c.events}}})}},
+                     "regen" + std::to_string(++n) + "@F32");
+    const std::string id = new_conversation();
+    ASSERT_EQ(send(id, "Hi").answer.kind, Answered::Kind::kOk);
+    const db::ChatMessage earlier = messages(id).back();
+
+    Answered answered;
+    if (c.stop) {
+      Streaming streaming;
+      auto reply = std::make_shared<app::TestReply>();
+      h_.dispatcher().invoke(app::IpcRequest{
+          "regenerate_message", Json{{"conversationId", id}, {"onEvent", Json{{"__channel__", 1}}}},
+          [&](std::string_view) -> std::shared_ptr<app::Channel> { return streaming.channel; }, reply});
+      ASSERT_TRUE(streaming.wait_for_content());
+      EXPECT_EQ(h_.call_json("stop_generation", Json{{"conversationId", id}}).answer.value, true);
+      answered = reply->wait();
+    } else {
+      answered = regenerate(id).answer;
+    }
+    EXPECT_EQ(answered.kind, Answered::Kind::kError);
+    EXPECT_EQ(answered.value["code"], c.code);
+    const auto stored = messages(id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].id, earlier.id);
+    EXPECT_EQ(stored[1].content, "The first answer.");
+  }
+}
+
+// Conversation A streams from model X while B asks for model Y: B is refused
+// with "model_in_use" and nothing is stopped, A's reply ends whole, and once A
+// has ended B's model is loaded.
+TEST_F(ChatPipelineTest, TwoConversationsOnTwoModelsNeitherCutsTheOther) {
+  use_engine(kFake);
+  install_scenario(Json{{"chat", {{"events", slow_words(10, 60)}}}}, "x@F32");
+  install_scenario(Json::object(), "y@F32");
+  set_setting("activeModel", "x@F32");
+  const std::string a = new_conversation();
+  const std::string b = new_conversation();
+  ASSERT_EQ(h_.call_json("set_conversation_model", Json{{"id", b}, {"modelId", "y@F32"}}).answer.kind,
+            Answered::Kind::kOk);
+
+  Streaming streaming;
+  auto reply_a = send_async(a, "Count to ten", streaming.channel);
+  ASSERT_TRUE(streaming.wait_for_content());
+  const auto pid = h_.state().engine->server_pid(models::ServerRole::kChat);
+  auto r = send(b, "Hi");
+  EXPECT_EQ(r.answer.value,
+            Json({{"code", "model_in_use"}, {"message", "model_in_use: another reply is being generated with x@F32"}}));
+  EXPECT_EQ(r.events.back()["code"], "model_in_use");
+  EXPECT_EQ(h_.state().engine->server_pid(models::ServerRole::kChat), pid);
+
+  const Answered answered_a = reply_a->wait();
+  EXPECT_EQ(answered_a.kind, Answered::Kind::kOk) << answered_a.value.dump();
+  EXPECT_EQ(streaming.channel->events().back()["type"], "done");
+  EXPECT_EQ(messages(a).back().content, "word1 word2 word3 word4 word5 word6 word7 word8 word9 word10 ");
+  EXPECT_EQ(h_.state().engine->server_holds(models::ServerRole::kChat), 0u);
+
+  r = regenerate(b);  // answers the question stored by the refused turn
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(messages(b).back().content, "Hello from the stand-in.");
+  EXPECT_EQ(h_.state().engine->engine_snapshot().chat->model_key, "y@F32");
+}
+
+// The user stops the engine, or deletes the model, while a reply streams from
+// it: the text so far is stored and the turn ends with an error after it.
+TEST_F(ChatPipelineTest, AReplyWhoseServerIsStoppedMidStreamIsStoredAndFails) {
+  use_engine(kFake);
+  for (const char* command : {"stop_engine", "delete_model"}) {
+    SCOPED_TRACE(command);
+    const std::string key = std::string("cut-") + command + "@F32";
+    install_scenario(Json{{"chat", {{"events", slow_words(200, 30)}}}}, key);
+    const std::string id = new_conversation();
+    Streaming streaming;
+    auto reply = send_async(id, "Talk", streaming.channel);
+    ASSERT_TRUE(streaming.wait_for_content());
+    const Json args = std::string(command) == "stop_engine" ? Json::object() : Json{{"key", key}};
+    ASSERT_EQ(h_.call_json(command, args).answer.kind, Answered::Kind::kOk);
+    const Answered answered = reply->wait();
+    ASSERT_EQ(answered.kind, Answered::Kind::kError) << answered.value.dump();
+    const std::vector<Json> events = streaming.channel->events();
+    EXPECT_EQ(events.back()["type"], "error");
+    EXPECT_EQ(events.back()["code"], answered.value["code"]);
+    EXPECT_EQ(std::count_if(events.begin(), events.end(), [](const Json& e) { return e["type"] == "done"; }), 0);
+    std::string streamed;
+    for (const Json& e : events) {
+      if (e["type"] == "content") streamed += e["delta"].get<std::string>();
+    }
+    const auto stored = messages(id);
+    ASSERT_EQ(stored.size(), 2u);
+    EXPECT_EQ(stored[1].role, "assistant");
+    EXPECT_FALSE(stored[1].content.empty());
+    EXPECT_EQ(stored[1].content, streamed);
+    EXPECT_EQ(stored[1].tokens_per_sec, std::nullopt);
+  }
+}
+
+// Stop and cancel never wait behind a backup, and the list answers meanwhile:
+// the backup of a large profile still runs when they have answered, and no
+// delta written by the engine after the stop's answer reaches the window.
+TEST_F(ChatPipelineTest, StopCancelAndListAnswerWhileABackupRuns) {
+  use_engine(kFake);
+  ASSERT_TRUE(testing::seed_user_content(h_.state().db, "big", 1, 96u << 20));
+  install_scenario(Json{{"chat", {{"events", [] {
+                                    Json events = Json::array();
+                                    for (int i = 0; i < 2000; ++i) {
+                                      events.push_back(delta("content", "{now_ms} "));
+                                      events.push_back(Json{{"delay_ms", 5}});
+                                    }
+                                    return events;
+                                  }()}}}});
+  const std::string id = new_conversation();
+  Streaming streaming;
+  auto reply = send_async(id, "Go on", streaming.channel);
+  ASSERT_TRUE(streaming.wait_for_content());
+  std::optional<TaskRegistry::Handle> download = h_.state().downloads.register_task("some@Q4");
+  ASSERT_TRUE(download);
+
+  const auto scratch = h_.paths().root.parent_path() / (h_.paths().root.filename().string() + "-backup");
+  std::filesystem::create_directories(scratch);
+  auto backup = call_async("create_local_backup",
+                           Json{{"path", (scratch / "b.sbak").string()}, {"passphrase", "a long passphrase"}});
+  std::this_thread::sleep_for(100ms);
+  ASSERT_FALSE(backup->answered());
+
+  const auto timed = [&](const std::string& name, const Json& args) {
+    const auto start = std::chrono::steady_clock::now();
+    const Answered answered = call_async(name, args)->wait();
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_LT(took, 100ms) << name;
+    return answered;
+  };
+  EXPECT_EQ(timed("stop_generation", Json{{"conversationId", id}}).value, true);
+  const int64_t stop_answered_ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                                       std::chrono::system_clock::now().time_since_epoch())
+                                       .count();
+  EXPECT_EQ(timed("cancel_download", Json{{"key", "some@Q4"}}).value, true);
+  EXPECT_TRUE(download->token().is_cancelled());
+  // The list waits only for the database, which the backup's snapshot holds
+  // briefly, not for the whole backup.
+  EXPECT_EQ(call_async("list_conversations", Json::object())->wait().kind, Answered::Kind::kOk);
+  EXPECT_FALSE(backup->answered());
+
+  EXPECT_EQ(reply->wait().value["code"], "cancelled");
+  for (const Json& e : streaming.channel->events()) {
+    if (e["type"] != "content") continue;
+    EXPECT_LE(std::stoll(e["delta"].get<std::string>()), stop_answered_ms);
+  }
+  EXPECT_EQ(backup->wait(120s).kind, Answered::Kind::kOk);
+  std::filesystem::remove_all(scratch);
 }
 
 TEST_F(ChatPipelineTest, RefusalsBeforeTheStream) {
@@ -533,6 +761,25 @@ TEST_F(LowMemoryChatTest, TheChatServerTakesTheEmbeddingServersPlace) {
   }
 }
 
+// A stop ends the wait for indexing at once, not after its 20 seconds.
+TEST_F(LowMemoryChatTest, AStopEndsTheWaitForIndexing) {
+  use_engine(kFake);
+  install_scenario(Json::object());
+  const std::string id = new_conversation();
+  std::optional<ActivityTracker::Guard> indexing =
+      h_.state().local_provider->activity()->try_acquire_embedding_slot(true);
+  auto channel = std::make_shared<HookChannel>([](const Json&) {});
+  auto reply = send_async(id, "Hi", channel);
+  std::this_thread::sleep_for(300ms);
+  ASSERT_FALSE(reply->answered());
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(h_.call_json("stop_generation", Json{{"conversationId", id}}).answer.value, true);
+  const Answered answered = reply->wait(10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  EXPECT_EQ(answered.value, Json::parse(R"({"code":"cancelled","message":"cancelled: generation cancelled"})"));
+  EXPECT_EQ(messages(id).size(), 1u);
+}
+
 class SessionMemoryChatTest : public ChatPipelineTest {
  protected:
   SessionMemoryChatTest() : ChatPipelineTest(kGiB - 1) {}
@@ -551,6 +798,25 @@ TEST_F(SessionMemoryChatTest, RefusesBelowOneGibAvailable) {
                                    "session_memory: Available memory fell too low to continue this reply. The model "
                                    "file was not changed."}}));
   EXPECT_EQ(messages(id).size(), 1u);
+}
+
+// The guard is for a model about to be loaded: a server that already runs the
+// model goes on answering below 1 GiB available.
+TEST_F(SessionMemoryChatTest, ARunningServerOfTheModelIsNotRefused) {
+  use_engine(kFake);
+  install_scenario(Json::object());
+  set_setting("activeModel", "local:tiny@F32");
+  // A small context, which the lower figure does not cut: the running server
+  // matches the reply's launch.
+  h_.state().local_provider->set_engine_settings(512, 0);
+  const std::string id = new_conversation();
+  pin(16 * kGiB, 12 * kGiB);
+  const auto first = send(id, "Hi");
+  ASSERT_EQ(first.answer.kind, Answered::Kind::kOk) << first.answer.value.dump();
+  pin(16 * kGiB, kGiB - 1);
+  auto r = send(id, "Again");
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(kinds(r.events)[1], "status:generating");
 }
 
 TEST_F(ChatPipelineTest, MemoryAssessmentsAndResourceStatus) {

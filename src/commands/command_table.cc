@@ -25,8 +25,8 @@ std::vector<app::CommandSpec> command_table() {
       {"get_engine_status", kTask, command(get_engine_status)},
       {"prepare_engine", kTask, command(prepare_engine)},
       {"stop_engine", kTask, command(stop_engine)},
-      {"cancel_download", kAtOnce, command(parse_model_key, cancel_download)},
-      {"stop_generation", kAtOnce, command(parse_conversation_id, stop_generation)},
+      {"cancel_download", kStop, command(parse_model_key, cancel_download)},
+      {"stop_generation", kStop, command(parse_conversation_id, stop_generation)},
       // Conversations and messages.
       {"list_conversations", kAtOnce, command(list_conversations)},
       {"create_conversation", kAtOnce, command(parse_create_conversation, create_conversation)},
@@ -60,9 +60,9 @@ std::vector<app::CommandSpec> command_table() {
       {"regenerate_message", kTask, command(parse_regenerate_message, regenerate_message)},
       // Privacy and backup.
       {"get_privacy_status", kAtOnce, command(get_privacy_status)},
-      {"create_local_backup", kAtOnce, command(parse_create_local_backup, create_local_backup)},
-      {"restore_local_backup", kAtOnce, command(parse_restore_local_backup, restore_local_backup)},
-      {"delete_local_user_data", kAtOnce, command(parse_delete_local_user_data, delete_local_user_data)},
+      {"create_local_backup", kLong, command(parse_create_local_backup, create_local_backup)},
+      {"restore_local_backup", kLong, command(parse_restore_local_backup, restore_local_backup)},
+      {"delete_local_user_data", kLong, command(parse_delete_local_user_data, delete_local_user_data)},
       // Document ingest and the embedding pass.
       {"add_documents", kTask, command(parse_add_documents, add_documents)},
       {"embed_documents", kTask, command(parse_embed_documents, embed_documents)},

@@ -30,6 +30,8 @@ inline constexpr char kDatabaseEncryption[] = "database_encryption";
 inline constexpr char kNoModel[] = "no_model";
 inline constexpr char kModelUnselected[] = "model_unselected";
 inline constexpr char kModelMissing[] = "model_missing";
+// The chat server runs another model for a reply still streaming.
+inline constexpr char kModelInUse[] = "model_in_use";
 inline constexpr char kInvalidModelKey[] = "invalid_model_key";
 inline constexpr char kReadOnlyModel[] = "read_only_model";
 inline constexpr char kChecksum[] = "checksum";
@@ -73,7 +75,7 @@ inline constexpr char kBackupFailed[] = "backup_failed";
 inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 49> kAllCodes = {
+inline constexpr std::array<std::string_view, 50> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -89,6 +91,7 @@ inline constexpr std::array<std::string_view, 49> kAllCodes = {
     kNoModel,
     kModelUnselected,
     kModelMissing,
+    kModelInUse,
     kInvalidModelKey,
     kReadOnlyModel,
     kChecksum,

@@ -240,6 +240,18 @@ Status delete_message_row(Connection& connection, std::string_view id) {
   return run_by_id(connection, "DELETE FROM messages WHERE id = ?1", id);
 }
 
+Result<ChatMessage> replace_message(Connection& connection, std::string_view old_id, const NewMessage& message) {
+  Result<ChatMessage> stored = [&]() -> Result<ChatMessage> {
+    RZ_CHECK(connection.execute_batch("BEGIN IMMEDIATE;"));
+    RZ_CHECK(delete_message_row(connection, old_id));
+    ChatMessage inserted = RZ_TRY(insert_message(connection, message));
+    RZ_CHECK(connection.execute_batch("COMMIT;"));
+    return inserted;
+  }();
+  if (!stored && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK;");
+  return stored;
+}
+
 
 Result<std::vector<Conversation>> list_conversations(DatabaseSlot& slot) {
   return with_database(slot, [](Connection& c) { return list_conversations(c); });

@@ -103,6 +103,10 @@ Result<std::vector<Conversation>> collect_rows(Statement& query);
 // leaves the message stored. Fails (foreign key) for an unknown conversation.
 Result<ChatMessage> insert_message(Connection& connection, const NewMessage& message);
 
+// insert_message and the deletion of the message `old_id` (none when no row
+// has it) in one transaction: both happen or neither.
+Result<ChatMessage> replace_message(Connection& connection, std::string_view old_id, const NewMessage& message);
+
 // The conversation's messages by creation time, equal times in insert
 // order; [] for an unknown conversation. The first failing row fails all.
 Result<std::vector<ChatMessage>> list_messages(Connection& connection, std::string_view conversation_id);

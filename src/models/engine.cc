@@ -97,8 +97,48 @@ void EngineManager::sweep_stale_credentials() {
   }
 }
 
+EngineManager::ServerHold::ServerHold(ServerHold&& other) noexcept
+    : manager_(std::exchange(other.manager_, nullptr)), role_(other.role_), serial_(other.serial_) {}
+
+EngineManager::ServerHold& EngineManager::ServerHold::operator=(ServerHold&& other) noexcept {
+  if (this != &other) {
+    release();
+    manager_ = std::exchange(other.manager_, nullptr);
+    role_ = other.role_;
+    serial_ = other.serial_;
+  }
+  return *this;
+}
+
+void EngineManager::ServerHold::release() {
+  if (manager_ == nullptr) return;
+  Slot& s = manager_->slot(role_);
+  std::lock_guard lock(s.mutex);
+  // A hold on a server that was stopped or replaced since counts no more.
+  if (s.server && s.serial == serial_ && s.holds > 0) --s.holds;
+  manager_ = nullptr;
+}
+
 Result<LocalEndpoint> EngineManager::ensure_engine(ServerRole role, const ServerOptions& options,
                                                    const CancellationToken* token) {
+  return start_or_reuse(role, options, token, nullptr);
+}
+
+Result<EngineManager::HeldEndpoint> EngineManager::hold_engine(ServerRole role, const ServerOptions& options,
+                                                               const CancellationToken* token) {
+  uint64_t serial = 0;
+  LocalEndpoint endpoint = RZ_TRY(start_or_reuse(role, options, token, &serial));
+  return HeldEndpoint{std::move(endpoint), ServerHold(this, role, serial)};
+}
+
+uint32_t EngineManager::server_holds(ServerRole role) {
+  Slot& s = slot(role);
+  std::lock_guard lock(s.mutex);
+  return s.server ? s.holds : 0;
+}
+
+Result<LocalEndpoint> EngineManager::start_or_reuse(ServerRole role, const ServerOptions& options,
+                                                    const CancellationToken* token, uint64_t* hold) {
   std::lock_guard start(start_mutex_);
   wait_engine_ready();
   const EngineBackend current_backend = config().backend;
@@ -106,10 +146,20 @@ Result<LocalEndpoint> EngineManager::ensure_engine(ServerRole role, const Server
   {
     std::lock_guard lock(s.mutex);
     if (reuse_test(s, options, current_backend)) {
+      if (hold != nullptr) {
+        ++s.holds;
+        *hold = s.serial;
+      }
       return LocalEndpoint{fmt::format("http://127.0.0.1:{}", s.server->port), s.server->credential};
     }
     if (s.server) {
       RunningServer& old = *s.server;
+      const auto exited = old.child->try_wait();
+      // Another reply still streams from it: it is not taken away.
+      if (s.holds > 0 && exited && !*exited) {
+        return fail(coded_error(codes::kModelInUse,
+                                fmt::format("another reply is being generated with {}", old.model_key)));
+      }
       if (!old.child->exit_status() && old.child->kill()) {
         auto waited = old.child->wait_for(timings_.exit_wait);
         if (waited && !*waited) {
@@ -117,7 +167,7 @@ Result<LocalEndpoint> EngineManager::ensure_engine(ServerRole role, const Server
                              timings_.exit_wait.count());
         }
       }
-      s.server.reset();
+      s.take();
     }
   }
   sweep_stale_credentials();
@@ -140,8 +190,13 @@ Result<LocalEndpoint> EngineManager::ensure_engine(ServerRole role, const Server
     started = std::move(second);
   }
   std::lock_guard lock(s.mutex);
-  s.server.reset();
+  s.take();
   s.server.emplace(std::move(*started));
+  ++s.serial;
+  if (hold != nullptr) {
+    s.holds = 1;
+    *hold = s.serial;
+  }
   return LocalEndpoint{fmt::format("http://127.0.0.1:{}", s.server->port), s.server->credential};
 }
 
@@ -150,7 +205,7 @@ Status EngineManager::stop_model_process(ServerRole role) {
   {
     Slot& s = slot(role);
     std::lock_guard lock(s.mutex);
-    server.swap(s.server);
+    server = s.take();
   }
   if (!server) return {};
   platform::ChildProcess& child = *server->child;
@@ -208,7 +263,7 @@ void EngineManager::shutdown_engines() {
     std::unique_lock lock(s.mutex, std::try_to_lock);
     if (!lock.owns_lock() || !s.server) continue;
     (void)s.server->child->kill();
-    s.server.reset();
+    s.take();
   }
 }
 

@@ -34,12 +34,46 @@ class EngineManager {
   EngineManager(const EngineManager&) = delete;
   EngineManager& operator=(const EngineManager&) = delete;
 
+  // A use of one running server (a chat stream reading from it). While a
+  // hold lives, no ensure_engine or hold_engine replaces that server; only
+  // stop_model_process (the user's stop or deletion) and the exit path end
+  // it. Dropping the hold ends the use. The manager outlives its holds.
+  class ServerHold {
+   public:
+    ServerHold(ServerHold&& other) noexcept;
+    ServerHold& operator=(ServerHold&& other) noexcept;
+    ServerHold(const ServerHold&) = delete;
+    ServerHold& operator=(const ServerHold&) = delete;
+    ~ServerHold() { release(); }
+
+   private:
+    friend class EngineManager;
+    ServerHold(EngineManager* manager, ServerRole role, uint64_t serial)
+        : manager_(manager), role_(role), serial_(serial) {}
+    void release();
+    EngineManager* manager_ = nullptr;
+    ServerRole role_ = ServerRole::kChat;
+    uint64_t serial_ = 0;
+  };
+  struct HeldEndpoint {
+    LocalEndpoint endpoint;
+    ServerHold hold;
+  };
+
   // A running server for the role with these options: the running one when it
   // matches, else a new one (replacing the old). Waits for engine readiness
   // first. A cancelled token ends a start in progress with "cancelled"; the
-  // spawned process is killed and its credential file removed.
+  // spawned process is killed and its credential file removed. A running
+  // server that does not match and is held fails with "model_in_use"
+  // (nothing is stopped or started).
   Result<LocalEndpoint> ensure_engine(ServerRole role, const ServerOptions& options,
                                       const CancellationToken* token = nullptr);
+  // ensure_engine, and a hold on the server it answers, taken in the same
+  // step.
+  Result<HeldEndpoint> hold_engine(ServerRole role, const ServerOptions& options,
+                                   const CancellationToken* token = nullptr);
+  // The number of holds on the role's running server.
+  uint32_t server_holds(ServerRole role);
 
   // Stops the role's server; Coded "process_cleanup_failed" when it does not
   // end within the exit wait. The slot is empty afterwards in any case.
@@ -88,9 +122,20 @@ class EngineManager {
   struct Slot {
     std::mutex mutex;
     std::optional<RunningServer> server;
+    uint64_t serial = 0;  // counts the servers placed here; names the current one for its holds
+    uint32_t holds = 0;   // holds on the current server
+    // Empties the slot (the caller has ended or will end the server).
+    std::optional<RunningServer> take() {
+      holds = 0;
+      return std::exchange(server, std::nullopt);
+    }
   };
 
   Slot& slot(ServerRole role) { return role == ServerRole::kChat ? chat_ : embedding_; }
+  // ensure_engine; with `hold`, also takes a hold and writes the server's
+  // serial there.
+  Result<LocalEndpoint> start_or_reuse(ServerRole role, const ServerOptions& options, const CancellationToken* token,
+                                       uint64_t* hold);
   bool reuse_test(Slot& slot, const ServerOptions& options, EngineBackend backend);
   void sweep_stale_credentials();
 

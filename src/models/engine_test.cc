@@ -594,5 +594,52 @@ TEST_F(EngineTest, ReadinessGatesPrepareEngine) {
   EXPECT_FALSE(prepare_engine(*m)["ready"].get<bool>());
 }
 
+// A held server is not replaced by another caller's options; the hold ends
+// when it is dropped, a stop by the user ends the server anyway, and a hold
+// on a server that is gone counts for nothing.
+TEST_F(EngineTest, AHeldServerIsNotReplaced) {
+  auto m = manager();
+  const auto x = options(scenario(Json::object()), "x@F32");
+  const auto y = options(scenario(Json::object()), "y@F32");
+  std::optional<EngineManager::HeldEndpoint> held;
+  {
+    auto taken = m->hold_engine(ServerRole::kChat, x);
+    ASSERT_TRUE(taken) << to_string(taken.error());
+    held.emplace(std::move(*taken));
+  }
+  const auto pid = m->server_pid(ServerRole::kChat);
+  {
+    auto again = m->hold_engine(ServerRole::kChat, x);  // the same options: reused, held twice
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->endpoint.base_url, held->endpoint.base_url);
+    EXPECT_EQ(m->server_holds(ServerRole::kChat), 2u);
+  }
+  EXPECT_EQ(m->server_holds(ServerRole::kChat), 1u);
+  auto refused = m->ensure_engine(ServerRole::kChat, y);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()), "model_in_use: another reply is being generated with x@F32");
+  EXPECT_FALSE(m->hold_engine(ServerRole::kChat, y));
+  EXPECT_EQ(m->server_pid(ServerRole::kChat), pid);
+
+  held.reset();
+  EXPECT_EQ(m->server_holds(ServerRole::kChat), 0u);
+  std::optional<EngineManager::HeldEndpoint> replaced;
+  {
+    auto taken = m->hold_engine(ServerRole::kChat, y);
+    ASSERT_TRUE(taken) << to_string(taken.error());
+    replaced.emplace(std::move(*taken));
+  }
+  EXPECT_NE(m->server_pid(ServerRole::kChat), pid);
+
+  // The user's stop ends a held server; the old hold does not count for the
+  // next one.
+  ASSERT_TRUE(m->stop_model_process(ServerRole::kChat));
+  ASSERT_TRUE(m->ensure_engine(ServerRole::kChat, x));
+  EXPECT_EQ(m->server_holds(ServerRole::kChat), 0u);
+  replaced.reset();  // released after its server went: nothing changes
+  EXPECT_EQ(m->server_holds(ServerRole::kChat), 0u);
+  EXPECT_TRUE(m->ensure_engine(ServerRole::kChat, y));
+}
+
 }  // namespace
 }  // namespace zedevared_uzo::models

@@ -164,10 +164,11 @@ std::optional<double> stream_tokens_per_second(const ChatEventParser& parser, st
 
 namespace {
 
-// The chat server for a request, started or reused, with the chat slot held.
+// The chat server for a request, started or reused, with the chat slot held
+// and a hold on the server, so that no other reply replaces it mid-stream.
 struct ChatServer {
   ActivityTracker::Guard slot;
-  models::LocalEndpoint endpoint;
+  models::EngineManager::HeldEndpoint server;
 };
 
 Result<ChatServer> start_chat_server(LocalProvider& provider, const std::string& model) {
@@ -178,9 +179,9 @@ Result<ChatServer> start_chat_server(LocalProvider& provider, const std::string&
   models::ServerOptions options = server_options_for(provider, models::ServerRole::kChat, model);
   options.context = assessment.launch_context;
   // The start runs to its end even when the turn is stopped meanwhile.
-  models::LocalEndpoint endpoint =
-      RZ_TRY(provider.engine()->ensure_engine(models::ServerRole::kChat, options, nullptr));
-  return ChatServer{std::move(slot), std::move(endpoint)};
+  models::EngineManager::HeldEndpoint server =
+      RZ_TRY(provider.engine()->hold_engine(models::ServerRole::kChat, options, nullptr));
+  return ChatServer{std::move(slot), std::move(server)};
 }
 
 // What one streamed answer has delivered so far: the head, the events, and
@@ -250,17 +251,18 @@ class ChatResponse {
 Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const ChatRequest& request,
                                              const DeltaCallback& on_delta, const CancellationToken& token) {
   const ChatServer server = RZ_TRY(start_chat_server(provider, request.model));
-  platform::HttpRequest http_request = models::local_request(server.endpoint, "/v1/chat/completions");
+  const models::LocalEndpoint& endpoint = server.server.endpoint;
+  platform::HttpRequest http_request = models::local_request(endpoint, "/v1/chat/completions");
   const models::CredentialHeaderWipe wipe(http_request);
   http_request.headers.emplace_back("Content-Type", "application/json");
   http_request.body = dump_compact(chat_completion_body(request));
 
-  ChatResponse response(on_delta, server.endpoint.credential);
+  ChatResponse response(on_delta, endpoint.credential);
   Result<platform::HttpResponseHead> sent = provider.http()->stream(
       http_request, &token, [&](const platform::HttpResponseHead& head) { return response.on_head(head); },
       [&](std::string_view bytes) { return response.on_data(bytes); });
   if (!sent) return response.after_failure(std::move(sent.error()), token);
-  if (!response.ok_status()) return fail(response.status_error(server.endpoint.credential));
+  if (!response.ok_status()) return fail(response.status_error(endpoint.credential));
   return response.summary(response.finish_reason());
 }
 

@@ -16,7 +16,8 @@
 //   health_file        appends one JSON line per /health request: authorization
 //   chat               {"status": N, "body": "...", "crlf": bool, "events": [...]}:
 //                      each event is {"data": value} (a string as it stands, else
-//                      compact JSON), {"raw": "text"}, or {"delay_ms": N}; an event
+//                      compact JSON), {"raw": "text"}, {"delay_ms": N}, or {"exit": N}
+//                      (the server ends at once with that code: a crash mid-stream); an event
 //                      may carry "split_at": [byte offsets] to be written in pieces;
 //                      "variants": {"marker": [events], ...} streams instead the events
 //                      of the marker found last in the request body (the latest prompt)
@@ -295,6 +296,7 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(event["delay_ms"].get<int>()));
           continue;
         }
+        if (event.contains("exit")) std::_Exit(event["exit"].get<int>());
         std::string bytes;
         if (event.contains("raw")) {
           bytes = event["raw"].get<std::string>();

@@ -119,6 +119,23 @@ describe("a streamed reply", () => {
     expect(state().chatError).toEqual({ code: "error", message: "bridge refused" });
   });
 
+  it.each([
+    ["fails", { code: "engine_error", message: "engine_error: boom" }, true],
+    ["is stopped", { code: "cancelled", message: "cancelled: generation cancelled" }, false],
+  ])("a regeneration that %s shows the earlier reply again, as stored", async (_case, failure, banner) => {
+    useAppStore.setState({ messages: [question, answer] });
+    const { settle, emit } = controlledSend("regenerate_message");
+    fakeBridge.answer("get_messages", [question, answer]);
+    const regenerating = state().regenerate();
+    expect(state().messages).toEqual([question]);
+    emit({ type: "content", delta: "Half" });
+    emit({ type: "error", ...failure });
+    settle.reject(failure);
+    await regenerating;
+    expect(state().messages).toEqual([question, answer]);
+    expect(state().chatError).toEqual(banner ? failure : null);
+  });
+
   it("web_unavailable sets the stage and shows the toast in the current language", async () => {
     setLanguage("en");
     const { settle, emit } = controlledSend();

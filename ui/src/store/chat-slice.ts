@@ -74,18 +74,28 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
 
 /** Runs one reply for conversation `id`: the events go to the handler, and
  * when the call has settled the stored messages replace the list, unless the
- * final event is still to come (it then appends the reply itself). */
+ * final event is still to come (it then appends the reply itself). Answers
+ * false when the reply failed (not by the user's stop) before the user's
+ * message was stored. */
 async function runChatStream(
   id: string,
   set: Set,
   get: Get,
   call: (handler: (event: ChatEvent) => void) => Promise<unknown>,
-): Promise<void> {
+): Promise<boolean> {
   set({ chatError: null, streaming: newStream(id) });
+  const handle = chatEventHandler(id, set, get);
+  let stored = false;
+  let refused = false;
   try {
-    await call(chatEventHandler(id, set, get));
+    await call((event) => {
+      if (event.type === "userMessage") stored = true;
+      if (event.type === "error" && event.code !== "cancelled" && !stored) refused = true;
+      handle(event);
+    });
   } catch (failure) {
     const error = normalizeError(failure);
+    if (error.code !== "cancelled" && !stored) refused = true;
     set((s) => ({
       streaming: s.streaming?.conversationId === id ? null : s.streaming,
       chatError: s.chatError ?? (error.code === "cancelled" ? null : error),
@@ -96,6 +106,7 @@ async function runChatStream(
     // The user may have opened another conversation while the list loaded.
     if (get().activeId === id) set({ messages });
   }
+  return !refused;
 }
 
 export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
@@ -173,7 +184,7 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
 
   send: async (text) => {
     const id = get().activeId ?? (await get().newConversation()).id;
-    await runChatStream(id, set, get, (handler) => api.sendMessage(id, text, handler));
+    return runChatStream(id, set, get, (handler) => api.sendMessage(id, text, handler));
   },
 
   regenerate: async () => {

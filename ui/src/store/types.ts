@@ -73,7 +73,10 @@ export interface ChatSlice {
   setConversationAssistant: (assistantId: string) => Promise<void>;
   setConversationModel: (modelId: string | null) => Promise<void>;
   setConversationWebSearch: (enabled: boolean) => Promise<void>;
-  send: (text: string) => Promise<void>;
+  /** Sends `text` as a new message in the open conversation (a new one when
+   * none is open). Resolves false when the reply failed before the message
+   * was stored, so the text is the user's to send again. */
+  send: (text: string) => Promise<boolean>;
   regenerate: () => Promise<void>;
   stop: () => Promise<void>;
   clearChatError: () => void;

@@ -73,8 +73,15 @@ function ConversationPickers() {
   const shown = useShownAssistant();
   const defaultText = useDefaultModelText();
   const chatModels = installed.filter((m) => m.kind === "chat");
-  const chosen = chatModels.find((m) => m.key === conversation?.modelId);
-  const shownText: PickerText = chosen ? { before: "", name: modelLabel(chosen), after: "" } : defaultText;
+  const pinned = conversation?.modelId ?? null;
+  const chosen = chatModels.find((m) => m.key === pinned);
+  // A conversation pinned to a model that is gone says so: its replies fail
+  // until another model is chosen.
+  const shownText: PickerText = chosen
+    ? { before: "", name: modelLabel(chosen), after: "" }
+    : pinned
+      ? { before: t("chat.missingModel"), name: "", after: "" }
+      : defaultText;
   if (!conversation) return null;
   const store = useAppStore.getState;
   return (
@@ -102,6 +109,11 @@ function ConversationPickers() {
             onChange={(e) => void runAction(store().setConversationModel(e.target.value || null))}
           >
             <option value="">{joined(defaultText)}</option>
+            {pinned && !chosen ? (
+              <option value={pinned} disabled>
+                {t("chat.missingModel")}
+              </option>
+            ) : null}
             {chatModels.map((m) => (
               <option key={m.key} value={m.key}>
                 {modelLabel(m)}

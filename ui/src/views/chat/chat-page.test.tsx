@@ -197,6 +197,40 @@ describe("the composer", () => {
     expect((screen.getByTestId("send-button") as HTMLButtonElement).disabled).toBe(text.trim() === "");
   });
 
+  it.each<[string, ChatEvent[], string, string]>([
+    ["refused before the message was stored", [], "model_missing", "lost question"],
+    ["refused as busy", [], "busy", "lost question"],
+    ["failed after the message was stored", [{ type: "userMessage", message: question }], "engine_error", ""],
+    ["stopped by the user", [], "cancelled", ""],
+  ])("a reply %s: the composer then holds the expected text", async (_case, events, code, after) => {
+    fakeBridge
+      .stream("send_message", [...events, { type: "error", code, message: `${code}: detail` }], {
+        fail: { code, message: `${code}: detail` },
+      })
+      .answer("get_messages", []);
+    setUp();
+    type("lost question");
+    enter();
+    expect(input().value).toBe("");
+    await waitFor(() => expect(fakeBridge.callsOf("get_messages")).toHaveLength(1));
+    await flush();
+    expect(input().value).toBe(after);
+  });
+
+  it("a refused reply leaves a text typed meanwhile alone", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    fakeBridge.answer("get_messages", []);
+    setUp();
+    type("first");
+    enter();
+    type("second");
+    act(() => reply.emit({ type: "error", code: "no_model", message: "no_model: none" }));
+    reply.settle.reject({ code: "no_model", message: "no_model: none" });
+    await flush();
+    await flush();
+    expect(input().value).toBe("second");
+  });
+
   it("the text box grows with its text up to 220px", () => {
     setUp();
     let height = 60;
@@ -334,6 +368,16 @@ describe("header and welcome", () => {
       "chat-4b (Q4_K_M)",
       "chat-1b (Q8_0)",
     ]);
+  });
+
+  it("a conversation pinned to a model that was removed says so, not the default", () => {
+    setUp({
+      settings: { activeModel: "chat-4b@Q4_K_M" },
+      installed: [installedModel("chat-4b", "Q4_K_M", "chat")],
+      conversations: [conversation("A", "Trip", { modelId: "gone@Q4" })],
+    });
+    expect(screen.getByTestId("model-picker-label").textContent).toBe("Selected model is no longer installed");
+    expect(modelSelect().selectedOptions[0].textContent).toBe("Selected model is no longer installed");
   });
 
   it("the drop-downs change the conversation's assistant and model", async () => {

@@ -120,7 +120,12 @@ export function Composer() {
     const message = text.trim();
     if (!message || busy) return;
     setText("");
-    void runAction(store().send(message));
+    // A reply refused before the message was stored gives the text back,
+    // unless the user has begun another one meanwhile.
+    const restore = (kept: boolean) => {
+      if (!kept) setText((now) => (now === "" ? message : now));
+    };
+    void runAction(store().send(message).then(restore));
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
