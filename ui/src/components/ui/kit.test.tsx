@@ -8,6 +8,7 @@ import { Button } from "./button";
 import { confirmAction } from "./confirm";
 import { Progress } from "./display";
 import { Switch } from "./input";
+import { IsolatedText } from "./isolated-text";
 import { Logo } from "./logo";
 import { Modal } from "./modal";
 import { Tooltip, TOOLTIP_DELAY_MS } from "./tooltip";
@@ -177,5 +178,21 @@ describe("small components", () => {
     expect(assistantLabel(assistant("u2", { name: "Poet", avatar: "📝" }))).toBe("📝 Poet");
     const { container } = render(<AssistantAvatar assistantId="u1" avatar="" />);
     expect(container.textContent).toBe("💬");
+  });
+});
+
+describe("IsolatedText", () => {
+  it("carries its own direction on the element that cuts it, and aligns with the line around it", () => {
+    render(
+      <div dir="rtl">
+        <IsolatedText truncate data-testid="name" text="Live Library open on Saturday" />
+        <IsolatedText data-testid="inline" text="مكتبة الزيتونة" />
+      </div>,
+    );
+    const name = screen.getByTestId("name");
+    expect(name.getAttribute("dir")).toBe("auto");
+    expect(name.className).toMatch(/\btruncate\b.*match-parent/);
+    expect(name.children).toHaveLength(0);
+    expect(screen.getByTestId("inline").className).not.toMatch(/truncate/);
   });
 });
