@@ -11,7 +11,8 @@ it starts the real engine. The "model" file is the stand-in's scenario. Prints
 delta leaving the engine to its text being on the page (median and worst);
 then the same lag for replies that grow one block (code with and without a
 language, a 120-item list, a 120-row table with formulas) beside plain prose,
-each streamed at one delta every 30 ms. Timings are printed, never judged.
+each streamed at one delta every 30 ms, and the 2,000-delta run (one delta
+every 5 ms) beside that prose. Timings are printed, never judged.
 Files are attached through the composer with the native dialog answered from
 the scripted queue.
 """
@@ -126,6 +127,8 @@ class ChatHarness(ChatPage, Harness):
         long_events += finish()
         variants = {marker: paced(pieces, SHAPE_INTERVAL_MS) for marker, _, pieces in LAG_SHAPES}
         (self.model.parent / f"{LONG_MODEL_KEY}.gguf").write_text(json.dumps(scenario(long_events, variants)))
+
+    fast_lags = None  # the lags of the 2,000-delta run, once measured
 
     def stamped_lags(self, marker):
         """Streams the shape's reply into a new conversation; the lag of each stamp seen on the page."""
@@ -253,6 +256,7 @@ class ChatHarness(ChatPage, Harness):
             print(f"  bench delta-to-screen lag over {len(lags)} deltas sent every 5 ms: median {median:.1f} ms, "
                   f"worst {max(lags):.1f} ms (median / send interval {median / 5:.1f}); "
                   f"{updates} screen updates for 2000 deltas")
+            self.fast_lags = lags
 
         def lag_of_growing_blocks():
             figures = [(label, pieces, self.stamped_lags(marker)) for marker, label, pieces in LAG_SHAPES]
@@ -264,6 +268,14 @@ class ChatHarness(ChatPage, Harness):
                 median = statistics.median(lags)
                 print(f"    {label:<28} {len(lags):>4} deltas  median {median:6.1f} ms  worst {max(lags):6.1f} ms"
                       f"  {median / max(prose_median, 1):4.1f}x prose")
+            if self.fast_lags:
+                # The fast run (a delta every 5 ms) beside the prose streamed
+                # at one delta every 30 ms: a page that keeps up with a fast
+                # model shows about the same lag.
+                fast = self.fast_lags
+                median = statistics.median(fast)
+                print(f"    {'prose, one delta every 5 ms':<28} {len(fast):>4} deltas  median {median:6.1f} ms"
+                      f"  worst {max(fast):6.1f} ms  {median / max(prose_median, 1):4.1f}x prose")
 
         for name, fn in [
             ("an Arabic reply with a table, a formula and code renders in the right directions",
