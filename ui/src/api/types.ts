@@ -161,6 +161,9 @@ export interface MemoryAssessment {
   message: string;
   launchContext: number;
   contextLimited: boolean;
+  /** Which limit cut the context: the low-memory profile or the model's own
+   * context length; null when it was not cut. */
+  contextLimit?: "memory" | "model" | null;
   estimateBytes: number | null;
   estimateKind: string;
   deviceGuidance: string;

@@ -51,7 +51,9 @@ describe("Modal", () => {
   it("closes from its close button, renders nothing when closed, and stops listening", () => {
     const onClose = vi.fn();
     const { rerender } = render(<Modal open onClose={onClose} title="T" />);
-    fireEvent.click(screen.getByRole("button", { name: "close" }));
+    fireEvent.click(screen.getByRole("button", { name: "إغلاق" }));
+    act(() => setLanguage("en"));
+    expect(screen.getByRole("button", { name: "Close" })).toBeTruthy();
     expect(onClose).toHaveBeenCalledTimes(1);
     rerender(<Modal open={false} onClose={onClose} title="T" />);
     expect(screen.queryByRole("dialog")).toBeNull();

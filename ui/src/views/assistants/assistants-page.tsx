@@ -10,7 +10,7 @@ import { Badge, Card } from "../../components/ui/display";
 import { IsolatedText } from "../../components/ui/isolated-text";
 import { TooltipButton } from "../../components/ui/tooltip-button";
 import { useAppStore } from "../../store/app-store";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 import { AssistantEditor, emptyAssistant } from "./assistant-editor";
 
 const store = useAppStore.getState;

@@ -1,5 +1,6 @@
 import { useTranslation } from "react-i18next";
 import { FileText, Trash } from "lucide-react";
+import { errorFromLine, failureText } from "../../api/errors";
 import type { DocumentInfo } from "../../api/types";
 import { Badge, Spinner } from "../../components/ui/display";
 import { IsolatedText } from "../../components/ui/isolated-text";
@@ -20,8 +21,9 @@ export function DocumentRow({ doc, lang, onDelete }: { doc: DocumentInfo; lang: 
           {keywordOnly(doc) ? ` · ${t("knowledge.keywordOnly")}` : null}
         </div>
         {doc.error ? (
-          <div dir="ltr" title={doc.error} className="truncate text-start text-xs text-danger">
-            {doc.error}
+          <div data-testid="document-error" className="text-xs text-danger">
+            <p>{failureText(errorFromLine(doc.error)).text}</p>
+            <IsolatedText truncate data-testid="document-error-detail" title={doc.error} className="opacity-70" text={doc.error} />
           </div>
         ) : null}
       </div>

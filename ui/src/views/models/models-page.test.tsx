@@ -2,10 +2,10 @@ import { act, fireEvent, render, screen, waitFor, within } from "@testing-librar
 import { describe, expect, it, vi } from "vitest";
 import type { EngineStatus, HardwareInfo } from "../../api/types";
 import { AppShell } from "../../components/frame/app-shell";
-import { setLanguage } from "../../i18n";
+import { setLanguage, errorText } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { fakeBridge } from "../../test/fake-bridge";
-import { catalog, conversation, hardware, installedModel, memoryAssessment } from "../../test/fixtures";
+import { catalog, conversation, hardware, installedModel, memoryAssessment, shownToast } from "../../test/fixtures";
 import { ENGINE_POLL_MS, ModelsPage } from "./models-page";
 
 const idle: EngineStatus = { available: true, ready: true, binary: "", backend: "cpu", chat: null, embedding: null };
@@ -151,7 +151,7 @@ describe("models and sections", () => {
     expect(fakeBridge.callsOf("import_model")).toHaveLength(0);
     fakeBridge.answer("plugin:dialog|open", "/x.gguf").fail("import_model", "invalid_gguf", "invalid_gguf: bad magic");
     fireEvent.click(screen.getByTestId("model-import"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("invalid_gguf: bad magic"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("invalid_gguf"), "invalid_gguf: bad magic"]));
   });
 });
 

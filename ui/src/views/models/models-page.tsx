@@ -14,7 +14,7 @@ import { formatBytes } from "../../lib/format";
 import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
 import { useAppStore } from "../../store/app-store";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 import { ModelCard } from "./model-card";
 
 /** How often the engine's state is asked for while the view is shown. */
@@ -146,7 +146,7 @@ function HardwareCard({
         <div className="text-sm font-medium">{formatBytes(hardware.totalRamBytes, i18n.language)}</div>
       </Tile>
       <Tile icon={Cpu} label={t("models.cpu")}>
-        <div dir="ltr" title={hardware.cpuBrand} className="truncate text-start text-sm font-medium">
+        <div dir="ltr" title={hardware.cpuBrand} className="truncate text-sm font-medium [text-align:match-parent]">
           {cpuLine}
         </div>
       </Tile>
@@ -183,7 +183,7 @@ function ImportedModels() {
       <Card className="flex flex-col divide-y divide-border p-0">
         {custom.map((m) => (
           <div key={m.key} data-testid="imported-model" data-key={m.key} className="flex items-center gap-3 px-4 py-2.5 text-sm">
-            <span dir="ltr" className="min-w-0 flex-1 truncate text-start">
+            <span dir="ltr" className="min-w-0 flex-1 truncate [text-align:match-parent]">
               {m.modelId}
             </span>
             <span className="text-xs text-muted-foreground">{formatBytes(m.sizeBytes, i18n.language)}</span>
