@@ -109,6 +109,9 @@ export interface HardwareInfo {
   recommendedThreads: number;
   gpuName: string | null;
   engineBackend: EngineBackend;
+  /** Whether the graphics build for this computer has a trusted digest, so
+   * that its install can complete. */
+  gpuArchiveTrusted?: boolean;
 }
 
 export interface ModelFile {
