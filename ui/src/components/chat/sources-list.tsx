@@ -42,7 +42,10 @@ export function SourcesList({ citations }: { citations: Citation[] }) {
                   {citation.url}
                 </button>
               ) : null}
-              <p dir="auto" className="leading-relaxed text-muted-foreground [unicode-bidi:plaintext]">
+              {/* A passage keeps its line breaks and each line takes its own
+                  direction, so an English line's full stop stays at its end
+                  beside Arabic lines. */}
+              <p dir="auto" className="leading-relaxed whitespace-pre-line text-muted-foreground [unicode-bidi:plaintext]">
                 {citation.snippet}
               </p>
             </li>
