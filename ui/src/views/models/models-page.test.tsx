@@ -51,7 +51,7 @@ describe("the engine status", () => {
 
   it("deleting the running model shows the engine idle at once, not at the next poll", async () => {
     vi.useFakeTimers();
-    const installed = [installedModel("chat-4b", "Q4_K_M")];
+    const installed = [installedModel("chat-4b", "Q4_K_M", "chat")];
     setUp({ installed }, running);
     await flush();
     expect(engineValue()).toBe("Running: chat-4b@Q4_K_M");
