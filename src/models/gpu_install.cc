@@ -103,14 +103,6 @@ Result<fs::path> install_unpacked(const fs::path& staging, const GpuBuild& build
   return install / kEngineExecutable;
 }
 
-bool gpu_build_trusted(const GpuEngineSource& source, EngineBackend backend, std::string_view arch) {
-  if (backend == EngineBackend::kCpu) return false;
-  const Result<GpuBuild> build = gpu_build_for(backend, arch);
-  if (!build) return false;
-  const Json& assets = source.assets ? *source.assets : engine_hash_manifest();
-  return trusted_digest(assets, build->asset).has_value();
-}
-
 // Steps from the trusted digest to the installed build. The download and the
 // unpacked tree live in a private folder of the profile's caches, removed
 // whatever the outcome.
@@ -192,6 +184,14 @@ Status hash_engine_archive(const fs::path& archive, std::string_view expected) {
     return fail(integrity("downloaded engine archive did not match the trusted SHA-256"));
   }
   return {};
+}
+
+bool gpu_build_trusted(const GpuEngineSource& source, EngineBackend backend, std::string_view arch) {
+  if (backend == EngineBackend::kCpu) return false;
+  const Result<GpuBuild> build = gpu_build_for(backend, arch);
+  if (!build) return false;
+  const Json& assets = source.assets ? *source.assets : engine_hash_manifest();
+  return trusted_digest(assets, build->asset).has_value();
 }
 
 Result<EngineStatus> install_gpu_engine(const GpuInstallPlace& place) {
