@@ -236,15 +236,20 @@ class ChatHarness(ChatPage, Harness):
                                  LONG_MODEL_KEY)
             assert outcome == "resolved", outcome
             d.execute("""
-                window.__lags = []; window.__updates = 0;
+                window.__lags = []; window.__updates = 0; let seen = 0;
                 const list = document.querySelector('[data-testid=message-list]');
                 new MutationObserver(() => {
                   window.__updates++;
                   const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();
                   if (!m) return;
+                  // Every delta that reached the screen in this update, each
+                  // with its own lag (one update may show several).
                   const words = (m.textContent || '').trim().split(/\\s+/);
-                  const last = Number(words[words.length - 1]);
-                  if (last > 1e12 && words.length > window.__lags.length) window.__lags.push(Date.now() - last);
+                  const now = Date.now();
+                  for (; seen < words.length; seen++) {
+                    const sent = Number(words[seen]);
+                    if (sent > 1e12) window.__lags.push(now - sent);
+                  }
                 }).observe(list, {subtree: true, childList: true, characterData: true});
                 return null;""")
             self.send("عد حتى ألفين")
