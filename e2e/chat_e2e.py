@@ -11,7 +11,8 @@ it starts the real engine. The "model" file is the stand-in's scenario. Prints
 delta leaving the engine to its text being on the page (median and worst);
 then the same lag for replies that grow one block (code with and without a
 language, a 120-item list, a 120-row table with formulas) beside plain prose,
-each streamed at one delta every 30 ms. Timings are printed, never judged.
+each streamed at one delta every 30 ms, and the 2,000-delta run (one delta
+every 5 ms) beside that prose. Timings are printed, never judged.
 Files are attached through the composer with the native dialog answered from
 the scripted queue.
 """
@@ -130,6 +131,8 @@ class ChatHarness(ChatPage, Harness):
         long_events += finish()
         variants = {marker: paced(pieces, SHAPE_INTERVAL_MS) for marker, _, pieces in LAG_SHAPES}
         (self.model.parent / f"{LONG_MODEL_KEY}.gguf").write_text(json.dumps(scenario(long_events, variants)))
+
+    fast_lags = None  # the lags of the 2,000-delta run, once measured
 
     def stamped_lags(self, marker):
         """Streams the shape's reply into a new conversation; the lag of each stamp seen on the page."""
@@ -255,15 +258,20 @@ class ChatHarness(ChatPage, Harness):
                                  LONG_MODEL_KEY)
             assert outcome == "resolved", outcome
             d.execute("""
-                window.__lags = []; window.__updates = 0;
+                window.__lags = []; window.__updates = 0; let seen = 0;
                 const list = document.querySelector('[data-testid=message-list]');
                 new MutationObserver(() => {
                   window.__updates++;
                   const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();
                   if (!m) return;
+                  // Every delta that reached the screen in this update, each
+                  // with its own lag (one update may show several).
                   const words = (m.textContent || '').trim().split(/\\s+/);
-                  const last = Number(words[words.length - 1]);
-                  if (last > 1e12 && words.length > window.__lags.length) window.__lags.push(Date.now() - last);
+                  const now = Date.now();
+                  for (; seen < words.length; seen++) {
+                    const sent = Number(words[seen]);
+                    if (sent > 1e12) window.__lags.push(now - sent);
+                  }
                 }).observe(list, {subtree: true, childList: true, characterData: true});
                 return null;""")
             self.send("عد حتى ألفين")
@@ -275,6 +283,7 @@ class ChatHarness(ChatPage, Harness):
             print(f"  bench delta-to-screen lag over {len(lags)} deltas sent every 5 ms: median {median:.1f} ms, "
                   f"worst {max(lags):.1f} ms (median / send interval {median / 5:.1f}); "
                   f"{updates} screen updates for 2000 deltas")
+            self.fast_lags = lags
 
         def lag_of_growing_blocks():
             figures = [(label, pieces, self.stamped_lags(marker)) for marker, label, pieces in LAG_SHAPES]
@@ -286,6 +295,14 @@ class ChatHarness(ChatPage, Harness):
                 median = statistics.median(lags)
                 print(f"    {label:<28} {len(lags):>4} deltas  median {median:6.1f} ms  worst {max(lags):6.1f} ms"
                       f"  {median / max(prose_median, 1):4.1f}x prose")
+            if self.fast_lags:
+                # The fast run (a delta every 5 ms) beside the prose streamed
+                # at one delta every 30 ms: a page that keeps up with a fast
+                # model shows about the same lag.
+                fast = self.fast_lags
+                median = statistics.median(fast)
+                print(f"    {'prose, one delta every 5 ms':<28} {len(fast):>4} deltas  median {median:6.1f} ms"
+                      f"  worst {max(fast):6.1f} ms  {median / max(prose_median, 1):4.1f}x prose")
 
         for name, fn in [
             ("an Arabic reply with a table, a formula and code renders in the right directions",

@@ -368,6 +368,27 @@ class ViewsHarness(Harness):
         self.direction_and_sidebar()
         assert self.count("[data-testid=assistant-card][data-assistant-id=sorvi]") == 1
         assert self.count("[data-testid=assistant-card][data-assistant-id=sorvi] [data-testid=assistant-delete]") == 0
+        # The avatars are emoji: drawn in the avatar's own font, one shows
+        # colour (an empty box, drawn when no colour emoji font is found,
+        # has none).
+        coloured = self.driver.execute("""
+            const avatar = [...document.querySelectorAll('[data-slot=assistant-avatar]')]
+              .find((e) => /\\p{Extended_Pictographic}/u.test(e.textContent));
+            if (!avatar) return -1;
+            const canvas = document.createElement('canvas');
+            canvas.width = canvas.height = 64;
+            const g = canvas.getContext('2d');
+            g.font = '48px ' + getComputedStyle(avatar).fontFamily;
+            g.textBaseline = 'top';
+            g.fillStyle = '#000';
+            g.fillText(avatar.textContent.trim(), 4, 4);
+            const d = g.getImageData(0, 0, 64, 64).data;
+            let count = 0;
+            for (let i = 0; i < d.length; i += 4) {
+              if (d[i + 3] > 0 && Math.max(d[i], d[i + 1], d[i + 2]) - Math.min(d[i], d[i + 1], d[i + 2]) > 40) count++;
+            }
+            return count;""")
+        assert coloured > 50, f"an emoji avatar drew {coloured} coloured pixels"
         self.shot("assistants")
 
     def new_assistant(self):
@@ -461,7 +482,7 @@ class ViewsHarness(Harness):
             ("the search model card downloads and leaves", self.embedder_download),
             ("after indexing the keyword-only notes are gone", self.notes_gone_after_indexing),
             ("a document is deleted from its row", self.knowledge_delete),
-            ("the assistants view: sorvi has no delete button", self.assistants),
+            ("the assistants view: sorvi has no delete button; the emoji avatars draw in colour", self.assistants),
             ("a new assistant's first save keeps the dialog open with its file list", self.new_assistant),
             ("Start a chat opens a conversation with the new assistant", self.chat_with_assistant),
             ("deleting the assistant asks: No keeps it, Yes removes it", self.delete_assistant),

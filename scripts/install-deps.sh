@@ -20,7 +20,7 @@ packages=(
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils webkit2gtk-driver python3 clang-format
   libvulkan-dev curl minisign
-  fonts-dejavu-core libcairo2-dev libpango1.0-dev mupdf-tools
+  fonts-dejavu-core fonts-noto-color-emoji libcairo2-dev libpango1.0-dev mupdf-tools
 )
 backports_packages=(libsqlcipher-dev sqlcipher)
 

@@ -21,7 +21,7 @@ std::vector<app::CommandSpec> command_table() {
       // Settings, hardware, engine, and the two cancels.
       {"get_settings", kAtOnce, command(get_settings)},
       {"set_setting", kAtOnce, command(parse_set_setting, set_setting)},
-      {"get_hardware_info", kAtOnce, stateless(models::get_hardware_info)},
+      {"get_hardware_info", kAtOnce, command(get_hardware_info)},
       {"get_engine_status", kTask, command(get_engine_status)},
       {"prepare_engine", kTask, command(prepare_engine)},
       {"stop_engine", kTask, command(stop_engine)},

@@ -5,6 +5,7 @@
 #include "app/setup.h"
 #include "db/settings.h"
 #include "models/engine.h"
+#include "models/gpu_install.h"
 #include "models/hardware.h"
 #include "models/recommendation.h"
 
@@ -53,6 +54,14 @@ Json stop_generation(state::AppState& st, const ConversationIdArgs& args) {
 }
 
 Json get_engine_status(state::AppState& st) { return models::get_engine_status(*st.engine); }
+
+Json get_hardware_info(state::AppState& st) {
+  Json info = models::get_hardware_info();
+  const auto backend = models::parse_engine_backend(info.value("engineBackend", std::string("cpu")));
+  info["gpuArchiveTrusted"] = models::gpu_build_trusted(
+      st.gpu_source, backend.value_or(models::EngineBackend::kCpu), models::machine_architecture());
+  return info;
+}
 Json prepare_engine(state::AppState& st) { return models::prepare_engine(*st.engine); }
 Json stop_engine(state::AppState& st) { return models::stop_engine(*st.engine); }
 

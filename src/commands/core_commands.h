@@ -42,6 +42,10 @@ Json stop_generation(state::AppState& st, const ConversationIdArgs& args);
 
 // The engine commands: the status record, a start of the chat engine, a stop.
 Json get_engine_status(state::AppState& st);
+// The hardware snapshot, and `gpuArchiveTrusted`: whether the graphics
+// build for this computer has a trusted digest (without one an install can
+// never complete, so the models view does not offer it).
+Json get_hardware_info(state::AppState& st);
 Json prepare_engine(state::AppState& st);
 Json stop_engine(state::AppState& st);
 

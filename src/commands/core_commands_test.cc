@@ -16,8 +16,10 @@ TEST(CoreCommandsTest, HardwareInfoIgnoresExtraArguments) {
   CommandHarness h(command_table());
   const auto r = h.call("get_hardware_info", R"({"anything": [1, 2]})");
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk);
-  EXPECT_EQ(r.answer.value.size(), 15u);
+  EXPECT_EQ(r.answer.value.size(), 16u);
   EXPECT_EQ(r.answer.value["os"], "linux");
+  // The shipped digests are empty: no graphics build can be installed.
+  EXPECT_EQ(r.answer.value["gpuArchiveTrusted"], false);
 }
 
 TEST(CoreCommandsTest, StopAndCancelByKey) {

@@ -74,6 +74,10 @@ inline constexpr char kBackupInsideProfile[] = "backup_inside_profile";
 inline constexpr char kBackupFailed[] = "backup_failed";
 inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 
+// Updates.
+// A build without an update key: checking again never finds an update.
+inline constexpr char kUpdatesNotConfigured[] = "updates_not_configured";
+
 // Every code above.
 inline constexpr std::array<std::string_view, 50> kAllCodes = {
     kDb,
@@ -126,6 +130,7 @@ inline constexpr std::array<std::string_view, 50> kAllCodes = {
     kBackupInsideProfile,
     kBackupFailed,
     kDeleteCancelled,
+    kUpdatesNotConfigured,
 };
 
 // Test profile only: a scripted failure of a test command. The page never

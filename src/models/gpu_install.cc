@@ -186,6 +186,14 @@ Status hash_engine_archive(const fs::path& archive, std::string_view expected) {
   return {};
 }
 
+bool gpu_build_trusted(const GpuEngineSource& source, EngineBackend backend, std::string_view arch) {
+  if (backend == EngineBackend::kCpu) return false;
+  const Result<GpuBuild> build = gpu_build_for(backend, arch);
+  if (!build) return false;
+  const Json& assets = source.assets ? *source.assets : engine_hash_manifest();
+  return trusted_digest(assets, build->asset).has_value();
+}
+
 Result<EngineStatus> install_gpu_engine(const GpuInstallPlace& place) {
   // One install at a time: a second call waits, then finds the build the
   // first one installed.

@@ -59,6 +59,11 @@ Result<GpuBuild> gpu_build_for(EngineBackend backend, std::string_view arch);
 // "x64", "arm64", or the compiler's name for another architecture.
 std::string_view machine_architecture();
 
+// True when this computer's graphics build (for `backend` on `arch`) has a
+// trusted digest in the source's assets, so that an install can complete;
+// false for the CPU backend and for an architecture without builds.
+bool gpu_build_trusted(const GpuEngineSource& source, EngineBackend backend, std::string_view arch);
+
 // Checks the archive's SHA-256 against `expected` (white space around it and
 // letter case ignored). Coded "engine_integrity": "could not hash the engine
 // archive: {}" or "downloaded engine archive did not match the trusted

@@ -83,6 +83,27 @@ TEST(GpuBuildTest, MapsThisComputerToItsArchive) {
   EXPECT_EQ(to_string(other.error()), "no llama.cpp build for linux/arm64");
 }
 
+// The models view offers the install only when it can complete: the
+// embedded document has no digests, so no build is trusted.
+TEST(GpuBuildTest, TrustedOnlyWithADigestForThisComputersArchive) {
+  const GpuEngineSource shipped;
+  GpuEngineSource with_digest;
+  with_digest.assets = Json{{kAsset, std::string(64, 'a')}};
+  const struct {
+    const char* name;
+    const GpuEngineSource& source;
+    EngineBackend backend;
+    std::string_view arch;
+    bool trusted;
+  } cases[] = {
+      {"the shipped, empty digests", shipped, EngineBackend::kVulkan, "x64", false},
+      {"a digest for the archive", with_digest, EngineBackend::kVulkan, "x64", true},
+      {"no build for the architecture", with_digest, EngineBackend::kVulkan, "arm64", false},
+      {"the CPU backend", with_digest, EngineBackend::kCpu, "x64", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(gpu_build_trusted(c.source, c.backend, c.arch), c.trusted) << c.name;
+}
+
 TEST(HashEngineArchiveTest, ComparesAndRemovesOnFailure) {
   TempDir dir;
   // SHA-256 of "abc".

@@ -125,6 +125,10 @@ MemoryAssessment assess_chat(const MemoryFigures& f, MemoryProfile profile, cons
 
   a.launch_context = use;
   a.context_limited = limited || over;
+  if (use < ctx)
+    a.context_limit = "memory";
+  else if (over)
+    a.context_limit = "model";
   if (applies) a.estimate_bytes = estimate;
 
   const uint64_t total = f.total_ram_bytes;
@@ -173,6 +177,7 @@ Json to_json(const MemoryAssessment& a) {
   j["alternativeInstalled"] = a.alternative_installed;
   j["blocksActivation"] = a.blocks_activation;
   j["blocksDownload"] = a.blocks_download;
+  j["contextLimit"] = or_null(a.context_limit);
   return j;
 }
 

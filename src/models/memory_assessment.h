@@ -37,6 +37,10 @@ struct MemoryAssessment {
   std::string message;
   uint32_t launch_context = 0;
   bool context_limited = false;
+  // Which limit made the launch context smaller than the one asked for:
+  // "memory" (the low-memory profile) or "model" (the model's own context
+  // length); none when not limited.
+  std::optional<std::string> context_limit;
   std::optional<uint64_t> estimate_bytes;
   std::string estimate_kind;    // "short_smoke_working_set" or "none"
   std::string device_guidance;  // "below_catalog_total" or "within_catalog_total"

@@ -283,9 +283,36 @@ TEST(MemoryAssessment, DeviceGuidanceAndJsonForm) {
             R"("message":"This model is above the memory profile for this computer.","launchContext":2048,)"
             R"("contextLimited":false,"estimateBytes":null,"estimateKind":"none",)"
             R"("deviceGuidance":"below_catalog_total","alternativeQuant":null,"alternativeInstalled":false,)"
-            R"("blocksActivation":true,"blocksDownload":false})");
+            R"("blocksActivation":true,"blocksDownload":false,"contextLimit":null})");
   EXPECT_EQ(memory_reason_message("ok"), "The model can start.");
   EXPECT_EQ(memory_reason_message("anything"), "The model can start.");
+}
+
+// Which limit cut the launch context, so the page can name it: 22 GiB free
+// and a model that reads 2048 tokens is the model's limit, not memory's.
+TEST(MemoryAssessment, NamesTheLimitThatCutTheContext) {
+  const struct {
+    const char* name;
+    MemoryFigures figures;
+    P profile;
+    LaunchPlan plan;
+    uint32_t launch_context;
+    std::optional<std::string> limit;
+  } cases[] = {
+      {"the model's own length", figures(22 * kGiB, 32 * kGiB), P::kHighMemory, chat("x", "q", kGiB, 8192, 2048), 2048,
+       "model"},
+      {"the low-memory cap", figures(6 * kGiB, 8 * kGiB), P::kLowMemory, chat("x", "q", kGiB, 8192, 32768), 4096,
+       "memory"},
+      {"the model's length below the cap", figures(6 * kGiB, 8 * kGiB), P::kLowMemory,
+       chat("x", "q", kGiB, 8192, 4096), 4096, "model"},
+      {"not cut", figures(22 * kGiB, 32 * kGiB), P::kHighMemory, chat("x", "q", kGiB, 4096, 8192), 4096,
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const MemoryAssessment a = assess_memory_for_file(c.figures, c.profile, c.plan);
+    EXPECT_EQ(a.launch_context, c.launch_context) << c.name;
+    EXPECT_EQ(a.context_limit, c.limit) << c.name;
+  }
 }
 
 TEST(MemoryAssessment, OffersASmallerFile) {

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "core/error_codes.h"
 #include "core/json.h"
 
 namespace zedevared_uzo::shell {
@@ -127,9 +128,11 @@ std::optional<std::array<uint64_t, 3>> parse_version(std::string_view text) {
   return parts;
 }
 
+AppError updates_not_configured() { return coded_error(codes::kUpdatesNotConfigured, kUpdatesNotConfigured); }
+
 Result<std::optional<FoundUpdate>> check_for_update(const UpdaterSettings& settings, std::string_view current_version,
                                                     const platform::HttpClient& http) {
-  if (!settings.pubkey) return fail(message_error(kUpdatesNotConfigured));
+  if (!settings.pubkey) return fail(updates_not_configured());
   const MinisignKey key = RZ_TRY(parse_minisign_key(*settings.pubkey));
   for (const auto& url : settings.endpoints) {
     if (!endpoint_allowed(url)) return fail(message_error(kInsecureEndpoint));

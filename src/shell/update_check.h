@@ -20,6 +20,11 @@ struct UpdaterSettings {
 };
 
 inline constexpr std::string_view kUpdatesNotConfigured = "updates are not configured in this build";
+
+// The failure of a check or install in a build without an update key (code
+// "updates_not_configured"): unlike a network failure, trying again never
+// mends it.
+AppError updates_not_configured();
 inline constexpr std::string_view kPlatformKey = "linux-x86_64";
 inline constexpr size_t kMaxManifestBytes = 64 * 1024;
 

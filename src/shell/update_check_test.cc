@@ -1,5 +1,6 @@
 #include "shell/update_check.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -63,7 +64,12 @@ class UpdateCheck : public ::testing::Test {
 
 TEST_F(UpdateCheck, WithoutAKeyNothingIsAsked) {
   settings_.pubkey.reset();
-  EXPECT_EQ(failure_text(), kUpdatesNotConfigured);
+  const auto failure = check();
+  ASSERT_FALSE(failure);
+  // A code of its own: the page says that this build has no updates, not
+  // that the connection failed.
+  EXPECT_EQ(error_kind_name(failure.error()), "updates_not_configured");
+  EXPECT_EQ(to_string(failure.error()), fmt::format("updates_not_configured: {}", kUpdatesNotConfigured));
   EXPECT_EQ(requests_, 0);
 }
 

@@ -101,7 +101,7 @@ UpdaterService::~UpdaterService() = default;
 
 void UpdaterService::updater(std::string_view operation, IpcCall& call) {
   if (!state_->settings.pubkey) {
-    call.reply().error(serialize_app_error(message_error(kUpdatesNotConfigured)));
+    call.reply().error(serialize_app_error(updates_not_configured()));
     return;
   }
   if (operation == "check") {

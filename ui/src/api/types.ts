@@ -109,6 +109,9 @@ export interface HardwareInfo {
   recommendedThreads: number;
   gpuName: string | null;
   engineBackend: EngineBackend;
+  /** Whether the graphics build for this computer has a trusted digest, so
+   * that its install can complete. */
+  gpuArchiveTrusted?: boolean;
 }
 
 export interface ModelFile {
@@ -161,6 +164,9 @@ export interface MemoryAssessment {
   message: string;
   launchContext: number;
   contextLimited: boolean;
+  /** Which limit cut the context: the low-memory profile or the model's own
+   * context length; null when it was not cut. */
+  contextLimit?: "memory" | "model" | null;
   estimateBytes: number | null;
   estimateKind: string;
   deviceGuidance: string;

@@ -20,6 +20,14 @@ export function isArabicText(text: string): boolean {
   return letters > 0 && arabic * 2 >= letters;
 }
 
+/** The text set apart from the line around it, for places that hold only
+ * text (an option of a drop-down): between a first-strong isolate and its
+ * end, it takes its own direction and keeps its parts together (a size's
+ * number beside its unit). */
+export function isolate(text: string): string {
+  return `\u2068${text}\u2069`;
+}
+
 /** "rtl" for mostly Arabic text, else "ltr". */
 export function textDirection(text: string): "rtl" | "ltr" {
   return isArabicText(text) ? "rtl" : "ltr";

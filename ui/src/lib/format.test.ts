@@ -4,9 +4,9 @@ import { cn } from "./utils";
 
 describe("formatBytes", () => {
   it.each([
-    [0, "en", "0"],
-    [undefined, "en", "0"],
-    [Number.NaN, "ar", "0"],
+    [0, "en", "0 B"],
+    [undefined, "en", "0 B"],
+    [Number.NaN, "ar", "0 بايت"],
     [1023, "en", "1023 B"],
     [1024, "en", "1 KB"],
     [1536, "en", "2 KB"],

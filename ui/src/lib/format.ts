@@ -3,10 +3,10 @@ const UNITS_EN = ["B", "KB", "MB", "GB"];
 
 /** A byte count as text in the interface language: whole bytes and
  * kilobytes, one decimal for megabytes and gigabytes; GB is the largest unit.
- * Zero, a missing count or a non-number gives "0". */
+ * Zero, a missing count or a non-number is zero bytes, with the unit. */
 export function formatBytes(bytes: number | null | undefined, language = "ar"): string {
-  if (!bytes || typeof bytes !== "number") return "0";
   const units = language === "ar" ? UNITS_AR : UNITS_EN;
+  if (!bytes || typeof bytes !== "number") return `0 ${units[0]}`;
   let value = bytes;
   let unit = 0;
   while (value >= 1024 && unit < units.length - 1) {
@@ -14,4 +14,10 @@ export function formatBytes(bytes: number | null | undefined, language = "ar"): 
     unit++;
   }
   return `${value.toFixed(unit < 2 ? 0 : 1)} ${units[unit]}`;
+}
+
+/** A catalog model's name in the interface language: its Arabic name in
+ * Arabic when it has one, else its name. */
+export function modelName(model: { name: string; nameAr?: string }, language: string): string {
+  return language === "ar" && model.nameAr ? model.nameAr : model.name;
 }

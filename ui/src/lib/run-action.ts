@@ -1,13 +1,19 @@
 import { reportFailure } from "../api/errors";
 import { useAppStore } from "../store/app-store";
 
-/** Runs an action the user started and waits for it. A failure shows the
- * text for its error code as a toast; a cancellation shows nothing. The
- * returned promise never rejects, so callers may await it or drop it. */
+/** Shows a failed action as the toast: the text for its error code, with
+ * the native message as detail; a cancellation shows nothing. */
+export function toastFailure(failure: unknown): void {
+  reportFailure(failure, useAppStore.getState().showToast);
+}
+
+/** Runs an action the user started and waits for it; a failure goes to
+ * `toastFailure`. The returned promise never rejects, so callers may await
+ * it or drop it. */
 export async function runAction(work: Promise<unknown>): Promise<void> {
   try {
     await work;
   } catch (failure) {
-    reportFailure(failure, useAppStore.getState().showToast);
+    toastFailure(failure);
   }
 }

@@ -26,6 +26,7 @@ export const createAppSlice: SliceCreator<AppSlice> = (set, get) => ({
   catalog: null,
   installed: [],
   toast: null,
+  toastDetail: null,
 
   init: async () => {
     const settings = await api.getSettings();
@@ -61,12 +62,12 @@ export const createAppSlice: SliceCreator<AppSlice> = (set, get) => ({
     if (key === "theme") applyTheme(value);
   },
 
-  showToast: (text) => {
+  showToast: (text, detail = null) => {
     clearToastTimer();
-    set({ toast: text });
+    set({ toast: text, toastDetail: detail });
     toastTimer = setTimeout(() => {
       toastTimer = undefined;
-      set({ toast: null });
+      set({ toast: null, toastDetail: null });
     }, TOAST_MS);
   },
 

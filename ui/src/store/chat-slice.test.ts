@@ -3,6 +3,7 @@ import type { ChatEvent } from "../api/types";
 import { setLanguage } from "../i18n";
 import { controlledStream, deferred, fakeBridge } from "../test/fake-bridge";
 import { conversation, message } from "../test/fixtures";
+import { nextFrame } from "../test/frames";
 import { useAppStore } from "./app-store";
 
 const state = useAppStore.getState;
@@ -22,6 +23,33 @@ beforeEach(() => {
 });
 
 describe("a streamed reply", () => {
+  it("hands its deltas to the store once per frame; any other event hands over those before it", async () => {
+    const { settle, emit } = controlledSend();
+    const sending = state().send("hello");
+    let updates = 0;
+    const unsubscribe = useAppStore.subscribe((s, before) => {
+      if (s.streaming !== before.streaming) updates += 1;
+    });
+    for (const delta of ["a", "b", "c"]) emit({ type: "content", delta });
+    emit({ type: "reasoning", delta: "r" });
+    expect(state().streaming).toMatchObject({ content: "", reasoning: "" });
+    nextFrame();
+    expect(state().streaming).toMatchObject({ content: "abc", reasoning: "r" });
+    expect(updates).toBe(1);
+    emit({ type: "content", delta: "d" });
+    emit({ type: "citations", citations: [] });
+    expect(state().streaming).toMatchObject({ content: "abcd" });
+    emit({ type: "content", delta: "e" });
+    emit({ type: "done", message: answer });
+    expect(state().messages.at(-1)).toEqual(answer);
+    nextFrame();
+    expect(state().streaming).toBeNull();
+    unsubscribe();
+    fakeBridge.answer("get_messages", [question, answer]);
+    settle.resolve(null);
+    await sending;
+  });
+
   it("done before the call settles: the stored list replaces the appended reply", async () => {
     fakeBridge.stream("send_message", [
       { type: "userMessage", message: question },
@@ -44,6 +72,7 @@ describe("a streamed reply", () => {
     emit({ type: "userMessage", message: question });
     emit({ type: "reasoning", delta: "hmm" });
     emit({ type: "content", delta: "Hi" });
+    nextFrame();
     expect(state().streaming).toMatchObject({ conversationId: "A", content: "Hi", reasoning: "hmm" });
     settle.resolve(null);
     await sending;
@@ -62,6 +91,7 @@ describe("a streamed reply", () => {
     fakeBridge.answer("get_messages", [message("b1", "B", "user")]);
     await state().openConversation("B");
     emit({ type: "content", delta: "still going" });
+    nextFrame();
     expect(state().streaming?.content).toBe("still going");
     emit({ type: "done", message: answer });
     expect(state().streaming).toBeNull();

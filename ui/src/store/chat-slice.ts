@@ -11,9 +11,41 @@ function newStream(conversationId: string): StreamState {
   return { conversationId, content: "", reasoning: "", stage: null, citations: [], webQuery: null };
 }
 
+/** The longest a delta waits for its frame, for a page whose frames are held
+ * back (a hidden window draws none). */
+const FRAME_FALLBACK_MS = 100;
+
+/** Gathers the text deltas of a reply and hands them over at most once per
+ * animation frame: a fast model sends deltas more often than the page can
+ * draw them, and a render per delta would let the page fall behind. */
+function deltaBuffer(apply: (content: string, reasoning: string) => void) {
+  let content = "";
+  let reasoning = "";
+  let frame: number | null = null;
+  let fallback: ReturnType<typeof setTimeout> | null = null;
+  const flush = () => {
+    if (frame !== null) cancelAnimationFrame(frame);
+    if (fallback !== null) clearTimeout(fallback);
+    frame = fallback = null;
+    if (content === "" && reasoning === "") return;
+    const delta = { content, reasoning };
+    content = reasoning = "";
+    apply(delta.content, delta.reasoning);
+  };
+  const add = (field: "content" | "reasoning", delta: string) => {
+    if (field === "content") content += delta;
+    else reasoning += delta;
+    if (frame === null) frame = requestAnimationFrame(flush);
+    if (fallback === null) fallback = setTimeout(flush, FRAME_FALLBACK_MS);
+  };
+  return { add, flush };
+}
+
 /** Folds the events of one reply (for conversation `id`) into the store.
  * Whether the conversation is open is asked anew for every event, so the user
- * may switch conversations while the reply streams. */
+ * may switch conversations while the reply streams. Text deltas reach the
+ * store once per animation frame; any other event first hands over the
+ * deltas before it, so the order of events holds. */
 export function chatEventHandler(id: string, set: Set, get: Get) {
   const isOpen = () => get().activeId === id;
   const updateStream = (change: Partial<StreamState>) =>
@@ -26,7 +58,26 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
     get().refreshConversations().catch((failure: unknown) => reportFailure(failure, get().showToast));
   };
 
-  return (event: ChatEvent) => {
+  const deltas = deltaBuffer((content, reasoning) =>
+    set((s) =>
+      s.streaming?.conversationId === id
+        ? {
+            streaming: {
+              ...s.streaming,
+              content: s.streaming.content + content,
+              reasoning: s.streaming.reasoning + reasoning,
+            },
+          }
+        : {},
+    ),
+  );
+
+  const handle = (event: ChatEvent) => {
+    if (event.type === "content" || event.type === "reasoning") {
+      deltas.add(event.type, event.delta);
+      return;
+    }
+    deltas.flush();
     switch (event.type) {
       case "userMessage":
         if (isOpen()) set((s) => ({ messages: [...s.messages, event.message] }));
@@ -41,16 +92,6 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
       case "webQuery":
         updateStream({ webQuery: event.query });
         return;
-      case "content":
-      case "reasoning": {
-        const field = event.type;
-        set((s) =>
-          s.streaming?.conversationId === id
-            ? { streaming: { ...s.streaming, [field]: s.streaming[field] + event.delta } }
-            : {},
-        );
-        return;
-      }
       case "done":
         endStream();
         if (isOpen()) set((s) => ({ messages: [...s.messages, event.message] }));
@@ -70,6 +111,9 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
       }
     }
   };
+  /** Hands over the deltas still waiting for their frame. */
+  handle.flush = deltas.flush;
+  return handle;
 }
 
 /** Runs one reply for conversation `id`: the events go to the handler, and
@@ -84,16 +128,17 @@ async function runChatStream(
   call: (handler: (event: ChatEvent) => void) => Promise<unknown>,
 ): Promise<boolean> {
   set({ chatError: null, streaming: newStream(id) });
-  const handle = chatEventHandler(id, set, get);
+  const handler = chatEventHandler(id, set, get);
   let stored = false;
   let refused = false;
   try {
     await call((event) => {
       if (event.type === "userMessage") stored = true;
       if (event.type === "error" && event.code !== "cancelled" && !stored) refused = true;
-      handle(event);
+      handler(event);
     });
   } catch (failure) {
+    handler.flush();
     const error = normalizeError(failure);
     if (error.code !== "cancelled" && !stored) refused = true;
     set((s) => ({

@@ -42,10 +42,12 @@ export interface AppSlice {
   catalog: Catalog | null;
   installed: InstalledModel[];
   toast: string | null;
+  /** The native message under the toast's text, when a failure gave one. */
+  toastDetail: string | null;
   init: () => Promise<void>;
   setView: (view: View) => void;
   updateSetting: (key: string, value: string) => Promise<void>;
-  showToast: (text: string) => void;
+  showToast: (text: string, detail?: string | null) => void;
   refreshModels: (refresh?: boolean) => Promise<void>;
   reloadLocalData: () => Promise<void>;
 }

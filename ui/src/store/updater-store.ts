@@ -1,6 +1,7 @@
 // The self-update state, apart from the application store: what the last check
 // found, and the download's progress while an update installs.
 import { create } from "zustand";
+import { normalizeError } from "../api/errors";
 import {
   appVersion,
   checkForUpdate,
@@ -22,6 +23,8 @@ export interface UpdaterState {
   /** Percent, or null while the download has announced no total size. */
   progress: number | null;
   error: string;
+  /** The failure's error code ("error" when it had none). */
+  errorCode: string;
   errorKind: "" | "check" | "install";
   check: (silent: boolean) => Promise<void>;
   install: () => Promise<void>;
@@ -76,6 +79,7 @@ const initialState = {
   notes: "",
   progress: null,
   error: "",
+  errorCode: "",
   errorKind: "" as const,
 };
 
@@ -103,7 +107,7 @@ export const useUpdaterStore = create<UpdaterState>()((set) => ({
     } catch (failure) {
       releasePendingUpdate();
       if (silent) set({ status: "idle" });
-      else set({ status: "error", errorKind: "check", error: failureText(failure) });
+      else set({ status: "error", errorKind: "check", error: failureText(failure), errorCode: normalizeError(failure).code });
     } finally {
       updaterBusy = false;
     }
@@ -122,7 +126,7 @@ export const useUpdaterStore = create<UpdaterState>()((set) => ({
       pendingUpdate = null;
       if (restartsAfterInstall()) await restartApp();
     } catch (failure) {
-      set({ status: "error", errorKind: "install", error: failureText(failure) });
+      set({ status: "error", errorKind: "install", error: failureText(failure), errorCode: normalizeError(failure).code });
     } finally {
       updaterBusy = false;
     }

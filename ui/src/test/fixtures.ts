@@ -9,6 +9,7 @@ import type {
   MemoryAssessment,
   Recommendation,
 } from "../api/types";
+import { useAppStore } from "../store/app-store";
 import { fakeBridge } from "./fake-bridge";
 
 export const hardware: HardwareInfo = {
@@ -164,4 +165,10 @@ export function memoryAssessment(extra: Partial<MemoryAssessment> = {}): MemoryA
     blocksDownload: false,
     ...extra,
   };
+}
+
+/** The toast on screen: its text and the detail under it. */
+export function shownToast(): [string | null, string | null] {
+  const { toast, toastDetail } = useAppStore.getState();
+  return [toast, toastDetail];
 }

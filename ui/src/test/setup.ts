@@ -5,6 +5,7 @@
 import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { fakeBridge, fakeSystem } from "./fake-bridge";
+import { installFrames, resetFrames } from "./frames";
 import { resetAppStore } from "../store/app-store";
 import { resetUpdaterStore } from "../store/updater-store";
 import { setLanguage } from "../i18n";
@@ -17,6 +18,7 @@ window.__RIZUZ__ = fakeBridge;
 configure({ asyncUtilTimeout: 30_000 });
 
 window.matchMedia = (query: string) => fakeSystem.query(query);
+installFrames();
 
 beforeEach(() => {
   setLanguage("ar");
@@ -31,6 +33,7 @@ beforeEach(() => {
 afterEach(() => {
   vi.useRealTimers();
   cleanup();
+  resetFrames();
   fakeBridge.reset();
   fakeSystem.reset();
   resetAppStore();

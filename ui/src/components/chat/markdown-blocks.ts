@@ -11,15 +11,26 @@ const parser = unified().use(remarkParse).use(remarkGfm).use(remarkMath).freeze(
  * not cut, since a block on its own would lose the reference. */
 const SHARED_NODES = new Set(["definition", "footnoteDefinition"]);
 
-interface Split {
+export interface Split {
   blocks: string[];
-  /** The text holds a definition, so it stays whole. */
+  /** The text holds a definition, so it stays whole and is rendered as one
+   * document (not as a table or list cut into parts). */
   shared: boolean;
 }
 
+interface Node {
+  type: string;
+  children?: Node[];
+}
+
+/** True when the nodes, or nodes inside them (a definition may sit in a
+ * quote or a list item), are definitions. */
+const holdsDefinition = (nodes: Node[]): boolean =>
+  nodes.some((node) => SHARED_NODES.has(node.type) || (node.children !== undefined && holdsDefinition(node.children)));
+
 function cut(text: string): Split {
   const children = parser.parse(text).children;
-  if (children.some((node) => SHARED_NODES.has(node.type))) return { blocks: [text], shared: true };
+  if (holdsDefinition(children)) return { blocks: [text], shared: true };
   const lineStarts = [0];
   for (let i = text.indexOf("\n"); i !== -1; i = text.indexOf("\n", i + 1)) lineStarts.push(i + 1);
   const cuts = [0];
@@ -116,9 +127,13 @@ export function listParts(block: string): ListParts | null {
 
 /** True when `added`, appended to a block, only completes its last line and
  * adds lines that each pass `fits` (the line just begun may still be empty),
- * so no other block can start in it. */
+ * so no other block can start in it. A block that already ends in a blank
+ * line is closed: what follows it is a new block even when it looks like a
+ * row or an item. */
 function onlyAddsLines(block: string, added: string, fits: (line: string) => boolean): boolean {
-  const lines = (block + added).split("\n").slice(block.split("\n").length - 1);
+  const blockLines = block.split("\n");
+  if (blockLines.length > 1 && blockLines[blockLines.length - 2].trim() === "") return false;
+  const lines = (block + added).split("\n").slice(blockLines.length - 1);
   return lines.every((line, index) => fits(line) || (line === "" && index > 0 && index === lines.length - 1));
 }
 
@@ -142,15 +157,16 @@ const OPEN_BLOCKS = 2;
  * without parsing the whole text again for every delta: the blocks before
  * the last two of the previous split are final and only the rest is cut
  * again. Any other change splits the whole text. */
-export function growingSplitter(): (text: string) => string[] {
+export function growingSplitter(): (text: string) => Split {
   let previous = "";
   let blocks: string[] = [];
+  let shared = false;
   return (text) => {
     const last = blocks.at(-1);
     const added = text.slice(previous.length);
     const fits = last !== undefined && text.startsWith(previous) ? growableLine(last) : null;
     const grows = last !== undefined && fits !== null && onlyAddsLines(last, added, fits);
-    if (grows) {
+    if (grows && !shared) {
       // A table that only gains rows, or a list of one-line items that only
       // gains items: nothing before it can change and it stays one block,
       // so it is extended without parsing it again.
@@ -161,10 +177,11 @@ export function growingSplitter(): (text: string) => string[] {
       const rest = cut(text.slice(from));
       // A definition may be used anywhere before it: the text stays whole.
       blocks = rest.shared ? [text] : [...settled, ...rest.blocks];
+      shared = rest.shared;
     } else {
-      blocks = splitBlocks(text);
+      ({ blocks, shared } = cut(text));
     }
     previous = text;
-    return blocks;
+    return { blocks, shared };
   };
 }

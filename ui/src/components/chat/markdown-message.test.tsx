@@ -169,7 +169,7 @@ describe("growingSplitter", () => {
     const split = growingSplitter();
     for (let end = 1; end <= reply.length; end += 1) {
       const text = reply.slice(0, end);
-      expect(split(text), JSON.stringify(text)).toEqual(splitBlocks(text));
+      expect(split(text).blocks, JSON.stringify(text)).toEqual(splitBlocks(text));
     }
   });
 
@@ -180,14 +180,14 @@ describe("growingSplitter", () => {
     const split = growingSplitter();
     for (let end = 1; end <= reply.length; end += 1) {
       const text = reply.slice(0, end);
-      expect(split(text), JSON.stringify(text)).toEqual(splitBlocks(text));
+      expect(split(text).blocks, JSON.stringify(text)).toEqual(splitBlocks(text));
     }
   });
 
   it("a text that is not the previous one grown is split anew", () => {
     const split = growingSplitter();
     split("A\n\nB\n\nC\n\nD");
-    expect(split("X\n\nY")).toEqual(["X\n\n", "Y"]);
+    expect(split("X\n\nY").blocks).toEqual(["X\n\n", "Y"]);
   });
 });
 

@@ -6,7 +6,7 @@ import remarkMath from "remark-math";
 import { textDirection } from "../../lib/direction";
 import { CodeBlock } from "./code-block";
 import { growingSplitter, listParts, tableParts, type ListParts, type TableParts } from "./markdown-blocks";
-import { isOpenFence, rehypePlugins } from "./markdown-plugins";
+import { isOpenFence, rehypePlugins, remarkNotes } from "./markdown-plugins";
 import { OpenCodeBlock } from "./open-code-block";
 
 type Props<T extends keyof React.JSX.IntrinsicElements> = ComponentPropsWithoutRef<T> & ExtraProps;
@@ -61,7 +61,7 @@ const components: Components = {
   a: Link,
 };
 
-const remarkPlugins = [remarkGfm, remarkMath];
+const remarkPlugins = [remarkGfm, remarkMath, ...remarkNotes];
 
 function Unwrap({ children }: { children?: React.ReactNode }) {
   return <>{children}</>;
@@ -142,18 +142,23 @@ export const MarkdownMessage = memo(function MarkdownMessage({
   streaming?: boolean;
 }) {
   const [split] = useState(growingSplitter);
-  const blocks = useMemo(() => split(text), [split, text]);
+  const { blocks, shared } = useMemo(() => split(text), [split, text]);
   return (
     <div className="prose-chat" dir={textDirection(text)}>
-      {blocks.map((block, index) => {
-        if (streaming && index === blocks.length - 1 && isOpenFence(block)) {
-          return <OpenCodeBlock key={index} block={block} />;
-        }
-        const table = tableParts(block);
-        if (table) return <TableBlock key={index} parts={table} />;
-        const list = listParts(block);
-        return list ? <ListBlock key={index} parts={list} /> : <MarkdownBlock key={index} text={block} />;
-      })}
+      {shared ? (
+        // Definitions tie the text together: it is drawn as one document.
+        <MarkdownBlock text={text} />
+      ) : (
+        blocks.map((block, index) => {
+          if (streaming && index === blocks.length - 1 && isOpenFence(block)) {
+            return <OpenCodeBlock key={index} block={block} />;
+          }
+          const table = tableParts(block);
+          if (table) return <TableBlock key={index} parts={table} />;
+          const list = listParts(block);
+          return list ? <ListBlock key={index} parts={list} /> : <MarkdownBlock key={index} text={block} />;
+        })
+      )}
     </div>
   );
 });

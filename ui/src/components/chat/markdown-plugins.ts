@@ -9,6 +9,13 @@ import rehypeKatex from "rehype-katex";
 import type { PluggableList } from "unified";
 import type { VFile } from "vfile";
 
+declare module "vfile" {
+  interface DataMap {
+    /** The text holds a link or footnote definition. */
+    definitions: boolean;
+  }
+}
+
 declare module "hast" {
   interface ElementData {
     /** What a table row or list item renders from: equal keys render the same. */
@@ -45,10 +52,29 @@ function visitElements(node: Root | Element, visit: (element: Element, parent: R
   }
 }
 
+interface MdastNode {
+  type: string;
+  children?: MdastNode[];
+}
+
+const holdsDefinition = (node: MdastNode): boolean =>
+  node.type === "definition" ||
+  node.type === "footnoteDefinition" ||
+  (node.children !== undefined && node.children.some(holdsDefinition));
+
+/** Notes on the file whether the text holds a link or footnote definition,
+ * which rows and items elsewhere in the text may refer to. */
+function noteDefinitions(tree: MdastNode, file: VFile): void {
+  file.data.definitions = holdsDefinition(tree);
+}
+
 /** Keys each table row and list item by its own source text and by what its
  * rendering takes from outside it (cell alignment, a loose list's
- * paragraphs), so an unchanged row is not drawn again. */
+ * paragraphs), so an unchanged row is not drawn again. In a text with
+ * definitions a row's links and footnote numbers come from elsewhere in the
+ * text, so nothing is keyed and every row is drawn anew. */
 function markMemoKeys(tree: Root, file: VFile): void {
+  if (file.data.definitions) return;
   const source = String(file.value);
   visitElements(tree, (element) => {
     if (element.tagName !== "tr" && element.tagName !== "li") return;
@@ -64,6 +90,9 @@ function markMemoKeys(tree: Root, file: VFile): void {
 }
 
 const plugin = (transform: (tree: Root, file: VFile) => void) => () => transform;
+
+/** Remark stages beyond the Markdown grammar itself. */
+export const remarkNotes: PluggableList = [() => noteDefinitions];
 
 /** Formulas, highlighted code (auto-detected when no language is given). */
 export const rehypePlugins: PluggableList = [rehypeKatex, plugin(highlightAll), plugin(markMemoKeys)];

@@ -3,6 +3,7 @@ import { useTranslation } from "react-i18next";
 import { BookOpen } from "lucide-react";
 import type { Citation } from "../../api/types";
 import { openUrl } from "../../shell";
+import { IsolatedText } from "../ui/isolated-text";
 import { DisclosureButton } from "./disclosure-button";
 
 const WEB_ADDRESS = /^https?:\/\//i;
@@ -24,7 +25,7 @@ export function SourcesList({ citations }: { citations: Citation[] }) {
           {citations.map((citation) => (
             <li key={citation.index} className="rounded-md bg-card p-2">
               <div className="font-medium">
-                [{citation.index}] {citation.documentName}
+                [{citation.index}] <IsolatedText text={citation.documentName} />
                 {citation.page !== null ? (
                   <span className="text-muted-foreground"> · {t("chat.page", { page: citation.page })}</span>
                 ) : null}
@@ -41,7 +42,10 @@ export function SourcesList({ citations }: { citations: Citation[] }) {
                   {citation.url}
                 </button>
               ) : null}
-              <p dir="auto" className="leading-relaxed text-muted-foreground">
+              {/* A passage keeps its line breaks and each line takes its own
+                  direction, so an English line's full stop stays at its end
+                  beside Arabic lines. */}
+              <p dir="auto" className="leading-relaxed whitespace-pre-line text-muted-foreground [unicode-bidi:plaintext]">
                 {citation.snippet}
               </p>
             </li>

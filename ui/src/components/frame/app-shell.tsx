@@ -8,6 +8,7 @@ import { viewPages } from "./view-pages";
 export function AppShell() {
   const view = useAppStore((s) => s.view);
   const toast = useAppStore((s) => s.toast);
+  const detail = useAppStore((s) => s.toastDetail);
   const Page = viewPages[view];
   return (
     <div className="flex h-full overflow-hidden">
@@ -19,9 +20,14 @@ export function AppShell() {
       {toast ? (
         <div
           role="status"
-          className="fixed inset-x-0 bottom-6 z-50 mx-auto w-fit max-w-[90vw] rounded-full bg-foreground px-4 py-2 text-sm text-background shadow-lg"
+          className="fixed inset-x-0 bottom-6 z-50 mx-auto w-fit max-w-[90vw] rounded-2xl bg-foreground px-4 py-2 text-sm text-background shadow-lg"
         >
-          {toast}
+          <p>{toast}</p>
+          {detail ? (
+            <p data-testid="toast-detail" dir="auto" className="text-xs opacity-70">
+              {detail}
+            </p>
+          ) : null}
         </div>
       ) : null}
     </div>

@@ -4,6 +4,7 @@ import { Check, Pencil, Trash, X } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
 import type { Conversation } from "../../api/types";
 import { runAction } from "../../lib/run-action";
+import { IsolatedText } from "../ui/isolated-text";
 import { cn } from "../../lib/utils";
 import { useAppStore } from "../../store/app-store";
 import { AssistantAvatar } from "../ui/assistant";
@@ -104,10 +105,10 @@ export function ConversationRow({
         <>
           <button
             type="button"
-            className="min-w-0 flex-1 cursor-pointer truncate rounded text-start outline-none focus-visible:ring-2 focus-visible:ring-primary/50"
+            className="min-w-0 flex-1 cursor-pointer rounded text-start outline-none focus-visible:ring-2 focus-visible:ring-primary/50"
             onClick={() => void runAction(store().openConversation(conversation.id))}
           >
-            <span dir="auto">{conversation.title || t("chat.untitled")}</span>
+            <IsolatedText truncate data-testid="conversation-title" text={conversation.title || t("chat.untitled")} />
           </button>
           {streaming ? (
             <span data-testid="streaming-dot" className="size-2 shrink-0 animate-pulse rounded-full bg-primary" />

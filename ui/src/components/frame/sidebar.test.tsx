@@ -34,6 +34,16 @@ describe("Sidebar", () => {
     if (expected.length === 0) expect(screen.getByText("No chats")).toBeTruthy();
   });
 
+  it("a title is cut by the element that carries its own direction, in either script", () => {
+    setUp();
+    for (const row of screen.getAllByTestId("conversation-row")) {
+      const cut = [...row.querySelectorAll(".truncate")];
+      expect(cut).toHaveLength(1);
+      expect(cut[0].getAttribute("dir")).toBe("auto");
+      expect(cut[0].textContent).toBe(row.querySelector("[data-testid=conversation-title]")!.textContent);
+    }
+  });
+
   it("highlights the open conversation only in the chat view", () => {
     setUp();
     const row = () => screen.getAllByTestId("conversation-row")[0];

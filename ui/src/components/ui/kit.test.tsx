@@ -8,6 +8,7 @@ import { Button } from "./button";
 import { confirmAction } from "./confirm";
 import { Progress } from "./display";
 import { Switch } from "./input";
+import { IsolatedText } from "./isolated-text";
 import { Logo } from "./logo";
 import { Modal } from "./modal";
 import { Tooltip, TOOLTIP_DELAY_MS } from "./tooltip";
@@ -50,7 +51,9 @@ describe("Modal", () => {
   it("closes from its close button, renders nothing when closed, and stops listening", () => {
     const onClose = vi.fn();
     const { rerender } = render(<Modal open onClose={onClose} title="T" />);
-    fireEvent.click(screen.getByRole("button", { name: "close" }));
+    fireEvent.click(screen.getByRole("button", { name: "إغلاق" }));
+    act(() => setLanguage("en"));
+    expect(screen.getByRole("button", { name: "Close" })).toBeTruthy();
     expect(onClose).toHaveBeenCalledTimes(1);
     rerender(<Modal open={false} onClose={onClose} title="T" />);
     expect(screen.queryByRole("dialog")).toBeNull();
@@ -177,5 +180,21 @@ describe("small components", () => {
     expect(assistantLabel(assistant("u2", { name: "Poet", avatar: "📝" }))).toBe("📝 Poet");
     const { container } = render(<AssistantAvatar assistantId="u1" avatar="" />);
     expect(container.textContent).toBe("💬");
+  });
+});
+
+describe("IsolatedText", () => {
+  it("carries its own direction on the element that cuts it, and aligns with the line around it", () => {
+    render(
+      <div dir="rtl">
+        <IsolatedText truncate data-testid="name" text="Live Library open on Saturday" />
+        <IsolatedText data-testid="inline" text="مكتبة الزيتونة" />
+      </div>,
+    );
+    const name = screen.getByTestId("name");
+    expect(name.getAttribute("dir")).toBe("auto");
+    expect(name.className).toMatch(/\btruncate\b.*match-parent/);
+    expect(name.children).toHaveLength(0);
+    expect(screen.getByTestId("inline").className).not.toMatch(/truncate/);
   });
 });

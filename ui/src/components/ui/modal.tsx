@@ -1,4 +1,5 @@
 import { useEffect, type ReactNode } from "react";
+import { useTranslation } from "react-i18next";
 import { X } from "lucide-react";
 import { cn } from "../../lib/utils";
 
@@ -19,6 +20,7 @@ export function Modal({
   children?: ReactNode;
   className?: string;
 }) {
+  const { t } = useTranslation();
   useEffect(() => {
     if (!open) return;
     const onKey = (event: KeyboardEvent) => {
@@ -49,7 +51,7 @@ export function Modal({
           <h2 className="text-lg font-semibold">{title}</h2>
           <button
             type="button"
-            aria-label="close"
+            aria-label={t("common.close")}
             className="cursor-pointer rounded-md p-1 hover:bg-muted"
             onClick={onClose}
           >

@@ -1,10 +1,10 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { Assistant } from "../../api/types";
-import { setLanguage } from "../../i18n";
+import { setLanguage, errorText } from "../../i18n";
 import { useAppStore } from "../../store/app-store";
 import { fakeBridge } from "../../test/fake-bridge";
-import { assistant, conversation, installedModel } from "../../test/fixtures";
+import { assistant, conversation, installedModel, shownToast } from "../../test/fixtures";
 import { emptyAssistant, maxTokensValue } from "./assistant-editor";
 import { AssistantsPage } from "./assistants-page";
 
@@ -63,7 +63,7 @@ describe("the grid", () => {
     expect(fakeBridge.lastCall("delete_assistant").args).toEqual({ id: "poet" });
     fakeBridge.fail("delete_assistant", "forbidden", "forbidden: preset");
     fireEvent.click(within(card("docs")).getByTestId("assistant-delete"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("forbidden: preset"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("forbidden"), "forbidden: preset"]));
   });
 });
 
@@ -141,7 +141,7 @@ describe("the editor", () => {
     openEditor("poet");
     type("assistant-name", "Poet 2");
     fireEvent.click(saveButton());
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("invalid: name taken"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("invalid"), "invalid: name taken"]));
     await act(() => Promise.resolve());
     expect((screen.getByTestId("assistant-name") as HTMLInputElement).value).toBe("Poet 2");
     expect(saveButton().disabled).toBe(false);

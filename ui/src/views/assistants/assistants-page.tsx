@@ -7,9 +7,10 @@ import { AssistantAvatar, GENERAL_ASSISTANT_ID } from "../../components/ui/assis
 import { Button } from "../../components/ui/button";
 import { confirmAction } from "../../components/ui/confirm";
 import { Badge, Card } from "../../components/ui/display";
+import { IsolatedText } from "../../components/ui/isolated-text";
 import { TooltipButton } from "../../components/ui/tooltip-button";
 import { useAppStore } from "../../store/app-store";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 import { AssistantEditor, emptyAssistant } from "./assistant-editor";
 
 const store = useAppStore.getState;
@@ -33,9 +34,7 @@ function AssistantCard({ assistant, onEdit }: { assistant: Assistant; onEdit: ()
         </div>
         <div className="min-w-0 flex-1">
           <div className="flex items-center gap-1.5">
-            <span dir="auto" data-testid="assistant-card-name" className="truncate font-semibold">
-              {assistant.name}
-            </span>
+            <IsolatedText truncate data-testid="assistant-card-name" className="font-semibold" text={assistant.name} />
             {assistant.isPreset ? <Badge>{t("assistants.preset")}</Badge> : null}
             {assistant.useKnowledge ? <BookOpen className="size-3.5 shrink-0 text-primary" /> : null}
           </div>

@@ -5,6 +5,7 @@ import { setLanguage } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { controlledStream, fakeBridge } from "../../test/fake-bridge";
 import { assistant, conversation, documentInfo, installedModel, message } from "../../test/fixtures";
+import { nextFrame } from "../../test/frames";
 import { AppShell } from "../../components/frame/app-shell";
 import { ChatPage } from "./chat-page";
 
@@ -59,6 +60,7 @@ describe("a reply in the view", () => {
     let shown = "";
     for (const delta of ["The ", "answer ", "is **42**"]) {
       act(() => reply.emit({ type: "content", delta }));
+      act(nextFrame);
       shown += delta;
       const live = screen.getAllByTestId("message").at(-1)!;
       expect(live.dataset.streaming).toBe("true");
@@ -88,8 +90,10 @@ describe("a reply in the view", () => {
     type("hello");
     fireEvent.click(screen.getByTestId("send-button"));
     act(() => reply.emit({ type: "reasoning", delta: "thinking it over" }));
+    act(nextFrame);
     expect(screen.getByRole("button", { name: /Thinking/ })).toBeTruthy();
     act(() => reply.emit({ type: "content", delta: "Hi" }));
+    act(nextFrame);
     act(() => reply.emit({ type: "done", message: { ...answer, tokensPerSec: 9.96 } }));
     reply.settle.resolve(null);
     await flush();
@@ -99,6 +103,7 @@ describe("a reply in the view", () => {
     expect(fakeBridge.lastCall("regenerate_message").args).toMatchObject({ conversationId: "A" });
     expect(bubbles()).toEqual(["user:hello"]);
     act(() => regenerate.emit({ type: "content", delta: "Again" }));
+    act(nextFrame);
     expect(screen.queryByRole("button", { name: "Regenerate" })).toBeNull();
   });
 
@@ -483,10 +488,12 @@ describe("scrolling", () => {
     expect(box.top).toBe(600);
     box.height = 1100;
     act(() => reply.emit({ type: "content", delta: "one" }));
+    act(nextFrame);
     expect(box.top).toBe(700);
     box.top = 400; // the user scrolled 300px up
     box.height = 1150;
     act(() => reply.emit({ type: "content", delta: " two" }));
+    act(nextFrame);
     expect(box.top).toBe(400);
     act(() => reply.emit({ type: "done", message: message("r2", "A", "assistant", "one two") }));
     expect(box.top).toBe(750);

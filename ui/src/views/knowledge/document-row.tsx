@@ -1,7 +1,9 @@
 import { useTranslation } from "react-i18next";
 import { FileText, Trash } from "lucide-react";
+import { errorFromLine, failureText } from "../../api/errors";
 import type { DocumentInfo } from "../../api/types";
 import { Badge, Spinner } from "../../components/ui/display";
+import { IsolatedText } from "../../components/ui/isolated-text";
 import { TooltipButton } from "../../components/ui/tooltip-button";
 import { formatBytes } from "../../lib/format";
 import { keywordOnly } from "./knowledge-events";
@@ -13,16 +15,15 @@ export function DocumentRow({ doc, lang, onDelete }: { doc: DocumentInfo; lang: 
     <div data-testid="document-row" data-doc-id={doc.id} data-status={doc.status} className="flex items-center gap-3 px-3 py-2">
       <FileText className="size-4 shrink-0 text-muted-foreground" />
       <div className="min-w-0 flex-1">
-        <div className="truncate text-sm">
-          <bdi data-testid="document-name">{doc.name}</bdi>
-        </div>
+        <IsolatedText truncate data-testid="document-name" className="text-sm" text={doc.name} />
         <div data-testid="document-meta" className="text-xs text-muted-foreground">
           {`${formatBytes(doc.sizeBytes, lang)} · ${t("knowledge.chunks", { count: doc.chunkCount })}`}
           {keywordOnly(doc) ? ` · ${t("knowledge.keywordOnly")}` : null}
         </div>
         {doc.error ? (
-          <div dir="ltr" title={doc.error} className="truncate text-start text-xs text-danger">
-            {doc.error}
+          <div data-testid="document-error" className="text-xs text-danger">
+            <p>{failureText(errorFromLine(doc.error)).text}</p>
+            <IsolatedText truncate data-testid="document-error-detail" title={doc.error} className="opacity-70" text={doc.error} />
           </div>
         ) : null}
       </div>

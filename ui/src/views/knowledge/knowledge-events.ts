@@ -5,7 +5,7 @@ import type { DocumentInfo, KnowledgeEvent } from "../../api/types";
 import i18n from "../../i18n";
 import { openFileDialog } from "../../shell";
 import { useAppStore } from "../../store/app-store";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 
 /** Asks for files of the supported types; an empty list when the dialog was
  * cancelled, or after the toast of a failure to ask. */

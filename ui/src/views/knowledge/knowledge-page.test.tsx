@@ -1,10 +1,12 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { DocumentInfo, KnowledgeEvent } from "../../api/types";
-import { setLanguage } from "../../i18n";
+import { setLanguage, errorText } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { controlledStream, fakeBridge } from "../../test/fake-bridge";
-import { assistant, catalog, conversation, documentInfo, installedModel } from "../../test/fixtures";
+import { assistant, catalog, conversation, documentInfo, installedModel, shownToast } from "../../test/fixtures";
+import ar from "../../i18n/ar.json";
+import en from "../../i18n/en.json";
 import { DocumentRow } from "./document-row";
 import { KnowledgePage } from "./knowledge-page";
 import { KnowledgePanel } from "./knowledge-panel";
@@ -35,11 +37,18 @@ describe("DocumentRow", () => {
     expect(meta.includes("keyword search only")).toBe(note);
   });
 
-  it("shows the state and an error line in full as its tooltip", () => {
-    setLanguage("en");
-    render(<DocumentRow doc={documentInfo("a", { status: "error", error: "no_text: empty file" })} lang="en" onDelete={() => {}} />);
-    expect(screen.getByText("Error")).toBeTruthy();
-    expect(screen.getByTitle("no_text: empty file").getAttribute("dir")).toBe("ltr");
+  it.each([
+    ["en", "no_text: empty file", en.errors.no_text],
+    ["ar", "parse_failed: bad xref table", ar.errors.parse_failed],
+    ["ar", "a line without a code", ar.errors.generic],
+  ])("in %s, an error line %j reads as the table's text with the line in full as detail", (language, line, text) => {
+    setLanguage(language);
+    render(<DocumentRow doc={documentInfo("a", { status: "error", error: line, sizeBytes: 0 })} lang={language} onDelete={() => {}} />);
+    expect(screen.getByTestId("document-error").firstElementChild!.textContent).toBe(text);
+    const detail = screen.getByTestId("document-error-detail");
+    expect([detail.textContent, detail.title, detail.getAttribute("dir")]).toEqual([line, line, "auto"]);
+    // An empty file's size carries its unit.
+    expect(screen.getByTestId("document-meta").textContent).toMatch(language === "en" ? /^0 B · / : /^0 بايت · /);
   });
 });
 
@@ -122,7 +131,7 @@ describe("KnowledgePage", () => {
       });
     setUp([]);
     fireEvent.click(screen.getByTestId("knowledge-upload"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("Command add_documents not found"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("error"), "Command add_documents not found"]));
     expect(rows()).toEqual(["new:ready"]);
     expect(fakeBridge.callsOf("list_documents")).toHaveLength(1);
   });
@@ -168,11 +177,11 @@ describe("KnowledgePage", () => {
     setUp([documentInfo("a", { chunkCount: 4, embeddedCount: 1 })], { installed: [embedder] });
     fakeBridge.fail("supported_file_types", "database_busy", "database_busy: restoring");
     fireEvent.click(screen.getByTestId("knowledge-upload"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("database_busy: restoring"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("database_busy"), "database_busy: restoring"]));
     expect(fakeBridge.callsOf("plugin:dialog|open")).toHaveLength(0);
     fakeBridge.fail("embed_documents", "no_embedding_model", "no_embedding_model: none");
     fireEvent.click(await screen.findByTestId("reindex-button"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("no_embedding_model: none"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("no_embedding_model"), "no_embedding_model: none"]));
     expect((screen.getByTestId("reindex-button") as HTMLButtonElement).disabled).toBe(false);
   });
 
@@ -194,7 +203,7 @@ describe("KnowledgePage", () => {
     setUp([documentInfo("a")]);
     fireEvent.click(await screen.findByTestId("document-delete"));
     fakeBridge.fail("list_documents", "database_busy", "database_busy: restoring");
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("database_busy: restoring"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("database_busy"), "database_busy: restoring"]));
     expect(fakeBridge.lastCall("delete_document").args).toEqual({ id: "a" });
     expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(0);
   });

@@ -10,7 +10,7 @@ import { Card, EmptyState, Progress, Spinner } from "../../components/ui/display
 import { Select } from "../../components/ui/input";
 import { formatBytes } from "../../lib/format";
 import { useAppStore } from "../../store/app-store";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 import { DocumentRow } from "./document-row";
 import { chooseDocuments, knowledgeEventHandler, withDocumentFirst } from "./knowledge-events";
 

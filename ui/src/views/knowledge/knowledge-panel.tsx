@@ -5,7 +5,7 @@ import { api } from "../../api/commands";
 import type { DocumentInfo } from "../../api/types";
 import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/display";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 import { DocumentRow } from "./document-row";
 import { chooseDocuments, knowledgeEventHandler, withDocumentFirst } from "./knowledge-events";
 

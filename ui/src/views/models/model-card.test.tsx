@@ -1,10 +1,10 @@
-import { fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
 import type { CatalogModel, MemoryAssessment, ModelAssessment } from "../../api/types";
-import { setLanguage } from "../../i18n";
+import { setLanguage, errorText } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { fakeBridge } from "../../test/fake-bridge";
-import { hardware, installedModel, memoryAssessment } from "../../test/fixtures";
+import { hardware, installedModel, memoryAssessment, shownToast } from "../../test/fixtures";
 import { defaultFile, memoryLines, ModelCard } from "./model-card";
 
 const GIB = 1024 ** 3;
@@ -73,7 +73,9 @@ describe("the file a card starts on", () => {
   it("a single file reads as plain text without a select", () => {
     renderCard({}, [], { ...model, files: [files[2]] });
     expect(screen.queryByTestId("model-quant")).toBeNull();
-    expect(screen.getByText("Q4_K_M · 3.0 GB")).toBeTruthy();
+    // The quant and the size are each set apart, so a size keeps its number
+    // beside its unit in a right-to-left line.
+    expect(screen.getByText("\u2068Q4_K_M\u2069 · \u20683.0 GB\u2069")).toBeTruthy();
   });
 });
 
@@ -108,6 +110,16 @@ describe("the memory block", () => {
       "everything, in order",
       { contextLimited: true, launchContext: 2048, blocksActivation: true, outcome: "UNKNOWN", alternativeQuant: "Q3" },
       all,
+    ],
+    [
+      "cut by the model's own context length, not by memory",
+      { contextLimited: true, contextLimit: "model", launchContext: 2048 },
+      ["models.deviceGuidance", "models.memoryEstimate", "models.contextNoteModel"],
+    ],
+    [
+      "cut by memory",
+      { contextLimited: true, contextLimit: "memory", launchContext: 2048 },
+      ["models.deviceGuidance", "models.memoryEstimate", "models.contextNote"],
     ],
     [
       "a lighter copy installed",
@@ -179,7 +191,7 @@ describe("the card's actions", () => {
     expect(fakeBridge.callsOf("delete_model")).toHaveLength(0);
     fakeBridge.answer("plugin:dialog|message", "Yes").fail("delete_model", "read_only", "read_only: the file is read-only");
     fireEvent.click(screen.getByTestId("model-delete"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("read_only: the file is read-only"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("read_only"), "read_only: the file is read-only"]));
     expect(fakeBridge.lastCall("delete_model").args).toEqual({ key: "big@Q6_K" });
   });
 
@@ -190,9 +202,25 @@ describe("the card's actions", () => {
       .answer("list_installed_models", installed)
       .answer("get_settings", {});
     renderCard({ downloads: { "big@Q6_K": { stage: "error", downloaded: 0, total: 0, bytesPerSec: 0, error: "http: 404" } } });
-    expect(screen.getByTestId("download-error").textContent).toBe("http: 404");
+    const error = screen.getByTestId("download-error");
+    expect([...error.children].map((line) => line.textContent)).toEqual([errorText("http"), "http: 404"]);
     fireEvent.click(screen.getByRole("button", { name: "Try again" }));
     await waitFor(() => expect(useAppStore.getState().toast).toBe("Downloaded Big Model"));
     expect(fakeBridge.lastCall("download_model").args).toMatchObject({ modelId: "big", quant: "Q6_K" });
+  });
+
+  it("in Arabic, the delete question and the toasts name the model as its card does", async () => {
+    fakeBridge.answer("plugin:dialog|message", "No").answer("download_model", null);
+    fakeBridge.answer("get_catalog", { defaultEmbeddingModel: "", models: [model] }).answer("list_installed_models", []).answer("get_settings", {});
+    renderCard({ installed });
+    act(() => setLanguage("ar"));
+    fireEvent.click(screen.getByTestId("model-delete"));
+    await waitFor(() => expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(1));
+    expect(fakeBridge.lastCall("plugin:dialog|message").args.message).toBe("حذف النموذج النموذج الكبير من جهازك؟");
+    cleanup();
+    renderCard({ installed: [] });
+    act(() => setLanguage("ar"));
+    fireEvent.click(screen.getByTestId("model-download"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("تم تنزيل النموذج الكبير"));
   });
 });

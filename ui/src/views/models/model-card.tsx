@@ -8,9 +8,12 @@ import { Button } from "../../components/ui/button";
 import { confirmAction } from "../../components/ui/confirm";
 import { Badge, Card } from "../../components/ui/display";
 import { Select } from "../../components/ui/input";
-import { formatBytes } from "../../lib/format";
+import { errorFromLine, failureText } from "../../api/errors";
+import { IsolatedText } from "../../components/ui/isolated-text";
+import { isolate } from "../../lib/direction";
+import { formatBytes, modelName } from "../../lib/format";
 import { useAppStore } from "../../store/app-store";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 import { DownloadProgress } from "./download-progress";
 
 /** A file fits when it needs at most this much more than the machine has:
@@ -33,6 +36,7 @@ type MemoryKey =
   | "models.memoryNoEstimate"
   | "models.memoryEstimate"
   | "models.contextNote"
+  | "models.contextNoteModel"
   | "models.memoryBlocked"
   | "models.memoryTight"
   | "models.memorySmoke"
@@ -53,7 +57,11 @@ export function memoryLines(a: MemoryAssessment, minRamGb: number, language: str
   const lines: MemoryLine[] = [{ key: "models.deviceGuidance", values: { gb: minRamGb } }];
   if (a.estimateBytes === null || a.estimateBytes === undefined) lines.push({ key: "models.memoryNoEstimate" });
   else lines.push({ key: "models.memoryEstimate", values: { size: formatBytes(a.estimateBytes, language) } });
-  if (a.contextLimited) lines.push({ key: "models.contextNote", values: { tokens: a.launchContext } });
+  if (a.contextLimited) {
+    // Say which limit applies: the model's own context length, or memory.
+    const key = a.contextLimit === "model" ? "models.contextNoteModel" : "models.contextNote";
+    lines.push({ key, values: { tokens: a.launchContext } });
+  }
   if (blocked) lines.push({ key: "models.memoryBlocked", amber: true });
   if (!blocked && (a.reason === "tight_available" || a.reason === "memory_pressure")) {
     lines.push({ key: "models.memoryTight", amber: true });
@@ -77,7 +85,7 @@ function FileChoice({
   onChoose: (quant: string) => void;
 }) {
   const { t, i18n } = useTranslation();
-  const label = (f: ModelFile) => `${f.quant} · ${formatBytes(f.sizeBytes, i18n.language)}`;
+  const label = (f: ModelFile) => `${isolate(f.quant)} · ${isolate(formatBytes(f.sizeBytes, i18n.language))}`;
   return (
     <div className="flex flex-wrap items-center gap-2 text-xs text-muted-foreground">
       {files.length > 1 ? (
@@ -86,7 +94,6 @@ function FileChoice({
           value={chosen.quant}
           onChange={(e) => onChoose(e.target.value)}
           className="h-8 w-auto text-xs"
-          dir="ltr"
         >
           {files.map((f) => (
             <option key={f.quant} value={f.quant}>
@@ -95,7 +102,7 @@ function FileChoice({
           ))}
         </Select>
       ) : (
-        <span dir="ltr">{label(chosen)}</span>
+        <span>{label(chosen)}</span>
       )}
       <span>{t("models.minRam", { gb: chosen.minRamGb })}</span>
     </div>
@@ -128,15 +135,15 @@ function useCardState(model: CatalogModel, assessments: ModelAssessment[]) {
 }
 
 function CardActions({ model, card }: { model: CatalogModel; card: ReturnType<typeof useCardState> }) {
-  const { t } = useTranslation();
+  const { t, i18n } = useTranslation();
   const store = useAppStore.getState;
   const remove = async () => {
-    if (!(await confirmAction(t("models.confirmDelete", { name: model.name })))) return;
+    if (!(await confirmAction(t("models.confirmDelete", { name: modelName(model, i18n.language) })))) return;
     await store().deleteModel(card.key).catch(toastFailure);
   };
   const download = async () => {
     if (await store().startDownload(model.id, card.file.quant)) {
-      store().showToast(t("models.downloaded", { name: model.name }));
+      store().showToast(t("models.downloaded", { name: modelName(model, i18n.language) }));
     }
   };
   if (card.installed) {
@@ -191,7 +198,7 @@ export function ModelCard({ model, assessments }: { model: CatalogModel; assessm
   return (
     <Card data-testid="model-card" data-model={model.id} data-key={card.key} className="flex flex-col gap-2">
       <div className="flex flex-wrap items-center gap-2">
-        <h3 className="font-semibold">{arabic && model.nameAr ? model.nameAr : model.name}</h3>
+        <h3 className="font-semibold">{modelName(model, i18n.language)}</h3>
         {model.status === "default" ? <Badge tone="primary">{t("models.recommended")}</Badge> : null}
         {model.status === "experimental" ? <Badge tone="warning">{t("models.experimental")}</Badge> : null}
         {card.inUse ? (
@@ -200,7 +207,7 @@ export function ModelCard({ model, assessments }: { model: CatalogModel; assessm
           </Badge>
         ) : null}
       </div>
-      <div dir="ltr" className="text-start text-xs text-muted-foreground">
+      <div dir="ltr" className="text-xs text-muted-foreground [text-align:match-parent]">
         {`${model.name} · ${model.paramsB}B · ${model.license}`}
       </div>
       <p className="text-sm text-muted-foreground">
@@ -219,9 +226,10 @@ export function ModelCard({ model, assessments }: { model: CatalogModel; assessm
       ) : null}
       <DownloadProgress modelKeyStr={card.key} />
       {card.download?.stage === "error" ? (
-        <p data-testid="download-error" dir="auto" className="text-xs text-danger">
-          {card.download.error}
-        </p>
+        <div data-testid="download-error" className="text-xs text-danger">
+          <p>{failureText(errorFromLine(card.download.error ?? "")).text}</p>
+          <IsolatedText truncate title={card.download.error} className="opacity-70" text={card.download.error ?? ""} />
+        </div>
       ) : null}
       <div className="mt-auto flex flex-wrap gap-2 pt-1">
         <CardActions model={model} card={card} />

@@ -1,11 +1,12 @@
-import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { describe, expect, it, vi } from "vitest";
 import type { EngineStatus, HardwareInfo } from "../../api/types";
 import { AppShell } from "../../components/frame/app-shell";
-import { setLanguage } from "../../i18n";
+import { setLanguage, errorText } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { fakeBridge } from "../../test/fake-bridge";
-import { catalog, conversation, hardware, installedModel, memoryAssessment } from "../../test/fixtures";
+import { catalog, conversation, hardware, installedModel, memoryAssessment, shownToast } from "../../test/fixtures";
+import en from "../../i18n/en.json";
 import { ENGINE_POLL_MS, ModelsPage } from "./models-page";
 
 const idle: EngineStatus = { available: true, ready: true, binary: "", backend: "cpu", chat: null, embedding: null };
@@ -46,6 +47,30 @@ describe("the engine status", () => {
     fireEvent.click(screen.getByTestId("engine-unload"));
     await flush();
     expect(engineValue()).toBe("Idle (starts automatically)");
+  });
+
+  it("deleting the running model shows the engine idle at once, not at the next poll", async () => {
+    vi.useFakeTimers();
+    const installed = [installedModel("chat-4b", "Q4_K_M", "chat")];
+    setUp({ installed }, running);
+    await flush();
+    expect(engineValue()).toBe("Running: chat-4b@Q4_K_M");
+    fakeBridge.answer("get_engine_status", idle).answer("delete_model", null);
+    fakeBridge.answer("get_catalog", catalog).answer("list_installed_models", []).answer("get_settings", {});
+    await act(() => useAppStore.getState().deleteModel("chat-4b@Q4_K_M"));
+    await flush();
+    expect(engineValue()).toBe("Idle (starts automatically)");
+  });
+
+  it("on a Vulkan computer without a trusted digest for its archive, the offer is disabled with the reason", async () => {
+    setUp({ hardware: { ...hardware, engineBackend: "vulkan", gpuArchiveTrusted: false } });
+    const button = (await screen.findByTestId("install-gpu")) as HTMLButtonElement;
+    expect(button.disabled).toBe(true);
+    expect(screen.getByTestId("gpu-offer-note").textContent).toBe(en.models.gpuNoDigest);
+    cleanup();
+    setUp({ hardware: { ...hardware, engineBackend: "vulkan", gpuArchiveTrusted: true } });
+    expect(((await screen.findByTestId("install-gpu")) as HTMLButtonElement).disabled).toBe(false);
+    expect(screen.getByTestId("gpu-offer-note").textContent).toBe(en.models.gpuOptional);
   });
 
   it.each<[string, Partial<HardwareInfo>, EngineStatus | null, string, boolean]>([
@@ -151,7 +176,7 @@ describe("models and sections", () => {
     expect(fakeBridge.callsOf("import_model")).toHaveLength(0);
     fakeBridge.answer("plugin:dialog|open", "/x.gguf").fail("import_model", "invalid_gguf", "invalid_gguf: bad magic");
     fireEvent.click(screen.getByTestId("model-import"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("invalid_gguf: bad magic"));
+    await waitFor(() => expect(shownToast()).toEqual([errorText("invalid_gguf"), "invalid_gguf: bad magic"]));
   });
 });
 

@@ -14,7 +14,7 @@ import { formatBytes } from "../../lib/format";
 import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
 import { useAppStore } from "../../store/app-store";
-import { toastFailure } from "../report-failure";
+import { toastFailure } from "../../lib/run-action";
 import { ModelCard } from "./model-card";
 
 /** How often the engine's state is asked for while the view is shown. */
@@ -47,10 +47,12 @@ function useAssessments(): ModelAssessment[] {
   return assessments;
 }
 
-/** The engine's state, asked for now and every few seconds while mounted; a
- * failed poll keeps the previous answer. */
+/** The engine's state, asked for now and every few seconds while mounted,
+ * and at once when the installed models change (a deleted model's server is
+ * stopped with it); a failed poll keeps the previous answer. */
 function useEngineStatus() {
   const [status, setStatus] = useState<EngineStatus | null>(null);
+  const installed = useAppStore((s) => s.installed);
   useEffect(() => {
     let current = true;
     const poll = () =>
@@ -64,7 +66,7 @@ function useEngineStatus() {
       current = false;
       clearInterval(timer);
     };
-  }, []);
+  }, [installed]);
   return [status, setStatus] as const;
 }
 
@@ -84,7 +86,7 @@ function Tile({ icon: Icon, label, children, active }: { icon: LucideIcon; label
   );
 }
 
-function GpuOffer({ setStatus }: { setStatus: (status: EngineStatus) => void }) {
+function GpuOffer({ setStatus, trusted }: { setStatus: (status: EngineStatus) => void; trusted: boolean }) {
   const { t } = useTranslation();
   const [installing, setInstalling] = useState(false);
   const install = async () => {
@@ -101,8 +103,18 @@ function GpuOffer({ setStatus }: { setStatus: (status: EngineStatus) => void }) 
   };
   return (
     <div className="mt-1 flex flex-wrap items-center gap-2">
-      <p className="text-xs text-muted-foreground">{t("models.gpuOptional")}</p>
-      <Button size="sm" variant="outline" data-testid="install-gpu" disabled={installing} onClick={() => void install()}>
+      {/* Without a trusted digest for this computer's archive an install
+          can never complete: the offer stays, disabled, with the reason. */}
+      <p data-testid="gpu-offer-note" className="text-xs text-muted-foreground">
+        {t(trusted ? "models.gpuOptional" : "models.gpuNoDigest")}
+      </p>
+      <Button
+        size="sm"
+        variant="outline"
+        data-testid="install-gpu"
+        disabled={installing || !trusted}
+        onClick={() => void install()}
+      >
         {t("models.installGpu")}
       </Button>
     </div>
@@ -146,7 +158,7 @@ function HardwareCard({
         <div className="text-sm font-medium">{formatBytes(hardware.totalRamBytes, i18n.language)}</div>
       </Tile>
       <Tile icon={Cpu} label={t("models.cpu")}>
-        <div dir="ltr" title={hardware.cpuBrand} className="truncate text-start text-sm font-medium">
+        <div dir="ltr" title={hardware.cpuBrand} className="truncate text-sm font-medium [text-align:match-parent]">
           {cpuLine}
         </div>
       </Tile>
@@ -154,7 +166,7 @@ function HardwareCard({
         <div data-testid="graphics-value" className="text-sm font-medium">
           {graphics}
         </div>
-        {gpuOffered ? <GpuOffer setStatus={setStatus} /> : null}
+        {gpuOffered ? <GpuOffer setStatus={setStatus} trusted={hardware.gpuArchiveTrusted !== false} /> : null}
       </Tile>
       <Tile icon={Power} label={t("models.engine")} active={chat !== null}>
         <div data-testid="engine-value" className="truncate text-sm font-medium">
@@ -183,7 +195,7 @@ function ImportedModels() {
       <Card className="flex flex-col divide-y divide-border p-0">
         {custom.map((m) => (
           <div key={m.key} data-testid="imported-model" data-key={m.key} className="flex items-center gap-3 px-4 py-2.5 text-sm">
-            <span dir="ltr" className="min-w-0 flex-1 truncate text-start">
+            <span dir="ltr" className="min-w-0 flex-1 truncate [text-align:match-parent]">
               {m.modelId}
             </span>
             <span className="text-xs text-muted-foreground">{formatBytes(m.sizeBytes, i18n.language)}</span>

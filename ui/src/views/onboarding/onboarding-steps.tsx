@@ -9,7 +9,8 @@ import { api } from "../../api/commands";
 import type { ModelFile, CatalogModel, Recommendation } from "../../api/types";
 import { Button } from "../../components/ui/button";
 import { Card, Spinner } from "../../components/ui/display";
-import { formatBytes } from "../../lib/format";
+import { isolate } from "../../lib/direction";
+import { formatBytes, modelName } from "../../lib/format";
 import { useAppStore } from "../../store/app-store";
 import { DownloadProgress } from "../models/download-progress";
 
@@ -105,13 +106,13 @@ function RecommendedModel({ recommendation, model }: { recommendation: Recommend
     <div className="rounded-lg border border-primary/40 bg-accent p-3">
       <div className="text-xs text-primary">{t("onboarding.recommended")}</div>
       <div dir="auto" className="font-semibold">
-        {arabic && model.nameAr ? model.nameAr : model.name}
+        {modelName(model, arabic ? "ar" : "en")}
       </div>
       <p dir="auto" className="text-sm text-muted-foreground">
         {arabic && model.descriptionAr ? model.descriptionAr : model.description}
       </p>
       <div className="text-xs text-muted-foreground">
-        {`${recommendation.quant} · ${formatBytes(recommendation.sizeBytes, i18n.language)}`}
+        {`${isolate(recommendation.quant)} · ${isolate(formatBytes(recommendation.sizeBytes, i18n.language))}`}
       </div>
     </div>
   );
@@ -221,7 +222,7 @@ export function DownloadStep({
       <h2 className="text-xl font-bold">{t("onboarding.downloadingTitle")}</h2>
       <p className="text-sm text-muted-foreground">{t("onboarding.downloadingText")}</p>
       <div className="flex flex-col gap-2">
-        <div className="font-medium">{recModel?.name}</div>
+        <div className="font-medium">{recModel ? modelName(recModel, i18n.language) : null}</div>
         {recInstalled && !recEntry ? (
           <div className="flex items-center gap-2 text-sm text-primary">
             <CircleCheck className="size-4" />
@@ -233,7 +234,7 @@ export function DownloadStep({
       </div>
       {search && searchEntry ? (
         <div className="flex flex-col gap-2">
-          <div className="font-medium">{i18n.language === "ar" ? search.model.nameAr : search.model.name}</div>
+          <div className="font-medium">{modelName(search.model, i18n.language)}</div>
           <DownloadProgress modelKeyStr={search.key} />
         </div>
       ) : null}

@@ -1,5 +1,6 @@
 import { useCallback, useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
+import { lookup } from "../../i18n";
 import { api } from "../../api/commands";
 import { normalizeError } from "../../api/errors";
 import type { PrivacyStatus } from "../../api/types";
@@ -73,7 +74,8 @@ function ProgressLine({ progress }: { progress: BackupProgress | null }) {
   const percent = progress.total > 0 ? (progress.done / progress.total) * 100 : 0;
   return (
     <div data-testid="backup-progress" className="flex items-center gap-3 text-xs text-muted-foreground">
-      <span dir="auto">{progress.stage}</span>
+      {/* A stage the tables do not name shows the bar alone. */}
+      <span data-testid="backup-stage">{String(lookup(`settings.backupStages.${progress.stage}`, { defaultValue: "" }))}</span>
       <Progress value={percent} className="max-w-xs" />
     </div>
   );

@@ -64,7 +64,7 @@ describe("settings controls", () => {
     fireEvent.change(screen.getByTestId("setting-contextSize"), { target: { value: "8192" } });
     await waitFor(() => expect(toast()).toBe(en.settings.saved));
     expect(fakeBridge.lastCall("set_setting").args).toEqual({ key: "contextSize", value: "8192" });
-    await waitFor(() => expect(screen.getByTestId("memory-line").textContent).toBe("STANDARD · — free of 16.0 GB"));
+    await waitFor(() => expect(screen.getByTestId("memory-line").textContent).toBe("Standard · — free of 16.0 GB"));
     // The context changed: the resource status was read again.
     expect(fakeBridge.callsOf("get_resource_status").length).toBeGreaterThanOrEqual(2);
   });
@@ -82,6 +82,15 @@ describe("settings controls", () => {
     fakeBridge.fail("plugin:updater|check", "error", "offline");
     fireEvent.click(screen.getByTestId("update-check"));
     await waitFor(() => expect(screen.getByTestId("update-error").textContent).toBe(en.settings.updateError + "offline"));
+  });
+
+  it("a build without an update key says so, in the interface's language, not to check the connection", async () => {
+    setUp({}, "ar");
+    fakeBridge.fail("plugin:updater|check", "updates_not_configured", "updates are not configured in this build");
+    fireEvent.click(screen.getByTestId("update-check"));
+    await waitFor(() => expect(screen.getByTestId("update-error")).toBeTruthy());
+    const [text, detail] = [...screen.getByTestId("update-error").children].map((line) => line.textContent);
+    expect([text, detail]).toEqual([ar.errors.updates_not_configured, "updates are not configured in this build"]);
   });
 });
 
@@ -202,8 +211,8 @@ describe("privacy section", () => {
     fireEvent.change(password(), { target: { value: "pw" } });
     fireEvent.click(screen.getByText(en.settings.backupCreate));
     await waitFor(() => expect(screen.getByText(en.settings.backupCreate)).toHaveProperty("disabled", true));
-    channelOf(fakeBridge.lastCall("create_local_backup")).onmessage({ type: "progress", stage: "sealing", done: 1, total: 4 });
-    await waitFor(() => expect(screen.getByTestId("backup-progress").textContent).toBe("sealing"));
+    channelOf(fakeBridge.lastCall("create_local_backup")).onmessage({ type: "progress", stage: "encrypt", done: 1, total: 4 });
+    await waitFor(() => expect(screen.getByTestId("backup-progress").textContent).toBe(en.settings.backupStages.encrypt));
     expect(screen.getByRole("progressbar").getAttribute("aria-valuenow")).toBe("25");
     expect(screen.getByText(en.settings.restorePick)).toHaveProperty("disabled", true);
     settle.resolve(null);

@@ -5,7 +5,7 @@ import type { HardwareInfo, ResourceStatus } from "../../api/types";
 import { Button } from "../../components/ui/button";
 import { Field, Select } from "../../components/ui/input";
 import { Logo } from "../../components/ui/logo";
-import i18n from "../../i18n";
+import i18n, { lookup } from "../../i18n";
 import { formatBytes } from "../../lib/format";
 import { runAction } from "../../lib/run-action";
 import { openUrl } from "../../shell";
@@ -120,7 +120,7 @@ function PerformanceCard() {
       {resources ? (
         <p data-testid="memory-line" className="text-sm text-muted-foreground">
           {t("settings.memoryLine", {
-            profile: resources.profile,
+            profile: String(lookup(`settings.profiles.${resources.profile}`, { defaultValue: t("settings.profiles.STANDARD") })),
             available: resources.availableRamBytes === null ? "—" : formatBytes(resources.availableRamBytes, i18n.language),
             total: formatBytes(resources.totalRamBytes, i18n.language),
           })}

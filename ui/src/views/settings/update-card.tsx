@@ -1,4 +1,5 @@
 import { useTranslation } from "react-i18next";
+import { errorText } from "../../i18n";
 import { UpdateProgress } from "../../components/frame/update-banner";
 import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/display";
@@ -7,7 +8,10 @@ import { SettingsCard } from "./settings-card";
 
 function UpdateState() {
   const { t } = useTranslation();
-  const { status, version, notes, progress, error, errorKind } = useUpdaterStore();
+  const { status, version, notes, progress, error, errorKind, errorCode } = useUpdaterStore();
+  // A failure with a text of its own (a build without updates) says so
+  // rather than asking to check the connection.
+  const ownText = errorCode === "updates_not_configured";
   if (status === "latest") return <p className="text-sm">{t("settings.updateLatest")}</p>;
   if (status === "available") {
     return (
@@ -32,7 +36,7 @@ function UpdateState() {
   if (status !== "error") return null;
   return (
     <div data-testid="update-error" className="text-sm text-danger">
-      <p>{t(errorKind === "install" ? "settings.updateInstallError" : "settings.updateError")}</p>
+      <p>{ownText ? errorText(errorCode) : t(errorKind === "install" ? "settings.updateInstallError" : "settings.updateError")}</p>
       {error ? <p dir="auto">{error}</p> : null}
     </div>
   );
