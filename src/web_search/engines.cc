@@ -4,8 +4,10 @@
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "core/error_codes.h"
 #include "core/log.h"
@@ -68,18 +70,23 @@ class BraveLinks {
   // `marker`, in its normalised form.
   std::optional<std::string> before(size_t marker) {
     const size_t start = char_ceil(page_, marker > kLinkWindow ? marker - kLinkWindow : 0);
+    // Every opening that ends before the marker, found once, in page order.
+    while (next_ != std::string_view::npos && next_ + kHrefOpening.size() <= marker) {
+      openings_.push_back(next_);
+      next_ = page_.find(kHrefOpening, next_ + kHrefOpening.size());
+    }
     read_.erase(read_.begin(), read_.lower_bound(start));
-    const std::string_view window = page_.substr(start, marker - start);
-    // An opening whose value has no closing quotation mark in the window can
-    // only follow every opening that has one: it is passed over.
-    for (size_t at = window.rfind(kHrefOpening); at != std::string_view::npos;
-         at = at == 0 ? std::string_view::npos : window.rfind(kHrefOpening, at - 1)) {
+    const auto first = std::lower_bound(openings_.begin(), openings_.end(), start);
+    // An opening whose value has no closing quotation mark before the
+    // marker can only follow every opening that has one: it is passed over.
+    for (auto it = openings_.end(); it != first;) {
+      const size_t at = *--it;
       const size_t value = at + kHrefOpening.size();
-      const size_t quote = window.find('"', value);
+      const size_t quote = page_.substr(0, marker).find('"', value);
       if (quote == std::string_view::npos) continue;
-      auto [it, fresh] = read_.try_emplace(start + at);
-      if (fresh) it->second = outside_link(decode_entities(window.substr(value, quote - value)), own_host_);
-      if (it->second) return it->second;
+      auto [entry, fresh] = read_.try_emplace(at);
+      if (fresh) entry->second = outside_link(decode_entities(page_.substr(value, quote - value)), own_host_);
+      if (entry->second) return entry->second;
     }
     return std::nullopt;
   }
@@ -87,6 +94,8 @@ class BraveLinks {
  private:
   std::string_view page_;
   std::string_view own_host_;
+  std::vector<size_t> openings_;
+  size_t next_ = page_.find(kHrefOpening);
   std::map<size_t, std::optional<std::string>> read_;  // by the opening's position in the page
 };
 
