@@ -58,6 +58,8 @@ std::vector<std::pair<std::string, std::string>> hostile_pages() {
       {"1 MB attribute", "<div title=\"" + std::string(1'000'000, 'a') + "\">x</div>"},
       {"100,000 nested tags", nested},
       {"invalid UTF-8", invalid + "</article>"},
+      {"2 MB of linked markers in one tag", testing::brave_shared_tag_page(2'000'000)},
+      {"1 MB of linked markers, one </div>", testing::brave_long_title_page(1'000'000)},
   };
 }
 
@@ -81,13 +83,13 @@ double scan_ms(const std::string& page) {
 void row(const std::string& name, const std::string& page, const std::function<size_t()>& work) {
   const double parse = best_ms(work);
   const double scan = scan_ms(page);
-  std::printf("%-34s %9zu %10.2f %10.3f %8.1fx\n", name.c_str(), page.size(), parse, scan, parse / scan);
+  std::printf("%-48s %9zu %10.2f %10.3f %8.1fx\n", name.c_str(), page.size(), parse, scan, parse / scan);
 }
 
 }  // namespace
 
 int main() {
-  std::printf("%-34s %9s %10s %10s %9s\n", "page", "bytes", "parse ms", "scan ms", "ratio");
+  std::printf("%-48s %9s %10s %10s %9s\n", "page", "bytes", "parse ms", "scan ms", "ratio");
   const std::string brave = engine_page(testing::brave_fixture);
   row("first engine, 2 MB result page", brave,
       [&] { return web_search::parse_brave_page(brave, "search.brave.com").size(); });

@@ -67,11 +67,8 @@ uint64_t count_gguf_files(const fs::path& dir) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec) || platform::is_symlink(dir)) return 0;
   uint64_t count = 0;
-  fs::directory_iterator it(dir, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const fs::path& p = it->path();
-    if (platform::is_symlink(p)) continue;
-    const std::string name = p.filename().string();
+  for (const std::string& name : platform::list_entry_names(dir).value_or(std::vector<std::string>{})) {
+    if (platform::is_symlink(dir / name)) continue;
     const size_t dot = name.rfind('.');
     if (dot != std::string::npos && ascii_lowercase(name.substr(dot + 1)) == "gguf") ++count;
   }

@@ -9,6 +9,7 @@
 #include "app/startup.h"
 #include "shell/shell.h"
 #include "support/command_harness.h"
+#include "support/fs_faults.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::app {
@@ -108,6 +109,10 @@ TEST(SetupTest, CountsModelFilesTheWayTheDiagnosticDoes) {
   std::filesystem::create_symlink(dir / "b.gguf", dir / "e.gguf");
   EXPECT_EQ(count_gguf_files(dir.path()), 3u);
   EXPECT_EQ(count_gguf_files(dir / "missing"), 0u);
+  // An entry that cannot be read is skipped; the rest still count.
+  write_text(dir / "unreadable.gguf", "x");
+  zedevared_uzo::testing::UnreadableEntries faults("unreadable");
+  EXPECT_EQ(count_gguf_files(dir.path()), 3u);
 }
 
 TEST(SetupTest, InterruptedRestoreIsRolledBackOnlyWhenTheLiveDatabaseIsMissing) {

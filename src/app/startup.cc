@@ -45,14 +45,13 @@ bool is_staging_name(std::string_view name) {
 // staging folders there (real folders owned by this user, never links) are
 // zeroed and removed.
 void clean_temporary_staging(const fs::path& temp) {
-  std::error_code ec;
-  fs::directory_iterator it(temp, ec);
-  for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const std::string name = utf8_lossy(it->path().filename().native());
+  for (const std::string& raw : platform::list_entry_names(temp).value_or(std::vector<std::string>{})) {
+    const std::string name = utf8_lossy(raw);
     if (!name.starts_with("sorvi-restore-") && !name.starts_with("sorvi-backup-")) continue;
+    const fs::path entry = temp / raw;
     struct stat st {};
-    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
-    privacy::remove_plaintext_tree(it->path());
+    if (::lstat(entry.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) continue;
+    privacy::remove_plaintext_tree(entry);
   }
 }
 
@@ -61,30 +60,45 @@ bool is_directory_not_link(const fs::path& p) {
   return fs::is_directory(p, ec) && !platform::is_symlink(p);
 }
 
+// The entries of a folder that is no link; an entry that cannot be read is
+// skipped and the rest are still seen.
+std::vector<std::string> entry_names(const fs::path& dir) {
+  if (!is_directory_not_link(dir)) return {};
+  return platform::list_entry_names(dir).value_or(std::vector<std::string>{});
+}
+
 void clean_caches(const fs::path& caches) {
-  if (!is_directory_not_link(caches)) return;
-  std::error_code ec;
-  fs::directory_iterator it(caches, ec);
-  if (ec) return;
-  for (; it != fs::directory_iterator(); it.increment(ec)) {
-    if (ec) break;
-    const fs::path& entry = it->path();
+  for (const std::string& raw : entry_names(caches)) {
+    const fs::path entry = caches / raw;
     if (platform::is_symlink(entry)) continue;
-    const std::string name = utf8_lossy(entry.filename().native());
+    const std::string name = utf8_lossy(raw);
     if (name.find("before-restore") != std::string::npos) continue;
     std::error_code kind_ec;
-    if (is_staging_name(name) && it->is_directory(kind_ec)) {
+    if (is_staging_name(name) && fs::is_directory(entry, kind_ec)) {
       privacy::remove_plaintext_tree(entry);
       continue;
     }
     // The download folder of an update that was cut short.
-    if (name.starts_with("update-") && it->is_directory(kind_ec)) {
+    if (name.starts_with("update-") && fs::is_directory(entry, kind_ec)) {
       fs::remove_all(entry, kind_ec);
       continue;
     }
     if (name == "sorvi-snapshot.db" || name == "sorvi-backup.partial" || name.ends_with(".db.restore")) {
       (void)platform::remove_path_if_present(entry);
     }
+  }
+}
+
+// The full-size copy of a model import that a crash cut short: its name does
+// not end in ".gguf", so no scan lists it and nothing else would remove it.
+// Only such files go (a link is removed, never followed).
+void clean_models(const fs::path& models) {
+  for (const std::string& name : entry_names(models)) {
+    if (name.find(".gguf.import-") == std::string::npos) continue;
+    const fs::path entry = models / name;
+    std::error_code ec;
+    const fs::file_status st = fs::symlink_status(entry, ec);
+    if (!ec && (fs::is_regular_file(st) || fs::is_symlink(st))) fs::remove(entry, ec);
   }
 }
 
@@ -164,6 +178,7 @@ bool publish_profile(ProfilePaths paths) {
 
 void startup_cleanup(const ProfilePaths& paths) {
   clean_caches(paths.caches);
+  clean_models(paths.models);
   clean_profile_root(paths.data);
   if (paths.kind == ProfileKind::kProduction) {
     std::error_code ec;

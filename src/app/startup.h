@@ -21,10 +21,11 @@ namespace zedevared_uzo::app {
 int run_app(std::vector<CommandSpec> table, std::function<void(state::AppState&)> after_setup = {});
 
 // Removes what an interrupted backup, restore or update download left in
-// `caches` and in the profile directory, and (production profile) our
-// staging folders in the system's temporary folder; plaintext files are
-// zeroed before removal. Symbolic links are never followed; every failure is
-// ignored.
+// `caches` and in the profile directory, the copies of an interrupted model
+// import ("*.gguf.import-*") in the writable model directory, and
+// (production profile) our staging folders in the system's temporary
+// folder; plaintext files are zeroed before removal. Symbolic links are never
+// followed; an entry that cannot be read is skipped; every failure is ignored.
 void startup_cleanup(const profile::ProfilePaths& paths);
 
 // Development and test profiles: creates the profile's directories (refusing

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "support/fs_faults.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::app {
@@ -92,6 +93,38 @@ TEST(StartupCleanupTest, PlaintextStagingIsRemovedFromCachesAndProductionTempora
   EXPECT_TRUE(fs::is_symlink(temp / "sorvi-restore-2-0000000c"));
   EXPECT_EQ(read_text(tmp / "elsewhere" / "f"), "keep");
   EXPECT_EQ(read_text(temp / "other-folder" / "f"), "keep");
+}
+
+// A model import cut short leaves a full-size copy that no scan lists: the
+// next start removes it, and nothing else of the model folder. A folder
+// entry that cannot be read does not end the clean-up of the others.
+TEST(StartupCleanupTest, RemovesImportLeftoversAndSkipsUnreadableEntries) {
+  TempDir tmp;
+  const ProfilePaths paths = ProfilePaths::for_root(tmp.path(), ProfileKind::kTest);
+  const fs::path m = paths.models;
+  write_text(m / "my-model.gguf.import-3141592653-0", std::string(4096, 'w'));
+  write_text(m / "other.gguf.import-1-7", "w");
+  write_text(m / "kept.gguf", "model");
+  write_text(m / "kept.gguf.part", "part");
+  write_text(m / "notes.import-1-1", "keep");
+  write_text(tmp / "outside.gguf", "keep");
+  fs::create_symlink(tmp / "outside.gguf", m / "linked.gguf.import-1-2");
+  fs::create_directories(m / "folder.gguf.import-1-3");
+  write_text(m / "unreadable-entry", "x");
+  write_text(paths.caches / "sorvi-snapshot.db", "plain");
+  write_text(paths.caches / "unreadable-entry", "x");
+  {
+    testing::UnreadableEntries faults("unreadable-");
+    startup_cleanup(paths);
+  }
+  for (const char* gone : {"my-model.gguf.import-3141592653-0", "other.gguf.import-1-7", "linked.gguf.import-1-2"}) {
+    EXPECT_FALSE(fs::exists(fs::symlink_status(m / gone))) << gone;
+  }
+  for (const char* kept : {"kept.gguf", "kept.gguf.part", "notes.import-1-1", "folder.gguf.import-1-3"}) {
+    EXPECT_TRUE(fs::exists(m / kept)) << kept;
+  }
+  EXPECT_EQ(read_text(tmp / "outside.gguf"), "keep");
+  EXPECT_FALSE(fs::exists(paths.caches / "sorvi-snapshot.db"));
 }
 
 TEST(StartupCleanupTest, LinkedCachesFolderIsNotListed) {

@@ -396,8 +396,8 @@ TEST_F(DownloadFixture, FailuresKeepOrDropThePartAsTheyShould) {
   EXPECT_EQ(host.ranges_seen().back(), "");
 }
 
-// A 200 whose body matches its own length but not the catalog's size is
-// another file: without a digest to catch it, the size does.
+// A 200 whose stated length is not the catalog's size is another file: it is
+// refused before its body, digest or not.
 TEST_F(DownloadFixture, WithoutADigestTheCatalogSizeDecides) {
   struct Case {
     const char* id;
@@ -413,10 +413,10 @@ TEST_F(DownloadFixture, WithoutADigestTheCatalogSizeDecides) {
     const std::string key = std::string(c.id) + "@" + c.quant;
     const auto r = download(c.id, c.quant);
     ASSERT_EQ(r.answer.kind, Answered::Kind::kError) << key;
-    const std::string message = fmt::format("the download ended with {} of {} bytes", kModelSize, c.catalog_size);
+    const std::string message =
+        fmt::format("the server announced {} bytes where {} are expected", kModelSize, c.catalog_size);
     EXPECT_EQ(r.answer.value, (Json{{"code", "checksum"}, {"message", "checksum: " + message}})) << key;
-    ASSERT_FALSE(r.events.empty());
-    EXPECT_EQ(r.events.back(), (Json{{"type", "error"}, {"message", "checksum: " + message}})) << key;
+    EXPECT_EQ(r.events, (std::vector<Json>{{{"type", "error"}, {"message", "checksum: " + message}}})) << key;
     EXPECT_FALSE(fs::exists(installed(key))) << key;
     EXPECT_FALSE(fs::exists(part(key))) << key;
     EXPECT_EQ(host.ranges_seen().back(), "") << key;
@@ -424,6 +424,66 @@ TEST_F(DownloadFixture, WithoutADigestTheCatalogSizeDecides) {
   EXPECT_EQ(setting("activeModel"), "");
   EXPECT_EQ(setting("embeddingModel"), "");
   EXPECT_EQ(h.call("list_installed_models").answer.value, Json::array());
+}
+
+// A host that sends more than the catalog's size, announced or not, fills
+// no more than that size: an announced total (the kept bytes plus the length
+// of a 206) is refused before the body, an unannounced one is cut off where
+// it passes the size. Nothing of the excess reaches the disk.
+TEST_F(DownloadFixture, TheBodyIsBoundedByTheCatalogSize) {
+  constexpr size_t kExtra = 64 << 20;
+  const std::string& body = host.body();
+  struct Case {
+    const char* name;
+    const char* quant;
+    size_t kept;  // bytes of the part file before the call
+    bool send_length;
+    bool refused_before_body;
+  };
+  const Case cases[] = {
+      {"announced", "Q8", 0, true, true},
+      {"announced, digest", "Q4", 0, true, true},
+      {"announced, resumed", "Q8", 1000, true, true},
+      {"endless", "Q8", 0, false, false},
+      {"endless, digest", "Q4", 0, false, false},
+      {"endless, resumed", "Q8", 1000, false, false},
+  };
+  for (const auto& c : cases) {
+    const std::string key = std::string("tiny@") + c.quant;
+    if (c.kept > 0) write_text(part(key), body.substr(0, c.kept));
+    host.set({.send_length = c.send_length, .extra = kExtra});
+    const size_t sent_before = host.bytes_sent();
+    const auto r = download("tiny", c.quant);
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kError) << c.name;
+    const std::string message =
+        c.refused_before_body
+            ? fmt::format("the server announced {} bytes where {} are expected", kModelSize + kExtra, kModelSize)
+            : fmt::format("the server sent more than the expected {} bytes", kModelSize);
+    EXPECT_EQ(r.answer.value, (Json{{"code", "checksum"}, {"message", "checksum: " + message}})) << c.name;
+    EXPECT_EQ(host.ranges_seen().back(), c.kept > 0 ? "bytes=1000-" : "") << c.name;
+    const auto t = types(r.events);
+    EXPECT_EQ(std::count(t.begin(), t.end(), "verifying"), 0) << c.name;
+    for (const auto& e : r.events) {
+      if (e["type"] == "progress") {
+        EXPECT_LE(e["downloaded"].get<uint64_t>(), kModelSize) << c.name;
+      }
+    }
+    if (c.refused_before_body) {
+      EXPECT_EQ(t, (std::vector<std::string>{"error"})) << c.name;
+      // Nothing was written: a kept part stays as it was.
+      EXPECT_EQ(fs::exists(part(key)), c.kept > 0) << c.name;
+      if (c.kept > 0) {
+        EXPECT_EQ(read_text(part(key)), body.substr(0, c.kept)) << c.name;
+      }
+    } else {
+      // The connection was dropped long before the host ran out of bytes.
+      EXPECT_LT(host.bytes_sent() - sent_before, kExtra / 2) << c.name;
+      EXPECT_FALSE(fs::exists(part(key))) << c.name;
+    }
+    EXPECT_FALSE(fs::exists(installed(key))) << c.name;
+    fs::remove(part(key));
+  }
+  EXPECT_EQ(setting("activeModel"), "");
 }
 
 // A link planted at the part path is refused, not written through.

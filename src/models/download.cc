@@ -57,9 +57,17 @@ void remove_quietly(const fs::path& path) {
   fs::remove(path, ec);
 }
 
+// The refusal of an answer that announces another file than the catalog's:
+// the file would fail its check only after the whole body had been written.
+AppError announced_size_error(uint64_t announced, uint64_t expected) {
+  return coded_error(codes::kChecksum,
+                     fmt::format("the server announced {} bytes where {} are expected", announced, expected));
+}
+
 // Opens the part file for an answer's head and sets the expected total: a
 // 206 that starts at `offset` appends to it, any other success truncates it
-// (and `offset` becomes 0).
+// (and `offset` becomes 0). An answer whose stated length makes a file of
+// another size than the catalog's is refused before anything is written.
 Result<platform::FileWriter> open_part(const platform::HttpResponseHead& head, const DownloadTarget& target,
                                        uint64_t& offset, uint64_t& total) {
   if (head.status >= 400 && head.status <= 599) return fail(http_status_error(head));
@@ -78,6 +86,7 @@ Result<platform::FileWriter> open_part(const platform::HttpResponseHead& head, c
     offset = 0;
     total = head.content_length.value_or(target.size_bytes);
   }
+  if (total != target.size_bytes) return fail(announced_size_error(total, target.size_bytes));
   return platform::FileWriter::open(target.part_path, append);
 }
 
@@ -105,6 +114,14 @@ Status stream_part(const platform::HttpClient& http, const DownloadTarget& targe
 
   const auto on_data = [&](std::string_view chunk) -> Status {
     if (!out) return fail(AppError::io_message("the part file is not open"));
+    // A body that runs past the expected size is another file (or an
+    // endless one): it ends here, before it can fill the disk, and its
+    // part is dropped so that the next attempt starts over.
+    if (chunk.size() > total - downloaded) {
+      out.reset();
+      remove_quietly(target.part_path);
+      return fail(coded_error(codes::kChecksum, fmt::format("the server sent more than the expected {} bytes", total)));
+    }
     RZ_CHECK(out->write(chunk));
     downloaded += chunk.size();
     const auto now = Clock::now();

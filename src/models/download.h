@@ -51,8 +51,12 @@ using DownloadEventSink = std::function<void(DownloadEvent)>;
 // Fetches the file into its part file (continuing a partial one when the
 // server agrees), checks it against the catalog and moves it into place. The
 // check is the digest when there is one, else the size: a mismatch of either
-// fails with the coded error "checksum" and drops the part file. A link at
-// the part path is refused, not followed.
+// fails with the coded error "checksum" and drops the part file. The body is
+// bounded by the catalog's size: an answer whose stated length makes another
+// total (the kept bytes plus the length of a 206, the length of any other
+// answer) fails with "checksum" before anything is written, and a body that
+// runs past the size fails with "checksum" at the chunk that passes it, its
+// part file dropped. A link at the part path is refused, not followed.
 // Progress goes to `emit` at most every 250 ms, plus the first chunk and the
 // end. A cancelled token, before or during the request, ends it with the
 // coded error "cancelled" and keeps the part file.

@@ -18,14 +18,17 @@ namespace fs = std::filesystem;
 
 // Writes `bytes` to `path` so that readers see the old file or the whole new
 // one, never a torn one: a temporary sibling (mode 0600) is written and
-// fsync'd, renamed over `path`, and the directory is fsync'd.
+// fsync'd, renamed over `path`, and the directory is fsync'd. Once the rename
+// has happened the new file is in place: a failed directory fsync is then a
+// warning line in the log, and the write succeeds.
 Status durable_write(const fs::path& path, std::string_view bytes);
 
 // The same, through a temporary of a fixed name: `temporary` is opened
 // without following links, created or truncated (mode 0600), written and
-// fsync'd, renamed over `path`, and the directory is fsync'd. After a failure
-// the temporary stays where it is; the next call truncates and reuses it. The
-// error is an Io error carrying the failed call's errno.
+// fsync'd, renamed over `path`, and the directory is fsync'd (a failure of
+// that last step is a warning line, as above). After a failure the temporary
+// stays where it is; the next call truncates and reuses it. The error is an
+// Io error carrying the failed call's errno.
 Status durable_write_via(const fs::path& path, const fs::path& temporary, std::string_view bytes);
 
 // Overwrites memory with zeros in a way the compiler cannot drop.
@@ -82,6 +85,15 @@ Status sync_directory(const fs::path& dir);
 // or rename ("rename <from>"). Once the rename has happened the file is in
 // place, so a failed folder sync is not reported.
 Status durable_rename(const fs::path& from, const fs::path& to);
+
+// The names in `dir` ("." and ".." left out), in listing order. An entry
+// that cannot be read is skipped and the listing goes on; a read that keeps
+// failing ends it. None when the directory cannot be opened. Links are
+// followed for `dir` itself: callers that must not follow one check first.
+std::optional<std::vector<std::string>> list_entry_names(const fs::path& dir);
+// The same for an open folder descriptor, which stays open and usable; no
+// names when it cannot be listed.
+std::vector<std::string> list_entry_names_at(int dir_fd);
 
 // One directory entry with the size of what it names (links followed).
 struct SizedEntry {

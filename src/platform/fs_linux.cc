@@ -11,6 +11,8 @@
 #include <random>
 
 #include "platform/fs.h"
+
+#include "core/log.h"
 #include "platform/unique_fd.h"
 
 namespace zedevared_uzo::platform {
@@ -22,6 +24,16 @@ Status fsync_directory(const fs::path& dir) {
   if (fd.get() < 0) return fail(AppError::io("open " + dir.string(), errno));
   if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + dir.string(), errno));
   return {};
+}
+
+// After the rename the new file is in place: a folder that cannot be
+// flushed only leaves the rename less certain to survive a crash, so it is
+// a warning, not a failed write.
+void sync_directory_after_rename(const fs::path& path) {
+  if (auto synced = fsync_directory(path.parent_path()); !synced) {
+    log::get("zedevared_uzo::platform")
+        ->warn("{} was written, but its folder could not be flushed: {}", path.string(), to_string(synced.error()));
+  }
 }
 
 std::string random_suffix() {
@@ -74,7 +86,8 @@ Status durable_write(const fs::path& path, std::string_view bytes) {
     cleanup();
     return fail(AppError::io("rename " + path.string(), e));
   }
-  return fsync_directory(path.parent_path());
+  sync_directory_after_rename(path);
+  return {};
 }
 
 Status durable_write_via(const fs::path& path, const fs::path& temporary, std::string_view bytes) {
@@ -86,7 +99,8 @@ Status durable_write_via(const fs::path& path, const fs::path& temporary, std::s
   if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + temporary.string(), errno));
   ::close(fd.release());
   if (::rename(temporary.c_str(), path.c_str()) != 0) return fail(AppError::io("rename " + path.string(), errno));
-  return fsync_directory(path.parent_path());
+  sync_directory_after_rename(path);
+  return {};
 }
 
 void secure_zero(void* data, size_t size) {
@@ -179,6 +193,51 @@ Status remove_path_if_present(const fs::path& path) {
   return {};
 }
 
+namespace {
+
+// Reads the names of an open folder stream and closes it.
+std::vector<std::string> read_names(DIR* stream) {
+  // A read that fails on its own is tried again; one that keeps failing
+  // ends the listing rather than looping on the same bad block.
+  constexpr int kFailedReadsInARow = 8;
+  std::vector<std::string> names;
+  for (int failed = 0; failed < kFailedReadsInARow;) {
+    errno = 0;
+    const dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno == 0) break;  // the end
+      ++failed;
+      continue;
+    }
+    failed = 0;
+    const std::string_view name(entry->d_name);
+    if (name != "." && name != "..") names.emplace_back(name);
+  }
+  ::closedir(stream);
+  return names;
+}
+
+}  // namespace
+
+std::optional<std::vector<std::string>> list_entry_names(const fs::path& dir) {
+  DIR* stream = ::opendir(dir.c_str());
+  if (stream == nullptr) return std::nullopt;
+  return read_names(stream);
+}
+
+std::vector<std::string> list_entry_names_at(int dir_fd) {
+  const int copy = ::dup(dir_fd);
+  if (copy < 0) return {};
+  DIR* stream = ::fdopendir(copy);
+  if (stream == nullptr) {
+    ::close(copy);
+    return {};
+  }
+  // The copy shares the position of `dir_fd`: start from the first entry.
+  ::rewinddir(stream);
+  return read_names(stream);
+}
+
 void rollback_moves(const std::vector<FileMove>& moves) {
   for (auto it = moves.rbegin(); it != moves.rend(); ++it) {
     ::rename(it->aside.c_str(), it->live.c_str());
@@ -203,21 +262,15 @@ Status durable_rename(const fs::path& from, const fs::path& to) {
 
 std::optional<std::vector<SizedEntry>> list_directory_sizes(const fs::path& dir,
                                                             const std::function<bool(std::string_view)>& wanted) {
-  DIR* stream = ::opendir(dir.c_str());
-  if (stream == nullptr) return std::nullopt;
+  auto names = list_entry_names(dir);
+  if (!names) return std::nullopt;
   std::vector<SizedEntry> out;
-  const int dir_fd = ::dirfd(stream);
-  for (;;) {
-    errno = 0;
-    const dirent* entry = ::readdir(stream);
-    if (entry == nullptr) break;
-    const std::string_view name(entry->d_name);
-    if (name == "." || name == ".." || !wanted(name)) continue;
+  for (std::string& name : *names) {
+    if (!wanted(name)) continue;
     struct stat st {};
-    if (::fstatat(dir_fd, entry->d_name, &st, 0) != 0) continue;
-    out.push_back({std::string(name), static_cast<uint64_t>(st.st_size)});
+    if (::stat((dir / name).c_str(), &st) != 0) continue;
+    out.push_back({std::move(name), static_cast<uint64_t>(st.st_size)});
   }
-  ::closedir(stream);
   return out;
 }
 

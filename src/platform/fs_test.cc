@@ -1,11 +1,16 @@
 #include "platform/fs.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "platform/unique_fd.h"
+#include "support/fs_faults.h"
+#include "support/log_capture.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::platform {
@@ -27,6 +32,42 @@ TEST(DurableWriteTest, ReplacesWholeFileWithPrivateMode) {
   // No temporary sibling is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(durable_write(dir / "missing-dir" / "x", "y"));
+}
+
+// Once the rename has happened the new file is what readers see: a folder
+// that cannot be flushed afterwards is a warning, not a failed write.
+TEST(DurableWriteTest, AFolderThatCannotBeFlushedAfterTheRenameIsAWarning) {
+  TempDir dir;
+  testing::LogCapture log;
+  {
+    testing::FolderSyncFails faults;
+    EXPECT_TRUE(durable_write(dir / "a.json", "one"));
+    EXPECT_TRUE(durable_write_via(dir / "b.json", dir / "b.json.tmp", "two"));
+  }
+  EXPECT_EQ(read_text(dir / "a.json"), "one");
+  EXPECT_EQ(read_text(dir / "b.json"), "two");
+  EXPECT_FALSE(fs::exists(dir / "b.json.tmp"));
+  for (const char* name : {"a.json", "b.json"}) {
+    EXPECT_NE(log.text().find(fmt::format("[warning] {} was written, but its folder could not be flushed: ",
+                                          (dir / name).string())),
+              std::string::npos)
+        << log.text();
+  }
+}
+
+TEST(ListEntryNamesTest, SkipsAnEntryThatCannotBeReadAndGoesOn) {
+  TempDir dir;
+  for (const char* name : {"a", "bad-1", "b", "bad-2", "c"}) write_text(dir / name, "x");
+  fs::create_directories(dir / "d");
+  std::optional<std::vector<std::string>> names;
+  {
+    testing::UnreadableEntries faults("bad-");
+    names = list_entry_names(dir.path());
+  }
+  ASSERT_TRUE(names);
+  std::sort(names->begin(), names->end());
+  EXPECT_EQ(*names, (std::vector<std::string>{"a", "b", "c", "d"}));
+  EXPECT_FALSE(list_entry_names(dir / "missing"));
 }
 
 TEST(DurableRenameTest, ReplacesTheTargetOrFailsLeavingBothAlone) {

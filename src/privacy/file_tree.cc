@@ -1,6 +1,5 @@
 #include "privacy/file_tree.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
@@ -39,23 +38,9 @@ std::optional<MountId> mount_of(int fd) {
   return id;
 }
 
-// The names in an open folder (its own descriptor stays usable).
-std::vector<std::string> list_names(int dir_fd) {
-  std::vector<std::string> names;
-  const int copy = ::dup(dir_fd);
-  if (copy < 0) return names;
-  DIR* stream = ::fdopendir(copy);
-  if (stream == nullptr) {
-    ::close(copy);
-    return names;
-  }
-  while (const dirent* entry = ::readdir(stream)) {
-    const std::string_view name(entry->d_name);
-    if (name != "." && name != "..") names.emplace_back(name);
-  }
-  ::closedir(stream);
-  return names;
-}
+// The names in an open folder (its own descriptor stays usable); an entry
+// that cannot be read is skipped.
+std::vector<std::string> list_names(int dir_fd) { return platform::list_entry_names_at(dir_fd); }
 
 // Opens the sub-folder `name` of `parent_fd`, refusing a link (at open time,
 // so a swap after the listing is caught) and another mount.
@@ -109,10 +94,13 @@ uint64_t size_fd(int dir_fd, const MountId& mount) {
   return total;
 }
 
+// Zeroes a file whose only name this is: with other hard links its content
+// lives on under them, and zeroing would wipe it there too (such a file is
+// only unlinked).
 void zero_file_at(int parent, const std::string& name) {
   UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
-  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
   static const std::array<char, 65536> zeros{};
   for (off_t left = st.st_size; left > 0;) {
     const ssize_t n = ::write(fd.get(), zeros.data(), static_cast<size_t>(std::min<off_t>(left, zeros.size())));
@@ -133,7 +121,7 @@ void remove_plaintext_fd(int dir_fd, const MountId& mount) {
       ::unlinkat(dir_fd, name.c_str(), AT_REMOVEDIR);
       continue;
     }
-    if (S_ISREG(st.st_mode)) zero_file_at(dir_fd, name);
+    if (S_ISREG(st.st_mode) && st.st_nlink == 1) zero_file_at(dir_fd, name);
     ::unlinkat(dir_fd, name.c_str(), 0);
   }
 }

@@ -29,7 +29,8 @@ uint64_t directory_size(const fs::path& dir);
 
 // Removes a staging folder holding plaintext: each regular file is
 // overwritten with zeros and flushed before it is deleted, then the folders
-// go, `dir` last. Links are removed, never followed. Failures are ignored.
+// go, `dir` last. A file with other hard links is only unlinked: its content
+// is still theirs. Links are removed, never followed. Failures are ignored.
 void remove_plaintext_tree(const fs::path& dir);
 
 // Creates `dir` (not its parents) with mode 0700; fails when anything is

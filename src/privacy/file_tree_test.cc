@@ -66,6 +66,20 @@ TEST(FileTreeTest, FolderSwappedForALinkDuringTheWalkIsNotFollowed) {
   EXPECT_EQ(read_text(tmp / "sentinel" / "keep"), "keep");
 }
 
+// A staged file that has other hard links is only unlinked: zeroing it would
+// wipe the content under every other name too.
+TEST(FileTreeTest, PlaintextRemovalOnlyUnlinksFilesWithOtherLinks) {
+  TempDir tmp;
+  write_text(tmp / "s" / "inner" / "plain", "secret");
+  write_text(tmp / "precious", "keep me");
+  std::filesystem::create_hard_link(tmp / "precious", tmp / "s" / "linked");
+  std::filesystem::create_hard_link(tmp / "precious", tmp / "s" / "inner" / "linked");
+  remove_plaintext_tree(tmp / "s");
+  EXPECT_FALSE(std::filesystem::exists(tmp / "s"));
+  EXPECT_EQ(read_text(tmp / "precious"), "keep me");
+  EXPECT_EQ(std::filesystem::hard_link_count(tmp / "precious"), 1u);
+}
+
 TEST(FileTreeTest, ExclusiveCreationRefusesWhatIsThere) {
   TempDir tmp;
   ASSERT_TRUE(create_directory_exclusive(tmp / "s"));

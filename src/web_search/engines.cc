@@ -1,16 +1,20 @@
 #include "web_search/engines.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 #include <unicode/locid.h>
 #include <unicode/unistr.h>
 
+#include <algorithm>
+#include <map>
 #include <memory>
+#include <vector>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "web_search/guarded_fetch.h"
 #include "web_search/html_text.h"
+#include "web_search/web_url.h"
 
 namespace zedevared_uzo::web_search {
 
@@ -27,6 +31,7 @@ constexpr std::string_view kSnippetMarker = "generic-snippet";
 constexpr std::string_view kHrefOpening = "href=\"";
 constexpr size_t kLinkWindow = 2'500;
 constexpr size_t kTitleCut = 200;
+constexpr size_t kTitleRegion = 8'192;
 constexpr size_t kSnippetWindow = 900;
 
 // Moves a byte position back onto the start of the character it falls in.
@@ -41,47 +46,58 @@ size_t char_ceil(std::string_view s, size_t at) {
   return at;
 }
 
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-// An absolute http(s) link in its normalised form, unless it points into the
-// engine's own host or a host under it.
+// An absolute http(s) link in its normalised form (the URL standard's
+// serialisation), unless it points into the engine's own host or a host
+// under it.
 std::optional<std::string> outside_link(const std::string& link, std::string_view own_host) {
   if (!link.starts_with("https://") && !link.starts_with("http://")) return std::nullopt;
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, link.c_str(), 0) != CURLUE_OK) return std::nullopt;
-  char* host = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_HOST, &host, 0) != CURLUE_OK || host == nullptr) return std::nullopt;
-  const std::string lower = ascii_lowercase(host);
-  curl_free(host);
-  if (lower.empty() || lower == own_host || lower.ends_with("." + std::string(own_host))) return std::nullopt;
-  curl_url_set(u.get(), CURLUPART_HOST, lower.c_str(), 0);
-  char* out = nullptr;
-  if (curl_url_get(u.get(), CURLUPART_URL, &out, CURLU_NO_DEFAULT_PORT) != CURLUE_OK || out == nullptr) {
-    return std::nullopt;
-  }
-  std::string normalised(out);
-  curl_free(out);
-  return normalised;
+  auto url = parse_web_url(link);
+  if (!url) return std::nullopt;
+  if (url->host == own_host || url->host.ends_with("." + std::string(own_host))) return std::nullopt;
+  return std::move(url->href);
 }
 
-// The last usable link in the bytes before a title marker.
-std::optional<std::string> brave_link(std::string_view page, size_t marker, std::string_view own_host) {
-  const size_t start = char_ceil(page, marker > kLinkWindow ? marker - kLinkWindow : 0);
-  const std::string_view window = page.substr(start, marker - start);
-  std::optional<std::string> link;
-  for (size_t at = window.find(kHrefOpening); at != std::string_view::npos;
-       at = window.find(kHrefOpening, at + kHrefOpening.size())) {
-    const size_t value = at + kHrefOpening.size();
-    const size_t quote = window.find('"', value);
-    if (quote == std::string_view::npos) break;
-    if (auto candidate = outside_link(decode_entities(window.substr(value, quote - value)), own_host)) {
-      link = std::move(candidate);
+// The last usable link in the bytes before each title marker. The windows
+// of neighbouring markers overlap, so each link opening is read once and its
+// outcome kept while it lies in a window; the window is read from its end,
+// where the link of a result stands. A page of many markers and links is so
+// read in linear time.
+class BraveLinks {
+ public:
+  BraveLinks(std::string_view page, std::string_view own_host) : page_(page), own_host_(own_host) {}
+
+  // The last candidate among the link openings of the window before
+  // `marker`, in its normalised form.
+  std::optional<std::string> before(size_t marker) {
+    const size_t start = char_ceil(page_, marker > kLinkWindow ? marker - kLinkWindow : 0);
+    // Every opening that ends before the marker, found once, in page order.
+    while (next_ != std::string_view::npos && next_ + kHrefOpening.size() <= marker) {
+      openings_.push_back(next_);
+      next_ = page_.find(kHrefOpening, next_ + kHrefOpening.size());
     }
+    read_.erase(read_.begin(), read_.lower_bound(start));
+    const auto first = std::lower_bound(openings_.begin(), openings_.end(), start);
+    // An opening whose value has no closing quotation mark before the
+    // marker can only follow every opening that has one: it is passed over.
+    for (auto it = openings_.end(); it != first;) {
+      const size_t at = *--it;
+      const size_t value = at + kHrefOpening.size();
+      const size_t quote = page_.substr(0, marker).find('"', value);
+      if (quote == std::string_view::npos) continue;
+      auto [entry, fresh] = read_.try_emplace(at);
+      if (fresh) entry->second = outside_link(decode_entities(page_.substr(value, quote - value)), own_host_);
+      if (entry->second) return entry->second;
+    }
+    return std::nullopt;
   }
-  return link;
-}
+
+ private:
+  std::string_view page_;
+  std::string_view own_host_;
+  std::vector<size_t> openings_;
+  size_t next_ = page_.find(kHrefOpening);
+  std::map<size_t, std::optional<std::string>> read_;  // by the opening's position in the page
+};
 
 // Positions found once and reused while the markers move forward, so that a
 // page of many markers is read in linear time.
@@ -91,6 +107,11 @@ struct BraveCursor {
   size_t scanned = 0;
   size_t next_gt = 0;  // the first ">" at or after the last asked position
   size_t next_div = 0;
+  size_t next_marker = 0;
+  // The title of the last title tag read: markers that share a tag share it.
+  size_t title_lt = std::string_view::npos;
+  size_t title_gt = std::string_view::npos;
+  std::string title;
 
   size_t last_lt_before(size_t at) {
     for (; scanned < at; ++scanned) {
@@ -104,18 +125,37 @@ struct BraveCursor {
   }
 };
 
-std::string brave_title(std::string_view page, BraveCursor& cursor, size_t lt, size_t gt) {
+// The title text after a title tag: up to its "</div>", the next title
+// marker or kTitleRegion bytes, whichever comes first (200 bytes when the
+// page has no "</div>" after it). Bounding the region by the next marker
+// keeps the regions of successive tags apart, so a page of markers whose
+// titles hold only markup is converted once, not once per marker.
+std::string brave_title_text(std::string_view page, BraveCursor& cursor, size_t gt) {
+  const std::string_view rest = page.substr(gt + 1);
+  const size_t div = cursor.find_from(cursor.next_div, "</div>", gt + 1);
+  if (div == std::string_view::npos) return html_to_text(rest.substr(0, char_floor(rest, kTitleCut)));
+  size_t end = std::min(div, cursor.find_from(cursor.next_marker, kTitleMarker, gt + 1)) - gt - 1;
+  if (end > kTitleRegion) end = char_floor(rest, kTitleRegion);
+  return html_to_text(rest.substr(0, end));
+}
+
+// The title of the tag from `lt` to `gt`, read once for all the markers the
+// tag holds.
+const std::string& brave_title(std::string_view page, BraveCursor& cursor, size_t lt, size_t gt) {
+  if (cursor.title_lt == lt && cursor.title_gt == gt) return cursor.title;
+  cursor.title_lt = lt;
+  cursor.title_gt = gt;
   const std::string_view tag = page.substr(lt, gt - lt);
   if (auto attribute = attribute_value(tag, "title")) {
     const std::string decoded = decode_entities(*attribute);
     const std::string_view trimmed = trim_white_space(decoded);
-    if (!trimmed.empty()) return std::string(trimmed);
+    if (!trimmed.empty()) {
+      cursor.title = std::string(trimmed);
+      return cursor.title;
+    }
   }
-  const size_t div = cursor.find_from(cursor.next_div, "</div>", gt + 1);
-  const std::string_view rest = page.substr(gt + 1);
-  const std::string_view text =
-      div != std::string_view::npos ? page.substr(gt + 1, div - gt - 1) : rest.substr(0, char_floor(rest, kTitleCut));
-  return html_to_text(text);
+  cursor.title = brave_title_text(page, cursor, gt);
+  return cursor.title;
 }
 
 std::string brave_snippet(std::string_view page, size_t from, size_t next_marker) {
@@ -142,20 +182,23 @@ Result<std::string> search_page(FetchRequest request, const FetchEnv& env, const
 
 }  // namespace
 
-std::vector<SearchResult> parse_brave_page(std::string_view page, std::string_view own_host) {
+std::vector<SearchResult> parse_brave_page(std::string_view page, std::string_view own_host,
+                                           const CancellationToken* token) {
   std::vector<SearchResult> results;
   BraveCursor cursor{page};
+  BraveLinks links(page, own_host);
   size_t marker = page.find(kTitleMarker);
   while (marker != std::string_view::npos && results.size() < kMaxResults) {
+    if (token != nullptr && token->is_cancelled()) break;
     const size_t after = marker + kTitleMarker.size();
     const size_t next = page.find(kTitleMarker, after);
-    const auto link = brave_link(page, marker, own_host);
+    const auto link = links.before(marker);
     const bool used =
         link && std::any_of(results.begin(), results.end(), [&](const auto& r) { return r.url == *link; });
     const size_t lt = cursor.last_lt_before(marker);
     const size_t gt = cursor.find_from(cursor.next_gt, ">", marker);
     if (link && !used && lt != std::string_view::npos && gt != std::string_view::npos) {
-      const std::string title = brave_title(page, cursor, lt, gt);
+      const std::string& title = brave_title(page, cursor, lt, gt);
       if (!title.empty()) {
         std::string snippet = brave_snippet(page, after, next == std::string_view::npos ? page.size() : next);
         results.push_back({take_chars(title, kTitleChars), *link, snippet, snippet});
@@ -185,7 +228,9 @@ Result<std::vector<SearchResult>> brave_search(std::string_view query, const Fet
   request.url = fmt::format("https://{}/search?{}", config.brave_host,
                             encode_form({{"q", std::string(query)}, {"source", "web"}}));
   const std::string page = RZ_TRY(search_page(std::move(request), env, token));
-  return parse_brave_page(page, config.brave_host);
+  auto results = parse_brave_page(page, config.brave_host, token);
+  if (token != nullptr && token->is_cancelled()) return fail(coded_error(codes::kCancelled, "web search cancelled"));
+  return results;
 }
 
 namespace {

@@ -14,6 +14,7 @@
 namespace zedevared_uzo::web_search {
 
 // The first engine: its result page for the query, read by parse_brave_page.
+// A cancelled token ends it with the coded error "cancelled".
 Result<std::vector<SearchResult>> brave_search(std::string_view query, const FetchEnv& env,
                                                const CancellationToken* token, const WebSearchConfig& config);
 // The second engine: its form endpoint, read by parse_duckduckgo_page.
@@ -21,8 +22,12 @@ Result<std::vector<SearchResult>> duckduckgo_search(std::string_view query, cons
                                                     const CancellationToken* token, const WebSearchConfig& config);
 
 // Up to five results of a page of each engine, in page order. `own_host` is
-// the engine's own host, whose links are never results.
-std::vector<SearchResult> parse_brave_page(std::string_view page, std::string_view own_host);
+// the engine's own host, whose links are never results. The first engine's
+// reader runs in time linear in the page, whatever its markup, and stops
+// between two title markers once `token` is cancelled (with the results
+// found so far).
+std::vector<SearchResult> parse_brave_page(std::string_view page, std::string_view own_host,
+                                           const CancellationToken* token = nullptr);
 std::vector<SearchResult> parse_duckduckgo_page(std::string_view page, std::string_view own_host);
 
 // The second engine's form for a query: q, and df=y when it asks for recent

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+#include <thread>
+
 #include "core/text.h"
+#include "support/log_capture.h"
 #include "support/stand_in_web.h"
 
 namespace zedevared_uzo::web_search {
@@ -70,6 +74,71 @@ TEST(BravePage, CutsLandOnCharacterBoundaries) {
     const auto r = parse_brave_page(page, "search.brave.com");
     ASSERT_EQ(r.size(), 1u);
     EXPECT_TRUE(is_valid_utf8(r[0].title + r[0].snippet));
+  }
+}
+
+// Markers that share one tag share its title; a title region ends at the
+// next marker, so markup-only regions before it give no title.
+TEST(BravePage, MarkersThatShareATagOrARegion) {
+  const std::string own = "search.brave.com";
+  const auto shared = parse_brave_page(
+      "<div title=\"Shared\" href=\"https://a.example/\" search-snippet-title href=\"https://b.example/\" "
+      "search-snippet-title href=\"https://a.example/\" search-snippet-title>text</div>",
+      own);
+  ASSERT_EQ(shared.size(), 2u);
+  EXPECT_EQ(shared[0].url, "https://a.example/");
+  EXPECT_EQ(shared[1].url, "https://b.example/");
+  EXPECT_EQ(shared[1].title, "Shared");
+  const auto regions = parse_brave_page(
+      "<a href=\"https://a.example/\"><div class=\"search-snippet-title\"><b></b>"
+      "<a href=\"https://b.example/\"><div class=\"search-snippet-title\">Second</div>",
+      own);
+  ASSERT_EQ(regions.size(), 1u);
+  EXPECT_EQ(regions[0].url, "https://b.example/");
+  EXPECT_EQ(regions[0].title, "Second");
+  // The hostile pages hold no result (and are read in linear time: see the
+  // parse bench).
+  EXPECT_TRUE(parse_brave_page(testing::brave_shared_tag_page(100'000), own).empty());
+  EXPECT_TRUE(parse_brave_page(testing::brave_long_title_page(100'000), own).empty());
+}
+
+TEST(BravePage, ACancelledTokenStopsTheReading) {
+  const std::string page = testing::brave_fixture(fixture_results(5));
+  CancellationToken token;
+  EXPECT_EQ(parse_brave_page(page, "search.brave.com", &token).size(), 5u);
+  token.cancel();
+  EXPECT_TRUE(parse_brave_page(page, "search.brave.com", &token).empty());
+}
+
+// Result links are stored as the URL standard serialises them.
+TEST(BravePage, LinksAreNormalisedAsTheUrlStandardDoes) {
+  const std::string own = "search.brave.com";
+  struct Case {
+    const char* href;
+    const char* url;  // "" when the link is no result
+  };
+  const Case cases[] = {
+      {"https://a.example/two words", "https://a.example/two%20words"},
+      {"https://a.example/\xd8\xb3\xd8\xb9\xd8\xb1?q=\xd8\xb0\xd9\x87\xd8\xa8 x",
+       "https://a.example/%D8%B3%D8%B9%D8%B1?q=%D8%B0%D9%87%D8%A8%20x"},
+      {"https://\xd9\x85\xd8\xab\xd8\xa7\xd9\x84.example/", "https://xn--mgbh0fb.example/"},
+      {"https://B\xc3\xbc" "cher.Example:443/a/./b/../c", "https://xn--bcher-kva.example/a/c"},
+      {"http://%41.example\\p\\q#f g", "http://a.example/p/q#f%20g"},
+      {"http://0x7f.1:80/", "http://127.0.0.1/"},
+      {"http://[0:0::1]:8080", "http://[::1]:8080/"},
+      {"https://SEARCH.Brave.com/x", ""},
+      {"https://a.example:99999/", ""},
+      {"https://exa mple.com/", ""},
+  };
+  for (const auto& c : cases) {
+    const auto r = parse_brave_page(
+        std::string("<a href=\"") + c.href + "\"><div class=\"search-snippet-title\">T</div>", own);
+    if (*c.url == '\0') {
+      EXPECT_TRUE(r.empty()) << c.href;
+    } else {
+      ASSERT_EQ(r.size(), 1u) << c.href;
+      EXPECT_EQ(r[0].url, c.url) << c.href;
+    }
   }
 }
 
@@ -142,6 +211,91 @@ TEST_F(WebSearchDriverTest, FirstEngineAndPages) {
   EXPECT_EQ(requests[0], "GET /search?q=gold+price&source=web");
   EXPECT_EQ(std::count(requests.begin(), requests.end(), "GET /p/4"), 0);
   EXPECT_EQ(web_.canary_connections(), 0);
+}
+
+// The driver's branches, each with the log lines it writes.
+TEST_F(WebSearchDriverTest, BranchesAndTheirLogLines) {
+  const std::string brave_line = "[zedevared_uzo::web_search] [info] web search provider: brave (2)";
+  const std::string empty_line = "[zedevared_uzo::web_search] [info] web search provider: duckduckgo";
+  const std::string failed_line =
+      "[zedevared_uzo::web_search] [warning] brave search failed: web search blocked: malformed";
+  auto two = fixture_results(2);
+  two[0].url = "http://pages.example/p/1";
+  two[1].url = "http://pages.example/p/2";
+  // Equal is not more: a page text as long as the snippet leaves the snippet.
+  two[0].snippet = std::string(300, 's');
+  two[1].snippet = std::string(300, 's');
+  web_.set_page("/p/1", {200, "text/html", page_of(300)});
+  web_.set_page("/p/2", {200, "text/html", page_of(301)});
+  {
+    testing::LogCapture log;
+    web_.set_brave({200, "text/html", testing::brave_fixture(two)});
+    const auto found = search("gold");
+    ASSERT_TRUE(found) << to_string(found.error());
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].content, std::string(300, 's'));
+    EXPECT_EQ((*found)[1].content, std::string(301, 'p'));
+    EXPECT_NE(log.text().find(brave_line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find(empty_line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("brave search failed"), std::string::npos) << log.text();
+    EXPECT_EQ(web_.requests().size(), 3u);  // no second engine
+  }
+  // The first engine answers nothing: the second engine's results.
+  web_.set_brave({200, "text/html", testing::brave_fixture({})});
+  web_.set_duckduckgo({200, "text/html", testing::duckduckgo_fixture(two)});
+  {
+    testing::LogCapture log;
+    const size_t before = web_.requests().size();
+    const auto found = search("gold");
+    ASSERT_TRUE(found) << to_string(found.error());
+    ASSERT_EQ(found->size(), 2u);
+    EXPECT_EQ((*found)[0].url, "http://pages.example/p/1");
+    EXPECT_NE(log.text().find(empty_line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("brave search failed"), std::string::npos) << log.text();
+    const auto requests = web_.requests();
+    ASSERT_EQ(requests.size(), before + 4);
+    EXPECT_EQ(requests[before + 1], "POST /html/ q=gold");
+  }
+  // Both engines answer nothing: an empty list and no page request.
+  web_.set_duckduckgo({200, "text/html", testing::duckduckgo_fixture({})});
+  {
+    testing::LogCapture log;
+    const size_t before = web_.requests().size();
+    const auto found = search("gold");
+    ASSERT_TRUE(found) << to_string(found.error());
+    EXPECT_TRUE(found->empty());
+    EXPECT_EQ(web_.requests().size(), before + 2);
+  }
+  // The first engine fails: the warn line, and no provider line.
+  web_.set_brave({500, "text/html", "down"});
+  web_.set_duckduckgo({200, "text/html", testing::duckduckgo_fixture(fixture_results(1))});
+  {
+    testing::LogCapture log;
+    ASSERT_TRUE(search("gold"));
+    EXPECT_NE(log.text().find(failed_line), std::string::npos) << log.text();
+    EXPECT_EQ(log.text().find("web search provider"), std::string::npos) << log.text();
+  }
+}
+
+// A stop while the first engine's page is being read ends the search at
+// once, whatever the page: the reader checks the stop between markers.
+TEST_F(WebSearchDriverTest, AStopDuringTheFirstEnginesParseEndsTheSearch) {
+  for (const auto& page : {testing::brave_shared_tag_page(1'900'000), testing::brave_long_title_page(1'900'000)}) {
+    web_.set_brave({200, "text/html", page});
+    // Should the page be read before the stop, the second engine holds the
+    // search instead, until the stop.
+    web_.set_duckduckgo({200, "text/html", "", std::chrono::seconds(30)});
+    CancellationToken token;
+    const size_t before = web_.requests().size();
+    auto found = std::async(std::launch::async, [&] { return web_search("gold", web_.env(), &token, web_.config()); });
+    while (web_.requests().size() == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const auto stopped = std::chrono::steady_clock::now();
+    token.cancel();
+    const auto answer = found.get();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopped, std::chrono::seconds(2));
+    EXPECT_FALSE(answer);
+  }
 }
 
 TEST_F(WebSearchDriverTest, FallsBackToTheSecondEngine) {

@@ -2,6 +2,7 @@
 
 #include <future>
 
+#include "core/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "web_search/engines.h"
@@ -40,6 +41,8 @@ Result<std::vector<SearchResult>> web_search(std::string_view query, const Fetch
   const auto logger = log::get("zedevared_uzo::web_search");
   std::vector<SearchResult> results;
   auto first = brave_search(q, env, token, config);
+  // A stop ends the search: the second engine is not asked.
+  if (!first && first.error().is_coded(codes::kCancelled)) return fail(std::move(first.error()));
   if (!first) {
     logger->warn("brave search failed: {}", to_string(first.error()));
   } else if (!first->empty()) {

@@ -21,7 +21,8 @@ struct WebSearchConfig {
 
 // Up to five results for the query: the first engine, the second when the
 // first fails or finds nothing, then the first three result pages read side
-// by side. Fails only when the second engine was asked and failed.
+// by side. Fails only when the second engine was asked and failed, or with
+// the coded error "cancelled" when a stop ended the first engine's search.
 Result<std::vector<SearchResult>> web_search(std::string_view query, const FetchEnv& env,
                                              const CancellationToken* token,
                                              const WebSearchConfig& config = WebSearchConfig{});

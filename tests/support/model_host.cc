@@ -52,7 +52,8 @@ ModelHost::ModelHost(std::string body, std::string path) : body_(std::move(body)
       }
     }
     auto content = std::make_shared<std::string>(body_.substr(offset, b.end_after));
-    if (b.send_length && b.drop_after == SIZE_MAX && b.drip.count() == 0) {
+    content->append(b.extra, 'x');
+    if (b.send_length && b.drop_after == SIZE_MAX && b.drip.count() == 0 && b.extra == 0) {
       res.set_content(*content, "application/octet-stream");
       return;
     }
@@ -65,6 +66,7 @@ ModelHost::ModelHost(std::string body, std::string path) : body_(std::move(body)
       size_t piece = std::min<size_t>(b.drip.count() > 0 ? 1024 : 65536, content->size() - at);
       piece = std::min(piece, b.drop_after - at);
       if (!sink.write(content->data() + at, piece)) return std::nullopt;
+      bytes_sent_ += piece;
       return piece;
     };
     if (b.send_length) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -29,6 +30,7 @@ class ModelHost {
     size_t end_after = SIZE_MAX;              // end the (chunked) body cleanly after this many bytes
     std::chrono::milliseconds head_delay{0};  // before the head is sent
     std::chrono::milliseconds drip{0};        // pause between pieces of 1 KiB
+    size_t extra = 0;                         // bytes sent after the file, as part of the body
   };
 
   // Serves `body` at `path` (and "/moved" redirects there).
@@ -41,6 +43,8 @@ class ModelHost {
   // The Range header of each request for the file ("" when absent).
   std::vector<std::string> ranges_seen() const;
   size_t requests() const;
+  // Body bytes handed to the connections so far (streamed answers only).
+  size_t bytes_sent() const { return bytes_sent_.load(); }
   const std::string& body() const { return body_; }
 
  private:
@@ -55,6 +59,7 @@ class ModelHost {
   bool stopping_ = false;
   Behaviour behaviour_;
   std::vector<std::string> ranges_;
+  std::atomic<size_t> bytes_sent_{0};
 };
 
 }  // namespace zedevared_uzo::testing

@@ -114,6 +114,22 @@ std::string brave_fixture(const std::vector<FixtureResult>& results) {
   return page + "</body></html>";
 }
 
+std::string brave_shared_tag_page(size_t bytes) {
+  std::string page = "<div";
+  for (int i = 0; page.size() < bytes; ++i) {
+    page += fmt::format(" href=\"https://u{}.example/\" search-snippet-title", i);
+  }
+  return page + "></div>";
+}
+
+std::string brave_long_title_page(size_t bytes) {
+  std::string page;
+  for (int i = 0; page.size() < bytes; ++i) {
+    page += fmt::format("<a href=\"https://u{}.example/\"><div class=\"search-snippet-title\"><b></b>", i);
+  }
+  return page + "</div>";
+}
+
 std::string duckduckgo_fixture(const std::vector<FixtureResult>& results) {
   std::string page =
       "<html><body><div class=\"result results_links result--ad\"><a class=\"result__a\" "

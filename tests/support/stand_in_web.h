@@ -79,4 +79,13 @@ struct FixtureResult {
 std::string brave_fixture(const std::vector<FixtureResult>& results);
 std::string duckduckgo_fixture(const std::vector<FixtureResult>& results);
 
+// First-engine pages of about `bytes` on which a reader that reads the title
+// tag, or the title text region, again for every marker takes quadratic
+// time. Every marker has a link of its own, and none makes a result: in the
+// first, all markers stand in one tag without a title and with no text after
+// it; in the second, each marker has a tag of its own whose text, up to one
+// "</div>" at the very end, is markup alone.
+std::string brave_shared_tag_page(size_t bytes);
+std::string brave_long_title_page(size_t bytes);
+
 }  // namespace zedevared_uzo::testing
