@@ -110,7 +110,7 @@ class KnowledgeTest : public ::testing::Test {
     return std::nullopt;
   }
 
-  // `n` paragraphs of about a hundred characters, a chunk per ten or so.
+  // `n` paragraphs of about a hundred characters, a chunk per nine or so.
   static std::string paragraphs(size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
@@ -457,7 +457,7 @@ TEST_F(KnowledgeTest, DocumentDeletedWhileItsBatchesAreStoredIsLeftOut) {
 }
 
 TEST_F(KnowledgeTest, FailedBatchRemovesTheStoredChunksAndFailsTheCall) {
-  const std::string big = file("big.txt", paragraphs(1000)).string();
+  const std::string big = file("big.txt", paragraphs(4000)).string();
   const std::string next = file("next.txt", "Never reached.").string();
   const std::string conversation = new_conversation();
   // The second batch fails after the first was committed.
