@@ -16,6 +16,8 @@
 //     Without the real engine (scripts/build-engine.sh) this part is skipped.
 //
 // Usage: rz_bench_knowledge [runs]   (default 3; medians are printed)
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -240,6 +242,9 @@ void bench_peak_memory(zu::app::CommandHarness& h, const std::string& conversati
     std::ofstream(path, std::ios::binary) << text;
   }
   const double text_mib = static_cast<double>(fs::file_size(path)) / (1 << 20);
+  // Heap freed by the runs before goes back to the system first, so that the
+  // ingest cannot hide its peak in memory the process already held.
+  malloc_trim(0);
   reset_peak_memory();
   const uint64_t before = proc_status_bytes("VmRSS:");
   const auto start = Clock::now();
@@ -422,8 +427,8 @@ int main(int argc, char** argv) {
 
   zu::app::CommandHarness h(zu::commands::command_table());
   const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
-  bench_ingest(h, conversation, runs);
   bench_peak_memory(h, conversation);
+  bench_ingest(h, conversation, runs);
   bench_pass(h, conversation, runs);
   return 0;
 }
