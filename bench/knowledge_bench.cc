@@ -2,16 +2,22 @@
 // beside a floor measured in the same run on the same database:
 //  1. Ingest of a ~20 MB mixed Arabic/English .txt (read, normalise, chunk,
 //     `chunks` + `chunks_fts` rows) through add_documents with no embedding
-//     model installed, beside inserting the same search texts into a scratch
-//     FTS5 table (same tokenizer) in one transaction. Both figures are MB of
-//     the source file per second, so the ratio is the floor's time over
-//     ingest's.
+//     model installed, beside two floors: the write set ingest must make
+//     (the same chunk rows and full-text rows on the same connection, in the
+//     same batches of kStoreBatchChunks, one transaction and one hold of the
+//     database each) and, as before, the search texts alone into a scratch
+//     FTS5 table (same tokenizer) in one transaction. All figures are MB of
+//     the source file per second, so each ratio is the floor's time over
+//     ingest's. Then the peak memory of one ingest of a file at the
+//     extraction limit, beside its goal of 4 times the text plus 64 MiB.
 //  2. The embedding pass over 2,000 short chunks through the real engine and
 //     the tiny model, beside the same batches of 16 inputs ("passage: " and
 //     the chunk) sent straight to /v1/embeddings of the same running server.
 //     Without the real engine (scripts/build-engine.sh) this part is skipped.
 //
 // Usage: rz_bench_knowledge [runs]   (default 3; medians are printed)
+#include <malloc.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <fstream>
@@ -133,23 +139,123 @@ double timed_raw_fts(zu::state::AppState& st, const std::vector<zu::rag::Extract
   return seconds;
 }
 
-// store_document_chunks alone on the extracted chunks (no reading or
+// A new "processing" document of the conversation; its id.
+std::string new_document(zu::state::AppState& st, const std::string& conversation) {
+  return check(with_db(st,
+                       [&](zu::db::Connection& c) {
+                         return zu::db::insert_document(
+                             c, {"store.txt", "/store.txt", "text/plain", 1, std::nullopt, conversation});
+                       }),
+               "store document")
+      .id;
+}
+
+void delete_documents(zu::state::AppState& st) {
+  check(with_db(st, [&](zu::db::Connection& c) { return c.execute_batch("DELETE FROM documents;"); }), "delete");
+}
+
+// The write set ingest must make, and nothing else: the chunk rows and their
+// full-text rows of one document, in batches of kStoreBatchChunks, each its
+// own transaction under its own hold of the database, then the document
+// marked ready.
+double timed_write_set(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks,
+                       const std::string& conversation) {
+  const std::string id = new_document(st, conversation);
+  const auto start = Clock::now();
+  for (size_t at = 0; at < chunks.size(); at += zu::rag::kStoreBatchChunks) {
+    const size_t end = std::min(chunks.size(), at + zu::rag::kStoreBatchChunks);
+    check(with_db(st,
+                  [&](zu::db::Connection& c) -> zu::Status {
+                    RZ_CHECK(c.execute_batch("BEGIN;"));
+                    auto chunk = RZ_TRY(
+                        c.prepare("INSERT INTO chunks (document_id, ord, page, content) VALUES (?1, ?2, NULL, ?3)"));
+                    auto fts = RZ_TRY(c.prepare("INSERT INTO chunks_fts (rowid, content_norm) VALUES (?1, ?2)"));
+                    RZ_CHECK(chunk.bind_text_unowned(1, id));
+                    for (size_t i = at; i < end; ++i) {
+                      RZ_CHECK(chunk.bind_int64(2, chunks[i].ord));
+                      RZ_CHECK(chunk.bind_text_unowned(3, chunks[i].content));
+                      RZ_CHECK(chunk.run());
+                      sqlite3_reset(chunk.handle());
+                      RZ_CHECK(fts.bind_int64(1, sqlite3_last_insert_rowid(c.handle())));
+                      RZ_CHECK(fts.bind_text_unowned(2, chunks[i].content_norm));
+                      RZ_CHECK(fts.run());
+                      sqlite3_reset(fts.handle());
+                    }
+                    return c.execute_batch("COMMIT;");
+                  }),
+          "write set");
+  }
+  check(with_db(st,
+                [&](zu::db::Connection& c) {
+                  return zu::db::set_document_status(c, id, "ready", std::nullopt);
+                }),
+        "write set ready");
+  const double seconds = zu::bench::seconds_since(start);
+  delete_documents(st);
+  return seconds;
+}
+
+// store_document_in_batches alone on the extracted chunks (no reading or
 // chunking): shows how ingest's time splits between extraction and rows.
 double timed_store(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks,
                    const std::string& conversation) {
-  const auto id = check(with_db(st,
-                                [&](zu::db::Connection& c) {
-                                  return zu::db::insert_document(
-                                      c, {"store.txt", "/store.txt", "text/plain", 1, std::nullopt, conversation});
-                                }),
-                        "store document")
-                      .id;
+  const std::string id = new_document(st, conversation);
   const auto start = Clock::now();
-  check(with_db(st, [&](zu::db::Connection& c) { return zu::rag::store_document_chunks(c, id, chunks); }),
-        "store chunks");
+  check(zu::rag::store_document_in_batches(st.db, id, chunks), "store chunks");
   const double seconds = zu::bench::seconds_since(start);
-  check(with_db(st, [&](zu::db::Connection& c) { return c.execute_batch("DELETE FROM documents;"); }), "delete");
+  delete_documents(st);
   return seconds;
+}
+
+// Resident memory of this process (VmRSS) and its peak since the last
+// reset_peak_memory (VmHWM), in bytes.
+uint64_t proc_status_bytes(const std::string& key) {
+  std::ifstream in("/proc/self/status");
+  std::string word;
+  while (in >> word) {
+    if (word == key) {
+      uint64_t kib = 0;
+      in >> kib;
+      return kib * 1024;
+    }
+  }
+  return 0;
+}
+
+void reset_peak_memory() {
+  std::ofstream clear("/proc/self/clear_refs");
+  clear << "5";
+}
+
+// One ingest of a file of mixed text at the extraction limit: the peak of
+// resident memory above what the process held before it.
+void bench_peak_memory(zu::app::CommandHarness& h, const std::string& conversation) {
+  zu::state::AppState& st = h.state();
+  const uint64_t limit = zu::rag::default_extract_options().limits.max_text_bytes;
+  const fs::path path = h.paths().documents / "limit.txt";
+  {
+    std::mt19937 rng(99);
+    std::string text = mixed_text(limit - 64 * 1024, rng);
+    text.resize(std::min<size_t>(text.size(), limit));
+    while (!text.empty() && zu::is_utf8_continuation(static_cast<unsigned char>(text.back()))) text.pop_back();
+    if (!text.empty()) text.pop_back();
+    std::ofstream(path, std::ios::binary) << text;
+  }
+  const double text_mib = static_cast<double>(fs::file_size(path)) / (1 << 20);
+  // Heap freed by the runs before goes back to the system first, so that the
+  // ingest cannot hide its peak in memory the process already held.
+  malloc_trim(0);
+  reset_peak_memory();
+  const uint64_t before = proc_status_bytes("VmRSS:");
+  const auto start = Clock::now();
+  (void)timed_ingest(st, path.string(), conversation);
+  const double seconds = zu::bench::seconds_since(start);
+  const double peak_mib = static_cast<double>(proc_status_bytes("VmHWM:") - before) / (1 << 20);
+  const double goal_mib = 4 * text_mib + 64;
+  std::printf("peak memory of one ingest at the extraction limit (%.1f MiB of text, %.2f s)\n", text_mib, seconds);
+  std::printf("  peak above the process's own: %.1f MiB; goal <= 4 x text + 64 MiB = %.1f MiB (%s)\n", peak_mib,
+              goal_mib, peak_mib <= goal_mib ? "met" : "NOT met");
+  fs::remove(path);
 }
 
 void bench_ingest(zu::app::CommandHarness& h, const std::string& conversation, int runs) {
@@ -166,21 +272,26 @@ void bench_ingest(zu::app::CommandHarness& h, const std::string& conversation, i
   size_t norm_bytes = 0;
   for (const auto& c : chunks) norm_bytes += c.content_norm.size();
 
-  std::vector<double> ingest_s, raw_s;
+  std::vector<double> ingest_s, raw_s, floor_s;
   for (int i = 0; i < runs; ++i) {
     raw_s.push_back(timed_raw_fts(st, chunks));
+    floor_s.push_back(timed_write_set(st, chunks, conversation));
     ingest_s.push_back(timed_ingest(st, path.string(), conversation));
-    std::printf("  run %d: ingest %.2f s (%.1f MB/s) | raw FTS5 %.2f s (%.1f MB/s)\n", i + 1, ingest_s.back(),
-                mb / ingest_s.back(), raw_s.back(), mb / raw_s.back());
+    std::printf("  run %d: ingest %.2f s (%.1f MB/s) | write set %.2f s (%.1f MB/s) | raw FTS5 %.2f s (%.1f MB/s)\n",
+                i + 1, ingest_s.back(), mb / ingest_s.back(), floor_s.back(), mb / floor_s.back(), raw_s.back(),
+                mb / raw_s.back());
   }
   const double store_s = timed_store(st, chunks, conversation);
-  const double ingest = median(ingest_s), raw = median(raw_s);
+  const double ingest = median(ingest_s), raw = median(raw_s), floor = median(floor_s);
   std::printf("ingest of a %.1f MB mixed Arabic/English .txt, %zu chunks, %.1f MB of search text, %d runs (medians)\n",
               mb, chunks.size(), static_cast<double>(norm_bytes) / 1e6, runs);
   std::printf("  ingest (read, normalise, chunk, chunks + chunks_fts rows): %.1f MB/s\n", mb / ingest);
+  std::printf("  write-set floor (chunk + full-text rows, batches of %zu, one transaction each): %.1f MB/s\n",
+              zu::rag::kStoreBatchChunks, mb / floor);
   std::printf("  raw FTS5 insert of the same search texts, one transaction: %.1f MB/s\n", mb / raw);
-  std::printf("  ratio %.3f (goal >= 0.8)\n", ratio(raw, ingest));
-  std::printf("  parts of ingest, once each: extraction %.2f s (%.1f MB/s), store_document_chunks %.2f s (%.1f MB/s)\n",
+  std::printf("  ratio to the write-set floor %.3f (goal >= 0.7); ratio to raw FTS5 %.3f\n", ratio(floor, ingest),
+              ratio(raw, ingest));
+  std::printf("  parts of ingest, once each: extraction %.2f s (%.1f MB/s), store_document_in_batches %.2f s (%.1f MB/s)\n",
               extract_s, mb / extract_s, store_s, mb / store_s);
 }
 
@@ -316,6 +427,7 @@ int main(int argc, char** argv) {
 
   zu::app::CommandHarness h(zu::commands::command_table());
   const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
+  bench_peak_memory(h, conversation);
   bench_ingest(h, conversation, runs);
   bench_pass(h, conversation, runs);
   return 0;

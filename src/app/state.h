@@ -86,6 +86,9 @@ struct AppState {
   std::shared_ptr<rag::VectorCache> vector_cache = std::make_shared<rag::VectorCache>();
   TaskRegistry generations;  // running replies, by conversation id
   TaskRegistry downloads;    // running downloads, by model key
+  // Running document ingests, one per add_documents call; read only by the
+  // restore's busy check (a restore must not swap the database under one).
+  TaskRegistry ingests;
   // How web searches reach the web: the system's resolver and CAs, or in the
   // test profile the stand-in hosts named by the environment.
   web_search::FetchEnv web_env = web_search::FetchEnv::closed();

@@ -1,5 +1,6 @@
 #include "commands/knowledge_commands.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <shared_mutex>
@@ -61,6 +62,11 @@ app::Parsed<AddDocumentsArgs> parse_add_documents(const app::ArgReader& in) {
 }
 
 Result<Json> add_documents(state::AppState& state, const AddDocumentsArgs& args) {
+  // Held for the whole call, so that a restore waits for it; each call has
+  // its own key, as several may run at once.
+  static std::atomic<uint64_t> next_call{0};
+  const auto running = state.ingests.register_task("add_documents " + std::to_string(next_call.fetch_add(1)));
+  if (!running) return fail(message_error("the running ingests could not be recorded"));
   const auto documents = RZ_TRY(rag::add_documents(
       knowledge_context(state), {args.paths, args.assistant_id, args.conversation_id}, channel_sink(args.channel)));
   return db::serialize_document_list(documents);

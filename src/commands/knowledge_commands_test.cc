@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -92,6 +93,30 @@ class KnowledgeTest : public ::testing::Test {
       RZ_CHECK(rag::store_document_chunks(c, info.id, chunks));
       return info.id;
     });
+  }
+
+  // The id of a document still "processing" (with committed chunks when
+  // `with_chunks`), polled for up to about 20 s.
+  std::optional<std::string> wait_for_processing_document(bool with_chunks) {
+    const std::string query = with_chunks ? "SELECT d.id FROM documents d WHERE d.status = 'processing' AND "
+                                            "EXISTS (SELECT 1 FROM chunks c WHERE c.document_id = d.id)"
+                                          : "SELECT id FROM documents WHERE status = 'processing'";
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+      auto id = db::with_database(h_.state().db, [&](db::Connection& c) { return c.query_optional_text(query); });
+      if (id && *id) return *id;
+      if (!with_chunks) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  // `n` paragraphs of about a hundred characters, a chunk per nine or so.
+  static std::string paragraphs(size_t n) {
+    std::string out;
+    for (size_t i = 0; i < n; ++i) {
+      out += "Paragraph " + std::to_string(i) + " of the large file, with words for the index: library river market.\n\n";
+    }
+    return out;
   }
 
   void install_embedding_model() {
@@ -229,16 +254,29 @@ TEST_F(KnowledgeTest, RestoreInProgressAnswersDatabaseBusy) {
 
 TEST_F(KnowledgeTest, StartTurnsInterruptedDocumentsIntoErrors) {
   const std::string conversation = new_conversation();
-  auto doc = db::with_database(h_.state().db, [&](db::Connection& c) {
-    return db::insert_document(c, {"a.txt", "/a.txt", "text/plain", 1, std::nullopt, conversation});
+  const std::string ready = ready_document(2);
+  // Cut off after its first batch was committed.
+  auto doc = db::with_database(h_.state().db, [&](db::Connection& c) -> Result<db::DocumentInfo> {
+    auto info = RZ_TRY(db::insert_document(c, {"a.txt", "/a.txt", "text/plain", 1, std::nullopt, conversation}));
+    const std::vector<rag::ExtractedChunk> batch = {{std::nullopt, "one", "one", 0}, {std::nullopt, "two", "two", 1}};
+    RZ_CHECK(rag::store_chunk_batch(c, info.id, batch));
+    return info;
   });
   ASSERT_TRUE(doc);
+  ASSERT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 4);
   auto restarted = app::build_app_state(h_.paths(), app::SetupEnvironment{.background_tasks = false});
   ASSERT_TRUE(restarted);
   const auto after = db::get_document((*restarted)->db, doc->id);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->status, "error");
   EXPECT_EQ(after->error, std::string(db::kInterruptedDocumentError));
+  EXPECT_EQ(after->chunk_count, 0);
+  const auto kept = db::get_document((*restarted)->db, ready);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->chunk_count, 2);
+  EXPECT_EQ(*db::with_database((*restarted)->db, [](db::Connection& c) {
+    return c.query_int64("SELECT COUNT(*) FROM chunks_fts");
+  }), 2);
 }
 
 TEST_F(KnowledgeTest, PassEmbedsInBatchesOfSixteen) {
@@ -373,30 +411,123 @@ TEST_F(KnowledgeTest, LowMemoryPassWaitsForAReply) {
   EXPECT_TRUE(provider->requests().empty());
 }
 
-TEST_F(KnowledgeTest, DocumentDeletedDuringExtractionLeavesNoChunks) {
+TEST_F(KnowledgeTest, DocumentDeletedDuringExtractionIsLeftOutAndTheCallGoesOn) {
   h_.state().pdf_helper = RZ_FAKE_PDF_TEXT_HELPER;
   const fs::path go = h_.paths().documents / "go";
   const std::string gated =
       file("gated.pdf", "gate " + go.string() + "\nFirst page text.\nSecond page text.\n").string();
+  const std::string next = file("next.txt", "The file after the deleted one.").string();
   const std::string conversation = new_conversation();
   CommandHarness::Result r;
-  std::thread ingest([&] { r = add({gated}, Json{{"conversationId", conversation}}); });
+  std::thread ingest([&] { r = add({gated, next}, Json{{"conversationId", conversation}}); });
   // Waits for the row that extraction is filling, deletes it, lets extraction end.
-  std::optional<std::string> id;
-  for (int i = 0; i < 1000 && !id; ++i) {
-    id = *db::with_database(h_.state().db, [](db::Connection& c) {
-      return c.query_optional_text("SELECT id FROM documents WHERE status = 'processing'");
-    });
-    if (!id) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  const std::optional<std::string> id = wait_for_processing_document(false);
   ASSERT_TRUE(id);
   ASSERT_TRUE(db::delete_document(h_.state().db, *id));
   std::ofstream(go) << "go";
   ingest.join();
-  EXPECT_EQ(r.answer.kind, Answered::Kind::kError) << r.answer.value.dump();
-  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 0);
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"document", "embeddingDone 0"}));
+  ASSERT_EQ(r.answer.value.size(), 1u);
+  EXPECT_EQ(r.answer.value[0]["name"], "next.txt");
+  EXPECT_EQ(r.answer.value[0]["status"], "ready");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 1);
+}
+
+TEST_F(KnowledgeTest, DocumentDeletedWhileItsBatchesAreStoredIsLeftOut) {
+  const std::string big = file("big.txt", paragraphs(3000)).string();
+  const std::string next = file("next.txt", "The file after the deleted one.").string();
+  const std::string conversation = new_conversation();
+  CommandHarness::Result r;
+  std::thread ingest([&] { r = add({big, next}, Json{{"conversationId", conversation}}); });
+  // Between two batches the waiting query gets the database; it deletes the
+  // document once some of its chunks are committed.
+  const std::optional<std::string> id = wait_for_processing_document(true);
+  ASSERT_TRUE(id) << "the document was never seen half stored";
+  ASSERT_TRUE(db::delete_document(h_.state().db, *id));
+  ingest.join();
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"document", "embeddingDone 0"}));
+  ASSERT_EQ(r.answer.value.size(), 1u);
+  EXPECT_EQ(r.answer.value[0]["name"], "next.txt");
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 1);
+}
+
+TEST_F(KnowledgeTest, FailedBatchRemovesTheStoredChunksAndFailsTheCall) {
+  const std::string big = file("big.txt", paragraphs(4000)).string();
+  const std::string next = file("next.txt", "Never reached.").string();
+  const std::string conversation = new_conversation();
+  // The second batch fails after the first was committed.
+  ASSERT_TRUE(db::with_database(h_.state().db, [](db::Connection& c) {
+    return c.execute_batch(
+        "CREATE TEMP TRIGGER refuse_chunk AFTER INSERT ON chunks WHEN new.ord = 300 "
+        "BEGIN SELECT RAISE(ABORT, 'refused'); END;");
+  }));
+  auto r = add({big, next}, Json{{"conversationId", conversation}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kError);
+  EXPECT_EQ(r.answer.value["code"], "db");
+  EXPECT_TRUE(r.events.empty());
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE status = 'error' AND error LIKE '%refused%'"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 0);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 0);
+}
+
+TEST_F(KnowledgeTest, GetSettingsAnswersWhileALargeDocumentIsStored) {
+  // Text just under the extraction limit: tens of thousands of chunks.
+  std::string text = paragraphs(1);
+  const std::string unit = paragraphs(2000);
+  while (text.size() + unit.size() < rag::default_extract_options().limits.max_text_bytes) text += unit;
+  const std::string big = file("big.txt", text).string();
+  text.clear();
+  const std::string conversation = new_conversation();
+  std::atomic<bool> done = false;
+  CommandHarness::Result r;
+  std::thread ingest([&] {
+    r = add({big}, Json{{"conversationId", conversation}});
+    done = true;
+  });
+  std::chrono::steady_clock::duration slowest{};
+  int while_storing = 0;
+  while (!done) {
+    const auto start = std::chrono::steady_clock::now();
+    const auto settings = h_.call("get_settings");
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    EXPECT_EQ(settings.answer.kind, Answered::Kind::kOk);
+    if (count("SELECT COUNT(*) FROM documents d WHERE d.status = 'processing' AND "
+              "EXISTS (SELECT 1 FROM chunks c WHERE c.document_id = d.id)") > 0) {
+      ++while_storing;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ingest.join();
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  EXPECT_EQ(r.answer.value[0]["status"], "ready");
+  EXPECT_GT(while_storing, 0);
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 500);
+}
+
+TEST_F(KnowledgeTest, RestoreWaitsForARunningIngest) {
+  h_.state().pdf_helper = RZ_FAKE_PDF_TEXT_HELPER;
+  const fs::path go = h_.paths().documents / "go";
+  const std::string gated = file("gated.pdf", "gate " + go.string() + "\nPage text.\n").string();
+  const std::string conversation = new_conversation();
+  const Json restore{{"path", (h_.paths().documents / "none.sbak").string()},
+                     {"passphrase", "a passphrase"},
+                     {"confirmReplace", true}};
+  CommandHarness::Result r;
+  std::thread ingest([&] { r = add({gated}, Json{{"conversationId", conversation}}); });
+  ASSERT_TRUE(wait_for_processing_document(false));
+  EXPECT_EQ(h_.call_json("restore_local_backup", restore).answer.value["code"], "restore_busy");
+  std::ofstream(go) << "go";
+  ingest.join();
+  EXPECT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  const auto after = h_.call_json("restore_local_backup", restore).answer;
+  EXPECT_EQ(after.kind, Answered::Kind::kError);
+  EXPECT_NE(after.value["code"], "restore_busy") << after.value.dump();
 }
 
 TEST_F(KnowledgeTest, NoPrefixWhenTheCatalogGivesNone) {

@@ -1,5 +1,6 @@
 // Kills a process in the middle of ingesting files and checks what the next
-// start finds: every document is ready with all its rows, or an error.
+// start finds: every document is ready with all its rows, or an error with
+// none (a large file's batches committed before the kill are swept away).
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,6 +19,7 @@
 #include "commands/knowledge_test_provider.h"
 #include "db/documents.h"
 #include "rag/extract.h"
+#include "rag/store.h"
 #include "support/command_harness.h"
 
 extern char** environ;
@@ -31,12 +33,14 @@ constexpr const char* kRootVariable = "RZ_INGEST_CRASH_ROOT";
 // that the kill moments count from there however slow the start was.
 constexpr const char* kStartedMarker = "child-started";
 
+// Four small files and one stored in several batches.
 std::vector<std::string> batch_files(const fs::path& dir) {
   std::vector<std::string> paths;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 5; ++i) {
     const fs::path p = dir / ("file" + std::to_string(i) + ".txt");
     std::ofstream out(p);
-    for (int para = 0; para < 400; ++para) out << "Paragraph " << para << " of file " << i << ": some words.\n\n";
+    const int paragraphs = i == 4 ? 12000 : 400;
+    for (int para = 0; para < paragraphs; ++para) out << "Paragraph " << para << " of file " << i << ": some words.\n\n";
     paths.push_back(p.string());
   }
   paths.push_back((dir / "missing.pdf").string());
@@ -81,6 +85,7 @@ TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
     auto chunks = rag::extract_document_text(path, rag::default_extract_options());
     expected[path] = chunks ? static_cast<int64_t>(chunks->size()) : 0;
   }
+  ASSERT_GT(expected[(h.paths().documents / "file4.txt").string()], 2 * static_cast<int64_t>(rag::kStoreBatchChunks));
   std::mt19937 random(12345);
   // The kills must meet settled files, files cut off while indexing and
   // stored vectors: at least 50 runs, more (up to 200) until all three were

@@ -33,9 +33,9 @@ std::expected<std::shared_ptr<app::Channel>, app::Refusal> optional_channel(cons
   return in.channel("onEvent");
 }
 
-// Any reply or download registered, or a chat or indexing slot held.
+// Any reply, download or ingest registered, or a chat or indexing slot held.
 bool restore_is_busy(state::AppState& st) {
-  if (st.generations.is_busy() || st.downloads.is_busy()) return true;
+  if (st.generations.is_busy() || st.downloads.is_busy() || st.ingests.is_busy()) return true;
   if (!st.local_provider) return false;
   const auto& activity = st.local_provider->activity();
   return activity->active_chat_count() != 0 || activity->active_embedding_count() != 0;

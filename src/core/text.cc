@@ -94,17 +94,20 @@ bool is_valid_utf8(std::string_view bytes) {
 std::string utf8_lossy(std::string_view bytes) {
   std::string out;
   out.reserve(bytes.size());
+  size_t valid_from = 0;  // start of the well-formed run not yet copied
   for (size_t i = 0; i < bytes.size();) {
     char32_t cp;
     const size_t n = decode(bytes, i, cp);
     if (n == 0) {
+      out.append(bytes.substr(valid_from, i - valid_from));
       append_utf8(out, 0xFFFD);
       i += invalid_run(bytes, i);
+      valid_from = i;
     } else {
-      out.append(bytes.substr(i, n));
       i += n;
     }
   }
+  out.append(bytes.substr(valid_from));
   return out;
 }
 

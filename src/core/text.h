@@ -1,5 +1,6 @@
 #pragma once
 
+#include <concepts>
 #include <string>
 #include <string_view>
 
@@ -11,6 +12,20 @@ bool is_valid_utf8(std::string_view bytes);
 
 // The bytes as UTF-8 with every ill-formed sequence replaced by U+FFFD.
 std::string utf8_lossy(std::string_view bytes);
+
+// An argument that is a std::string rvalue: a forwarding reference deduces
+// plain std::string for one, and nothing else (a literal, an lvalue) meets
+// it, so such overloads never compete with the string_view ones.
+template <class S>
+concept OwnedString = std::same_as<S, std::string>;
+
+// The same, taking the text over: well-formed input comes back as it is,
+// without a copy.
+template <OwnedString S>
+std::string utf8_lossy(S&& bytes) {
+  if (is_valid_utf8(bytes)) return std::move(bytes);
+  return utf8_lossy(std::string_view(bytes));
+}
 
 // Removes Unicode White_Space characters from both ends of UTF-8 text.
 std::string_view trim_white_space(std::string_view text);

@@ -5,12 +5,14 @@
 #include <sqlite3.h>
 
 #include <cctype>
+#include <chrono>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <system_error>
+#include <thread>
 
 #include "core/text.h"
 #include "db/privacy_support.h"
@@ -252,6 +254,11 @@ Status reopen_database(DatabaseSlot& slot, const fs::path& path, const DatabaseK
   slot.connection_ = std::move(connection);
   slot.restoring_.exchange(false);
   return {};
+}
+
+void yield_to_waiting_holders(DatabaseSlot& slot) {
+  const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  while (slot.waiting_.load() > 0 && std::chrono::steady_clock::now() < until) std::this_thread::yield();
 }
 
 }  // namespace zedevared_uzo::db

@@ -93,6 +93,7 @@ class DatabaseSlot {
 
   template <class F>
   friend auto with_database(DatabaseSlot& slot, F&& operation) -> std::invoke_result_t<F&, Connection&>;
+  friend void yield_to_waiting_holders(DatabaseSlot& slot);
   friend Status close_live_database(DatabaseSlot& slot);
   friend Status reopen_database(DatabaseSlot& slot, const fs::path& path, const DatabaseKey* key);
 
@@ -100,6 +101,7 @@ class DatabaseSlot {
   bool poisoned_ = false;               // guarded by mutex_; never cleared
   Connection connection_;               // guarded by mutex_
   std::atomic<bool> restoring_{false};  // written and read with mutex_ held
+  std::atomic<int> waiting_{0};         // callers of with_database not yet holding the lock
 };
 
 inline constexpr std::string_view kDatabaseLockPoisoned = "database lock poisoned";
@@ -112,12 +114,21 @@ AppError database_busy_error();  // database_busy, "the database is being restor
 template <class F>
 auto with_database(DatabaseSlot& slot, F&& operation) -> std::invoke_result_t<F&, Connection&> {
   using R = std::invoke_result_t<F&, Connection&>;
+  slot.waiting_.fetch_add(1);
   std::lock_guard lock(slot.mutex_);
+  slot.waiting_.fetch_sub(1);
   if (slot.poisoned_) return R(fail(message_error(kDatabaseLockPoisoned)));
   if (slot.restoring_.load()) return R(fail(database_busy_error()));
   DatabaseSlot::PoisonOnThrow guard(slot);
   return operation(slot.connection_);
 }
+
+// For a writer that takes the slot again and again in quick succession (a
+// large document stored in batches): waits, between two of its holds, until
+// the callers already waiting for the lock have taken it, or up to 50 ms.
+// The mutex is not fair, so without this the writer could take it back
+// before a waiting command wakes. Thread-safe; never holds the lock.
+void yield_to_waiting_holders(DatabaseSlot& slot);
 
 // First step of a restore: sets the restoring flag, checkpoints the log into
 // the database file, and swaps the live connection for an in-memory

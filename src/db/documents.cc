@@ -128,11 +128,24 @@ Result<DocumentInfo> insert_document(Connection& connection, const NewDocument& 
 }
 
 Result<int64_t> mark_interrupted_documents(Connection& connection) {
-  Statement stmt =
-      RZ_TRY(connection.prepare("UPDATE documents SET status = 'error', error = ?1 WHERE status = 'processing'"));
-  RZ_CHECK(stmt.bind_text(1, kInterruptedDocumentError));
-  RZ_CHECK(stmt.run());
-  return int64_t{sqlite3_changes(connection.handle())};
+  RZ_CHECK(connection.execute_batch("BEGIN IMMEDIATE;"));
+  const auto settle = [&]() -> Result<int64_t> {
+    // The chunk batches committed before the cut; the trigger takes their
+    // full-text rows.
+    RZ_CHECK(connection.execute_batch(
+        "DELETE FROM chunks WHERE document_id IN (SELECT id FROM documents WHERE status = 'processing');"));
+    Statement stmt =
+        RZ_TRY(connection.prepare("UPDATE documents SET status = 'error', error = ?1 WHERE status = 'processing'"));
+    RZ_CHECK(stmt.bind_text(1, kInterruptedDocumentError));
+    RZ_CHECK(stmt.run());
+    return int64_t{sqlite3_changes(connection.handle())};
+  };
+  auto changed = settle();
+  if (changed) {
+    if (auto committed = connection.execute_batch("COMMIT;"); !committed) changed = fail(std::move(committed.error()));
+  }
+  if (!changed && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK;");
+  return changed;
 }
 
 Result<std::vector<DocumentInfo>> list_documents(DatabaseSlot& slot, const DocScope& scope) {

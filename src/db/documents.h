@@ -103,8 +103,9 @@ inline constexpr std::string_view kInterruptedDocumentError =
     "interrupted: indexing stopped before this file was stored";
 
 // Turns every document still "processing" into "error" with the interrupted
-// text; run once per start before any command, when no ingest can be running.
-// The number of documents changed.
+// text and deletes the chunks (and full-text rows) it had committed so far,
+// in one transaction; run once per start before any command, when no ingest
+// can be running. The number of documents changed.
 Result<int64_t> mark_interrupted_documents(Connection& connection);
 
 // The same operations on the database slot (database_busy during a restore).

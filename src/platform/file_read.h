@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <utility>
 
@@ -27,6 +28,9 @@ class RegularFile {
 
   // Reads up to `size` bytes; 0 at the end of the file. Io errors.
   Result<size_t> read(char* buffer, size_t size);
+
+  // The file's current length in bytes (it may still change). Io errors.
+  Result<uint64_t> size() const;
 
   // The open descriptor, for libraries that read a file themselves.
   int descriptor() const { return fd_; }

@@ -33,4 +33,10 @@ Result<size_t> RegularFile::read(char* buffer, size_t size) {
   }
 }
 
+Result<uint64_t> RegularFile::size() const {
+  struct stat st {};
+  if (::fstat(fd_, &st) != 0) return fail(AppError::io("fstat", errno));
+  return static_cast<uint64_t>(st.st_size);
+}
+
 }  // namespace zedevared_uzo::platform

@@ -3,10 +3,11 @@
 #include <libxml/xmlreader.h>
 
 #include <cerrno>
-#include <climits>
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <optional>
 
 #include "core/text.h"
 #include "rag/extract_parts.h"
@@ -70,24 +71,81 @@ Status find_document_part(archive* a, const ExtractLimits& limits) {
   }
 }
 
-// The decompressed part, read in pieces and never past the limit.
-Result<std::string> read_part(archive* a, uint64_t limit) {
-  std::string out;
-  constexpr size_t kPiece = 1 << 16;
-  for (;;) {
-    const size_t at = out.size();
-    const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit + 1 - at));
-    out.resize(at + want);
-    const la_ssize_t n = archive_read_data(a, out.data() + at, want);
-    if (n < 0) {
-      const char* text = archive_error_string(a);
-      return fail(AppError::io_message(std::string(kDocumentPart) + ": " + (text != nullptr ? text : "read error")));
+// Checks UTF-8 as it arrives in pieces; a sequence may span two pieces.
+class Utf8Stream {
+ public:
+  bool feed(const char* bytes, size_t size) {
+    for (size_t i = 0; i < size; ++i) {
+      const auto b = static_cast<unsigned char>(bytes[i]);
+      if (need_ == 0 && b < 0x80) continue;
+      if (!step(b)) return false;
     }
-    out.resize(at + static_cast<size_t>(n));
-    if (out.size() > limit) return fail(text_too_large(limit));
-    if (n == 0) return out;
+    return true;
   }
-}
+  bool complete() const { return need_ == 0; }
+
+ private:
+  bool step(unsigned char b) {
+    if (need_ > 0) {
+      if (b < low_ || b > high_) return false;
+      low_ = 0x80;
+      high_ = 0xBF;
+      --need_;
+      return true;
+    }
+    if (b >= 0xC2 && b <= 0xDF) {
+      need_ = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      need_ = 2;
+      if (b == 0xE0) low_ = 0xA0;   // no overlong form
+      if (b == 0xED) high_ = 0x9F;  // no surrogate
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      need_ = 3;
+      if (b == 0xF0) low_ = 0x90;   // no overlong form
+      if (b == 0xF4) high_ = 0x8F;  // nothing past U+10FFFF
+    } else {
+      return false;
+    }
+    return true;
+  }
+
+  int need_ = 0;
+  unsigned char low_ = 0x80;
+  unsigned char high_ = 0xBF;
+};
+
+// The decompressed part as the XML reader pulls it, piece by piece, so that
+// it is never held whole: stops the reader past the limit or at the first
+// byte that is not UTF-8, keeping the reason.
+struct PartSource {
+  archive* zip;
+  uint64_t limit;
+  uint64_t delivered = 0;
+  Utf8Stream utf8;
+  std::optional<AppError> failure;
+
+  static int read(void* context, char* buffer, int size) {
+    auto* source = static_cast<PartSource*>(context);
+    if (source->failure) return -1;
+    const la_ssize_t n = archive_read_data(source->zip, buffer, static_cast<size_t>(std::max(size, 0)));
+    if (n < 0) {
+      const char* text = archive_error_string(source->zip);
+      source->failure =
+          AppError::io_message(std::string(kDocumentPart) + ": " + (text != nullptr ? text : "read error"));
+      return -1;
+    }
+    source->delivered += static_cast<uint64_t>(n);
+    if (source->delivered > source->limit) {
+      source->failure = too_large(kDocumentPart, source->limit);
+      return -1;
+    }
+    if (!source->utf8.feed(buffer, static_cast<size_t>(n)) || (n == 0 && !source->utf8.complete())) {
+      source->failure = AppError::io(kDocumentPart, EILSEQ);
+      return -1;
+    }
+    return static_cast<int>(n);
+  }
+};
 
 // What the document events add to the text. Predefined entities and
 // numeric character references reach us already decoded as text.
@@ -157,23 +215,28 @@ void handle_node(xmlTextReaderPtr reader, DocumentText& doc) {
   }
 }
 
-// Reads the document part with the pull reader. No network, no DTD loading
-// and no entity substitution: a declared entity stays a reference (and adds
-// nothing), an undeclared one is malformed.
-Result<std::string> document_events(const std::string& xml) {
+// Reads the document part with the pull reader as it is decompressed. No
+// network, no DTD loading and no entity substitution: a declared entity
+// stays a reference (and adds nothing), an undeclared one is malformed. The
+// text stops at the text limit.
+Result<std::string> document_events(PartSource& source, uint64_t text_limit) {
   static std::once_flag init;
   std::call_once(init, [] { xmlInitParser(); });
   struct ReaderFree {
     void operator()(xmlTextReader* r) const { xmlFreeTextReader(r); }
   };
   std::unique_ptr<xmlTextReader, ReaderFree> reader(
-      xmlReaderForMemory(xml.data(), static_cast<int>(xml.size()), nullptr, "UTF-8", XML_PARSE_NONET));
+      xmlReaderForIO(&PartSource::read, nullptr, &source, nullptr, "UTF-8", XML_PARSE_NONET));
   if (!reader) return fail(coded_error(kParseFailed, "the XML reader could not start"));
   ReaderErrors errors;
   xmlTextReaderSetStructuredErrorHandler(reader.get(), keep_first_error, &errors);
   DocumentText doc;
   int r;
-  while ((r = xmlTextReaderRead(reader.get())) == 1) handle_node(reader.get(), doc);
+  while ((r = xmlTextReaderRead(reader.get())) == 1) {
+    handle_node(reader.get(), doc);
+    if (doc.out.size() > text_limit) return fail(text_too_large(text_limit));
+  }
+  if (source.failure) return fail(std::move(*source.failure));
   if (r < 0) {
     const std::string& description = errors.description();
     return fail(coded_error(kParseFailed, description.empty() ? "malformed XML" : description));
@@ -190,11 +253,8 @@ Result<std::string> extract_docx_text(platform::RegularFile& file, const Extract
   archive_read_support_format_zip_seekable(a.get());
   if (archive_read_open_fd(a.get(), file.descriptor(), 1 << 16) != ARCHIVE_OK) return fail(zip_error(a.get()));
   RZ_CHECK(find_document_part(a.get(), limits));
-  const uint64_t limit = std::min<uint64_t>(limits.max_text_bytes, INT_MAX - 1);
-  auto xml = read_part(a.get(), limit);
-  if (!xml) return fail(std::move(xml.error()));
-  if (!is_valid_utf8(*xml)) return fail(AppError::io(kDocumentPart, EILSEQ));
-  return document_events(*xml);
+  PartSource source{a.get(), limits.max_docx_xml_bytes()};
+  return document_events(source, limits.max_text_bytes);
 }
 
 }  // namespace zedevared_uzo::rag

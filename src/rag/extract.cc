@@ -34,34 +34,53 @@ std::optional<FileKind> file_kind(const fs::path& path) {
   return FileKind::kPlain;
 }
 
-// The whole file, read in pieces, never more than the limit.
+// The whole file, never more than the limit, in one buffer sized from the
+// file's length (plus one byte, to see the end or a file past the limit)
+// and grown only when the file turns out longer than it said.
 Result<std::string> read_limited(platform::RegularFile& file, uint64_t limit) {
+  uint64_t room = std::min(RZ_TRY(file.size()), limit) + 1;
   std::string out;
-  constexpr size_t kPiece = 1 << 16;
+  size_t filled = 0;
   for (;;) {
-    const size_t at = out.size();
-    const auto want = static_cast<size_t>(std::min<uint64_t>(kPiece, limit + 1 - at));
-    out.resize(at + want);
-    auto n = file.read(out.data() + at, want);
-    if (!n) return fail(std::move(n.error()));
-    out.resize(at + *n);
-    if (out.size() > limit) return fail(text_too_large(limit));
-    if (*n == 0) return out;
+    Status read_status;
+    bool at_end = false;
+    out.resize_and_overwrite(static_cast<size_t>(room), [&](char* data, size_t size) {
+      while (filled < size) {
+        auto n = file.read(data + filled, size - filled);
+        if (!n) {
+          read_status = fail(std::move(n.error()));
+          break;
+        }
+        if (*n == 0) {
+          at_end = true;
+          break;
+        }
+        filled += *n;
+      }
+      return filled;
+    });
+    if (!read_status) return fail(std::move(read_status.error()));
+    if (filled > limit) return fail(text_too_large(limit));
+    if (at_end) return out;
+    room = std::min(room * 2, limit + 1);
   }
 }
 
-// UTF-8 with every ill-formed sequence as U+FFFD and leading byte-order
-// marks removed.
+// UTF-8 with every ill-formed sequence as U+FFFD, every U+0000 and leading
+// byte-order marks removed; the text is copied only where it changes.
 Result<std::vector<PageText>> read_plain_text(const fs::path& path, const ExtractLimits& limits) {
   auto file = platform::RegularFile::open(path);
   if (!file) return fail(std::move(file.error()));
   auto bytes = read_limited(*file, limits.max_text_bytes);
   if (!bytes) return fail(std::move(bytes.error()));
-  std::string text = utf8_lossy(*bytes);
+  std::string text = utf8_lossy(std::move(*bytes));
+  // A NUL is no text: a file of them must end without text, not as chunks
+  // that look empty.
+  std::erase(text, '\0');
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   size_t start = 0;
   while (std::string_view(text).substr(start).starts_with(kBom)) start += kBom.size();
-  text.erase(0, start);
+  if (start > 0) text.erase(0, start);
   return std::vector<PageText>{{std::nullopt, std::move(text)}};
 }
 
@@ -87,10 +106,12 @@ Result<std::vector<PageText>> read_pages(FileKind kind, const fs::path& path, co
 
 }  // namespace
 
-AppError text_too_large(uint64_t limit) {
-  if (limit % kMiB == 0) return coded_error(kParseFailed, fmt::format("text larger than {} MiB", limit / kMiB));
-  return coded_error(kParseFailed, fmt::format("text larger than {} bytes", limit));
+AppError too_large(std::string_view what, uint64_t limit) {
+  if (limit % kMiB == 0) return coded_error(kParseFailed, fmt::format("{} larger than {} MiB", what, limit / kMiB));
+  return coded_error(kParseFailed, fmt::format("{} larger than {} bytes", what, limit));
 }
+
+AppError text_too_large(uint64_t limit) { return too_large("text", limit); }
 
 ExtractOptions default_extract_options() {
   ExtractOptions options;
@@ -104,8 +125,10 @@ Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, 
   if (!kind) return fail(coded_error(kUnsupportedFile, utf8_lossy(path.string())));
   auto pages = read_pages(*kind, path, options);
   if (!pages) return fail(std::move(pages.error()));
-  for (PageText& page : *pages) page.text = nfkc_clean(page.text);
+  for (PageText& page : *pages) page.text = nfkc_clean(std::move(page.text));
   std::vector<TextChunk> chunks = chunk_text(*pages);
+  // The chunks hold the text now; the pages go before the search texts come.
+  pages = std::vector<PageText>();
   if (chunks.empty()) return fail(coded_error(kNoText, "file has no text"));
   std::vector<ExtractedChunk> out;
   out.reserve(chunks.size());

@@ -23,10 +23,22 @@ inline constexpr const char* kUnsupportedFile = "unsupported_file";
 
 inline constexpr uint64_t kMiB = uint64_t{1} << 20;
 
+// How much larger than its text the document part of a DOCX may be: the
+// markup around the text (paragraph and run properties, revision marks,
+// tables) is commonly 3 to 6 times the text in a formatted document. The
+// part is read as a stream, so its bound costs no memory, only parse time.
+inline constexpr uint64_t kDocxMarkupFactor = 8;
+
 struct ExtractLimits {
-  // A plain file, the decompressed document part of a DOCX, and the text
-  // the PDF helper sends: reading stops past this ("text larger than …").
-  uint64_t max_text_bytes = 256 * kMiB;
+  // The text of a plain file, of the document part of a DOCX and from the
+  // PDF helper: reading stops past this ("text larger than …"), before
+  // anything is chunked. A thousand-page book is 2 to 5 MiB of text, so 32
+  // MiB takes any real document with room to spare while one ingest stays
+  // within about 4 times its text in memory (chunks, search text, rows).
+  uint64_t max_text_bytes = 32 * kMiB;
+  // The decompressed document part of a DOCX ("word/document.xml larger
+  // than …").
+  uint64_t max_docx_xml_bytes() const { return kDocxMarkupFactor * max_text_bytes; }
   // ZIP entries examined when looking for the document part.
   uint64_t max_zip_entries = 10000;
   // The PDF helper is killed after this much wall-clock time ...
@@ -66,7 +78,8 @@ struct ExtractedChunk {
 //                     "PDF error: …", "IO error: …", "Formating error: …",
 //                     "invalid Zip archive: …", "unsupported Zip archive: …",
 //                     "i/o error", "specified file not found in archive",
-//                     the XML reader's description, "text larger than N MiB"
+//                     the XML reader's description, "text larger than N MiB",
+//                     "word/document.xml larger than N MiB"
 //   no_text           "PDF has no extractable text (scanned image?)",
 //                     "file has no text"
 Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, const ExtractOptions& options);

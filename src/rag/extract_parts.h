@@ -11,7 +11,10 @@
 // The per-kind readers behind extract_document_text.
 namespace zedevared_uzo::rag {
 
-// parse_failed "text larger than N MiB" for the limit in bytes.
+// parse_failed "<what> larger than N MiB" for the limit in bytes ("N bytes"
+// when it is no whole number of MiB).
+AppError too_large(std::string_view what, uint64_t limit);
+// parse_failed "text larger than N MiB".
 AppError text_too_large(uint64_t limit);
 
 // The text of "word/document.xml" in a DOCX file, by the document event

@@ -58,6 +58,9 @@ std::vector<FileCase> file_cases() {
       {"archive.docx.bak", text("x"), "unsupported_file: {path}", {}},
       {"notes.text", text("x"), "unsupported_file: {path}", {}},
       {"empty.txt", text(""), "no_text: file has no text", {}},
+      {"nul.txt", text(std::string(4096, '\0')), "no_text: file has no text", {}},
+      {"nul-spaced.txt", text(std::string("\0 \0\n\n\0\t", 7)), "no_text: file has no text", {}},
+      {"nul-inside.csv", text(std::string("a\0,b\0\0\n1,2\0", 12)), "", {"a,b\n1,2"}},
       {"blank.txt", text("  \n\n \t\n"), "no_text: file has no text", {}},
       {"bad.txt",
        text("a\xFF"
@@ -145,7 +148,8 @@ TEST(ExtractTest, ApplicationFindsTheHelperBesideItself) {
   const ExtractOptions options = default_extract_options();
   EXPECT_EQ(options.pdf_helper.filename(), kPdfHelperName);
   EXPECT_EQ(options.pdf_helper.parent_path(), platform::current_executable()->parent_path());
-  EXPECT_EQ(options.limits.max_text_bytes, 256 * kMiB);
+  EXPECT_EQ(options.limits.max_text_bytes, 32 * kMiB);
+  EXPECT_EQ(options.limits.max_docx_xml_bytes(), 8 * 32 * kMiB);
 }
 
 TEST(ExtractTest, PdfPagesAndErrors) {
@@ -230,7 +234,7 @@ TEST(ExtractTest, PdfHelperFailuresStayWithTheirFile) {
       {"crash", "parse_failed: PDF parser crashed"},
       {"exit", "parse_failed: PDF parser crashed"},
       {"hang", "parse_failed: PDF parser timed out"},
-      {"flood", "parse_failed: text larger than 256 MiB"},
+      {"flood", "parse_failed: text larger than 32 MiB"},
       {"format", "parse_failed: Formating error: bad glyph table"},
   };
   for (const auto& c : cases) {
@@ -267,7 +271,18 @@ TEST(ExtractTest, HostileFilesStayWithTheirFile) {
   const uint64_t peak_before = peak_resident_bytes();
   expect_contained(pool, dir / "bomb.docx", small, "parse_failed: text larger than 8 MiB", dir / "good.txt");
   EXPECT_LT(peak_resident_bytes(), peak_before + 64 * kMiB);
-  expect_contained(pool, dir / "bomb.docx", options, "parse_failed: text larger than 256 MiB", dir / "good.txt");
+  // A part of markup that carries no text stops at its own bound, a multiple
+  // of the text bound, read as a stream all the way.
+  const std::string empty_run = "<w:r><w:rPr><w:b/><w:i/></w:rPr></w:r>";
+  fixtures::write_docx_streamed(dir / "markup.docx", R"(<w:document xmlns:w="urn:w"><w:body><w:p>)", empty_run,
+                                12 * kMiB / empty_run.size(), "</w:p></w:body></w:document>");
+  small.limits.max_text_bytes = kMiB;
+  expect_contained(pool, dir / "markup.docx", small, "parse_failed: word/document.xml larger than 8 MiB",
+                   dir / "good.txt");
+  EXPECT_LT(peak_resident_bytes(), peak_before + 64 * kMiB);
+  small.limits.max_text_bytes = 2 * kMiB;
+  expect_contained(pool, dir / "markup.docx", small, "no_text: file has no text", dir / "good.txt");
+  expect_contained(pool, dir / "bomb.docx", options, "parse_failed: text larger than 32 MiB", dir / "good.txt");
 
   fixtures::write_zip_with_many_entries(dir / "many.docx", 20000, "<w:p><w:r><w:t>late</w:t></w:r></w:p>");
   expect_contained(pool, dir / "many.docx", options, "parse_failed: unsupported Zip archive: more than 10000 entries",

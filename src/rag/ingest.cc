@@ -60,41 +60,45 @@ Result<Extraction> extract_on_pool(const KnowledgeContext& ctx, const std::strin
   }
 }
 
-Status set_status(db::DatabaseSlot& slot, const std::string& id, std::string_view status,
-                  const std::optional<std::string>& error) {
-  auto changed =
-      db::with_database(slot, [&](db::Connection& c) { return db::set_document_status(c, id, status, error); });
-  if (!changed) return fail(std::move(changed.error()));
-  return {};
+// The number of documents changed: 0 when the row is gone.
+Result<int64_t> set_status(db::DatabaseSlot& slot, const std::string& id, std::string_view status,
+                           const std::optional<std::string>& error) {
+  return db::with_database(slot, [&](db::Connection& c) { return db::set_document_status(c, id, status, error); });
 }
 
 // Leaves no document "processing" behind a failure that ends the command:
-// it shows the failure instead (best effort; the failure is what counts).
+// the chunk batches it committed are removed and it shows the failure
+// instead (best effort; the failure is what counts).
 AppError mark_failed(db::DatabaseSlot& slot, const std::string& id, AppError error) {
-  (void)set_status(slot, id, "error", to_string(error));
+  if (remove_document_chunks(slot, id)) (void)set_status(slot, id, "error", to_string(error));
   return error;
 }
 
 // Steps of one file: its row, its chunks or its error, its announcement.
-Result<db::DocumentInfo> ingest_file(const KnowledgeContext& ctx, const IngestRequest& args, const std::string& path,
-                                     const KnowledgeSink& sink) {
+// None when the document was deleted while it was being extracted or
+// stored: nothing of it is left, nothing is announced, and the call goes on.
+Result<std::optional<db::DocumentInfo>> ingest_file(const KnowledgeContext& ctx, const IngestRequest& args,
+                                                    const std::string& path, const KnowledgeSink& sink) {
+  using Settled = std::optional<db::DocumentInfo>;
   const db::NewDocument facts = describe_file(path, args);
   const db::DocumentInfo inserted =
       RZ_TRY(db::with_database(ctx.db, [&](db::Connection& c) { return db::insert_document(c, facts); }));
   auto extraction = extract_on_pool(ctx, path);
   if (!extraction) return fail(mark_failed(ctx.db, inserted.id, std::move(extraction.error())));
   if (!*extraction) {
-    RZ_CHECK(set_status(ctx.db, inserted.id, "error", to_string(extraction->error())));
+    const int64_t changed = RZ_TRY(set_status(ctx.db, inserted.id, "error", to_string(extraction->error())));
+    if (changed == 0) return Settled();
   } else {
-    const Status stored = db::with_database(
-        ctx.db, [&](db::Connection& c) { return store_document_chunks(c, inserted.id, **extraction); });
+    std::vector<ExtractedChunk> chunks = std::move(**extraction);
+    auto stored = store_document_in_batches(ctx.db, inserted.id, chunks);
     if (!stored) return fail(mark_failed(ctx.db, inserted.id, std::move(stored.error())));
+    if (*stored == StoreOutcome::kDeleted) return Settled();
   }
-  const std::optional<db::DocumentInfo> row =
+  Settled row =
       RZ_TRY(db::with_database(ctx.db, [&](db::Connection& c) { return db::get_document_row(c, inserted.id); }));
-  db::DocumentInfo record = row.value_or(inserted);
-  send_knowledge_event(sink, knowledge_event::Document{record});
-  return record;
+  if (!row) return Settled();
+  send_knowledge_event(sink, knowledge_event::Document{*row});
+  return row;
 }
 
 }  // namespace
@@ -122,7 +126,10 @@ Result<std::vector<db::DocumentInfo>> add_documents(const KnowledgeContext& ctx,
     return fail(message_error("a document must belong to an assistant or a conversation"));
   }
   std::vector<db::DocumentInfo> processed;
-  for (const std::string& path : request.paths) processed.push_back(RZ_TRY(ingest_file(ctx, request, path, sink)));
+  for (const std::string& path : request.paths) {
+    std::optional<db::DocumentInfo> settled = RZ_TRY(ingest_file(ctx, request, path, sink));
+    if (settled) processed.push_back(std::move(*settled));
+  }
   run_embedding_pass(ctx, sink);
   std::vector<db::DocumentInfo> current;
   for (const db::DocumentInfo& document : processed) {

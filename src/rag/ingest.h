@@ -28,7 +28,10 @@ struct IngestRequest {
 // Stores each file as a document with its chunks, sending its `document`
 // event as soon as it settles, then runs the embedding pass; gives the
 // documents as they stand afterwards. A file that cannot be read or parsed
-// becomes a document in "error"; only a database failure ends the call.
+// becomes a document in "error"; a document deleted while its file is read
+// or stored is left out (no event, not in the answer). Only a database
+// failure ends the call; a document cut off by one has its stored chunks
+// removed and shows the failure.
 Result<std::vector<db::DocumentInfo>> add_documents(const KnowledgeContext& ctx, const IngestRequest& request,
                                                     const KnowledgeSink& sink);
 

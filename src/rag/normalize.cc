@@ -34,9 +34,20 @@ bool is_invisible_format(std::string_view text, size_t i) {
   return false;
 }
 
+size_t find_invisible_format(std::string_view text, size_t from) {
+  for (size_t i = from; i < text.size(); ++i) {
+    if (is_invisible_format(text, i)) return i;
+  }
+  return std::string_view::npos;
+}
+
+// The text without U+200E, U+200F and U+FEFF; untouched (not even written)
+// when it holds none.
 std::string remove_invisible_formats(std::string text) {
-  size_t out = 0;
-  for (size_t i = 0; i < text.size();) {
+  size_t i = find_invisible_format(text, 0);
+  if (i == std::string_view::npos) return text;
+  size_t out = i;
+  while (i < text.size()) {
     if (is_invisible_format(text, i)) {
       i += 3;
       continue;
@@ -217,31 +228,65 @@ void for_each_token(std::string_view text, Emit&& emit) {
 
 }  // namespace
 
-std::string nfkc_clean(std::string_view text) {
-  const icu::Normalizer2& n = nfkc();
+namespace {
+
+// NFKC of text that is not already normalised (invisible formats kept).
+std::string normalize_nfkc(std::string_view text) {
   const icu::StringPiece piece(text.data(), static_cast<int32_t>(text.size()));
-  UErrorCode status = U_ZERO_ERROR;
-  if (n.isNormalizedUTF8(piece, status) && U_SUCCESS(status)) return remove_invisible_formats(std::string(text));
   std::string out;
   out.reserve(text.size());
   icu::StringByteSink<std::string> sink(&out);
-  status = U_ZERO_ERROR;
-  n.normalizeUTF8(0, piece, sink, nullptr, status);
-  if (U_FAILURE(status)) return remove_invisible_formats(std::string(text));
-  return remove_invisible_formats(std::move(out));
+  UErrorCode status = U_ZERO_ERROR;
+  nfkc().normalizeUTF8(0, piece, sink, nullptr, status);
+  if (U_FAILURE(status)) return std::string(text);
+  return out;
+}
+
+bool is_nfkc(std::string_view text) {
+  UErrorCode status = U_ZERO_ERROR;
+  const bool normalized = nfkc().isNormalizedUTF8(icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), status);
+  return U_SUCCESS(status) && normalized;
+}
+
+// Calls `use(cleaned)` with the nfkc_clean form of the text: the text itself
+// when it is clean already (text cut from cleaned text nearly always is), so
+// that nothing is copied or normalised twice.
+template <class Use>
+void with_clean_text(std::string_view text, Use&& use) {
+  if (is_nfkc(text) && find_invisible_format(text, 0) == std::string_view::npos) {
+    use(text);
+  } else {
+    use(std::string_view(nfkc_clean(text)));
+  }
+}
+
+}  // namespace
+
+std::string nfkc_clean(std::string_view text) {
+  if (is_nfkc(text)) return remove_invisible_formats(std::string(text));
+  return remove_invisible_formats(normalize_nfkc(text));
+}
+
+std::string nfkc_clean_owned(std::string text) {
+  if (is_nfkc(text)) return remove_invisible_formats(std::move(text));
+  return remove_invisible_formats(normalize_nfkc(text));
 }
 
 std::vector<std::string> normalize_for_search(std::string_view text) {
   std::vector<std::string> tokens;
-  for_each_token(nfkc_clean(text), [&](std::string_view token) { tokens.emplace_back(token); });
+  with_clean_text(text, [&](std::string_view clean) {
+    for_each_token(clean, [&](std::string_view token) { tokens.emplace_back(token); });
+  });
   return tokens;
 }
 
 std::string content_norm(std::string_view text) {
   std::string out;
-  for_each_token(nfkc_clean(text), [&](std::string_view token) {
-    if (!out.empty()) out += ' ';
-    out += token;
+  with_clean_text(text, [&](std::string_view clean) {
+    for_each_token(clean, [&](std::string_view token) {
+      if (!out.empty()) out += ' ';
+      out += token;
+    });
   });
   return out;
 }

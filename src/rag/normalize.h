@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/text.h"
+
 // The one search normalisation shared by document ingest and questions: both
 // sides call these functions, so a chunk's indexed text and a question's
 // tokens always meet under the same rules. All functions are pure and
@@ -12,6 +14,14 @@ namespace zedevared_uzo::rag {
 
 // NFKC, then every U+200E, U+200F and U+FEFF removed. Input is UTF-8.
 std::string nfkc_clean(std::string_view text);
+
+// The same, taking the text over: text that is clean already comes back as
+// it is, without a copy.
+std::string nfkc_clean_owned(std::string text);
+template <OwnedString S>
+std::string nfkc_clean(S&& text) {
+  return nfkc_clean_owned(std::move(text));
+}
 
 // The search tokens of a text, in text order (duplicates kept): nfkc_clean,
 // Arabic letter folding, marks and tatweel dropped, Arabic-Indic digits to

@@ -1,5 +1,6 @@
 #include "rag/store.h"
 
+#include <algorithm>
 #include <bit>
 #include <cstring>
 
@@ -12,14 +13,14 @@ namespace zedevared_uzo::rag {
 namespace {
 
 Status insert_chunks(db::Connection& connection, std::string_view document_id,
-                     const std::vector<ExtractedChunk>& chunks) {
-  // Prepared once for the whole document, not taken from the cache, so that
-  // both statements are finished before the commit.
+                     std::span<const ExtractedChunk> chunks) {
+  // Prepared once per batch, not taken from the cache, so that both
+  // statements are finished before the commit.
   db::Statement chunk_insert =
       RZ_TRY(connection.prepare("INSERT INTO chunks (document_id, ord, page, content) VALUES (?1, ?2, ?3, ?4)"));
   db::Statement fts_insert = RZ_TRY(connection.prepare("INSERT INTO chunks_fts (rowid, content_norm) VALUES (?1, ?2)"));
+  RZ_CHECK(chunk_insert.bind_text_unowned(1, document_id));
   for (const ExtractedChunk& chunk : chunks) {
-    RZ_CHECK(chunk_insert.bind_text_unowned(1, document_id));
     RZ_CHECK(chunk_insert.bind_int64(2, chunk.ord));
     RZ_CHECK(chunk.page ? chunk_insert.bind_int64(3, *chunk.page) : chunk_insert.bind_null(3));
     RZ_CHECK(chunk_insert.bind_text_unowned(4, chunk.content));
@@ -31,20 +32,89 @@ Status insert_chunks(db::Connection& connection, std::string_view document_id,
     sqlite3_reset(chunk_insert.handle());
     sqlite3_reset(fts_insert.handle());
   }
-  db::Statement ready = RZ_TRY(connection.prepare("UPDATE documents SET status = 'ready', error = NULL WHERE id = ?1"));
+  return {};
+}
+
+// The number of documents marked ready: 0 when no row has the id.
+Result<int64_t> mark_ready(db::Connection& connection, std::string_view document_id) {
+  db::Statement ready =
+      RZ_TRY(connection.prepare_cached("UPDATE documents SET status = 'ready', error = NULL WHERE id = ?1"));
   RZ_CHECK(ready.bind_text(1, document_id));
-  return ready.run();
+  RZ_CHECK(ready.run());
+  return int64_t{sqlite3_changes(connection.handle())};
+}
+
+Result<bool> document_exists(db::Connection& connection, std::string_view document_id) {
+  db::Statement query = RZ_TRY(connection.prepare_cached("SELECT 1 FROM documents WHERE id = ?1"));
+  RZ_CHECK(query.bind_text(1, document_id));
+  return query.step();
+}
+
+// Runs `work` in one deferred transaction, rolled back when it fails.
+template <class Work>
+Status in_transaction(db::Connection& connection, Work&& work) {
+  Status outcome = connection.execute_batch("BEGIN DEFERRED;");
+  if (outcome) outcome = work();
+  if (outcome) outcome = connection.execute_batch("COMMIT;");
+  if (!outcome && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK;");
+  return outcome;
+}
+
+// One batch under one hold: true when stored, false when it failed because
+// the document row is gone.
+Result<bool> store_batch_unless_deleted(db::Connection& connection, std::string_view document_id,
+                                        std::span<const ExtractedChunk> batch) {
+  Status stored = store_chunk_batch(connection, document_id, batch);
+  if (stored) return true;
+  auto exists = document_exists(connection, document_id);
+  if (exists && !*exists) return false;
+  return fail(std::move(stored.error()));
 }
 
 }  // namespace
 
 Status store_document_chunks(db::Connection& connection, std::string_view document_id,
                              const std::vector<ExtractedChunk>& chunks) {
-  Status outcome = connection.execute_batch("BEGIN DEFERRED;");
-  if (outcome) outcome = insert_chunks(connection, document_id, chunks);
-  if (outcome) outcome = connection.execute_batch("COMMIT;");
-  if (!outcome && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK;");
-  return outcome;
+  return in_transaction(connection, [&]() -> Status {
+    RZ_CHECK(insert_chunks(connection, document_id, chunks));
+    RZ_CHECK(mark_ready(connection, document_id));
+    return {};
+  });
+}
+
+Status store_chunk_batch(db::Connection& connection, std::string_view document_id,
+                         std::span<const ExtractedChunk> chunks) {
+  return in_transaction(connection, [&] { return insert_chunks(connection, document_id, chunks); });
+}
+
+Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                               const std::vector<ExtractedChunk>& chunks) {
+  const std::span<const ExtractedChunk> all(chunks);
+  for (size_t at = 0; at < all.size(); at += kStoreBatchChunks) {
+    if (at > 0) db::yield_to_waiting_holders(slot);
+    const auto batch = all.subspan(at, std::min(kStoreBatchChunks, all.size() - at));
+    const bool stored = RZ_TRY(db::with_database(
+        slot, [&](db::Connection& c) { return store_batch_unless_deleted(c, document_id, batch); }));
+    if (!stored) return StoreOutcome::kDeleted;
+  }
+  const int64_t marked =
+      RZ_TRY(db::with_database(slot, [&](db::Connection& c) { return mark_ready(c, document_id); }));
+  return marked == 0 ? StoreOutcome::kDeleted : StoreOutcome::kReady;
+}
+
+Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id) {
+  for (bool first = true;; first = false) {
+    if (!first) db::yield_to_waiting_holders(slot);
+    const int64_t removed = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<int64_t> {
+      db::Statement remove = RZ_TRY(c.prepare_cached(
+          "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)"));
+      RZ_CHECK(remove.bind_text(1, document_id));
+      RZ_CHECK(remove.bind_int64(2, static_cast<int64_t>(kStoreBatchChunks)));
+      RZ_CHECK(remove.run());
+      return int64_t{sqlite3_changes(c.handle())};
+    }));
+    if (removed < static_cast<int64_t>(kStoreBatchChunks)) return {};
+  }
 }
 
 Result<std::vector<PendingChunk>> select_pending_chunks(db::Connection& connection) {

@@ -8,20 +8,52 @@
 
 #include "core/result.h"
 #include "db/connection.h"
+#include "db/database.h"
 #include "rag/extract.h"
 
 // The chunk rows of the knowledge base: written once per document by
-// ingest, given their vectors by the embedding pass. Functions take a
-// connection that the caller holds under with_database.
+// ingest, given their vectors by the embedding pass. Functions that take a
+// connection expect the caller to hold it under with_database; those that
+// take the slot take and release it themselves.
 namespace zedevared_uzo::rag {
 
+// Chunks written per transaction by store_document_in_batches: a few
+// milliseconds of the database each, however large the document, so that
+// every other command gets its turn between two batches.
+inline constexpr size_t kStoreBatchChunks = 256;
+
 // Stores the chunks of a document and their full-text rows (each under its
-// chunk's id) and marks the document "ready", all in one transaction: a
-// document is ready exactly when its chunks are committed. Any failure rolls
-// everything back (for example the document was deleted meanwhile and its id
-// fails the foreign key) and is returned as is.
+// chunk's id) and marks the document "ready", all in one transaction: for a
+// small document written under one hold of the connection. Any failure
+// rolls everything back (for example the document was deleted meanwhile and
+// its id fails the foreign key) and is returned as is.
 Status store_document_chunks(db::Connection& connection, std::string_view document_id,
                              const std::vector<ExtractedChunk>& chunks);
+
+// Appends chunks and their full-text rows to a document in one transaction,
+// leaving its status alone; rolled back on failure.
+Status store_chunk_batch(db::Connection& connection, std::string_view document_id,
+                         std::span<const ExtractedChunk> chunks);
+
+// How storing a whole document ended.
+enum class StoreOutcome {
+  kReady,    // all chunks committed and the document marked "ready"
+  kDeleted,  // the document row was gone (deleted meanwhile); its rows went with it
+};
+
+// Stores a document's chunks in batches of kStoreBatchChunks, each batch its
+// own transaction under its own hold of the slot, while the document stays
+// "processing" (nothing reads the chunks of a document that is not ready),
+// then marks it "ready". Between batches the slot goes to the commands
+// waiting for it. A failure other than the document's disappearance is
+// returned as is; the batches committed before it stay, and the caller
+// removes them (remove_document_chunks) before settling the document.
+Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                               const std::vector<ExtractedChunk>& chunks);
+
+// Deletes every chunk of the document with its full-text row, in batches
+// under separate holds of the slot; the document row stays.
+Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id);
 
 // Pending chunks handed to the embedder at once.
 inline constexpr int64_t kEmbeddingBatchSize = 16;
