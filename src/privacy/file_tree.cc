@@ -109,6 +109,17 @@ uint64_t size_fd(int dir_fd, const MountId& mount) {
   return total;
 }
 
+bool contains_fd(int dir_fd, const MountId& mount, dev_t device, ino_t inode) {
+  bool found = false;
+  walk_entries(
+      dir_fd, mount,
+      [&](int, const std::string&, const struct stat& st) {
+        found = found || (st.st_dev == device && st.st_ino == inode);
+      },
+      [&](int, const std::string&, int child) { found = found || contains_fd(child, mount, device, inode); });
+  return found;
+}
+
 void zero_file_at(int parent, const std::string& name) {
   UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
@@ -156,6 +167,11 @@ void clear_directory(const fs::path& dir) {
 uint64_t directory_size(const fs::path& dir) {
   auto root = open_root(dir);
   return root ? size_fd(root->first.get(), root->second) : 0;
+}
+
+bool tree_contains_file(const fs::path& dir, uint64_t device, uint64_t inode) {
+  auto root = open_root(dir);
+  return root && contains_fd(root->first.get(), root->second, static_cast<dev_t>(device), static_cast<ino_t>(inode));
 }
 
 void remove_plaintext_tree(const fs::path& dir) {
