@@ -1,14 +1,16 @@
-// Backup and restore of a ~200 MiB encrypted test profile, beside two
+// Backup and restore of a ~200 MiB encrypted test profile, beside three
 // one-core floors measured in the same run on the same database: AES-256-GCM
-// plus SHA-256 over its bytes (EVP), and SQLCipher's own read of every page.
-// Prints the Argon2id time, each stage (from the progress events) and the
-// peak resident memory.
+// plus SHA-256 over its bytes (EVP), SQLCipher's own read of every page, and
+// the plaintext export alone that every backup runs first. Prints the
+// Argon2id time, each stage (from the progress events), and for the backup
+// and the restore each the peak resident memory above what the process held
+// just before (the kernel's high-water mark, reset before each).
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
-#include <sys/resource.h>
 
 #include <filesystem>
+#include <fstream>
 #include <mutex>
 #include <vector>
 
@@ -77,6 +79,45 @@ double sqlcipher_read_floor(state::AppState& st) {
   return seconds_since(start);
 }
 
+// The plaintext export alone, as the backup runs it: into a new file in the
+// same folder as the backup's staging, journal and sync off.
+double export_floor(state::AppState& st, const fs::path& file) {
+  const auto start = Clock::now();
+  check(db::with_database(st.db,
+                          [&](db::Connection& c) -> Status {
+                            RZ_CHECK(c.execute_batch("PRAGMA wal_checkpoint(FULL);"));
+                            db::Statement attach = RZ_TRY(c.prepare("ATTACH DATABASE ?1 AS plaintext KEY ''"));
+                            RZ_CHECK(attach.bind_text(1, file.string()));
+                            RZ_CHECK(attach.run());
+                            attach = db::Statement();
+                            Status exported = c.execute_batch(
+                                "PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF; "
+                                "SELECT sqlcipher_export('plaintext');");
+                            RZ_CHECK(c.execute_batch("DETACH DATABASE plaintext;"));
+                            return exported;
+                          }),
+        "export");
+  const double seconds = seconds_since(start);
+  fs::remove(file);
+  return seconds;
+}
+
+// A value in KiB from /proc/self/status ("VmRSS", "VmHWM").
+double status_mib(const std::string& field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field + ":")) return std::stod(line.substr(field.size() + 1)) / 1024;
+  }
+  return 0;
+}
+
+// Resets the peak resident memory to the current one, so that the next
+// reading of VmHWM is the peak of what follows; answers the current MiB.
+double reset_peak() {
+  std::ofstream("/proc/self/clear_refs") << "5";
+  return status_mib("VmRSS");
+}
+
 // Keeps each progress event with the time it arrived.
 class TimedChannel final : public app::Channel {
  public:
@@ -133,30 +174,43 @@ int main() {
   testing::TempDir out;
   app::CommandHarness h(commands::command_table());
   fill(h.state());
-  const auto db_bytes = check(platform::read_file(h.paths().database), "read database");
-  std::printf("database               %8.1f MiB\n", static_cast<double>(db_bytes.size()) / (1 << 20));
+  double mib = 0;
+  double crypto_floor = 0;
+  {
+    const auto db_bytes = check(platform::read_file(h.paths().database), "read database");
+    mib = static_cast<double>(db_bytes.size()) / (1 << 20);
+    std::printf("database               %8.1f MiB\n", mib);
+    crypto_floor = aes_sha_floor(db_bytes);
+  }
 
   auto start = Clock::now();
   auto key = privacy::derive_backup_key("pass phrase", std::string(16, 's'), {});
   const double argon = seconds_since(start);
   if (!key) die("argon2");
   std::printf("argon2id (19 MiB, t=2) %8.3f s\n", argon);
-  const double crypto_floor = aes_sha_floor(db_bytes);
   const double read_floor = sqlcipher_read_floor(h.state());
-  std::printf("floor AES-GCM+SHA-256  %8.3f s\nfloor SQLCipher read   %8.3f s\n", crypto_floor, read_floor);
+  const double export_alone = export_floor(h.state(), h.paths().caches / "bench-export.db");
+  std::printf("floor AES-GCM+SHA-256  %8.3f s\nfloor SQLCipher read   %8.3f s\nfloor export alone     %8.3f s\n",
+              crypto_floor, read_floor, export_alone);
 
+  double before = reset_peak();
   const double backup =
       timed(h, "create_local_backup", {{"path", (out / "b.sbak").string()}, {"passphrase", "pass phrase"}});
-  timed(h, "restore_local_backup",
-        {{"path", (out / "b.sbak").string()}, {"passphrase", "pass phrase"}, {"confirmReplace", true}});
+  const double backup_peak = status_mib("VmHWM") - before;
+  before = reset_peak();
+  const double restore =
+      timed(h, "restore_local_backup",
+            {{"path", (out / "b.sbak").string()}, {"passphrase", "pass phrase"}, {"confirmReplace", true}});
+  const double restore_peak = status_mib("VmHWM") - before;
   const double slower = std::max(crypto_floor, read_floor);
-  const double mib = static_cast<double>(db_bytes.size()) / (1 << 20);
   const double without_argon = backup - argon;
   std::printf("backup without argon2  %8.3f s = %7.1f MiB/s\n", without_argon, mib / without_argon);
-  std::printf("slower floor           %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f (goal >= 0.8)\n", slower,
-              mib / slower, slower / without_argon);
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  std::printf("peak resident memory   %8.1f MiB\n", static_cast<double>(usage.ru_maxrss) / 1024);
+  std::printf("slower floor           %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f\n", slower, mib / slower,
+              slower / without_argon);
+  std::printf("export-alone floor     %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f (goal >= 0.55)\n",
+              export_alone, mib / export_alone, export_alone / without_argon);
+  std::printf("restore                %8.3f s = %7.1f MiB/s\n", restore, mib / restore);
+  std::printf("peak memory of the backup  %+8.1f MiB above the process's own (goal <= +32)\n", backup_peak);
+  std::printf("peak memory of the restore %+8.1f MiB above the process's own (goal <= +32)\n", restore_peak);
   return 0;
 }

@@ -28,6 +28,8 @@ using zu::bench::Clock;
 namespace {
 
 const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+// How long a turn may take to reach the stage it is stopped in.
+constexpr std::chrono::seconds kReachWithin{20};
 
 // Cancels the turn when `trigger` says an event shows the stage to stop in.
 class StopChannel final : public zu::app::Channel {
@@ -93,14 +95,23 @@ class Bench {
     const size_t web_before = web_.requests().size();
     auto reply = send(id, channel);
     if (!at.event) {
+      const auto deadline = Clock::now() + kReachWithin;
       while (requests(record) < at.chat_requests || web_.requests().size() < web_before + at.web_requests) {
+        if (Clock::now() > deadline) {
+          stop();
+          zu::bench::die(key + ": the turn did not reach its stage (engine " + std::to_string(requests(record)) +
+                         " of " + std::to_string(at.chat_requests) + " requests, search hosts " +
+                         std::to_string(web_.requests().size() - web_before) + " of " +
+                         std::to_string(at.web_requests) + ") within " + std::to_string(kReachWithin.count()) + " s");
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
       channel->stopped_at_ = Clock::now();
       stop();
     }
-    reply->wait(std::chrono::seconds(60));
-    if (!channel->stopped_at_) zu::bench::die("the turn was never stopped");
+    const zu::app::Answered answer = reply->wait(std::chrono::seconds(60));
+    if (!channel->stopped_at_) zu::bench::die(key + ": the turn was never stopped");
+    if (answer.kind == zu::app::Answered::Kind::kRefused) zu::bench::die(key + ": " + answer.value.dump());
     return std::chrono::duration<double, std::milli>(Clock::now() - *channel->stopped_at_).count();
   }
 

@@ -71,7 +71,8 @@ app::Parsed<CreateBackupArgs> parse_create_local_backup(const app::ArgReader& in
 
 Result<Json> create_local_backup(state::AppState& st, const CreateBackupArgs& args) {
   privacy::Reporter reporter = reporter_for(st, args.on_event);
-  const privacy::BackupRequest request{st.db, st.caches_dir, st.database_encrypted, args.path, args.passphrase};
+  const privacy::BackupRequest request{st.db,     st.caches_dir,   st.database_encrypted,
+                                       args.path, args.passphrase, st.profile_root};
   auto made = privacy::create_local_backup(request, privacy::ProductionGuard::from_process(), reporter);
   if (!made) return fail(std::move(made.error()));
   return Json(*made);

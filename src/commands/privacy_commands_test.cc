@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -198,6 +199,54 @@ TEST_F(PrivacyCommandsTest, BackupRefusals) {
   }
   EXPECT_FALSE(fs::exists(scratch_ / "x.sbak"));
   EXPECT_FALSE(fs::exists(production));
+}
+
+TEST_F(PrivacyCommandsTest, BackupReplacesOnlyAPlainFileThatIsNoneOfTheProfilesOwn) {
+  seed("t", 1);
+  const std::string before = fingerprint();
+  const fs::path out = scratch_ / "out";
+  fs::create_directories(out / "folder");
+  write_text(out / "linked.txt", "kept");
+  fs::create_symlink(out / "linked.txt", out / "link.sbak");
+  ASSERT_EQ(::mkfifo((out / "pipe.sbak").c_str(), 0600), 0);
+  // The live database under another name in the test's folder, and reached
+  // through a linked folder: the same file by device and inode.
+  fs::create_hard_link(h_.paths().database, out / "other-name.sbak");
+  fs::create_directory_symlink(h_.paths().database.parent_path(), out / "profile-link");
+  const bool device = ::mknod((out / "null.sbak").c_str(), S_IFCHR | 0600, makedev(1, 3)) == 0;
+
+  std::vector<fs::path> refused = {out / "folder",
+                                   out / "link.sbak",
+                                   out / "pipe.sbak",
+                                   out / "other-name.sbak",
+                                   h_.paths().database,
+                                   out / "profile-link" / h_.paths().database.filename(),
+                                   h_.paths().config / "db-key.dpapi"};
+  if (device) refused.push_back(out / "null.sbak");
+  for (const fs::path& target : refused) {
+    auto r = call("create_local_backup", backup_args(target));
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kError) << target;
+    EXPECT_EQ(r.answer.value["code"], "backup_failed") << target;
+    EXPECT_NE(r.answer.value["message"].get<std::string>().find("left untouched"), std::string::npos)
+        << r.answer.value.dump();
+  }
+  EXPECT_TRUE(fs::is_directory(out / "folder"));
+  EXPECT_TRUE(fs::is_symlink(out / "link.sbak"));
+  EXPECT_EQ(read_text(out / "linked.txt"), "kept");
+  EXPECT_TRUE(fs::is_fifo(out / "pipe.sbak"));
+  if (device) {
+    EXPECT_TRUE(fs::is_character_file(out / "null.sbak"));
+  }
+  EXPECT_TRUE(fs::equivalent(out / "other-name.sbak", h_.paths().database));
+  EXPECT_EQ(fingerprint(), before);
+  EXPECT_TRUE(fs::exists(key_file()));
+  expect_no_staging();
+
+  // A plain file of the profile database's name outside the profile is
+  // replaced: names do not decide, files do.
+  write_text(out / h_.paths().database.filename(), "an old file");
+  ok("create_local_backup", backup_args(out / h_.paths().database.filename()));
+  EXPECT_TRUE(privacy::read_backup_file(out / h_.paths().database.filename(), kPass));
 }
 
 TEST_F(PrivacyCommandsTest, LeftoverSnapshotOfEncryptedProfileIsReplaced) {

@@ -79,7 +79,7 @@ inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 inline constexpr char kUpdatesNotConfigured[] = "updates_not_configured";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 50> kAllCodes = {
+inline constexpr std::array<std::string_view, 51> kAllCodes = {
     kDb,
     kHttp,
     kIo,

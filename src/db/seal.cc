@@ -5,6 +5,7 @@
 #include <array>
 #include <cerrno>
 #include <cstdio>
+#include <future>
 #include <map>
 #include <memory>
 
@@ -59,6 +60,16 @@ Status export_encrypted(Connection& connection, const std::filesystem::path& des
   set_version = Statement();
   return connection.execute_batch("DETACH DATABASE encrypted;");
 }
+
+// What the sealing compares of one database: its row counts and content
+// fingerprints (the fingerprints are read even when the counts fail, so
+// that both sides can be read at once).
+struct Proof {
+  Result<RowCounts> counts;
+  Result<std::string> fingerprint;
+};
+
+Proof proof_of(DatabaseSlot& slot) { return {table_row_counts(slot), content_fingerprints(slot)}; }
 
 }  // namespace
 
@@ -127,23 +138,30 @@ std::expected<void, std::string> seal_plaintext_database(const std::filesystem::
   auto sealed_connection = open_encrypted_database(destination, key);
   if (!sealed_connection) return failure(to_string(sealed_connection.error()));
   auto sealed_slot = std::make_unique<DatabaseSlot>(std::move(*sealed_connection));
+  auto checked_connection = open_encrypted_database(destination, key);
+  if (!checked_connection) return failure(to_string(checked_connection.error()));
+  DatabaseSlot checked_slot(std::move(*checked_connection));
 
-  auto source_counts = table_row_counts(source_slot);
-  if (!source_counts) return failure(to_string(source_counts.error()));
-  auto sealed_counts = table_row_counts(*sealed_slot);
-  if (!sealed_counts) return failure(to_string(sealed_counts.error()));
-  if (*source_counts != *sealed_counts) {
-    return failure("row counts differ after migration: " + format_counts(*source_counts) + " vs " +
-                   format_counts(*sealed_counts));
+  // Each proof reads every page of its database, so the source's, the
+  // copy's and the copy's integrity check run at once, each on its own
+  // connection; their verdicts are then taken in a fixed order.
+  auto source_side = std::async(std::launch::async, [&] { return proof_of(source_slot); });
+  auto integrity = std::async(std::launch::async, [&] { return check_integrity(checked_slot); });
+  const Proof sealed_proof = proof_of(*sealed_slot);
+  const Proof source_proof = source_side.get();
+  const Status sealed_sound = integrity.get();
+
+  if (!source_proof.counts) return failure(to_string(source_proof.counts.error()));
+  if (!sealed_proof.counts) return failure(to_string(sealed_proof.counts.error()));
+  if (*source_proof.counts != *sealed_proof.counts) {
+    return failure("row counts differ after migration: " + format_counts(*source_proof.counts) + " vs " +
+                   format_counts(*sealed_proof.counts));
   }
+  if (!source_proof.fingerprint) return failure(to_string(source_proof.fingerprint.error()));
+  if (!sealed_proof.fingerprint) return failure(to_string(sealed_proof.fingerprint.error()));
+  if (*source_proof.fingerprint != *sealed_proof.fingerprint) return failure("content hashes differ after migration");
 
-  auto source_fingerprint = content_fingerprints(source_slot);
-  if (!source_fingerprint) return failure(to_string(source_fingerprint.error()));
-  auto sealed_fingerprint = content_fingerprints(*sealed_slot);
-  if (!sealed_fingerprint) return failure(to_string(sealed_fingerprint.error()));
-  if (*source_fingerprint != *sealed_fingerprint) return failure("content hashes differ after migration");
-
-  if (!check_integrity(*sealed_slot)) return failure("the encrypted database failed its integrity check");
+  if (!sealed_sound) return failure("the encrypted database failed its integrity check");
 
   sealed_slot.reset();
   auto reopened = open_encrypted_database(destination, key);

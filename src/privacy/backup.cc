@@ -1,6 +1,8 @@
 #include "privacy/backup.h"
 
+#include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <fmt/format.h>
@@ -12,6 +14,7 @@
 #include "platform/data_dir.h"
 #include "platform/fs.h"
 #include "platform/paths.h"
+#include "platform/unique_fd.h"
 #include "privacy/backup_errors.h"
 #include "privacy/file_tree.h"
 #include "profile/profile.h"
@@ -31,22 +34,41 @@ uint32_t random_u32() {
   return value;
 }
 
-// The checkpoint, then VACUUM INTO the snapshot (path bound, never spliced).
-Status vacuum_into_snapshot(db::DatabaseSlot& slot, const fs::path& snapshot) {
-  return db::with_database(slot, [&](db::Connection& c) -> Status {
+// The manifest's counts, read on the connection that makes the snapshot
+// while it holds the database: the same rows the snapshot gets. Counting
+// there, not on the snapshot, keeps the plaintext file closed: opening it as
+// a database would switch its journal and sync every page to disk.
+Result<Manifest> backup_counts(db::Connection& c) {
+  Manifest m;
+  m.schema_version = static_cast<uint32_t>(RZ_TRY(c.query_int64("PRAGMA user_version")));
+  m.conversations = RZ_TRY(c.query_int64("SELECT count(*) FROM conversations"));
+  m.messages = RZ_TRY(c.query_int64("SELECT count(*) FROM messages"));
+  m.documents = RZ_TRY(c.query_int64("SELECT count(*) FROM documents"));
+  m.chunks = RZ_TRY(c.query_int64("SELECT count(*) FROM chunks"));
+  m.created_unix_ms = static_cast<uint64_t>(now_unix_ms());
+  return m;
+}
+
+// The checkpoint, the counts, then VACUUM INTO the snapshot (path bound,
+// never spliced).
+Result<Manifest> vacuum_into_snapshot(db::DatabaseSlot& slot, const fs::path& snapshot) {
+  return db::with_database(slot, [&](db::Connection& c) -> Result<Manifest> {
     RZ_CHECK(c.execute_batch("PRAGMA wal_checkpoint(FULL);"));
+    Manifest manifest = RZ_TRY(backup_counts(c));
     db::Statement vacuum = RZ_TRY(c.prepare("VACUUM INTO ?1"));
     RZ_CHECK(vacuum.bind_text(1, snapshot.string()));
-    return vacuum.run();
+    RZ_CHECK(vacuum.run());
+    return manifest;
   });
 }
 
 // The encrypted database exported into a plaintext file through an attached
-// database with an empty key; the attachment is always dropped again.
-Status export_plaintext_snapshot(db::DatabaseSlot& slot, const fs::path& snapshot) {
-  return db::with_database(slot, [&](db::Connection& c) -> Status {
+// database with an empty key, after the counts; the attachment is always
+// dropped again.
+Result<Manifest> export_plaintext_snapshot(db::DatabaseSlot& slot, const fs::path& snapshot) {
+  return db::with_database(slot, [&](db::Connection& c) -> Result<Manifest> {
     RZ_CHECK(c.execute_batch("PRAGMA wal_checkpoint(FULL);"));
-    const int64_t version = RZ_TRY(c.query_int64("PRAGMA user_version"));
+    Manifest manifest = RZ_TRY(backup_counts(c));
     {
       db::Statement attach = RZ_TRY(c.prepare("ATTACH DATABASE ?1 AS plaintext KEY ''"));
       RZ_CHECK(attach.bind_text(1, snapshot.string()));
@@ -58,24 +80,11 @@ Status export_plaintext_snapshot(db::DatabaseSlot& slot, const fs::path& snapsho
     Status exported = c.execute_batch(
         "PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF; "
         "SELECT sqlcipher_export('plaintext'); PRAGMA plaintext.user_version = " +
-        std::to_string(version) + ";");
+        std::to_string(manifest.schema_version) + ";");
     Status detached = c.execute_batch("DETACH DATABASE plaintext;");
     RZ_CHECK(exported);
-    return detached;
-  });
-}
-
-Result<Manifest> backup_counts(const fs::path& snapshot) {
-  db::DatabaseSlot slot(RZ_TRY(db::open_plaintext_database(snapshot)));
-  return db::with_database(slot, [](db::Connection& c) -> Result<Manifest> {
-    Manifest m;
-    m.schema_version = static_cast<uint32_t>(RZ_TRY(c.query_int64("PRAGMA user_version")));
-    m.conversations = RZ_TRY(c.query_int64("SELECT count(*) FROM conversations"));
-    m.messages = RZ_TRY(c.query_int64("SELECT count(*) FROM messages"));
-    m.documents = RZ_TRY(c.query_int64("SELECT count(*) FROM documents"));
-    m.chunks = RZ_TRY(c.query_int64("SELECT count(*) FROM chunks"));
-    m.created_unix_ms = static_cast<uint64_t>(now_unix_ms());
-    return m;
+    RZ_CHECK(detached);
+    return manifest;
   });
 }
 
@@ -97,7 +106,7 @@ std::expected<Staging, std::string> choose_staging(const fs::path& caches, const
   return staging;
 }
 
-std::expected<void, std::string> make_snapshot(const BackupRequest& request, const Staging& staging) {
+std::expected<Manifest, std::string> make_snapshot(const BackupRequest& request, const Staging& staging) {
   const fs::path snapshot = staging.snapshot();
   if (request.database_encrypted) {
     if (auto removed = platform::remove_path_if_present(snapshot); !removed)
@@ -105,18 +114,48 @@ std::expected<void, std::string> make_snapshot(const BackupRequest& request, con
   }
   if (auto made = create_file_exclusive(snapshot); !made) return Failure(io_failure_text(made.error()));
   if (request.database_encrypted) {
-    if (auto ok = export_plaintext_snapshot(request.slot, snapshot); !ok) {
-      return Failure("could not snapshot the open database: " + to_string(ok.error()));
-    }
-  } else if (auto ok = vacuum_into_snapshot(request.slot, snapshot); !ok) {
-    return Failure(to_string(ok.error()));
+    auto manifest = export_plaintext_snapshot(request.slot, snapshot);
+    if (!manifest) return Failure("could not snapshot the open database: " + to_string(manifest.error()));
+    return *manifest;
+  }
+  auto manifest = vacuum_into_snapshot(request.slot, snapshot);
+  if (!manifest) return Failure(to_string(manifest.error()));
+  return *manifest;
+}
+
+// What may stand at the backup's target: nothing, or a regular file that is
+// none of the profile's own files (by device and inode, so no other name for
+// one of them passes). Anything else is left as it is.
+std::expected<void, std::string> check_target(const fs::path& target, const fs::path& profile_root) {
+  struct stat st {};
+  if (::lstat(target.c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return {};  // nothing there; a missing parent is made later
+    return Failure(to_string(AppError::io("inspect " + target.string(), errno)));
+  }
+  const char* kind = S_ISLNK(st.st_mode)                          ? "a symbolic link"
+                     : S_ISDIR(st.st_mode)                        ? "a folder"
+                     : S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode) ? "a device"
+                     : S_ISFIFO(st.st_mode)                       ? "a named pipe"
+                     : S_ISSOCK(st.st_mode)                       ? "a socket"
+                                                                  : nullptr;
+  if (kind != nullptr || !S_ISREG(st.st_mode)) {
+    return Failure(fmt::format("the backup target {} is {}, not a regular file, so it was left untouched",
+                               target.string(), kind != nullptr ? kind : "not a regular file"));
+  }
+  if (!profile_root.empty() && tree_contains_file(profile_root, st.st_dev, st.st_ino)) {
+    return Failure(fmt::format("the backup target {} is one of the profile's own files, so it was left untouched",
+                               target.string()));
   }
   return {};
 }
 
 // Moves the finished file onto the target: a rename, or (another volume) a
-// copy through a new file beside the target that is renamed over it.
-std::expected<void, std::string> place_backup(const fs::path& partial, const fs::path& target, Reporter& reporter) {
+// copy through a new file beside the target that is renamed over it. The
+// target is judged again just before: the seal takes a while.
+std::expected<void, std::string> place_backup(const fs::path& partial, const BackupRequest& request,
+                                              Reporter& reporter) {
+  const fs::path& target = request.target;
+  if (auto ok = check_target(target, request.profile_root); !ok) return ok;
   if (platform::durable_rename(partial, target)) return {};
   const fs::path temporary =
       target.parent_path() / fmt::format(".{}.partial-{:08x}", target.filename().string(), random_u32());
@@ -127,36 +166,63 @@ std::expected<void, std::string> place_backup(const fs::path& partial, const fs:
   return {};
 }
 
+// Reads the snapshot and writes the sealed file in one pass, a block at a
+// time: the snapshot's plaintext never sits whole in memory.
+std::expected<uint64_t, std::string> seal_snapshot(const BackupRequest& request, const Staging& staging,
+                                                   const Manifest& manifest, Reporter& reporter) {
+  const fs::path snapshot = staging.snapshot();
+  platform::UniqueFd in(::open(snapshot.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat st {};
+  if (in.get() < 0 || ::fstat(in.get(), &st) != 0) {
+    return Failure(to_string(AppError::io("open " + snapshot.string(), errno)));
+  }
+  const auto size = static_cast<uint64_t>(st.st_size);
+  ::unlink(staging.partial().c_str());
+  auto out = platform::FileWriter::create_new(staging.partial());
+  if (!out) return Failure(io_failure_text(out.error()));
+  uint64_t written = 0;
+  reporter.stage("encrypt", 0, size);
+  auto sealed = seal_backup_stream(
+      manifest, size,
+      [&](std::span<char> into) -> std::expected<size_t, std::string> {
+        for (;;) {
+          const ssize_t n = ::read(in.get(), into.data(), into.size());
+          if (n >= 0) return static_cast<size_t>(n);
+          if (errno != EINTR) return Failure(to_string(AppError::io("read " + snapshot.string(), errno)));
+        }
+      },
+      [&](std::string_view bytes) -> std::expected<void, std::string> {
+        if (auto ok = out->write(bytes); !ok) return Failure(io_failure_text(ok.error()));
+        written += bytes.size();
+        return {};
+      },
+      request.passphrase, {}, [&](uint64_t done, uint64_t total) { reporter.bytes("encrypt", done, total); });
+  if (!sealed) return Failure(sealed.error());
+  reporter.step("backup-sealed");
+  reporter.stage("write", 0, written);
+  if (auto synced = out->sync(); !synced) return Failure(io_failure_text(synced.error()));
+  out->close();
+  reporter.stage("write", written, written);
+  return written;
+}
+
 std::expected<void, std::string> write_backup(const BackupRequest& request, const Staging& staging,
                                               Reporter& reporter) {
   reporter.stage("snapshot", 0, 1);
-  if (auto made = make_snapshot(request, staging); !made) return made;
+  auto manifest = make_snapshot(request, staging);
+  if (!manifest) return Failure(manifest.error());
   reporter.step("backup-snapshot");
-  auto manifest = backup_counts(staging.snapshot());
-  if (!manifest) return Failure(to_string(manifest.error()));
-  auto database = platform::read_file(staging.snapshot());
-  if (!database) return Failure(io_failure_text(database.error()));
   reporter.stage("snapshot", 1, 1);
   reporter.step("backup-counted");
-  reporter.stage("encrypt", 0, database->size());
-  auto file = encode_backup(*manifest, *database, request.passphrase, {},
-                            [&](uint64_t done, uint64_t total) { reporter.bytes("encrypt", done, total); });
-  platform::secure_zero(database->data(), database->size());
-  if (!file) return Failure(file.error());
-  reporter.step("backup-sealed");
-  reporter.stage("write", 0, file->size());
-  ::unlink(staging.partial().c_str());
-  if (auto written = platform::write_new_private_file(staging.partial(), *file); !written) {
-    return Failure(io_failure_text(written.error()));
-  }
-  if (auto synced = platform::sync_file(staging.partial()); !synced) return Failure(io_failure_text(synced.error()));
+  auto written = seal_snapshot(request, staging, *manifest, reporter);
+  if (!written) return Failure(written.error());
   reporter.step("backup-partial");
   if (auto parent = platform::create_private_directories(request.target.parent_path()); !parent) {
     return Failure(io_failure_text(parent.error()));
   }
-  reporter.stage("move", 0, file->size());
-  auto placed = place_backup(staging.partial(), request.target, reporter);
-  if (placed) reporter.stage("move", file->size(), file->size());
+  reporter.stage("move", 0, *written);
+  auto placed = place_backup(staging.partial(), request, reporter);
+  if (placed) reporter.stage("move", *written, *written);
   return placed;
 }
 
@@ -170,6 +236,7 @@ std::expected<Staging, std::string> prepare_staging(const BackupRequest& request
   auto staging = choose_staging(request.caches_dir, guard);
   if (!staging) return staging;
   if (auto ok = guard.refuse_production_profile_path(request.target); !ok) return Failure(ok.error());
+  if (auto ok = check_target(request.target, request.profile_root); !ok) return Failure(ok.error());
   if (auto ok = guard.refuse_production_profile_path(staging->dir); !ok) return Failure(ok.error());
   if (staging->owned) {
     if (auto made = create_directory_exclusive(staging->dir); !made) {

@@ -41,6 +41,9 @@ struct BackupRequest {
   bool database_encrypted = true;
   fs::path target;
   std::string_view passphrase;
+  // The profile's folder: no file below it is ever replaced by a backup
+  // (none: not checked).
+  fs::path profile_root;
 };
 
 // "sorvi-backup-{ms}-{8 hex}" or "sorvi-restore-{ms}-{8 hex}" in `parent`.

@@ -4,6 +4,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -60,9 +61,29 @@ std::expected<db::DatabaseKey, std::string> derive_backup_key(std::string_view p
 // Reports how many of the payload's bytes have been encrypted.
 using EncryptProgress = std::function<void(uint64_t done, uint64_t total)>;
 
+// Streamed reading and writing: bytes move in blocks of kCryptBlock, so a
+// backup of any size holds about one block of plaintext and one of
+// ciphertext in memory. Failures of these callbacks are texts that end the
+// operation unchanged.
+inline constexpr size_t kCryptBlock = 1 << 20;
+// Fills `into` with the next bytes; 0 at the end.
+using ReadBlock = std::function<std::expected<size_t, std::string>(std::span<char> into)>;
+// Takes the next bytes.
+using WriteBlock = std::function<std::expected<void, std::string>(std::string_view bytes)>;
+
+// Seals a backup of `manifest` and a database of `database_size` bytes that
+// `read` gives in order, and hands the file's bytes to `write` in order, a
+// block at a time: fresh salt and nonce, derived key zeroed after use. A file
+// over the reader's bound is refused before anything is derived or written;
+// a database that gives more or fewer bytes than announced is
+// "the database changed while it was being sealed".
+std::expected<void, std::string> seal_backup_stream(const Manifest& manifest, uint64_t database_size,
+                                                    const ReadBlock& read, const WriteBlock& write,
+                                                    std::string_view passphrase, const KdfCost& cost = {},
+                                                    const EncryptProgress& progress = {});
+
 // The whole backup file for a manifest and database bytes under the
-// passphrase (untrimmed): fresh salt and nonce, derived key zeroed after use.
-// A file over the reader's bound is refused before anything is derived.
+// passphrase (untrimmed), built in memory by seal_backup_stream.
 std::expected<std::string, std::string> encode_backup(const Manifest& manifest, std::string_view database,
                                                       std::string_view passphrase, const KdfCost& cost = {},
                                                       const EncryptProgress& progress = {});
@@ -77,6 +98,14 @@ struct BackupContents {
   std::string database;
 };
 
+// What a streamed read found besides the database bytes themselves.
+struct BackupSummary {
+  Manifest manifest;
+  uint64_t database_size = 0;
+  // The database's first bytes (up to 16), for the SQLite header check.
+  std::string database_head;
+};
+
 // Checks and decrypts backup file bytes; the failure is one of
 // "corrupt_backup", "unsupported_backup", "invalid_password",
 // "backup_failed" (the passphrase is not judged here).
@@ -88,6 +117,17 @@ std::expected<BackupContents, std::string> decode_backup(std::string_view file, 
 // decode_backup. Changes nothing on disk.
 std::expected<BackupContents, std::string> read_backup_file(const std::filesystem::path& path,
                                                             std::string_view passphrase);
+
+// read_backup_file in one streamed pass: the same checks in the same order
+// with the same failure texts, holding a block at a time. The database bytes
+// go to `database` (when given) as they are decrypted: they are not
+// authenticated until this answers success, so the caller writes them only
+// somewhere private and uses them only after success. Without `database`
+// the pass only verifies the file. A manifest over 1 MiB is
+// "corrupt_backup" (ours are a few hundred bytes).
+std::expected<BackupSummary, std::string> unseal_backup_file(const std::filesystem::path& path,
+                                                             std::string_view passphrase,
+                                                             const WriteBlock& database = {});
 
 // True when the passphrase is empty after trimming Unicode white space.
 bool is_blank_passphrase(std::string_view passphrase);

@@ -75,6 +75,80 @@ TEST(BackupFormat, RoundTripKeepsManifestAndBytesAndWritesManifestInOrder) {
   EXPECT_NE(file->substr(23, 28), again->substr(23, 28));
 }
 
+// A database source that gives `bytes` in pieces of at most `piece` bytes.
+ReadBlock pieces_of(std::string_view bytes, size_t piece) {
+  return [bytes, piece](std::span<char> into) mutable -> std::expected<size_t, std::string> {
+    const size_t n = std::min({into.size(), bytes.size(), piece});
+    std::copy_n(bytes.data(), n, into.data());
+    bytes.remove_prefix(n);
+    return n;
+  };
+}
+
+TEST(BackupFormat, StreamedFileSpansBlocksAndReadsBackAsTheWholeFileDoes) {
+  // Over three blocks, in odd pieces, so block edges fall inside the manifest's
+  // neighbours and the tag.
+  std::string database(3 * kCryptBlock + 12345, '\0');
+  for (size_t i = 0; i < database.size(); ++i) database[i] = static_cast<char>(i * 131 % 251);
+  Manifest m;
+  m.messages = 5;
+  std::string file;
+  size_t writes = 0;
+  ASSERT_TRUE(seal_backup_stream(
+      m, database.size(), pieces_of(database, 70'001),
+      [&](std::string_view bytes) -> std::expected<void, std::string> {
+        EXPECT_LE(bytes.size(), kCryptBlock);
+        file.append(bytes);
+        ++writes;
+        return {};
+      },
+      kPass, kCheap));
+  EXPECT_GT(writes, 4u);
+  EXPECT_EQ(decode_backup(file, kPass)->database, database);
+
+  TempDir dir;
+  write_text(dir / "b.sbak", file);
+  std::string streamed;
+  size_t largest = 0;
+  auto summary =
+      unseal_backup_file(dir / "b.sbak", kPass, [&](std::string_view bytes) -> std::expected<void, std::string> {
+        largest = std::max(largest, bytes.size());
+        streamed.append(bytes);
+        return {};
+      });
+  ASSERT_TRUE(summary) << summary.error();
+  EXPECT_EQ(summary->manifest.messages, 5);
+  EXPECT_EQ(summary->database_size, database.size());
+  EXPECT_EQ(summary->database_head, database.substr(0, 16));
+  EXPECT_EQ(streamed, database);
+  EXPECT_LE(largest, kCryptBlock);
+
+  // The verifying pass alone, and a changed last byte of the tag.
+  EXPECT_TRUE(unseal_backup_file(dir / "b.sbak", kPass));
+  file.back() = static_cast<char>(file.back() ^ 1);
+  write_text(dir / "b.sbak", file);
+  auto tampered = unseal_backup_file(dir / "b.sbak", kPass);
+  ASSERT_FALSE(tampered);
+  EXPECT_EQ(tampered.error(), "invalid_password");
+  // A failing sink ends the read with its own text.
+  write_text(dir / "b.sbak", encode_backup(m, database, kPass, kCheap).value());
+  auto full = unseal_backup_file(dir / "b.sbak", kPass, [](std::string_view) -> std::expected<void, std::string> {
+    return std::unexpected("disk full");
+  });
+  ASSERT_FALSE(full);
+  EXPECT_EQ(full.error(), "disk full");
+}
+
+TEST(BackupFormat, StreamedSealRefusesASourceThatChangesSize) {
+  const std::string database(100'000, 'd');
+  auto discard = [](std::string_view) -> std::expected<void, std::string> { return {}; };
+  for (size_t announced : {database.size() - 1, database.size() + 1}) {
+    auto sealed_file = seal_backup_stream({}, announced, pieces_of(database, 4096), discard, kPass, kCheap);
+    ASSERT_FALSE(sealed_file) << announced;
+    EXPECT_EQ(sealed_file.error(), "the database changed while it was being sealed");
+  }
+}
+
 TEST(BackupFormat, EmptyDatabasePartIsReturnedAsIs) {
   auto back = decode_backup(sealed(payload(manifest_json({}), "")), kPass);
   ASSERT_TRUE(back.has_value());

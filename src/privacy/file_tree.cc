@@ -94,6 +94,17 @@ uint64_t size_fd(int dir_fd, const MountId& mount) {
   return total;
 }
 
+bool contains_fd(int dir_fd, const MountId& mount, dev_t device, ino_t inode) {
+  bool found = false;
+  walk_entries(
+      dir_fd, mount,
+      [&](int, const std::string&, const struct stat& st) {
+        found = found || (st.st_dev == device && st.st_ino == inode);
+      },
+      [&](int, const std::string&, int child) { found = found || contains_fd(child, mount, device, inode); });
+  return found;
+}
+
 // Zeroes a file whose only name this is: with other hard links its content
 // lives on under them, and zeroing would wipe it there too (such a file is
 // only unlinked).
@@ -144,6 +155,11 @@ void clear_directory(const fs::path& dir) {
 uint64_t directory_size(const fs::path& dir) {
   auto root = open_root(dir);
   return root ? size_fd(root->first.get(), root->second) : 0;
+}
+
+bool tree_contains_file(const fs::path& dir, uint64_t device, uint64_t inode) {
+  auto root = open_root(dir);
+  return root && contains_fd(root->first.get(), root->second, static_cast<dev_t>(device), static_cast<ino_t>(inode));
 }
 
 void remove_plaintext_tree(const fs::path& dir) {

@@ -27,6 +27,11 @@ void clear_directory(const fs::path& dir);
 // counted; 0 when `dir` is a link or no folder. Saturates. Never fails.
 uint64_t directory_size(const fs::path& dir);
 
+// True when a file below `dir` (links and mount points not followed) is the
+// file with this device and inode number. Never fails: an unreadable folder
+// holds nothing.
+bool tree_contains_file(const fs::path& dir, uint64_t device, uint64_t inode);
+
 // Removes a staging folder holding plaintext: each regular file is
 // overwritten with zeros and flushed before it is deleted, then the folders
 // go, `dir` last. A file with other hard links is only unlinked: its content

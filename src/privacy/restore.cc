@@ -240,15 +240,10 @@ void keep_as_safety_copy(const Swap& swap) {
   (void)platform::sync_directory(swap.database.parent_path());
 }
 
-// Steps 1 to 3: the plaintext copy, written exclusively at 0600 and judged.
-std::expected<db::Connection, std::string> write_plaintext_copy(const fs::path& plaintext,
-                                                                const BackupContents& contents, Reporter& reporter) {
-  reporter.stage("write", 0, contents.database.size());
-  if (auto written = platform::write_new_private_file(plaintext, contents.database); !written) {
-    return Failure(io_failure_text(written.error()));
-  }
-  reporter.stage("write", contents.database.size(), contents.database.size());
-  reporter.step("restore-plaintext-written");
+// The plaintext copy, decrypted into the private staging folder by the
+// staging step and authenticated there, judged before anything else looks
+// at it.
+std::expected<db::Connection, std::string> judge_plaintext_copy(const fs::path& plaintext, Reporter& reporter) {
   auto connection = open_untrusted_plaintext(plaintext);
   if (!connection) return connection;
   auto check = connection->query_optional_text("PRAGMA integrity_check");
@@ -259,11 +254,11 @@ std::expected<db::Connection, std::string> write_plaintext_copy(const fs::path& 
 
 }  // namespace
 
-std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, const BackupContents& contents,
+std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, uint64_t database_size,
                                                const fs::path& database, const db::DatabaseKey& key,
                                                const ProductionGuard& guard, Reporter& reporter,
                                                const SwapOptions& options) {
-  auto judged = write_plaintext_copy(plaintext_copy, contents, reporter);
+  auto judged = judge_plaintext_copy(plaintext_copy, reporter);
   if (!judged) return Failure(judged.error());
   const bool live = exists_following_links(database);
   if (live && exists_no_follow(moved_aside_path(database))) return Failure("restore_recovery_present");
@@ -275,9 +270,9 @@ std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, c
     if (auto moved = move_aside(swap); !moved) return moved;
   }
   reporter.step("restore-moved-aside");
-  reporter.stage("seal", 0, contents.database.size());
+  reporter.stage("seal", 0, database_size);
   if (auto sealed = seal_copy(swap, plaintext_copy, key); !sealed) return sealed;
-  reporter.stage("seal", contents.database.size(), contents.database.size());
+  reporter.stage("seal", database_size, database_size);
   reporter.step("restore-sealed");
   if (auto opened = db::open_encrypted_database(swap.sealed, key)) {
     (void)opened->execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
@@ -302,11 +297,13 @@ Status refuse_early(const RestoreRequest& request) {
   return {};
 }
 
+// The whole file is authenticated in a streamed pass that keeps no
+// plaintext but the database's first bytes.
 Status trial_read(const RestoreRequest& request) {
-  auto trial = read_backup_file(fs::path(std::string(request.backup_path)), request.passphrase);
+  auto trial = unseal_backup_file(fs::path(std::string(request.backup_path)), request.passphrase);
   if (!trial) return fail(backup_error(trial.error()));
   static constexpr std::string_view kSqliteHeader("SQLite format 3\0", 16);
-  if (!trial->database.starts_with(kSqliteHeader)) return fail(backup_error("corrupt_backup"));
+  if (!trial->database_head.starts_with(kSqliteHeader)) return fail(backup_error("corrupt_backup"));
   return {};
 }
 
@@ -341,6 +338,37 @@ Result<fs::path> staging_path(const RestoreRequest& request, const ProductionGua
 
 }  // namespace
 
+namespace {
+
+// The second read: the file judged again in full while its database bytes
+// are decrypted into a new 0600 file in the private staging folder, a block
+// at a time. Nothing opens that file before the tag at the end has been
+// checked; a failure leaves it for the staging folder's removal, which zeroes
+// it. Answers the database's size.
+std::expected<uint64_t, std::string> decrypt_into(const RestoreRequest& request, const fs::path& plaintext,
+                                                  Reporter& reporter) {
+  auto out = platform::FileWriter::create_new(plaintext);
+  if (!out) return Failure(io_failure_text(out.error()));
+  std::error_code ec;
+  const uint64_t total = fs::file_size(fs::path(std::string(request.backup_path)), ec);
+  uint64_t done = 0;
+  reporter.stage("write", 0, total);
+  auto read = unseal_backup_file(fs::path(std::string(request.backup_path)), request.passphrase,
+                                 [&](std::string_view bytes) -> std::expected<void, std::string> {
+                                   if (auto ok = out->write(bytes); !ok) return Failure(io_failure_text(ok.error()));
+                                   done += bytes.size();
+                                   reporter.bytes("write", done, total);
+                                   return {};
+                                 });
+  out->close();
+  if (!read) return Failure(read.error());
+  reporter.stage("write", total, total);
+  reporter.step("restore-plaintext-written");
+  return read->database_size;
+}
+
+}  // namespace
+
 std::expected<void, std::string> stage_restore(const RestoreRequest& request, const fs::path& staging,
                                                const db::DatabaseKey& key, const ProductionGuard& guard,
                                                Reporter& reporter) {
@@ -350,8 +378,6 @@ std::expected<void, std::string> stage_restore(const RestoreRequest& request, co
       (platform::is_strictly_inside(database, staging) && exists_no_follow(database))) {
     return Failure("the restore staging directory must be separate from the destination");
   }
-  auto contents = read_backup_file(fs::path(std::string(request.backup_path)), request.passphrase);
-  if (!contents) return Failure(contents.error());
   if (exists_no_follow(staging)) return Failure("the restore staging directory already exists and was not reused");
   if (auto made = platform::create_private_directories(staging.parent_path()); !made)
     return Failure(io_failure_text(made.error()));
@@ -359,8 +385,14 @@ std::expected<void, std::string> stage_restore(const RestoreRequest& request, co
     return Failure("the restore staging directory already exists and was not reused: " + io_failure_text(made.error()));
   }
   reporter.step("restore-staged");
-  auto applied =
-      apply_restore(staging / "rizuzavov.db", *contents, database, key, guard, reporter, {request.force_copy_swap});
+  const fs::path plaintext = staging / "rizuzavov.db";
+  auto written = decrypt_into(request, plaintext, reporter);
+  std::expected<void, std::string> applied;
+  if (written) {
+    applied = apply_restore(plaintext, *written, database, key, guard, reporter, {request.force_copy_swap});
+  } else {
+    applied = Failure(written.error());
+  }
   remove_plaintext_tree(staging);
   return applied;
 }

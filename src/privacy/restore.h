@@ -55,15 +55,16 @@ struct RestoreRequest {
 // later of the two lastBackupAt values is kept.
 Status restore_backup(const RestoreRequest& request, const ProductionGuard& guard, Reporter& reporter);
 
-// The swap, for a plaintext copy path inside the staging folder: writes and
-// judges the backup's database, seals it with `key`, moves the live files
-// aside, puts the sealed copy in place and checks it opens; then the moved
-// files become the safety copy. Every failure after the first move puts the
-// moved files back. Failures are texts.
+// The swap, for a plaintext copy inside the staging folder that already
+// holds the backup's authenticated database (`database_size` bytes): judges
+// it, seals it with `key`, moves the live files aside, puts the sealed copy
+// in place and checks it opens; then the moved files become the safety copy.
+// Every failure after the first move puts the moved files back. Failures are
+// texts.
 struct SwapOptions {
   bool force_copy = false;
 };
-std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, const BackupContents& contents,
+std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, uint64_t database_size,
                                                const fs::path& database, const db::DatabaseKey& key,
                                                const ProductionGuard& guard, Reporter& reporter,
                                                const SwapOptions& options = {});

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -57,8 +58,12 @@ class ApplyRestoreTest : public ::testing::Test {
   fs::path database() const { return dir_ / "local" / "rizuzavov.db"; }
 
   std::expected<void, std::string> apply(Reporter& reporter, bool force_copy = false) {
-    return apply_restore(dir_ / "staging" / "rizuzavov.db", contents_, database(), key_,
-                         ProductionGuard::from_process(), reporter, {force_copy});
+    // The staging step leaves the backup's database decrypted at this path.
+    const fs::path plaintext = dir_ / "staging" / "rizuzavov.db";
+    fs::remove(plaintext);
+    std::ofstream(plaintext, std::ios::binary) << contents_.database;
+    return apply_restore(plaintext, contents_.database.size(), database(), key_, ProductionGuard::from_process(),
+                         reporter, {force_copy});
   }
 
   // Every entry of the live folder with its bytes (a folder as "<dir>").

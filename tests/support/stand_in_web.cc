@@ -8,6 +8,7 @@ namespace {
 
 constexpr const char* kEngineAddress = "8.8.4.4";
 constexpr const char* kPagesAddress = "8.8.8.8";
+constexpr size_t kHandlerThreads = 64;
 
 }  // namespace
 
@@ -27,6 +28,13 @@ StandInWeb::StandInWeb() {
     record("GET " + req.path);
     serve(req.path, req.path, res);
   });
+  // A delayed answer holds its handler thread for the whole delay, also after
+  // the client has gone: httplib's default pool (as few as 8 threads) is used
+  // up after 8 stopped searches, and the next request then waits unserved
+  // until a delay ends. Enough threads for every stall a test or bench makes.
+  for (httplib::Server* server : {static_cast<httplib::Server*>(&engines_->server()), &pages_.server()}) {
+    server->new_task_queue = [] { return new httplib::ThreadPool(kHandlerThreads); };
+  }
   env_.reroute[std::string(kEngineAddress) + ":443"] = engines_->start();
   env_.reroute[std::string(kPagesAddress) + ":80"] = pages_.start();
   resolver_.set(config.brave_host, {{kEngineAddress}});
