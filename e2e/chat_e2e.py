@@ -348,11 +348,12 @@ class LateAnswerHarness(ChatHarness):
         opener.start()
 
         def late_ingest():
+            # No call here: the reply below must stay idle on the page's side.
             answer, elapsed = self.wait_answer("ingest", started, LATE_INGEST_SECONDS + 45)
             assert elapsed >= LATE_INGEST_SECONDS - 1, f"answered after {elapsed:.1f} s: the helper did not hold"
             assert "ok" in answer, answer
             assert [doc["status"] for doc in answer["ok"]] == ["ready"], answer
-            self.window_answers_the_next_call(pids)
+            assert self.app_pids() == pids, "the program ended or was replaced"
 
         def late_reply():
             answer, elapsed = self.wait_answer("reply", started, LATE_REPLY_SECONDS + 45)
@@ -364,7 +365,7 @@ class LateAnswerHarness(ChatHarness):
 
         try:
             self.check(f"an ingest answered {LATE_INGEST_SECONDS} s after its request, with the page idle, "
-                       "leaves the window answering", late_ingest)
+                       "leaves the window in place", late_ingest)
             self.check(f"a reply whose engine sends nothing for {LATE_REPLY_SECONDS} s is answered, "
                        "and the window answers the next call", late_reply)
         finally:
