@@ -15,12 +15,21 @@ each streamed at one delta every 30 ms, and the 2,000-delta run (one delta
 every 5 ms) beside that prose. Timings are printed, never judged.
 Files are attached through the composer with the native dialog answered from
 the scripted queue.
+
+    e2e/chat_e2e.py <rizuzavov> <fake-llama-server> --late-answers [--pdf-helper PATH]
+
+runs only the late-answer checks, also against the sanitizer build
+(build/asan/rizuzavov): a reply whose engine sends nothing for 25 s and an
+ingest whose PDF helper (the stand-in fake-pdf-text, by default the one beside
+the program) holds its pages for 15 s are both answered while the page calls
+nothing, and the window then answers the next call.
 """
 import argparse
 import json
 import shutil
 import statistics
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -45,6 +54,9 @@ CUT_MARKER = "CUTCHECK"  # the engine ends mid-reply, as a crash does
 CUT_TEXT = "".join(f"part{i} " for i in range(1, 9)).strip()
 
 SOURCES_MARKER = "SRCCHECK"
+LATE_MARKER = "LATECHECK"  # the stand-in sends nothing for this long before the reply's first byte
+LATE_REPLY_SECONDS = 25
+LATE_INGEST_SECONDS = 15
 SOURCED_NOTE = "The travel budget for the conference trip is five hundred dinars in total."
 SOURCED_REPLY = ("The travel budget for the conference trip is five hundred dinars in total [1]. "
                  "Hotels are cheaper in spring [3] https://made.up/x")
@@ -105,14 +117,14 @@ def paced(pieces, interval_ms):
 
 
 class ChatHarness(ChatPage, Harness):
-    def __init__(self, binary, engine, artifacts):
+    def __init__(self, binary, engine, artifacts, pdf_helper=None):
         super().__init__(binary, artifacts)
         self.bin_dir = self.tmp / "bin"
         (self.bin_dir / "llama").mkdir(parents=True)
         shutil.copy2(binary, self.bin_dir / "rizuzavov")
         shutil.copy2(engine, self.bin_dir / "llama" / "llama-server")
         # The PDF text helper lives beside the program.
-        shutil.copy2(Path(binary).parent / "rizuzavov-pdf-text", self.bin_dir / "rizuzavov-pdf-text")
+        shutil.copy2(pdf_helper or Path(binary).parent / "rizuzavov-pdf-text", self.bin_dir / "rizuzavov-pdf-text")
         self.binary = str((self.bin_dir / "rizuzavov").resolve())
         self.model = self.data / "models" / f"{MODEL_KEY}.gguf"
         self.model.parent.mkdir(parents=True, exist_ok=True)
@@ -120,8 +132,11 @@ class ChatHarness(ChatPage, Harness):
         # that no source backs and an address that no source has.
         sourced = [delta(SOURCED_REPLY), *finish()]
         cut = [delta(f"part{i} ") for i in range(1, 9)] + [{"delay_ms": 300}, {"exit": 1}]
+        # A slow first token (a model still loading, a long prompt): not one
+        # byte for LATE_REPLY_SECONDS, then a short reply.
+        late = [{"delay_ms": LATE_REPLY_SECONDS * 1000}, delta("late but whole"), *finish()]
         self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish(),
-                                                  {SOURCES_MARKER: sourced, CUT_MARKER: cut})))
+                                                  {SOURCES_MARKER: sourced, CUT_MARKER: cut, LATE_MARKER: late})))
         # 2,000 stamped deltas at 200 per second (faster than a local model
         # writes), with a paragraph break every 40 deltas as replies have.
         long_events = []
@@ -320,13 +335,100 @@ class ChatHarness(ChatPage, Harness):
             self.check(name, fn)
 
 
+class LateAnswerHarness(ChatHarness):
+    """Answers that come long after their request while the page calls
+    nothing: WebKit drops its idle script-message state after about 10 s, and
+    every answer must still reach the page and leave the window alive."""
+
+    def program_alive(self):
+        return bool(self.app_pids())
+
+    def wait_answer(self, name, started, timeout):
+        """Polls (without calling the program) for window.__late[name]; fails
+        at once when the program has ended."""
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            assert self.program_alive(), f"the program ended {time.monotonic() - started:.0f} s after the request"
+            try:
+                answer = self.driver.execute("return window.__late[arguments[0]] || null", name)
+            except Exception:  # noqa: BLE001 - a page that stopped answering ends in the assertion above
+                answer = None
+            if answer:
+                return answer, time.monotonic() - started
+            time.sleep(1)
+        raise TimeoutError(f"no answer to the {name} within {timeout} s")
+
+    def window_answers_the_next_call(self, pids):
+        assert self.app_pids() == pids, f"the program was replaced: {pids} -> {self.app_pids()}"
+        settings = self.invoke("get_settings")
+        assert settings["activeModel"] == MODEL_KEY, settings
+
+    def run(self):
+        d = self.driver
+        self.invoke("set_setting", {"key": "activeModel", "value": MODEL_KEY})
+        conversation = self.invoke("create_conversation")["id"]
+        pids = self.app_pids()
+        assert pids, "the program is not running"
+        gate = self.tmp / "pages-may-come"
+        pdf = self.tmp / "slow.pdf"
+        pdf.write_text(f"gate {gate}\nThe held page of a slow document.\n")
+        # Both calls go out together; then the page calls nothing until the
+        # answers are in (the polls below read the page through the driver).
+        d.execute("""
+            window.__late = {}; window.__lateEvents = [];
+            const keep = (name, promise) => promise.then(v => { window.__late[name] = {ok: v}; },
+                                                          e => { window.__late[name] = {error: e}; });
+            const events = new window.__RIZUZ__.Channel(m => window.__lateEvents.push(m.type));
+            keep('reply', window.__RIZUZ__.invoke('send_message',
+                 {conversationId: arguments[0], content: arguments[1], onEvent: events}));
+            keep('ingest', window.__RIZUZ__.invoke('add_documents',
+                 {paths: [arguments[2]], conversationId: arguments[0], onEvent: new window.__RIZUZ__.Channel(() => {})}));
+            return null;""", conversation, f"{LATE_MARKER} a slow first token", str(pdf))
+        started = time.monotonic()
+        opener = threading.Timer(LATE_INGEST_SECONDS, gate.touch)
+        opener.start()
+
+        def late_ingest():
+            # No call here: the reply below must stay idle on the page's side.
+            answer, elapsed = self.wait_answer("ingest", started, LATE_INGEST_SECONDS + 45)
+            assert elapsed >= LATE_INGEST_SECONDS - 1, f"answered after {elapsed:.1f} s: the helper did not hold"
+            assert "ok" in answer, answer
+            assert [doc["status"] for doc in answer["ok"]] == ["ready"], answer
+            assert self.app_pids() == pids, "the program ended or was replaced"
+
+        def late_reply():
+            answer, elapsed = self.wait_answer("reply", started, LATE_REPLY_SECONDS + 45)
+            assert elapsed >= LATE_REPLY_SECONDS - 1, f"answered after {elapsed:.1f} s: the engine did not stall"
+            assert answer == {"ok": None}, answer
+            events = d.execute("return window.__lateEvents")
+            assert "done" in events, events
+            self.window_answers_the_next_call(pids)
+
+        try:
+            self.check(f"an ingest answered {LATE_INGEST_SECONDS} s after its request, with the page idle, "
+                       "leaves the window in place", late_ingest)
+            self.check(f"a reply whose engine sends nothing for {LATE_REPLY_SECONDS} s is answered, "
+                       "and the window answers the next call", late_reply)
+        finally:
+            opener.cancel()
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("binary")
     parser.add_argument("engine")
     parser.add_argument("--artifacts", default="build/e2e-artifacts/chat")
+    parser.add_argument("--late-answers", action="store_true",
+                        help="run only the late-answer checks (also meant for the sanitizer build)")
+    parser.add_argument("--pdf-helper", help="the stand-in PDF helper for --late-answers "
+                        "(default: fake-pdf-text beside the program)")
     args = parser.parse_args()
-    return run_harness(ChatHarness(args.binary, args.engine, args.artifacts), args.artifacts)
+    if args.late_answers:
+        helper = Path(args.pdf_helper) if args.pdf_helper else Path(args.binary).parent / "fake-pdf-text"
+        harness = LateAnswerHarness(args.binary, args.engine, args.artifacts, pdf_helper=helper)
+    else:
+        harness = ChatHarness(args.binary, args.engine, args.artifacts)
+    return run_harness(harness, args.artifacts)
 
 if __name__ == "__main__":
     sys.exit(main())

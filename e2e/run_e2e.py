@@ -234,6 +234,7 @@ class Harness:
             "SORVI_DATA_DIR": str(self.data),
             "SORVI_TEST_DIALOG_ANSWERS": str(self.answers),
             "ASAN_OPTIONS": "detect_leaks=0",
+            "UBSAN_OPTIONS": "print_stacktrace=1",  # the sanitizer program's reports name their frames
             "LANG": "C.UTF-8",
             "NO_AT_BRIDGE": "1",
             "GDK_BACKEND": "x11",

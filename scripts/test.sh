@@ -26,6 +26,9 @@ python3 e2e/run_e2e.py build/default/rizuzavov --artifacts build/e2e-artifacts
 echo "== end-to-end: the chat view against the stand-in engine"
 python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server \
   --artifacts build/e2e-artifacts/chat
+echo "== end-to-end: answers that come long after their request"
+python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server --late-answers \
+  --artifacts build/e2e-artifacts/late-answers
 echo "== end-to-end: the chat view against the real engine with the tiny models"
 python3 e2e/chat_real_e2e.py build/default/rizuzavov build/default/tests/support/write-tiny-gguf \
   --artifacts build/e2e-artifacts/chat-real

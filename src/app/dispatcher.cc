@@ -72,6 +72,27 @@ std::expected<std::vector<std::string>, Refusal> ArgReader::strings(std::string_
   return out;
 }
 
+namespace {
+
+constexpr std::string_view kNulInPath = "invalid value: a path holding a NUL character, expected a path";
+
+}  // namespace
+
+std::expected<std::string, Refusal> ArgReader::path(std::string_view key) const {
+  auto text = string(key);
+  if (text && text->find('\0') != std::string::npos) return std::unexpected(invalid(key, kNulInPath));
+  return text;
+}
+
+std::expected<std::vector<std::string>, Refusal> ArgReader::paths(std::string_view key) const {
+  auto list = strings(key);
+  if (!list) return list;
+  for (const std::string& item : *list) {
+    if (item.find('\0') != std::string::npos) return std::unexpected(invalid(key, kNulInPath));
+  }
+  return list;
+}
+
 std::expected<std::shared_ptr<Channel>, Refusal> ArgReader::channel(std::string_view key) const {
   auto v = value(key);
   if (!v) return std::unexpected(v.error());

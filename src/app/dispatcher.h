@@ -79,6 +79,11 @@ class ArgReader {
   std::expected<std::optional<std::string>, Refusal> optional_string(std::string_view key) const;
   std::expected<bool, Refusal> boolean(std::string_view key) const;
   std::expected<std::vector<std::string>, Refusal> strings(std::string_view key) const;
+  // A file-system path, or a list of them: strings that hold no NUL
+  // character. The system's calls would end the path at the NUL and act on
+  // another file than the one named.
+  std::expected<std::string, Refusal> path(std::string_view key) const;
+  std::expected<std::vector<std::string>, Refusal> paths(std::string_view key) const;
   // The raw member, for record arguments read by their own reader.
   std::expected<const Json*, Refusal> value(std::string_view key) const;
   std::expected<std::shared_ptr<Channel>, Refusal> channel(std::string_view key) const;

@@ -1,10 +1,14 @@
 #include "commands/core_commands.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 
 #include "app/state.h"
 #include "commands/command_table.h"
 #include "support/command_harness.h"
+#include "support/test_profile.h"
 
 namespace zedevared_uzo::commands {
 namespace {
@@ -55,6 +59,41 @@ TEST(CoreCommandsTest, RefusalsBeforeTheCommandRuns) {
     EXPECT_EQ(r.answer.kind, Answered::Kind::kRefused) << c.name;
     EXPECT_EQ(r.answer.value, c.text) << c.name;
   }
+}
+
+TEST(CoreCommandsTest, EveryPathArgumentRefusesANul) {
+  // The system's calls end a path at its first NUL: "x\0y.sbak" would name
+  // "x". Each command that takes a path refuses it before acting.
+  CommandHarness h(command_table());
+  const testing::TempDir outside;  // beside the profile, as a chosen backup target is
+  const std::filesystem::path& dir = outside.path();
+  const std::string nul_path = (dir / "x").string() + std::string(1, '\0') + "y.sbak";
+  const auto refusal = [](std::string_view key, std::string_view command) {
+    return fmt::format(
+        "invalid args `{}` for command `{}`: invalid value: a path holding a NUL character, expected a path", key,
+        command);
+  };
+  struct Case {
+    const char* name;
+    Json args;
+    const char* key;
+  };
+  const Case cases[] = {
+      {"create_local_backup", {{"path", nul_path}, {"passphrase", "a long passphrase"}}, "path"},
+      {"restore_local_backup",
+       {{"path", nul_path}, {"passphrase", "a long passphrase"}, {"confirmReplace", true}},
+       "path"},
+      {"import_model", {{"path", nul_path}}, "path"},
+      {"add_documents",
+       {{"paths", {(dir / "fine.txt").string(), nul_path}}, {"conversationId", "c1"}, {"onEvent", {{"__channel__", 1}}}},
+       "paths"},
+  };
+  for (const auto& c : cases) {
+    const auto r = h.call_json(c.name, c.args);
+    EXPECT_EQ(r.answer.kind, Answered::Kind::kRefused) << c.name;
+    EXPECT_EQ(r.answer.value, refusal(c.key, c.name)) << c.name;
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir)) << "a file was written under the cut name";
 }
 
 TEST(CoreCommandsTest, EngineCommandsWithoutAnEngine) {

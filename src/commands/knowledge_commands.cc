@@ -54,7 +54,7 @@ rag::KnowledgeContext knowledge_context(state::AppState& state) {
 
 app::Parsed<AddDocumentsArgs> parse_add_documents(const app::ArgReader& in) {
   AddDocumentsArgs args;
-  args.paths = RZ_ARG(in.strings("paths"));
+  args.paths = RZ_ARG(in.paths("paths"));
   args.assistant_id = RZ_ARG(in.optional_string("assistantId"));
   args.conversation_id = RZ_ARG(in.optional_string("conversationId"));
   args.channel = RZ_ARG(in.channel("onEvent"));

@@ -60,7 +60,7 @@ Json list_installed_models(state::AppState& st) {
 }
 
 app::Parsed<ImportModelArgs> parse_import_model(const app::ArgReader& args) {
-  return ImportModelArgs{RZ_ARG(args.string("path"))};
+  return ImportModelArgs{RZ_ARG(args.path("path"))};
 }
 
 Result<Json> import_model(state::AppState& st, const ImportModelArgs& args) {

@@ -63,7 +63,7 @@ Result<Json> get_privacy_status(state::AppState& st) {
 
 app::Parsed<CreateBackupArgs> parse_create_local_backup(const app::ArgReader& in) {
   CreateBackupArgs args;
-  args.path = RZ_ARG(in.string("path"));
+  args.path = RZ_ARG(in.path("path"));
   args.passphrase = RZ_ARG(in.string("passphrase"));
   args.on_event = RZ_ARG(optional_channel(in));
   return args;
@@ -80,7 +80,7 @@ Result<Json> create_local_backup(state::AppState& st, const CreateBackupArgs& ar
 
 app::Parsed<RestoreBackupArgs> parse_restore_local_backup(const app::ArgReader& in) {
   RestoreBackupArgs args;
-  args.path = RZ_ARG(in.string("path"));
+  args.path = RZ_ARG(in.path("path"));
   args.passphrase = RZ_ARG(in.string("passphrase"));
   args.confirm_replace = RZ_ARG(in.boolean("confirmReplace"));
   args.on_event = RZ_ARG(optional_channel(in));

@@ -10,7 +10,12 @@ namespace zedevared_uzo {
 
 namespace {
 
-// Builds the document and rejects repeated keys.
+// How deep objects and arrays may nest. Nothing the program reads nests
+// beyond a few levels; the bound keeps a hostile document from reaching the
+// recursive copy, comparison and destruction of Json values.
+constexpr size_t kMaxJsonDepth = 64;
+
+// Builds the document and rejects repeated keys and deep nesting.
 class StrictSax {
  public:
   explicit StrictSax(const StrictJsonOptions& options) : options_(options) {}
@@ -24,6 +29,7 @@ class StrictSax {
   bool binary(Json::binary_t&) { return fail_with("binary values are not JSON"); }
 
   bool start_object(std::size_t) {
+    if (!deeper()) return false;
     if (!put(Json::object())) return false;
     frames_.push_back(Frame{current_, {}, allow_here(), pointer_});
     return true;
@@ -43,6 +49,7 @@ class StrictSax {
     return true;
   }
   bool start_array(std::size_t) {
+    if (!deeper()) return false;
     if (!put(Json::array())) return false;
     frames_.push_back(Frame{current_, {}, false, {}});
     return true;
@@ -71,6 +78,13 @@ class StrictSax {
     bool allow_duplicates;
     std::string pointer;  // of an object; empty for arrays
   };
+
+  // Refuses a container that would open past the depth bound, before it is
+  // built: the parser stops there.
+  bool deeper() {
+    if (frames_.size() < kMaxJsonDepth) return true;
+    return fail_with(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+  }
 
   bool allow_here() const {
     return options_.allow_duplicates_at.has_value() && *options_.allow_duplicates_at == pointer_;

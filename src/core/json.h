@@ -22,9 +22,9 @@ struct StrictJsonOptions {
 };
 
 // Reads one JSON document strictly: a byte-order mark fails, a key given twice
-// in one object fails with "duplicate field `k`", anything after the value
-// other than white space fails, and integers stay apart from floats (4096.0
-// is a float). Errors are Json errors carrying the message.
+// in one object fails with "duplicate field `k`", nesting past 64 levels fails,
+// anything after the value other than white space fails, and integers stay
+// apart from floats (4096.0 is a float). Errors are Json errors with the message.
 Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options = {});
 
 // Describes a JSON value the way the field reader's messages do:

@@ -72,6 +72,35 @@ TEST(FieldReaderTest, MessagesForEachFault) {
   EXPECT_DOUBLE_EQ(*r->f64("big"), 4294967296.0);
 }
 
+TEST(StrictJsonTest, NestingStopsAtTheDepthBound) {
+  // `depth` levels of `open` around the value 1, closed again.
+  const auto nested = [](size_t depth, std::string_view open, std::string_view close) {
+    std::string text;
+    for (size_t i = 0; i < depth; ++i) text += open;
+    text += "1";
+    for (size_t i = 0; i < depth; ++i) text += close;
+    return text;
+  };
+  const std::string too_deep = "json: nesting deeper than 64 levels";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read
+  };
+  for (const Case& c : std::vector<Case>{
+           {nested(64, "[", "]"), ""},
+           {nested(32, "[{\"a\":", "}]"), ""},
+           {nested(65, "[", "]"), too_deep},
+           {nested(65, "{\"a\":", "}"), too_deep},
+           {nested(33, "[{\"a\":", "}]"), too_deep},
+           // Far past the bound, as a hostile page or file would send; the
+           // parser stops at the 65th level, so nothing deep is built.
+           {nested(5000, "[", "]"), too_deep},
+           {"{\"key\":\"k\",\"cmd\":\"x\",\"args\":" + nested(5000, "{\"a\":[", "]}") + "}", too_deep},
+       }) {
+    EXPECT_EQ(error_of(c.text), c.error) << c.text.substr(0, 40) << "... (" << c.text.size() << " bytes)";
+  }
+}
+
 TEST(JsonTest, DumpReplacesInvalidUtf8) {
   Json j = std::string("ok\xC3");
   EXPECT_EQ(dump_compact(j), "\"ok\xEF\xBF\xBD\"");

@@ -15,8 +15,15 @@ namespace {
 // `__DELIVERY_KEY__` by the delivery key, as string literals. Everything the
 // page can reach is frozen; the message handler and the JSON functions are
 // captured before any page script runs. Channel events are handed in through
-// `_deliver`/`_end`, which do nothing without the delivery key: only the
-// native side's scripts carry it, so page scripts cannot forge events.
+// `_deliver`/`_end`, and answers through `_settle`, which do nothing without
+// the delivery key: only the native side's scripts carry it, so page scripts
+// cannot forge events or answers.
+//
+// A call is numbered and kept in `calls` until `_settle` hands in its answer.
+// The script message itself is replied to at once ("accepted", or the
+// refusal of a request the shell would not take): WebKit's reply must be made
+// in the script context of the message, which WebKit drops after a few idle
+// seconds, so a reply held for the length of a command is unsafe.
 constexpr std::string_view kBridgeTemplate = R"JS((() => {
   "use strict";
   if (window.__RIZUZ__ || !window.webkit || !window.webkit.messageHandlers || !window.webkit.messageHandlers.ipc) return;
@@ -26,9 +33,12 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
   const deliveryKey = __DELIVERY_KEY__;
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const NativePromise = Promise;
   const logError = console.error.bind(console);
   const channels = new Map();
+  const calls = new Map();
   let nextChannelId = 1;
+  let nextCallId = 1;
 
   class Channel {
     constructor(onmessage) {
@@ -84,17 +94,46 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
     release(id, entry);
   }
 
+  // Settles a pending call with an envelope {ok, value} or {ok, error}; a
+  // call already settled (or of a previous page) is ignored.
+  function settleCall(id, answer) {
+    const entry = calls.get(id);
+    if (!entry) return;
+    calls.delete(id);
+    if (answer.ok === true) entry.resolve(answer.value);
+    else entry.reject(answer.error);
+  }
+
+  function readAnswer(text) {
+    try {
+      const answer = parse(text);
+      if (answer !== null && typeof answer === "object") return answer;
+    } catch (e) {}
+    return { ok: false, error: "invalid IPC answer" };
+  }
+
+  function settle(token, id, text) {
+    if (token !== deliveryKey) return;
+    settleCall(id, readAnswer(text));
+  }
+
   function invoke(cmd, args = {}) {
+    const call = nextCallId++;
     let text;
     try {
-      text = stringify({ key, cmd, args });
+      text = stringify({ key, cmd, args, call });
     } catch (e) {
-      return Promise.reject(String(e));
+      return NativePromise.reject(String(e));
     }
-    return postMessage(text).then((reply) => {
-      const answer = parse(reply);
-      if (answer.ok) return answer.value;
-      throw answer.error;
+    return new NativePromise((resolve, reject) => {
+      calls.set(call, { resolve, reject });
+      postMessage(text).then(
+        (reply) => {
+          const answer = readAnswer(reply);
+          if (answer.accepted !== true) settleCall(call, answer);
+        },
+        (e) => settleCall(call, { ok: false, error: String(e) }),
+      );
     });
   }
 
@@ -106,6 +145,7 @@ constexpr std::string_view kBridgeTemplate = R"JS((() => {
       createChannel: (onmessage) => new Channel(onmessage),
       _deliver: deliver,
       _end: end,
+      _settle: settle,
     }),
     writable: false,
     configurable: false,
@@ -202,6 +242,7 @@ Result<BridgeRequest> parse_bridge_request(std::string_view text) {
   BridgeRequest request;
   request.key = RZ_TRY(fields.string("key"));
   request.cmd = RZ_TRY(fields.string("cmd"));
+  request.call = RZ_TRY(fields.u64("call"));
   if (const Json* args = fields.find("args"); args != nullptr && !args->is_null()) {
     request.args = *args;
   } else {
@@ -232,6 +273,11 @@ std::string deliver_script(std::string_view delivery_key, uint64_t channel, uint
 
 std::string end_script(std::string_view delivery_key, uint64_t channel, uint64_t count) {
   return fmt::format("window.__RIZUZ__._end({},{},{})", js_string_literal(delivery_key), channel, count);
+}
+
+std::string settle_script(std::string_view delivery_key, uint64_t call, std::string_view envelope) {
+  return fmt::format("window.__RIZUZ__._settle({},{},{})", js_string_literal(delivery_key), call,
+                     js_string_literal(envelope));
 }
 
 }  // namespace zedevared_uzo::shell

@@ -36,11 +36,14 @@ std::string bridge_script(std::string_view key, std::string_view delivery_key);
 // backslashes, control characters and U+2028/U+2029 are escaped.
 std::string js_string_literal(std::string_view utf8);
 
-// One request from the page: {key, cmd, args}; absent args read as {}.
+// One request from the page: {key, cmd, args, call}; absent args read as {}.
+// `call` is the bridge's number for the pending promise, which the answer
+// settles.
 struct BridgeRequest {
   std::string key;
   std::string cmd;
   Json args;
+  uint64_t call = 0;
 };
 // Reads the page's message strictly. Fails with a Json error.
 Result<BridgeRequest> parse_bridge_request(std::string_view text);
@@ -49,9 +52,18 @@ Result<BridgeRequest> parse_bridge_request(std::string_view text);
 std::string ok_envelope(const Json& value);
 std::string error_envelope(const Json& error);
 
+// The script message's own reply when the request was taken: the answer
+// follows through settle_script. A request refused before it is taken is
+// replied to with its error envelope instead.
+inline constexpr std::string_view kAcceptedReply = R"({"accepted":true})";
+
 // The scripts that hand channel events to the page, in order, and end a
-// channel after `count` events.
+// channel after `count` events. Like the answers, they carry the delivery
+// key and reach the page through the web view's script evaluation, which
+// holds no state of WebKit's script-message replies, however late they come.
 std::string deliver_script(std::string_view delivery_key, uint64_t channel, uint64_t index, std::string_view json_text);
 std::string end_script(std::string_view delivery_key, uint64_t channel, uint64_t count);
+// The script that settles the page's call `call` with an envelope text.
+std::string settle_script(std::string_view delivery_key, uint64_t call, std::string_view envelope);
 
 }  // namespace zedevared_uzo::shell

@@ -27,25 +27,34 @@ TEST(BridgeTest, StringLiteralsEscapeWhatCouldBreakTheScript) {
   }
 }
 
-TEST(BridgeTest, ChannelScriptsCarryEscapedJson) {
+TEST(BridgeTest, ChannelAndAnswerScriptsCarryEscapedJson) {
   EXPECT_EQ(deliver_script("d", 3, 7, R"({"t":"a\"b"})"), R"(window.__RIZUZ__._deliver("d",3,7,"{\"t\":\"a\\\"b\"}"))");
   EXPECT_EQ(end_script("d", 3, 8), R"(window.__RIZUZ__._end("d",3,8))");
+  EXPECT_EQ(settle_script("d", 12, ok_envelope("x\u2028y")),
+            R"(window.__RIZUZ__._settle("d",12,"{\"ok\":true,\"value\":\"x\u2028y\"}"))");
 }
 
 TEST(BridgeTest, RequestsAreReadStrictly) {
-  auto request = parse_bridge_request(R"({"key":"k","cmd":"get_settings"})");
+  auto request = parse_bridge_request(R"({"key":"k","cmd":"get_settings","call":7})");
   ASSERT_TRUE(request);
   EXPECT_EQ(request->cmd, "get_settings");
   EXPECT_EQ(request->args, Json::object());
+  EXPECT_EQ(request->call, 7u);
 
-  request = parse_bridge_request(R"({"key":"k","cmd":"x","args":{"a":[1,2.5,"ب"]}})");
+  request = parse_bridge_request(R"({"key":"k","cmd":"x","args":{"a":[1,2.5,"ب"]},"call":1})");
   ASSERT_TRUE(request);
   EXPECT_TRUE(request->args["a"][0].is_number_integer());
   EXPECT_TRUE(request->args["a"][1].is_number_float());
 
-  for (const char* bad : {R"({"key":"k","cmd":"x","args":{"a":1,"a":2}})", "\xEF\xBB\xBF{\"key\":\"k\",\"cmd\":\"x\"}",
-                          R"({"cmd":"x"})", R"({"key":"k","cmd":5})", "[1]", "not json"}) {
-    EXPECT_FALSE(parse_bridge_request(bad)) << bad;
+  std::string deep = R"({"key":"k","cmd":"x","call":1,"args":)";
+  for (int i = 0; i < 5000; ++i) deep += "[";
+  for (int i = 0; i < 5000; ++i) deep += "]";
+  deep += "}";
+  for (const std::string& bad : std::vector<std::string>{
+           R"({"key":"k","cmd":"x","args":{"a":1,"a":2},"call":1})", "\xEF\xBB\xBF{\"key\":\"k\",\"cmd\":\"x\",\"call\":1}",
+        R"({"cmd":"x","call":1})", R"({"key":"k","cmd":5,"call":1})", R"({"key":"k","cmd":"x"})",
+        R"({"key":"k","cmd":"x","call":-1})", R"({"key":"k","cmd":"x","call":"1"})", "[1]", "not json", deep}) {
+    EXPECT_FALSE(parse_bridge_request(bad)) << bad.substr(0, 60);
   }
 }
 

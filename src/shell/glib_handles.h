@@ -32,7 +32,6 @@ using GListRef = std::unique_ptr<GList, GReleaser<g_list_free>>;
 // A list of strings the list owns (g_slist_free_full with g_free).
 using GStringListRef = std::unique_ptr<GSList, GReleaser<free_string_list>>;
 using GErrorRef = std::unique_ptr<GError, GReleaser<g_error_free>>;
-using ScriptReplyRef = std::unique_ptr<WebKitScriptMessageReply, GReleaser<webkit_script_message_reply_unref>>;
 using UserScriptRef = std::unique_ptr<WebKitUserScript, GReleaser<webkit_user_script_unref>>;
 using ApplicationInfoRef = std::unique_ptr<WebKitApplicationInfo, GReleaser<webkit_application_info_unref>>;
 

@@ -93,7 +93,7 @@ class WindowLink final : public PageLink {
   WindowLink(std::shared_ptr<MainQueue> queue, GtkShell* shell) : queue_(std::move(queue)), shell_(shell) {}
   void deliver(uint64_t generation, uint64_t channel, uint64_t index, std::string json_text) override;
   void end_channel(uint64_t generation, uint64_t channel, uint64_t count) override;
-  void answer(uint64_t reply_id, std::string envelope) override;
+  void answer(uint64_t generation, uint64_t call, std::string envelope) override;
   // Set once while the window is built, before any page can call.
   void set_delivery_key(std::string key) { delivery_key_ = std::move(key); }
 
@@ -135,22 +135,8 @@ class GtkShell final : public Shell {
     webkit_web_view_evaluate_javascript(view_, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
                                         nullptr, nullptr, nullptr);
   }
-  // Main thread: settle a pending call.
-  void settle(uint64_t reply_id, const std::string& envelope) {
-    auto it = pending_.find(reply_id);
-    if (it == pending_.end()) return;
-    Pending pending = std::move(it->second);
-    pending_.erase(it);
-    const GRef<JSCValue> value(jsc_value_new_string(pending.context.get(), envelope.c_str()));
-    webkit_script_message_reply_return_value(pending.reply.get(), value.get());
-  }
 
  private:
-  struct Pending {
-    ScriptReplyRef reply;
-    GRef<JSCContext> context;
-  };
-
   bool build_window();
   bool make_web_context();
   void make_content_manager();
@@ -160,10 +146,8 @@ class GtkShell final : public Shell {
   void close_window() {
     if (window_ != nullptr) gtk_widget_destroy(window_);
   }
-  void refuse_now(uint64_t reply_id, std::string_view text) {
-    settle(reply_id, error_envelope(Json(std::string(text))));
-  }
-  void handle_message(uint64_t reply_id, std::string_view text);
+  // Takes one request of the page; the refusal text when it is not taken.
+  std::optional<std::string> handle_message(std::string_view text);
   void run_service(const ServiceName& name, IpcCall call);
   void open_url(IpcCall& call);
   void launch_uri(const char* uri);
@@ -197,8 +181,6 @@ class GtkShell final : public Shell {
   GtkWidget* window_ = nullptr;    // owned by GTK's toplevel list
   WebKitWebView* view_ = nullptr;  // owned by the window
   uint64_t generation_ = 0;        // page loads committed
-  uint64_t next_reply_id_ = 1;
-  std::map<uint64_t, Pending> pending_;
   std::map<std::string, ServiceHandler, std::less<>> services_;
   std::unique_ptr<UpdaterService> updater_;
   bool exiting_ = false;
@@ -217,8 +199,10 @@ void WindowLink::end_channel(uint64_t generation, uint64_t channel, uint64_t cou
   });
 }
 
-void WindowLink::answer(uint64_t reply_id, std::string envelope) {
-  queue_->post([shell = shell_, reply_id, envelope = std::move(envelope)] { shell->settle(reply_id, envelope); });
+void WindowLink::answer(uint64_t generation, uint64_t call, std::string envelope) {
+  queue_->post([shell = shell_, generation, script = settle_script(delivery_key_, call, envelope)] {
+    shell->evaluate(generation, script);
+  });
 }
 
 // ---- assets
@@ -258,51 +242,56 @@ void GtkShell::on_uri_scheme(WebKitURISchemeRequest* request, gpointer data) {
 
 // ---- IPC
 
+// The message is replied to before this returns, in the message's own script
+// context, and neither the reply nor the context is kept: WebKit drops its
+// shared script-message context after some idle seconds, and a reply made
+// later in a held one damages the heap. The command's answer reaches the page
+// later through settle_script, like channel events.
 gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply,
                                      gpointer data) {
   auto* self = static_cast<GtkShell*>(data);
-  const uint64_t id = self->next_reply_id_++;
-  self->pending_[id] = Pending{ScriptReplyRef(webkit_script_message_reply_ref(reply)),
-                               GRef<JSCContext>(JSC_CONTEXT(g_object_ref(jsc_value_get_context(value))))};
+  std::string immediate(kAcceptedReply);
   if (!jsc_value_is_string(value)) {
     logger()->warn("IPC request refused: not a text message");
-    self->refuse_now(id, "invalid IPC request");
-    return TRUE;
+    immediate = error_envelope("invalid IPC request");
+  } else {
+    GChars text(jsc_value_to_string(value));
+    if (auto refusal = self->handle_message(text ? std::string_view(text.get()) : std::string_view())) {
+      immediate = error_envelope(Json(std::move(*refusal)));
+    }
   }
-  GChars text(jsc_value_to_string(value));
-  self->handle_message(id, text ? std::string_view(text.get()) : std::string_view());
+  const GRef<JSCValue> answer(jsc_value_new_string(jsc_value_get_context(value), immediate.c_str()));
+  webkit_script_message_reply_return_value(reply, answer.get());
   return TRUE;
 }
 
-void GtkShell::handle_message(uint64_t reply_id, std::string_view text) {
+std::optional<std::string> GtkShell::handle_message(std::string_view text) {
   auto request = parse_bridge_request(text);
   // The key comes first: nothing of a request without it is looked at or
   // logged.
   if (!request || !keys_equal(request->key, invoke_key_)) {
     logger()->warn("IPC request refused: missing or wrong invoke key");
     logger()->flush();
-    refuse_now(reply_id, "IPC request refused: invalid invoke key");
-    return;
+    return "IPC request refused: invalid invoke key";
   }
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (uri == nullptr || !is_app_origin(uri)) {
     logger()->warn("IPC request refused: the page is not on the program's origin");
     logger()->flush();
-    refuse_now(reply_id, "IPC request refused: the page is not on the program's origin");
-    return;
+    return "IPC request refused: the page is not on the program's origin";
   }
-  IpcCall call(std::move(request->cmd), std::move(request->args), link_, reply_id, generation_);
+  IpcCall call(std::move(request->cmd), std::move(request->args), link_, request->call, generation_);
   if (auto service = parse_service_name(call.command())) {
     if (auto refusal = acl_refusal(call.command(), call.window_label(), true)) {
       call.reply().refuse(*refusal);
-      return;
+      return std::nullopt;
     }
     run_service(*service, std::move(call));
-    return;
+    return std::nullopt;
   }
   if (!hooks_.command) {
     call.reply().refuse(fmt::format("Command {} not found", call.command()));
-    return;
+    return std::nullopt;
   }
   // The handler only queues the call: command bodies never run on this thread.
   const std::string name = call.command();
@@ -313,6 +302,7 @@ void GtkShell::handle_message(uint64_t reply_id, std::string_view text) {
     logger()->error("command {} could not be handed over: {}", name, e.what());
     reply.error(serialize_app_error(AppError::shell(e.what())));
   }
+  return std::nullopt;
 }
 
 void GtkShell::run_service(const ServiceName& name, IpcCall call) {
@@ -628,7 +618,6 @@ int GtkShell::run() {
   exit_worker_.stop();
 
   queue_->close();
-  pending_.clear();
   if (restart_) {
     logger()->info("restarting");
     log::get("zedevared_uzo")->flush();

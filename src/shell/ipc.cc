@@ -21,7 +21,7 @@ struct ChannelState {
 
 struct ReplyState {
   std::shared_ptr<PageLink> link;
-  uint64_t reply_id = 0;
+  uint64_t call_id = 0;
   uint64_t generation = 0;
   std::string command;
   std::atomic<bool> answered{false};
@@ -46,7 +46,7 @@ struct ReplyState {
       std::lock_guard lock(channel->mutex);
       link->end_channel(channel->generation, id, channel->next_index);
     }
-    link->answer(reply_id, std::move(envelope));
+    link->answer(generation, call_id, std::move(envelope));
   }
 };
 
@@ -77,14 +77,14 @@ std::optional<uint64_t> channel_reference(const Json& value) {
   return it->get<uint64_t>();
 }
 
-IpcCall::IpcCall(std::string command, Json args, std::shared_ptr<PageLink> link, uint64_t reply_id, uint64_t generation)
+IpcCall::IpcCall(std::string command, Json args, std::shared_ptr<PageLink> link, uint64_t call_id, uint64_t generation)
     : command_(std::move(command)),
       args_(std::move(args)),
       generation_(generation),
       state_(std::make_shared<detail::ReplyState>()),
       reply_(state_) {
   state_->link = std::move(link);
-  state_->reply_id = reply_id;
+  state_->call_id = call_id;
   state_->generation = generation;
   state_->command = command_;
   // Every channel the page passed is ended with the answer, also one that

@@ -25,8 +25,10 @@ class PageLink {
   virtual void deliver(uint64_t generation, uint64_t channel, uint64_t index, std::string json_text) = 0;
   // The channel has sent `count` events and is done.
   virtual void end_channel(uint64_t generation, uint64_t channel, uint64_t count) = 0;
-  // Settles the pending call `reply_id` with an envelope text.
-  virtual void answer(uint64_t reply_id, std::string envelope) = 0;
+  // Settles the page's pending call `call` with an envelope text, after
+  // everything queued before it. Dropped when `generation` is not the page's
+  // current one: a reloaded page has no pending calls.
+  virtual void answer(uint64_t generation, uint64_t call, std::string envelope) = 0;
 };
 
 namespace detail {
@@ -80,9 +82,9 @@ class Reply {
 // spawned command can take it to a thread of its own.
 class IpcCall {
  public:
-  // `reply_id` names the pending promise on `link`; `generation` is the
-  // page's load count when the request arrived.
-  IpcCall(std::string command, Json args, std::shared_ptr<PageLink> link, uint64_t reply_id, uint64_t generation);
+  // `call_id` names the page's pending promise (the bridge numbers its
+  // calls); `generation` is the page's load count when the request arrived.
+  IpcCall(std::string command, Json args, std::shared_ptr<PageLink> link, uint64_t call_id, uint64_t generation);
 
   const std::string& command() const { return command_; }
   // The arguments object, read strictly from the page's text.

@@ -17,7 +17,7 @@ class RecordingLink final : public PageLink {
     std::string kind;  // "deliver", "end", "answer"
     uint64_t generation = 0;
     uint64_t channel = 0;
-    uint64_t number = 0;  // index, count or reply id
+    uint64_t number = 0;  // index, count or call id
     std::string text;
   };
   void deliver(uint64_t generation, uint64_t channel, uint64_t index, std::string json_text) override {
@@ -26,8 +26,8 @@ class RecordingLink final : public PageLink {
   void end_channel(uint64_t generation, uint64_t channel, uint64_t count) override {
     push({"end", generation, channel, count, ""});
   }
-  void answer(uint64_t reply_id, std::string envelope) override {
-    push({"answer", 0, 0, reply_id, std::move(envelope)});
+  void answer(uint64_t generation, uint64_t call, std::string envelope) override {
+    push({"answer", generation, 0, call, std::move(envelope)});
   }
   std::vector<Op> ops() {
     std::lock_guard lock(mutex_);
@@ -70,6 +70,7 @@ TEST(IpcTest, ChannelsAreEndedAfterTheirEventsAndBeforeTheAnswer) {
   EXPECT_EQ(ops[3].number, 0u);
   EXPECT_EQ(ops[4].kind, "answer");
   EXPECT_EQ(ops[4].number, 17u);
+  EXPECT_EQ(ops[4].generation, 2u);  // a reloaded page drops it
   EXPECT_EQ(ops[4].text, R"({"ok":true,"value":null})");
 }
 

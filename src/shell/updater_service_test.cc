@@ -26,7 +26,7 @@ class AnswerLink final : public PageLink {
     events_.push_back(Json::parse(json_text));
   }
   void end_channel(uint64_t, uint64_t, uint64_t) override {}
-  void answer(uint64_t, std::string envelope) override { answer_.set_value(Json::parse(envelope)); }
+  void answer(uint64_t, uint64_t, std::string envelope) override { answer_.set_value(Json::parse(envelope)); }
 
   Json wait() { return answer_.get_future().get(); }
   std::vector<Json> events() {
