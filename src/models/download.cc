@@ -52,11 +52,6 @@ bool range_starts_at(const std::string* value, uint64_t offset) {
   return first == offset;
 }
 
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
-}
-
 // The refusal of an answer that announces another file than the catalog's:
 // the file would fail its check only after the whole body had been written.
 AppError announced_size_error(uint64_t announced, uint64_t expected) {
@@ -76,7 +71,7 @@ Result<platform::FileWriter> open_part(const platform::HttpResponseHead& head, c
     // Appending a range that starts elsewhere would corrupt the file: the
     // part is dropped and the next attempt starts over.
     if (!range_starts_at(head.header("content-range"), offset)) {
-      remove_quietly(target.part_path);
+      platform::remove_quietly(target.part_path);
       return fail(AppError::http(
           0, fmt::format("the server sent a range other than the one asked for (from byte {})", offset)));
     }
@@ -119,7 +114,7 @@ Status stream_part(const platform::HttpClient& http, const DownloadTarget& targe
     // part is dropped so that the next attempt starts over.
     if (chunk.size() > total - downloaded) {
       out.reset();
-      remove_quietly(target.part_path);
+      platform::remove_quietly(target.part_path);
       return fail(coded_error(codes::kChecksum, fmt::format("the server sent more than the expected {} bytes", total)));
     }
     RZ_CHECK(out->write(chunk));
@@ -168,7 +163,7 @@ uint64_t part_size(const fs::path& part) {
 Status check_part_size(const DownloadTarget& target) {
   const uint64_t size = part_size(target.part_path);
   if (size == target.size_bytes) return {};
-  remove_quietly(target.part_path);
+  platform::remove_quietly(target.part_path);
   return fail(
       coded_error(codes::kChecksum, fmt::format("the download ended with {} of {} bytes", size, target.size_bytes)));
 }
@@ -185,7 +180,7 @@ Status verify_digest(const DownloadTarget& target, const DownloadEventSink& emit
   }
   if (!digest) return fail(std::move(digest.error()));
   if (!same_digest(*digest, *target.sha256)) {
-    remove_quietly(target.part_path);
+    platform::remove_quietly(target.part_path);
     return fail(coded_error(codes::kChecksum, "downloaded file is corrupted, please try again"));
   }
   return {};

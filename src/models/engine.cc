@@ -12,7 +12,6 @@ namespace zedevared_uzo::models {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> engine_log() { return log::get("zedevared_uzo::models::engine"); }
 
 }  // namespace
 

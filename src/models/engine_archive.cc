@@ -14,18 +14,13 @@
 
 namespace zedevared_uzo::models {
 
-namespace {
+AppError integrity_error(std::string_view message) { return coded_error(codes::kEngineIntegrity, message); }
 
-AppError integrity(std::string_view message) { return coded_error(codes::kEngineIntegrity, message); }
+namespace {
 
 // Whether the components of `path` begin with all those of `dir`.
 bool begins_with(const fs::path& path, const fs::path& dir) {
   return std::mismatch(dir.begin(), dir.end(), path.begin(), path.end()).first == dir.end();
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove_all(path, ec);
 }
 
 std::error_code rename_folder(const fs::path& from, const fs::path& to) {
@@ -51,7 +46,7 @@ Status copy_engine_files(const fs::path& source, const fs::path& incoming) {
 
 // Fills the incoming folder: the engine files, VERSION, an executable server.
 Status fill_incoming(const fs::path& source, const fs::path& incoming, std::string_view identity) {
-  remove_quietly(incoming);
+  platform::remove_quietly(incoming);
   std::error_code ec;
   fs::create_directories(incoming, ec);
   if (ec) return fail(AppError::io("create " + incoming.string(), ec.value()));
@@ -59,8 +54,8 @@ Status fill_incoming(const fs::path& source, const fs::path& incoming, std::stri
   RZ_CHECK(platform::write_new_private_file(incoming / "VERSION", fmt::format("{}\n", identity)));
   const fs::path server = incoming / kEngineExecutable;
   if (!fs::is_regular_file(fs::symlink_status(server, ec))) {
-    remove_quietly(incoming);
-    return fail(integrity("replacement engine is missing llama-server"));
+    platform::remove_quietly(incoming);
+    return fail(integrity_error("replacement engine is missing llama-server"));
   }
   // Runnable whatever the archive said, and never setuid.
   fs::permissions(server, fs::perms(0755), fs::perm_options::replace, ec);
@@ -69,19 +64,19 @@ Status fill_incoming(const fs::path& source, const fs::path& incoming, std::stri
 }
 
 Status swap_in(const fs::path& incoming, const fs::path& install, const fs::path& backup, const FolderRename& rename) {
-  remove_quietly(backup);
+  platform::remove_quietly(backup);
   std::error_code ec;
   const bool existed = fs::exists(fs::symlink_status(install, ec));
   if (existed && rename(install, backup)) {
-    remove_quietly(incoming);
-    return fail(integrity("could not preserve the installed engine"));
+    platform::remove_quietly(incoming);
+    return fail(integrity_error("could not preserve the installed engine"));
   }
   if (const std::error_code failed = rename(incoming, install)) {
     if (existed) (void)rename(backup, install);
-    remove_quietly(incoming);
-    return fail(integrity(fmt::format("could not replace the engine: {}", failed.message())));
+    platform::remove_quietly(incoming);
+    return fail(integrity_error(fmt::format("could not replace the engine: {}", failed.message())));
   }
-  remove_quietly(backup);
+  platform::remove_quietly(backup);
   (void)platform::sync_directory(install.parent_path());
   return {};
 }
@@ -105,11 +100,11 @@ Status verify_extracted_tree(const fs::path& root) {
     for (; !ec && it != fs::directory_iterator(); it.increment(ec)) {
       const fs::file_status own = it->symlink_status(ec);
       if (ec) break;
-      if (fs::is_symlink(own)) return fail(integrity("extracted engine contains a symbolic link"));
+      if (fs::is_symlink(own)) return fail(integrity_error("extracted engine contains a symbolic link"));
       const fs::path resolved = fs::canonical(it->path(), ec);
       if (ec) break;
       if (!begins_with(resolved, canonical_root)) {
-        return fail(integrity("extracted file is outside the staging directory"));
+        return fail(integrity_error("extracted file is outside the staging directory"));
       }
       if (fs::is_directory(own)) stack.push_back(it->path());
     }

@@ -12,6 +12,9 @@ namespace zedevared_uzo::models {
 
 namespace fs = std::filesystem;
 
+// A refusal of an engine archive or its files: Coded "engine_integrity".
+AppError integrity_error(std::string_view message);
+
 // Unpacks a downloaded engine archive (ZIP or tar.gz) into the staging folder
 // with platform::extract_archive, then checks the unpacked tree with
 // verify_extracted_tree. Blocking. Refusals are Coded "engine_integrity".

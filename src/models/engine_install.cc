@@ -13,20 +13,14 @@ namespace zedevared_uzo::models {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> engine_log() { return log::get("zedevared_uzo::models::engine"); }
 std::shared_ptr<spdlog::logger> install_log() { return log::get("zedevared_uzo::models::engine_install"); }
-
-bool is_file(const fs::path& path) {
-  std::error_code ec;
-  return fs::is_regular_file(path, ec);
-}
 
 }  // namespace
 
 std::optional<fs::path> find_bundled_engine(const fs::path& resource_dir) {
   for (const fs::path& candidate :
        {resource_dir / "llama" / kEngineExecutable, resource_dir / "binaries" / "llama" / kEngineExecutable}) {
-    if (is_file(candidate)) return candidate;
+    if (platform::is_file(candidate)) return candidate;
   }
   return std::nullopt;
 }
@@ -37,12 +31,12 @@ std::string expected_engine_label(EngineBackend backend) {
 
 bool engine_build_installed(const fs::path& engine_dir, std::string_view label) {
   auto text = platform::read_file(engine_dir / "VERSION");
-  return text && is_file(engine_dir / kEngineExecutable) && trim_white_space(*text) == label;
+  return text && platform::is_file(engine_dir / kEngineExecutable) && trim_white_space(*text) == label;
 }
 
 void startup_engine_check(const fs::path& profile_root, EngineManager& manager, EngineBackend detected) {
   const std::optional<fs::path> cpu = manager.config().binary;
-  const bool cpu_is_file = cpu && is_file(*cpu);
+  const bool cpu_is_file = cpu && platform::is_file(*cpu);
   if (cpu_is_file) manager.publish_ready(true);
 
   EngineConfig choice;

@@ -21,7 +21,6 @@ namespace zedevared_uzo::models {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> engine_log() { return log::get("zedevared_uzo::models::engine"); }
 
 std::string to_hex(const unsigned char* bytes, size_t size) {
   static constexpr char kDigits[] = "0123456789abcdef";

@@ -8,6 +8,8 @@
 
 namespace zedevared_uzo::models {
 
+std::shared_ptr<spdlog::logger> engine_log() { return log::get("zedevared_uzo::models::engine"); }
+
 std::string_view role_text(ServerRole role) { return role == ServerRole::kChat ? "chat" : "embedding"; }
 std::string_view role_title(ServerRole role) { return role == ServerRole::kChat ? "Chat" : "Embedding"; }
 

@@ -10,12 +10,16 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/log.h"
 #include "platform/http_client.h"
 #include "platform/process.h"
 
 namespace zedevared_uzo::models {
 
 namespace fs = std::filesystem;
+
+// The log target of the engine: its start, launch and install.
+std::shared_ptr<spdlog::logger> engine_log();
 
 // The two model servers, in this order.
 enum class ServerRole { kChat = 0, kEmbedding = 1 };

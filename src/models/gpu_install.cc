@@ -27,9 +27,7 @@ using namespace std::chrono_literals;
 
 std::shared_ptr<spdlog::logger> install_log() { return log::get("zedevared_uzo::models::engine_install"); }
 
-AppError integrity(std::string_view message) { return coded_error(codes::kEngineIntegrity, message); }
-
-AppError too_large() { return integrity("engine archive exceeds the size limit"); }
+AppError too_large() { return integrity_error("engine archive exceeds the size limit"); }
 
 bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
 
@@ -37,11 +35,6 @@ bool is_hex_digit(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= '
 std::string error_text(const AppError& error) {
   if (const auto* io = error.as<AppError::Io>()) return io->message;
   return to_string(error);
-}
-
-void remove_quietly(const fs::path& path) {
-  std::error_code ec;
-  fs::remove(path, ec);
 }
 
 // Streams the archive to a new file, refusing more than the limit (declared
@@ -66,7 +59,7 @@ Status download_engine_archive(const platform::HttpClient& http, const std::stri
   auto head = http.stream(request, nullptr, on_head, on_piece);
   if (!head) {
     file.close();
-    remove_quietly(archive);
+    platform::remove_quietly(archive);
     return fail(std::move(head.error()));
   }
   RZ_CHECK(file.sync());
@@ -94,9 +87,9 @@ Status extract_on_pool(const fs::path& archive, const fs::path& staging) {
 // server's path.
 Result<fs::path> install_unpacked(const fs::path& staging, const GpuBuild& build, const fs::path& install) {
   const std::optional<fs::path> server = find_llama_server(staging, kEngineExecutable);
-  if (!server) return fail(integrity(fmt::format("{} not found in {}", kEngineExecutable, build.asset)));
+  if (!server) return fail(integrity_error(fmt::format("{} not found in {}", kEngineExecutable, build.asset)));
   if (!is_within_directory(staging, *server)) {
-    return fail(integrity("extracted llama-server is outside the staging directory"));
+    return fail(integrity_error("extracted llama-server is outside the staging directory"));
   }
   if (!server->has_parent_path()) return fail(message_error("llama-server has no parent directory"));
   RZ_CHECK(install_engine_files(server->parent_path(), install, build.identity));
@@ -109,7 +102,7 @@ Result<fs::path> install_unpacked(const fs::path& staging, const GpuBuild& build
 Result<fs::path> download_and_install(const GpuInstallPlace& place, const GpuBuild& build, const fs::path& install) {
   const Json& assets = place.source.assets ? *place.source.assets : engine_hash_manifest();
   const std::optional<std::string> digest = trusted_digest(assets, build.asset);
-  if (!digest) return fail(integrity(fmt::format("no trusted SHA-256 for {}", build.asset)));
+  if (!digest) return fail(integrity_error(fmt::format("no trusted SHA-256 for {}", build.asset)));
   std::string endpoint = place.source.endpoint;
   while (endpoint.ends_with('/')) endpoint.pop_back();
   const std::string url = fmt::format("{}/{}/{}", endpoint, kEngineBuild, build.asset);
@@ -176,12 +169,12 @@ Result<GpuBuild> gpu_build_for(EngineBackend backend, std::string_view arch) {
 Status hash_engine_archive(const fs::path& archive, std::string_view expected) {
   const Result<std::string> digest = hash_model_file(archive);
   if (!digest) {
-    remove_quietly(archive);
-    return fail(integrity(fmt::format("could not hash the engine archive: {}", error_text(digest.error()))));
+    platform::remove_quietly(archive);
+    return fail(integrity_error(fmt::format("could not hash the engine archive: {}", error_text(digest.error()))));
   }
   if (!same_digest(*digest, trim_white_space(expected))) {
-    remove_quietly(archive);
-    return fail(integrity("downloaded engine archive did not match the trusted SHA-256"));
+    platform::remove_quietly(archive);
+    return fail(integrity_error("downloaded engine archive did not match the trusted SHA-256"));
   }
   return {};
 }

@@ -3,27 +3,19 @@
 #include <system_error>
 
 #include "models/model_key.h"
+#include "platform/fs.h"
 
 namespace zedevared_uzo::models {
-
-namespace {
-
-bool is_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  return std::filesystem::is_regular_file(path, ec);
-}
-
-}  // namespace
 
 std::filesystem::path find_model_file(const ModelDirectories& dirs, std::string_view key) {
   // A key that is not a plain file name could lead out of the directory: it
   // names no file at all.
   if (!is_plain_model_file_name(key)) return {};
   const auto writable = model_file_path(dirs.writable, key);
-  if (is_file(writable)) return writable;
+  if (platform::is_file(writable)) return writable;
   if (dirs.read_only) {
     const auto read_only = model_file_path(*dirs.read_only, key);
-    if (is_file(read_only)) return read_only;
+    if (platform::is_file(read_only)) return read_only;
   }
   return writable;
 }

@@ -46,6 +46,13 @@ bool is_symlink(const fs::path& path);
 // An existing regular file (links followed) that is not itself a link.
 bool is_plain_file(const fs::path& path);
 
+// An existing regular file, links followed; false when it cannot be read.
+bool is_file(const fs::path& path);
+
+// Removes a file or a whole folder, ignoring failures: for leftovers whose
+// removal is best effort.
+void remove_quietly(const fs::path& path);
+
 // Creates a directory and its missing parents with mode 0700 (existing ones
 // keep their mode).
 Status create_private_directories(const fs::path& path);

@@ -129,6 +129,16 @@ bool is_plain_file(const fs::path& path) {
   return !platform::is_symlink(path);
 }
 
+bool is_file(const fs::path& path) {
+  std::error_code ec;
+  return fs::is_regular_file(path, ec);
+}
+
+void remove_quietly(const fs::path& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+}
+
 Status create_private_directories(const fs::path& path) {
   if (path.empty()) return {};
   struct stat st {};

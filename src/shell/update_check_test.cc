@@ -16,11 +16,7 @@ namespace {
 using testing::base64_of;
 using testing::LoopbackServer;
 using testing::MinisignSigner;
-
-const MinisignSigner& signer() {
-  static const MinisignSigner* s = new MinisignSigner();
-  return *s;
-}
+using testing::signer;
 
 Json manifest(const std::string& announced, const std::string& signature) {
   return Json{{"version", announced},

@@ -25,14 +25,10 @@ using testing::file_item;
 using testing::link_item;
 using testing::LoopbackServer;
 using testing::MinisignSigner;
+using testing::signer;
 using testing::read_text;
 using testing::TempDir;
 using testing::write_text;
-
-const MinisignSigner& signer() {
-  static const MinisignSigner* s = new MinisignSigner();
-  return *s;
-}
 
 constexpr char kTop[] = "rizuzavov-0.1.2-linux-x86_64";
 

@@ -46,4 +46,9 @@ std::string MinisignSigner::sign(const std::string& data, const std::string& com
   return base64_of(read_text(dir() / "data.sig"));
 }
 
+const MinisignSigner& signer() {
+  static const MinisignSigner* s = new MinisignSigner();
+  return *s;
+}
+
 }  // namespace zedevared_uzo::testing

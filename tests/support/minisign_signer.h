@@ -27,4 +27,7 @@ class MinisignSigner {
   TempDir dir_;
 };
 
+// One signer for a whole test program (its key pair is made once).
+const MinisignSigner& signer();
+
 }  // namespace zedevared_uzo::testing
