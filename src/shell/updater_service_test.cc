@@ -60,7 +60,8 @@ TEST(UpdaterServiceTest, InstallsTheCheckedUpdateWithProgressAndNamesTheNewProgr
   write_text(program / "RELEASE", "0.1.1\n");
   const testing::MinisignSigner signer;
   testing::write_tar_gz(dir.path() / "release.tar.gz",
-                        {file_item("rizuzavov", "new", 0755), file_item("RELEASE", "0.1.2\n")});
+                        {file_item("rizuzavov", "new", 0755), file_item("rizuzavov-pdf-text", "new helper", 0755),
+                         file_item("llama/llama-server", "new server", 0755), file_item("RELEASE", "0.1.2\n")});
   const std::string archive = read_text(dir.path() / "release.tar.gz");
 
   testing::LoopbackServer host;
