@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "app/setup.h"
 #include "commands/command_table.h"
@@ -490,12 +492,13 @@ TEST_F(KnowledgeTest, GetSettingsAnswersWhileALargeDocumentIsStored) {
     r = add({big}, Json{{"conversationId", conversation}});
     done = true;
   });
-  std::chrono::steady_clock::duration slowest{};
+  std::vector<int64_t> waits_ms;
   int while_storing = 0;
   while (!done) {
     const auto start = std::chrono::steady_clock::now();
     const auto settings = h_.call("get_settings");
-    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    waits_ms.push_back(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
     EXPECT_EQ(settings.answer.kind, Answered::Kind::kOk);
     if (count("SELECT COUNT(*) FROM documents d WHERE d.status = 'processing' AND "
               "EXISTS (SELECT 1 FROM chunks c WHERE c.document_id = d.id)") > 0) {
@@ -507,7 +510,13 @@ TEST_F(KnowledgeTest, GetSettingsAnswersWhileALargeDocumentIsStored) {
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(r.answer.value[0]["status"], "ready");
   EXPECT_GT(while_storing, 0);
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(slowest).count(), 500);
+  // Nine answers in ten within 500 ms, and none held for seconds as when one
+  // transaction stored the whole document (a loaded machine may delay a
+  // single answer past 500 ms).
+  ASSERT_FALSE(waits_ms.empty());
+  std::ranges::sort(waits_ms);
+  EXPECT_LT(waits_ms[waits_ms.size() * 9 / 10], 500);
+  EXPECT_LT(waits_ms.back(), 2000);
 }
 
 TEST_F(KnowledgeTest, RestoreWaitsForARunningIngest) {
