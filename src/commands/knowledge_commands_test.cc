@@ -116,7 +116,8 @@ class KnowledgeTest : public ::testing::Test {
   static std::string paragraphs(size_t n) {
     std::string out;
     for (size_t i = 0; i < n; ++i) {
-      out += "Paragraph " + std::to_string(i) + " of the large file, with words for the index: library river market.\n\n";
+      out +=
+          "Paragraph " + std::to_string(i) + " of the large file, with words for the index: library river market.\n\n";
     }
     return out;
   }
@@ -276,9 +277,9 @@ TEST_F(KnowledgeTest, StartTurnsInterruptedDocumentsIntoErrors) {
   const auto kept = db::get_document((*restarted)->db, ready);
   ASSERT_TRUE(kept);
   EXPECT_EQ(kept->chunk_count, 2);
-  EXPECT_EQ(*db::with_database((*restarted)->db, [](db::Connection& c) {
-    return c.query_int64("SELECT COUNT(*) FROM chunks_fts");
-  }), 2);
+  EXPECT_EQ(*db::with_database((*restarted)->db,
+                               [](db::Connection& c) { return c.query_int64("SELECT COUNT(*) FROM chunks_fts"); }),
+            2);
 }
 
 TEST_F(KnowledgeTest, PassEmbedsInBatchesOfSixteen) {
@@ -489,7 +490,10 @@ TEST_F(KnowledgeTest, GetSettingsAnswersWhileALargeDocumentIsStored) {
   std::atomic<bool> done = false;
   CommandHarness::Result r;
   std::thread ingest([&] {
-    r = add({big}, Json{{"conversationId", conversation}});
+    // Storing tens of thousands of chunks takes minutes under the sanitizers.
+    r = h_.call_json("add_documents",
+                     Json{{"conversationId", conversation}, {"paths", Json::array({big})}, {"onEvent", kChannel}},
+                     std::chrono::minutes(8));
     done = true;
   });
   std::vector<int64_t> waits_ms;

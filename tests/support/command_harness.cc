@@ -51,7 +51,8 @@ CommandHarness::Result CommandHarness::call(const std::string& name, const std::
   return call_json(name, *args);
 }
 
-CommandHarness::Result CommandHarness::call_json(const std::string& name, const Json& args) {
+CommandHarness::Result CommandHarness::call_json(const std::string& name, const Json& args,
+                                                 std::chrono::milliseconds timeout) {
   auto reply = std::make_shared<TestReply>();
   auto channel = std::make_shared<RecordingChannel>();
   IpcRequest request{name, args,
@@ -61,7 +62,7 @@ CommandHarness::Result CommandHarness::call_json(const std::string& name, const 
                      },
                      reply};
   dispatcher_->invoke(std::move(request));
-  Answered answer = reply->wait();
+  Answered answer = reply->wait(timeout);
   return {std::move(answer), channel->events()};
 }
 

@@ -35,8 +35,10 @@ class CommandHarness {
   // Parses `args_text` strictly (a repeated key is refused as the shell
   // would), dispatches and waits for the answer.
   Result call(const std::string& name, const std::string& args_text = "{}");
-  // The same with arguments built in code.
-  Result call_json(const std::string& name, const Json& args);
+  // The same with arguments built in code; a call that may run long (a large
+  // file under the sanitizers) can wait longer than the usual 30 s.
+  Result call_json(const std::string& name, const Json& args,
+                   std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
   state::AppState& state() { return *state_; }
   Dispatcher& dispatcher() { return *dispatcher_; }
