@@ -166,8 +166,4 @@ std::string html_to_text(std::string_view html) {
   return out;
 }
 
-std::string take_chars(std::string_view text, size_t n) {
-  return std::string(text.substr(0, utf8_prefix_bytes(text, n)));
-}
-
 }  // namespace zedevared_uzo::web_search
