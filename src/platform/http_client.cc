@@ -370,4 +370,44 @@ Result<HttpResponse> HttpClient::fetch(const HttpRequest& request, const Cancell
   return response;
 }
 
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+AppError http_status_error(const HttpResponseHead& head) {
+  const char* kind = head.status < 500 ? "client error" : "server error";
+  const std::string_view phrase = head.reason.empty() ? reason_phrase(head.status) : std::string_view(head.reason);
+  const std::string status = phrase.empty() ? std::to_string(head.status) : fmt::format("{} {}", head.status, phrase);
+  return AppError::http(0, fmt::format("HTTP status {} ({}) for url ({})", kind, status, head.url));
+}
+
 }  // namespace zedevared_uzo::platform
