@@ -2,6 +2,7 @@
 
 #include "core/error_codes.h"
 
+#include <algorithm>
 #include <filesystem>
 #include <vector>
 
@@ -9,30 +10,20 @@
 
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "models/installed.h"
 #include "models/memory_assessment.h"
-#include "models/model_key.h"
 #include "models/recommendation.h"
 
 namespace zedevared_uzo::chat {
 
 namespace {
 
-// Whether an installed model file (a "<key>.gguf" in a model directory) is a
-// chat model: every model but the catalog's embedding models.
+// Whether an installed model file is a chat model: every model but the
+// catalog's embedding models.
 bool any_installed_chat_model(const providers::LocalProvider& local, const std::vector<models::CatalogModel>& catalog) {
-  std::vector<std::filesystem::path> dirs{local.models_dir()};
-  if (local.models_read_dir()) dirs.push_back(*local.models_read_dir());
-  for (const auto& dir : dirs) {
-    std::error_code ec;
-    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
-      std::error_code type_ec;
-      if (!it->is_regular_file(type_ec) || it->path().extension() != ".gguf") continue;
-      const auto [model_id, quant] = models::split_model_key(it->path().stem().string());
-      const models::CatalogModel* model = models::find_catalog_model(catalog, model_id);
-      if (model == nullptr || model->kind == models::ModelKind::kChat) return true;
-    }
-  }
-  return false;
+  return std::ranges::any_of(
+      models::scan_installed_models(local.models_dir(), local.models_read_dir(), catalog),
+      [](const models::InstalledModel& model) { return model.kind == models::ModelKind::kChat; });
 }
 
 bool key_installed(const providers::LocalProvider& local, std::string_view key) {

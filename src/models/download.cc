@@ -188,13 +188,6 @@ Status verify_digest(const DownloadTarget& target, const DownloadEventSink& emit
 
 }  // namespace
 
-AppError http_status_error(const platform::HttpResponseHead& head) {
-  const char* kind = head.status < 500 ? "client error" : "server error";
-  const std::string status =
-      head.reason.empty() ? std::to_string(head.status) : fmt::format("{} {}", head.status, head.reason);
-  return AppError::http(0, fmt::format("HTTP status {} ({}) for url ({})", kind, status, head.url));
-}
-
 Json to_json(const DownloadEvent& event) {
   Json out = Json::object();
   std::visit(Overloaded{

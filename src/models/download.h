@@ -91,10 +91,6 @@ Result<CatalogDownload> download_catalog_file(const DownloadPlace& place, std::s
 // The SHA-256 of a file as 64 lower-case hex digits, read in 1 MiB blocks.
 Result<std::string> hash_model_file(const std::filesystem::path& path);
 
-// The failure of a 4xx or 5xx answer: "HTTP status client error (404 Not
-// Found) for url (<address>)".
-AppError http_status_error(const platform::HttpResponseHead& head);
-
 // Whether two hex digests are equal, letters compared without case.
 bool same_digest(std::string_view a, std::string_view b);
 

@@ -89,14 +89,12 @@ void zero_whole_buffer(std::string& text) noexcept {
 
 }  // namespace
 
-Credential::Credential(Credential&& other) noexcept : std::optional<std::string>(std::move(other.base())) {
-  other.wipe();
-}
+Credential::Credential(Credential&& other) noexcept : text_(std::move(other.text_)) { other.wipe(); }
 
 Credential& Credential::operator=(const Credential& other) {
   if (this != &other) {
     wipe();
-    std::optional<std::string>::operator=(other.base());
+    text_ = other.text_;
   }
   return *this;
 }
@@ -104,16 +102,16 @@ Credential& Credential::operator=(const Credential& other) {
 Credential& Credential::operator=(Credential&& other) noexcept {
   if (this != &other) {
     wipe();
-    std::optional<std::string>::operator=(std::move(other.base()));
+    text_ = std::move(other.text_);
     other.wipe();
   }
   return *this;
 }
 
 void Credential::wipe() noexcept {
-  if (!has_value()) return;
-  zero_whole_buffer(**this);
-  reset();
+  if (!text_) return;
+  zero_whole_buffer(*text_);
+  text_.reset();
 }
 
 CredentialHeaderWipe::~CredentialHeaderWipe() {

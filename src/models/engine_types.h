@@ -54,16 +54,17 @@ struct ServerOptions {
 };
 
 // A copy of a server credential that zeroes its bytes before their memory
-// is released: when it is dropped, replaced or moved from. It reads as the
+// is released: when it is dropped, replaced or moved from. The text is held
+// as a member, so no copy of the whole can escape the wiping; it reads as the
 // optional text it holds.
-class Credential : public std::optional<std::string> {
+class Credential {
  public:
   // Implicit, as the optional text's own conversions are.
   Credential() = default;
   Credential(std::nullopt_t) {}
-  Credential(std::string value) : std::optional<std::string>(std::move(value)) {}
-  Credential(std::optional<std::string> value) : std::optional<std::string>(std::move(value)) {}
-  Credential(const Credential& other) : std::optional<std::string>(other.base()) {}
+  Credential(std::string value) : text_(std::move(value)) {}
+  Credential(std::optional<std::string> value) : text_(std::move(value)) {}
+  Credential(const Credential& other) : text_(other.text_) {}
   Credential(Credential&& other) noexcept;
   Credential& operator=(const Credential& other);
   Credential& operator=(Credential&& other) noexcept;
@@ -72,11 +73,17 @@ class Credential : public std::optional<std::string> {
   // Zeroes the text's whole buffer and empties it.
   void wipe() noexcept;
 
-  friend bool operator==(const Credential& a, const Credential& b) { return a.base() == b.base(); }
+  operator const std::optional<std::string>&() const { return text_; }
+  bool has_value() const { return text_.has_value(); }
+  explicit operator bool() const { return text_.has_value(); }
+  const std::string& operator*() const { return *text_; }
+  const std::string* operator->() const { return &*text_; }
+
+  friend bool operator==(const Credential& a, const Credential& b) { return a.text_ == b.text_; }
   friend bool operator!=(const Credential& a, const Credential& b) { return !(a == b); }
 
  private:
-  const std::optional<std::string>& base() const { return *this; }
+  std::optional<std::string> text_;
 };
 
 // The loopback base address of a running server and its credential.

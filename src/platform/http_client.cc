@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 
 #include "core/text.h"
+#include "platform/curl_url.h"
 
 namespace zedevared_uzo::platform {
 
@@ -31,18 +32,6 @@ struct MultiDeleter {
 struct SlistDeleter {
   void operator()(curl_slist* l) const { curl_slist_free_all(l); }
 };
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-
-std::string url_part(CURLU* u, CURLUPart part) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, 0) != CURLUE_OK || out == nullptr) return {};
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
-
 bool is_redirect(long status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
@@ -190,12 +179,12 @@ Result<std::shared_ptr<HttpClient>> HttpClient::build(HttpClientOptions options)
 }
 
 Result<std::string> HttpClient::check_url(std::string_view url) const {
-  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  CurlUrl u(curl_url());
   if (curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), 0) != CURLUE_OK) {
     return fail(AppError::http(0, fmt::format("invalid address: {}", url)));
   }
-  const std::string scheme = ascii_lowercase(url_part(u.get(), CURLUPART_SCHEME));
-  const std::string host = url_part(u.get(), CURLUPART_HOST);
+  const std::string scheme = ascii_lowercase(curl_url_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string host = curl_url_part(u.get(), CURLUPART_HOST).value_or("");
   if (scheme != "http" && scheme != "https") {
     return fail(AppError::http(0, fmt::format("refusing address with scheme {}: {}", scheme, url)));
   }
@@ -229,9 +218,9 @@ Status configure_connection(CURL* h, const HttpClientOptions& options, Transfer&
 // the proxy rule and what is left of the request's time limit.
 Status configure(CURL* h, const HttpClientOptions& options, const HttpRequest& request, const Hop& hop,
                  std::chrono::steady_clock::time_point started, Transfer& t) {
-  std::unique_ptr<CURLU, UrlDeleter> parsed(curl_url());
+  CurlUrl parsed(curl_url());
   curl_url_set(parsed.get(), CURLUPART_URL, hop.url.c_str(), 0);
-  const bool loopback = is_loopback_host(url_part(parsed.get(), CURLUPART_HOST));
+  const bool loopback = is_loopback_host(curl_url_part(parsed.get(), CURLUPART_HOST).value_or(""));
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, t.errbuf);
   curl_easy_setopt(h, CURLOPT_URL, hop.url.c_str());
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -379,6 +368,46 @@ Result<HttpResponse> HttpClient::fetch(const HttpRequest& request, const Cancell
   if (!head) return fail(std::move(head.error()));
   response.head = std::move(*head);
   return response;
+}
+
+std::string_view reason_phrase(long status) {
+  switch (status) {
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 408:
+      return "Request Timeout";
+    case 413:
+      return "Payload Too Large";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
+  }
+}
+
+AppError http_status_error(const HttpResponseHead& head) {
+  const char* kind = head.status < 500 ? "client error" : "server error";
+  const std::string_view phrase = head.reason.empty() ? reason_phrase(head.status) : std::string_view(head.reason);
+  const std::string status = phrase.empty() ? std::to_string(head.status) : fmt::format("{} {}", head.status, phrase);
+  return AppError::http(0, fmt::format("HTTP status {} ({}) for url ({})", kind, status, head.url));
 }
 
 }  // namespace zedevared_uzo::platform

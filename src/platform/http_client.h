@@ -59,6 +59,15 @@ struct HttpResponseHead {
   const std::string* header(std::string_view lower_name) const;
 };
 
+// The standard reason phrase of a status code, for error messages; empty
+// for a code without one here.
+std::string_view reason_phrase(long status);
+
+// The failure of a 4xx or 5xx answer: "HTTP status client error (404 Not
+// Found) for url (<address>)", the phrase the server sent or else the
+// standard one.
+AppError http_status_error(const HttpResponseHead& head);
+
 struct HttpResponse {
   HttpResponseHead head;
   std::string body;

@@ -18,45 +18,11 @@ namespace {
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-// The status line's reason phrase for a status code, for error messages.
-std::string_view reason_phrase(long status) {
-  switch (status) {
-    case 400:
-      return "Bad Request";
-    case 401:
-      return "Unauthorized";
-    case 403:
-      return "Forbidden";
-    case 404:
-      return "Not Found";
-    case 405:
-      return "Method Not Allowed";
-    case 408:
-      return "Request Timeout";
-    case 413:
-      return "Payload Too Large";
-    case 429:
-      return "Too Many Requests";
-    case 500:
-      return "Internal Server Error";
-    case 501:
-      return "Not Implemented";
-    case 502:
-      return "Bad Gateway";
-    case 503:
-      return "Service Unavailable";
-    case 504:
-      return "Gateway Timeout";
-    default:
-      return "";
-  }
-}
-
 }  // namespace
 
 std::string engine_status_message(long status, std::string_view reason, std::string_view body,
                                   const std::optional<std::string>& credential) {
-  std::string_view phrase = reason_phrase(status);
+  std::string_view phrase = platform::reason_phrase(status);
   if (phrase.empty()) phrase = reason;
   std::string status_text = phrase.empty() ? fmt::format("{}", status) : fmt::format("{} {}", status, phrase);
   return models::sanitize_engine_message(fmt::format("{}: {}", status_text, utf8_lossy(body)), credential);

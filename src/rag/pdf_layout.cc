@@ -7,6 +7,8 @@
 #include <map>
 #include <numeric>
 
+#include "core/text.h"
+
 namespace zedevared_uzo::rag::pdf_layout {
 
 namespace {
@@ -66,24 +68,6 @@ bool has_mark(const std::u32string& text) {
 
 bool only_marks(const std::u32string& text) {
   return !text.empty() && std::ranges::all_of(text, [](char32_t c) { return is_combining_mark(c); });
-}
-
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
 }
 
 // One unit of a row: a base glyph with the marks that sit on it, or a space.

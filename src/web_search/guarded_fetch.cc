@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "core/text.h"
+#include "platform/curl_url.h"
 
 namespace zedevared_uzo::web_search {
 
@@ -22,19 +23,6 @@ constexpr std::string_view kUserAgent =
     "Safari/537.36";
 constexpr std::chrono::milliseconds kConnectTimeout{5'000};
 constexpr int kMaxHops = 4;
-
-struct UrlDeleter {
-  void operator()(CURLU* u) const { curl_url_cleanup(u); }
-};
-using UrlHandle = std::unique_ptr<CURLU, UrlDeleter>;
-
-std::optional<std::string> url_part(CURLU* u, CURLUPart part, unsigned flags = 0) {
-  char* out = nullptr;
-  if (curl_url_get(u, part, &out, flags) != CURLUE_OK || out == nullptr) return std::nullopt;
-  std::string s(out);
-  curl_free(out);
-  return s;
-}
 
 std::string normalise_host(std::string_view host) {
   while (!host.empty() && (host.front() == '[' || host.front() == ']')) host.remove_prefix(1);
@@ -135,12 +123,12 @@ std::string encode_form(const Form& form) {
 }
 
 FetchResult<CheckedUrl> check_url(std::string_view url, std::optional<bool> previous_https) {
-  UrlHandle u(curl_url());
+  platform::CurlUrl u(curl_url());
   if (!u || curl_url_set(u.get(), CURLUPART_URL, std::string(url).c_str(), CURLU_NON_SUPPORT_SCHEME) != CURLUE_OK) {
     return std::unexpected(FetchError::kMalformed);
   }
   CheckedUrl out;
-  const std::string scheme = ascii_lowercase(url_part(u.get(), CURLUPART_SCHEME).value_or(""));
+  const std::string scheme = ascii_lowercase(platform::curl_url_part(u.get(), CURLUPART_SCHEME).value_or(""));
   if (scheme == "https") {
     out.https = true;
   } else if (scheme == "http") {
@@ -148,22 +136,23 @@ FetchResult<CheckedUrl> check_url(std::string_view url, std::optional<bool> prev
   } else {
     return std::unexpected(FetchError::kScheme);
   }
-  if (!url_part(u.get(), CURLUPART_USER).value_or("").empty() || url_part(u.get(), CURLUPART_PASSWORD)) {
+  if (!platform::curl_url_part(u.get(), CURLUPART_USER).value_or("").empty() ||
+      platform::curl_url_part(u.get(), CURLUPART_PASSWORD)) {
     return std::unexpected(FetchError::kCredentials);
   }
-  const auto host = url_part(u.get(), CURLUPART_HOST);
+  const auto host = platform::curl_url_part(u.get(), CURLUPART_HOST);
   if (!host) return std::unexpected(FetchError::kMalformed);
   // A zone id names a local interface: treated as a "%" in the host.
-  if (url_part(u.get(), CURLUPART_ZONEID)) return std::unexpected(FetchError::kLocalName);
+  if (platform::curl_url_part(u.get(), CURLUPART_ZONEID)) return std::unexpected(FetchError::kLocalName);
   out.host = normalise_host(*host);
   auto literal = check_host(out.host);
   if (!literal) return std::unexpected(literal.error());
   out.literal = *literal;
-  const auto port = url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
+  const auto port = platform::curl_url_part(u.get(), CURLUPART_PORT, CURLU_DEFAULT_PORT);
   if (!port || std::from_chars(port->data(), port->data() + port->size(), out.port).ec != std::errc()) {
     return std::unexpected(FetchError::kMalformed);
   }
-  out.url = url_part(u.get(), CURLUPART_URL).value_or(std::string(url));
+  out.url = platform::curl_url_part(u.get(), CURLUPART_URL).value_or(std::string(url));
   return out;
 }
 
@@ -312,13 +301,13 @@ FetchResult<std::string> redirect_target(const platform::HttpResponseHead& head,
   for (unsigned char c : *location) {
     if ((c < 0x20 || c > 0x7e) && c != '\t') return std::unexpected(FetchError::kMalformed);
   }
-  UrlHandle u(curl_url());
+  platform::CurlUrl u(curl_url());
   const unsigned flags = CURLU_NON_SUPPORT_SCHEME;
   if (!u || curl_url_set(u.get(), CURLUPART_URL, current.c_str(), flags) != CURLUE_OK ||
       curl_url_set(u.get(), CURLUPART_URL, location->c_str(), flags) != CURLUE_OK) {
     return std::unexpected(FetchError::kMalformed);
   }
-  auto next = url_part(u.get(), CURLUPART_URL);
+  auto next = platform::curl_url_part(u.get(), CURLUPART_URL);
   if (!next) return std::unexpected(FetchError::kMalformed);
   return *next;
 }

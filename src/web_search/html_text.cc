@@ -10,24 +10,6 @@ namespace zedevared_uzo::web_search {
 
 namespace {
 
-void append_utf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 // Decodes one character of valid UTF-8 at `at`, advancing it; a stray byte
 // reads as itself.
 char32_t next_char(std::string_view s, size_t& at) {
@@ -182,10 +164,6 @@ std::string html_to_text(std::string_view html) {
     out.append(decoded, start, at - start);
   }
   return out;
-}
-
-std::string take_chars(std::string_view text, size_t n) {
-  return std::string(text.substr(0, utf8_prefix_bytes(text, n)));
 }
 
 }  // namespace zedevared_uzo::web_search

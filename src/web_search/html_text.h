@@ -30,7 +30,4 @@ std::string html_to_text(std::string_view html);
 // stays as written. A single pass: output is never decoded again.
 std::string decode_entities(std::string_view text);
 
-// The first `n` characters of UTF-8 text.
-std::string take_chars(std::string_view text, size_t n);
-
 }  // namespace zedevared_uzo::web_search
