@@ -23,7 +23,7 @@ beforeEach(() => {
 });
 
 describe("a streamed reply", () => {
-  it("hands its deltas to the store once per frame; any other event hands over those before it", async () => {
+  it("hands its first delta over at once, the rest once per frame; any other event hands over those before it", async () => {
     const { settle, emit } = controlledSend();
     const sending = state().send("hello");
     let updates = 0;
@@ -32,10 +32,11 @@ describe("a streamed reply", () => {
     });
     for (const delta of ["a", "b", "c"]) emit({ type: "content", delta });
     emit({ type: "reasoning", delta: "r" });
-    expect(state().streaming).toMatchObject({ content: "", reasoning: "" });
+    expect(state().streaming).toMatchObject({ content: "a", reasoning: "" });
+    expect(updates).toBe(1);
     nextFrame();
     expect(state().streaming).toMatchObject({ content: "abc", reasoning: "r" });
-    expect(updates).toBe(1);
+    expect(updates).toBe(2);
     emit({ type: "content", delta: "d" });
     emit({ type: "citations", citations: [] });
     expect(state().streaming).toMatchObject({ content: "abcd" });

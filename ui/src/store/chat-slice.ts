@@ -32,9 +32,17 @@ function deltaBuffer(apply: (content: string, reasoning: string) => void) {
     content = reasoning = "";
     apply(delta.content, delta.reasoning);
   };
+  // The reply's first text is handed over at once (it is on screen as soon as
+  // the model writes), the rest at most once per frame.
+  let started = false;
   const add = (field: "content" | "reasoning", delta: string) => {
     if (field === "content") content += delta;
     else reasoning += delta;
+    if (!started) {
+      started = true;
+      flush();
+      return;
+    }
     if (frame === null) frame = requestAnimationFrame(flush);
     if (fallback === null) fallback = setTimeout(flush, FRAME_FALLBACK_MS);
   };
