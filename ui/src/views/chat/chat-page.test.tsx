@@ -348,6 +348,18 @@ describe("attachments", () => {
     await flush();
     expect(fakeBridge.callsOf("create_conversation")).toHaveLength(0);
     expect(fakeBridge.callsOf("add_documents")).toHaveLength(0);
+    expect(state().toast).toBeNull();
+  });
+
+  it("a dialog that fails raises the toast of its code and uploads nothing", async () => {
+    fakeBridge.answer("supported_file_types", ["pdf"]).fail("plugin:dialog|open", "io", "io: no portal");
+    setUp({ activeId: null });
+    fireEvent.click(screen.getByTestId("attach-button"));
+    await waitFor(() => expect(state().toast).toBe("File read/write error."));
+    expect(state().toastDetail).toBe("io: no portal");
+    expect(fakeBridge.callsOf("create_conversation")).toHaveLength(0);
+    expect(fakeBridge.callsOf("add_documents")).toHaveLength(0);
+    expect((screen.getByTestId("attach-button") as HTMLButtonElement).disabled).toBe(false);
   });
 });
 

@@ -9,19 +9,14 @@ import { Spinner } from "../../components/ui/display";
 import { TooltipButton } from "../../components/ui/tooltip-button";
 import { runAction } from "../../lib/run-action";
 import { cn } from "../../lib/utils";
-import { openFileDialog } from "../../shell";
 import { useAppStore } from "../../store/app-store";
+import { chooseDocuments, withDocumentFirst } from "../knowledge/knowledge-events";
 import { liveReply, openConversation } from "./chat-state";
 
 /** The text box grows with its text up to this height, then scrolls. */
 export const MAX_INPUT_PX = 220;
 
 const store = useAppStore.getState;
-
-function paths(chosen: string | string[] | null): string[] {
-  if (chosen === null) return [];
-  return Array.isArray(chosen) ? chosen : [chosen];
-}
 
 /** The conversation's documents as chips, kept in step with the open
  * conversation, and the upload that adds to them. */
@@ -46,15 +41,7 @@ function useAttachments(activeId: string | null) {
   }, [activeId]);
 
   const attach = async () => {
-    let chosen: string[];
-    try {
-      const extensions = await api.supportedFileTypes();
-      chosen = paths(await openFileDialog({ multiple: true, filters: [{ name: t("knowledge.files"), extensions }] }));
-    } catch (failure) {
-      // A dismissed dialog answers with no files; this is a real failure.
-      reportFailure(failure, store().showToast);
-      return;
-    }
+    const chosen = await chooseDocuments();
     if (chosen.length === 0) return;
     setUploading(true);
     try {
@@ -63,7 +50,7 @@ function useAttachments(activeId: string | null) {
       const onEvent = (event: KnowledgeEvent) => {
         if (event.type !== "document") return;
         const doc = event.document;
-        if (stillOpen()) setDocuments((list) => [doc, ...list.filter((d) => d.id !== doc.id)]);
+        if (stillOpen()) setDocuments((list) => withDocumentFirst(list, doc));
         if (doc.status === "error") store().showToast(t("knowledge.failed", { name: doc.name }));
       };
       await api.addDocuments(chosen, { conversationId: target }, onEvent);

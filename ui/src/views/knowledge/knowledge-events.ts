@@ -1,5 +1,6 @@
-// What the two knowledge views share: choosing files in the native dialog and
-// turning an upload's or indexing pass's events into list changes and toasts.
+// What the knowledge views and the chat composer share: choosing files in the
+// native dialog, and turning an upload's or indexing pass's events into list
+// changes and toasts.
 import { api } from "../../api/commands";
 import type { DocumentInfo, KnowledgeEvent } from "../../api/types";
 import i18n from "../../i18n";
@@ -8,7 +9,7 @@ import { useAppStore } from "../../store/app-store";
 import { toastFailure } from "../../lib/run-action";
 
 /** Asks for files of the supported types; an empty list when the dialog was
- * cancelled, or after the toast of a failure to ask. */
+ * cancelled (no toast), or after the toast of a real failure to ask. */
 export async function chooseDocuments(): Promise<string[]> {
   try {
     const extensions = await api.supportedFileTypes();
