@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes } from "./format";
+import { formatBytes, modelLabel } from "./format";
 import { cn } from "./utils";
 
 describe("formatBytes", () => {
@@ -24,6 +24,16 @@ describe("formatBytes", () => {
 
   it("defaults to Arabic units", () => {
     expect(formatBytes(2048)).toBe("2 ك.ب");
+  });
+});
+
+describe("modelLabel", () => {
+  it.each([
+    ["chat-4b", "Q4_K_M", "chat-4b (Q4_K_M)"],
+    ["mine.gguf", "", "mine.gguf"],
+    ["نموذج", "Q8_0", "نموذج (Q8_0)"],
+  ])("%s with quant %j is %s", (name, quant, label) => {
+    expect(modelLabel({ name, quant })).toBe(label);
   });
 });
 

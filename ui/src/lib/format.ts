@@ -21,3 +21,9 @@ export function formatBytes(bytes: number | null | undefined, language = "ar"): 
 export function modelName(model: { name: string; nameAr?: string }, language: string): string {
   return language === "ar" && model.nameAr ? model.nameAr : model.name;
 }
+
+/** An installed model as the drop-downs name it: its name and its quant in
+ * parentheses; the name alone when it has no quant. */
+export function modelLabel(model: { name: string; quant: string }): string {
+  return model.quant ? `${model.name} (${model.quant})` : model.name;
+}

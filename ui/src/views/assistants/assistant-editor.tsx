@@ -4,6 +4,7 @@ import type { Assistant, AssistantDraft } from "../../api/types";
 import { Button } from "../../components/ui/button";
 import { Modal } from "../../components/ui/modal";
 import { Field, Input, Select, Switch, Textarea } from "../../components/ui/input";
+import { modelLabel } from "../../lib/format";
 import { StarterSuggestions } from "../../lib/starter-suggestions";
 import { useAppStore } from "../../store/app-store";
 import { KnowledgePanel } from "../knowledge/knowledge-panel";
@@ -64,7 +65,7 @@ function ModelSelect({ value, onChange }: { value: string | null; onChange: (key
         .filter((m) => m.kind === "chat")
         .map((m) => (
           <option key={m.key} value={m.key}>
-            {m.quant ? `${m.name} (${m.quant})` : m.name}
+            {modelLabel(m)}
           </option>
         ))}
     </Select>

@@ -4,10 +4,11 @@ import { useShallow } from "zustand/react/shallow";
 import { assistantLabel } from "../../components/ui/assistant";
 import { Select } from "../../components/ui/input";
 import { Tooltip } from "../../components/ui/tooltip";
+import { modelLabel } from "../../lib/format";
 import { runAction } from "../../lib/run-action";
 import { splitAround } from "../../lib/split-around";
 import { useAppStore } from "../../store/app-store";
-import { modelLabel, openConversation, useShownAssistant } from "./chat-state";
+import { openConversation, useShownAssistant } from "./chat-state";
 
 /** A picker label: the text around a model's name, and the name itself
  * ("" when the text names no model). */

@@ -1,4 +1,4 @@
-import type { Assistant, InstalledModel } from "../../api/types";
+import type { Assistant } from "../../api/types";
 import { GENERAL_ASSISTANT_ID } from "../../components/ui/assistant";
 import { useAppStore, type AppState } from "../../store/app-store";
 
@@ -22,9 +22,4 @@ export function shownAssistant(s: AppState): Assistant | null {
 
 export function useShownAssistant(): Assistant | null {
   return useAppStore(shownAssistant);
-}
-
-/** A model as the drop-downs name it: its name and its quant in parentheses. */
-export function modelLabel(model: Pick<InstalledModel, "name" | "quant">): string {
-  return model.quant ? `${model.name} (${model.quant})` : model.name;
 }
