@@ -27,3 +27,9 @@ export function modelName(model: { name: string; nameAr?: string }, language: st
 export function modelLabel(model: { name: string; quant: string }): string {
   return model.quant ? `${model.name} (${model.quant})` : model.name;
 }
+
+/** The text key naming the engine's graphics backend: Metal for "metal",
+ * Vulkan otherwise (the processor build is named by its own texts). */
+export function backendLabelKey(backend: string) {
+  return backend === "metal" ? ("models.backendMetal" as const) : ("models.backendVulkan" as const);
+}

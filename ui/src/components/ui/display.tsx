@@ -1,5 +1,6 @@
 import type { HTMLAttributes, ReactNode } from "react";
 import { cva, type VariantProps } from "class-variance-authority";
+import type { LucideIcon } from "lucide-react";
 import { cn } from "../../lib/utils";
 
 export function Card({ className, ...props }: HTMLAttributes<HTMLDivElement>) {
@@ -82,6 +83,50 @@ export function EmptyState({
       <h3 className="text-base font-semibold">{title}</h3>
       {description ? <p className="max-w-sm text-sm text-muted-foreground">{description}</p> : null}
       {action}
+    </div>
+  );
+}
+
+export const tileVariants = cva("flex gap-3 rounded-lg p-3", {
+  variants: {
+    look: {
+      // A fact among others on a card: a small icon at the top, coloured
+      // only while `active`.
+      default: "items-start bg-muted/50",
+      // A fact on its own in a step: a larger icon, always coloured.
+      prominent: "items-center bg-muted",
+    },
+  },
+  defaultVariants: { look: "default" },
+});
+
+const tileIconVariants = cva("shrink-0", {
+  variants: {
+    look: { default: "mt-0.5 size-4", prominent: "size-5" },
+    active: { true: "text-primary", false: "text-muted-foreground" },
+  },
+});
+
+/** A labelled fact with its icon (memory, processor, graphics, engine); the
+ * value is `children`, styled by the caller. */
+export function Tile({
+  icon: Icon,
+  label,
+  look,
+  active,
+  className,
+  children,
+  ...props
+}: HTMLAttributes<HTMLDivElement> &
+  VariantProps<typeof tileVariants> & { icon: LucideIcon; label: ReactNode; active?: boolean }) {
+  const lit = active ?? look === "prominent";
+  return (
+    <div data-slot="tile" className={cn(tileVariants({ look }), className)} {...props}>
+      <Icon className={tileIconVariants({ look: look ?? "default", active: lit })} />
+      <div className="min-w-0 flex-1">
+        <div className="text-xs text-muted-foreground">{label}</div>
+        {children}
+      </div>
     </div>
   );
 }

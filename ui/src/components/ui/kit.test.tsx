@@ -1,12 +1,13 @@
 import { act, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, describe, expect, it, vi } from "vitest";
+import { Cpu } from "lucide-react";
 import { setLanguage } from "../../i18n";
 import { fakeBridge } from "../../test/fake-bridge";
 import { assistant } from "../../test/fixtures";
 import { AssistantAvatar, assistantLabel } from "./assistant";
 import { Button } from "./button";
 import { confirmAction } from "./confirm";
-import { Progress } from "./display";
+import { Progress, Tile } from "./display";
 import { Switch } from "./input";
 import { IsolatedText } from "./isolated-text";
 import { Logo } from "./logo";
@@ -139,6 +140,30 @@ describe("small components", () => {
     );
     const bars = container.querySelectorAll<HTMLElement>("[data-slot=progress-bar]");
     expect([bars[0].style.width, bars[1].style.width]).toEqual(["100%", "0%"]);
+  });
+
+  it("Tile lights its icon on a card only while active, in a step always, and keeps the caller's classes", () => {
+    const { container } = render(
+      <>
+        <Tile icon={Cpu} label="CPU">
+          <b>idle</b>
+        </Tile>
+        <Tile icon={Cpu} label="CPU" active>
+          busy
+        </Tile>
+        <Tile look="prominent" icon={Cpu} label="CPU" className="col-span-2">
+          step
+        </Tile>
+      </>,
+    );
+    const tiles = [...container.querySelectorAll<HTMLElement>("[data-slot=tile]")];
+    const icon = (tile: HTMLElement) => tile.querySelector("svg")!.getAttribute("class")!.split(" ");
+    expect(icon(tiles[0])).toEqual(expect.arrayContaining(["size-4", "text-muted-foreground"]));
+    expect(icon(tiles[1])).toContain("text-primary");
+    expect(icon(tiles[2])).toEqual(expect.arrayContaining(["size-5", "text-primary"]));
+    expect(tiles[0].className.split(" ")).toEqual(expect.arrayContaining(["items-start", "bg-muted/50"]));
+    expect(tiles[2].className.split(" ")).toEqual(expect.arrayContaining(["items-center", "bg-muted", "col-span-2"]));
+    expect(tiles[0].textContent).toBe("CPUidle");
   });
 
   it("Button lets the caller's height replace the size's", () => {

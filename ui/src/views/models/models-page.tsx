@@ -1,16 +1,15 @@
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Cpu, FileUp, HardDrive, Power, RefreshCw, Trash, Zap } from "lucide-react";
-import type { LucideIcon } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { api } from "../../api/commands";
 import { normalizeError } from "../../api/errors";
 import type { EngineStatus, HardwareInfo, ModelAssessment } from "../../api/types";
 import { Button } from "../../components/ui/button";
-import { Badge, Card } from "../../components/ui/display";
+import { Badge, Card, Tile } from "../../components/ui/display";
 import { Tooltip } from "../../components/ui/tooltip";
 import { TooltipButton } from "../../components/ui/tooltip-button";
-import { formatBytes } from "../../lib/format";
+import { backendLabelKey, formatBytes } from "../../lib/format";
 import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
 import { useAppStore } from "../../store/app-store";
@@ -68,22 +67,6 @@ function useEngineStatus() {
     };
   }, [installed]);
   return [status, setStatus] as const;
-}
-
-function backendLabelKey(backend: string) {
-  return backend === "metal" ? "models.backendMetal" : "models.backendVulkan";
-}
-
-function Tile({ icon: Icon, label, children, active }: { icon: LucideIcon; label: string; children: ReactNode; active?: boolean }) {
-  return (
-    <div className="flex items-start gap-3 rounded-lg bg-muted/50 p-3">
-      <Icon className={cn("mt-0.5 size-4 shrink-0", active ? "text-primary" : "text-muted-foreground")} />
-      <div className="min-w-0 flex-1">
-        <div className="text-xs text-muted-foreground">{label}</div>
-        {children}
-      </div>
-    </div>
-  );
 }
 
 function GpuOffer({ setStatus, trusted }: { setStatus: (status: EngineStatus) => void; trusted: boolean }) {

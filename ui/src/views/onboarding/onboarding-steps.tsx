@@ -1,40 +1,17 @@
 // The four steps of the first-run guide. Each draws one card; the wizard
 // owns the step, the recommendation and the download actions.
-import { useEffect, useState, type ReactNode } from "react";
+import { useEffect, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { CircleCheck, Cpu, Download, HardDrive, Lock, TriangleAlert, WifiOff, Zap } from "lucide-react";
-import type { LucideIcon } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { api } from "../../api/commands";
 import type { ModelFile, CatalogModel, Recommendation } from "../../api/types";
 import { Button } from "../../components/ui/button";
-import { Card, Spinner } from "../../components/ui/display";
+import { Card, Spinner, Tile } from "../../components/ui/display";
 import { isolate } from "../../lib/direction";
-import { formatBytes, modelName } from "../../lib/format";
+import { backendLabelKey, formatBytes, modelName } from "../../lib/format";
 import { useAppStore } from "../../store/app-store";
 import { DownloadProgress } from "../models/download-progress";
-
-function Tile({
-  icon: Icon,
-  label,
-  children,
-  wide,
-}: {
-  icon: LucideIcon;
-  label: string;
-  children: ReactNode;
-  wide?: boolean;
-}) {
-  return (
-    <div className={`flex items-center gap-3 rounded-lg bg-muted p-3 ${wide ? "col-span-2" : ""}`}>
-      <Icon className="size-5 shrink-0 text-primary" />
-      <div className="min-w-0 flex-1">
-        <div className="text-xs text-muted-foreground">{label}</div>
-        <div className="text-sm font-medium">{children}</div>
-      </div>
-    </div>
-  );
-}
 
 export function WelcomeStep({ onStart }: { onStart: () => void }) {
   const { t } = useTranslation();
@@ -86,7 +63,6 @@ export function useEngineBackend(active: boolean): string | null {
 function GraphicsText({ backend }: { backend: string | null }) {
   const { t } = useTranslation();
   const gpuName = useAppStore((s) => s.hardware?.gpuName);
-  const backendLabel = backend === "metal" ? t("models.backendMetal") : t("models.backendVulkan");
   if (backend === null) {
     return (
       <span className="flex items-center justify-between gap-2">
@@ -96,6 +72,7 @@ function GraphicsText({ backend }: { backend: string | null }) {
     );
   }
   if (backend === "cpu") return t("models.engineCpu");
+  const backendLabel = t(backendLabelKey(backend));
   return gpuName ? t("models.engineGpu", { name: gpuName, backend: backendLabel }) : backendLabel;
 }
 
@@ -147,14 +124,16 @@ export function HardwareStep({
     <Card className="flex flex-col gap-4 p-6">
       <h2 className="text-xl font-bold">{t("onboarding.hardwareTitle")}</h2>
       <div className="grid grid-cols-2 gap-2">
-        <Tile icon={HardDrive} label={t("models.ram")}>
-          {formatBytes(hardware.totalRamBytes, lang)}
+        <Tile look="prominent" icon={HardDrive} label={t("models.ram")}>
+          <div className="text-sm font-medium">{formatBytes(hardware.totalRamBytes, lang)}</div>
         </Tile>
-        <Tile icon={Cpu} label={t("models.cpu")}>
-          {t("models.cores", { count: hardware.physicalCores })}
+        <Tile look="prominent" icon={Cpu} label={t("models.cpu")}>
+          <div className="text-sm font-medium">{t("models.cores", { count: hardware.physicalCores })}</div>
         </Tile>
-        <Tile icon={Zap} label={t("models.gpu")} wide>
-          <GraphicsText backend={backend} />
+        <Tile look="prominent" icon={Zap} label={t("models.gpu")} className="col-span-2">
+          <div className="text-sm font-medium">
+            <GraphicsText backend={backend} />
+          </div>
         </Tile>
       </div>
       {recommendation?.warning === "low_ram" || recommendation?.warning === "low_memory" ? (
