@@ -2,8 +2,7 @@
 // Markdown renderer builds a new pipeline for each text, so anything set up
 // inside a plugin (the highlighter's grammars, compiled on first use) would
 // otherwise be set up again on every streamed delta.
-import type { Element, Root } from "hast";
-import katex from "katex";
+import type { Element, ElementContent, Root, RootContent } from "hast";
 import rehypeHighlight from "rehype-highlight";
 import rehypeKatex from "rehype-katex";
 import type { PluggableList } from "unified";
@@ -23,26 +22,66 @@ declare module "hast" {
   }
 }
 
+const isElement = (node: { type: string }): node is Element => node.type === "element";
+
 // Formulas repeat from one delta to the next: a formula already typeset is
-// not typeset again. Failures are not kept, so the fallback rendering of a
+// not typeset again. The cache holds the nodes each formula element became,
+// keyed by the element itself (its classes say inline or display), and hands
+// out copies, since later stages and the renderer take the nodes into their
+// own tree. A formula that failed is not kept, so the fallback rendering of a
 // broken formula runs as before.
 const KATEX_CACHE_LIMIT = 2000;
-const typeset = new Map<string, string>();
-const renderToString = katex.renderToString.bind(katex);
-katex.renderToString = (expression, options) => {
-  const key = JSON.stringify([expression, options ?? null]);
-  let html = typeset.get(key);
-  if (html === undefined) {
-    html = renderToString(expression, options);
+const typeset = new Map<string, ElementContent[]>();
+const typesetAll = rehypeKatex();
+
+const MATH_CLASSES = ["language-math", "math-display", "math-inline"];
+
+const classesOf = (element: Element): unknown[] =>
+  Array.isArray(element.properties.className) ? element.properties.className : [];
+
+const isMath = (element: Element) => classesOf(element).some((c) => MATH_CLASSES.includes(String(c)));
+
+/** The element a formula replaces: the formula itself, or the `pre` around
+ * a fenced formula's `code`. */
+const isFormula = (element: Element): boolean =>
+  isMath(element) ||
+  (element.tagName === "pre" &&
+    element.children.some((c) => isElement(c) && c.tagName === "code" && classesOf(c).includes("language-math")));
+
+const withoutPosition = (key: string, value: unknown) => (key === "position" ? undefined : value);
+
+/** The nodes a formula element is typeset into, from the cache when the same
+ * element was typeset before. */
+function typesetFormula(formula: Element, file: VFile): ElementContent[] {
+  const key = JSON.stringify(formula, withoutPosition);
+  const kept = typeset.get(key);
+  if (kept) return structuredClone(kept);
+  const root: Root = { type: "root", children: [formula] };
+  const messages = file.messages.length;
+  typesetAll(root, file);
+  const nodes = root.children as ElementContent[];
+  if (file.messages.length === messages) {
     if (typeset.size >= KATEX_CACHE_LIMIT) typeset.clear();
-    typeset.set(key, html);
+    typeset.set(key, structuredClone(nodes));
   }
-  return html;
-};
+  return nodes;
+}
+
+/** Replaces every formula element under `node` with its typeset nodes. */
+function typesetFormulas(node: Root | Element, file: VFile): void {
+  if (!node.children.some(isElement)) return;
+  const children = (node.children as RootContent[]).flatMap((child): RootContent[] => {
+    if (!isElement(child)) return [child];
+    if (isFormula(child)) return typesetFormula(child, file);
+    typesetFormulas(child, file);
+    return [child];
+  });
+  // Formulas are swapped for elements and nothing else is touched, so the
+  // children stay what the node may hold.
+  node.children = children as ElementContent[];
+}
 
 const highlightAll = rehypeHighlight({ detect: true });
-
-const isElement = (node: { type: string }): node is Element => node.type === "element";
 
 function visitElements(node: Root | Element, visit: (element: Element, parent: Root | Element) => void): void {
   for (const child of node.children) {
@@ -95,7 +134,7 @@ const plugin = (transform: (tree: Root, file: VFile) => void) => () => transform
 export const remarkNotes: PluggableList = [() => noteDefinitions];
 
 /** Formulas, highlighted code (auto-detected when no language is given). */
-export const rehypePlugins: PluggableList = [rehypeKatex, plugin(highlightAll), plugin(markMemoKeys)];
+export const rehypePlugins: PluggableList = [plugin(typesetFormulas), plugin(highlightAll), plugin(markMemoKeys)];
 
 const FENCE_START = /^ {0,3}(`{3,}|~{3,})/;
 
