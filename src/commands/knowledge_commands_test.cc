@@ -459,6 +459,29 @@ TEST_F(KnowledgeTest, DocumentDeletedWhileItsBatchesAreStoredIsLeftOut) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 1);
 }
 
+// The search texts are made batch by batch while the batches before are
+// written: every row must still carry the search text of its own chunk.
+TEST_F(KnowledgeTest, EveryBatchIsStoredWithTheSearchTextsOfItsChunks) {
+  const std::string big = file("big.txt", paragraphs(6000)).string();
+  auto r = add({big}, Json{{"conversationId", new_conversation()}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  const auto expected = rag::extract_document_text(big, rag::default_extract_options());
+  ASSERT_TRUE(expected);
+  ASSERT_GT(expected->size(), 2 * rag::kStoreBatchChunks);
+  std::vector<std::string> stored;
+  ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) -> Status {
+    db::Statement rows = RZ_TRY(c.prepare(
+        "SELECT f.content_norm FROM chunks c JOIN chunks_fts f ON f.rowid = c.id ORDER BY c.ord"));
+    while (RZ_TRY(rows.step())) stored.push_back(RZ_TRY(rows.column_text(0)));
+    return {};
+  }));
+  ASSERT_EQ(stored.size(), expected->size());
+  for (size_t i = 0; i < stored.size(); ++i) {
+    ASSERT_FALSE(stored[i].empty()) << i;
+    ASSERT_EQ(stored[i], (*expected)[i].content_norm) << i;
+  }
+}
+
 TEST_F(KnowledgeTest, FailedBatchRemovesTheStoredChunksAndFailsTheCall) {
   const std::string big = file("big.txt", paragraphs(4000)).string();
   const std::string next = file("next.txt", "Never reached.").string();

@@ -66,9 +66,13 @@ Result<std::string> read_file(const fs::path& path);
 
 // Zero-and-delete of a plaintext leftover. Nothing there: success. A symbolic
 // link is removed without touching its target; only a regular file is
-// overwritten with zeros (blocks of 8192 bytes) and flushed before it is
-// deleted. A failed write or flush leaves the file and returns the error.
+// overwritten with zeros and flushed to the disk before it is deleted. A
+// failed write or flush leaves the file and returns the error.
 Status remove_path_if_present(const fs::path& path);
+
+// Overwrites the first `size` bytes of the open file with zeros, from its
+// start, and flushes them to the disk. `path` names the file in errors.
+Status overwrite_with_zeros(int fd, uint64_t size, const fs::path& path);
 
 // One file moved aside: where it lived and where it went.
 struct FileMove {

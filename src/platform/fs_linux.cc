@@ -179,6 +179,21 @@ Result<std::string> read_file(const fs::path& path) {
   return out;
 }
 
+Status overwrite_with_zeros(int fd, uint64_t size, const fs::path& path) {
+  // Large blocks: a snapshot of hundreds of MiB is zeroed in a few hundred
+  // writes rather than tens of thousands. Not const, so that the block lives
+  // in zero-filled memory rather than in the program file; nothing writes it.
+  static std::array<char, 1 << 20> zeros{};
+  if (::lseek(fd, 0, SEEK_SET) != 0) return fail(AppError::io("seek " + path.string(), errno));
+  for (uint64_t left = size; left > 0;) {
+    const size_t block = static_cast<size_t>(std::min<uint64_t>(left, zeros.size()));
+    RZ_CHECK(write_all(fd, zeros.data(), block, path));
+    left -= block;
+  }
+  if (::fsync(fd) != 0) return fail(AppError::io("fsync " + path.string(), errno));
+  return {};
+}
+
 Status remove_path_if_present(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return {};  // nothing there (links followed)
@@ -189,14 +204,7 @@ Status remove_path_if_present(const fs::path& path) {
     UniqueFd fd(::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
     struct stat now {};
     if (fd.get() >= 0 && ::fstat(fd.get(), &now) == 0 && S_ISREG(now.st_mode) && now.st_nlink == 1) {
-      static const std::array<char, 8192> zeros{};
-      off_t left = now.st_size;
-      while (left > 0) {
-        const size_t block = static_cast<size_t>(std::min<off_t>(left, zeros.size()));
-        RZ_CHECK(write_all(fd.get(), zeros.data(), block, path));
-        left -= static_cast<off_t>(block);
-      }
-      if (::fsync(fd.get()) != 0) return fail(AppError::io("fsync " + path.string(), errno));
+      RZ_CHECK(overwrite_with_zeros(fd.get(), static_cast<uint64_t>(now.st_size), path));
     }
   }
   if (::unlink(path.c_str()) != 0) return fail(AppError::io("remove " + path.string(), errno));

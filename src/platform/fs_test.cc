@@ -95,15 +95,18 @@ TEST(DurableRenameTest, ReplacesTheTargetOrFailsLeavingBothAlone) {
 TEST(RemovePathIfPresentTest, ZeroesEveryByteBeforeDeleting) {
   TempDir dir;
   const auto path = dir / "sorvi-snapshot.db";
-  write_text(path, std::string(20000, 'k'));
+  // Longer than two of the blocks the zeros are written in, with a tail.
+  const size_t size = (2u << 20) + 20000;
+  write_text(path, std::string(size, 'k'));
   // An open descriptor keeps the removed file readable without adding a link.
   UniqueFd reader(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   ASSERT_GE(reader.get(), 0);
   ASSERT_TRUE(remove_path_if_present(path));
   EXPECT_FALSE(fs::exists(path));
-  std::string seen(20000, 'x');
-  ASSERT_EQ(::pread(reader.get(), seen.data(), seen.size(), 0), 20000);
-  EXPECT_TRUE(seen == std::string(20000, '\0'));
+  std::string seen(size + 1, 'x');
+  ASSERT_EQ(::pread(reader.get(), seen.data(), seen.size(), 0), static_cast<ssize_t>(size));
+  seen.resize(size);
+  EXPECT_TRUE(seen == std::string(size, '\0'));
   EXPECT_TRUE(remove_path_if_present(dir / "never-there"));
 }
 

@@ -112,13 +112,7 @@ void zero_file_at(int parent, const std::string& name) {
   UniqueFd fd(::openat(parent, name.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
   struct stat st {};
   if (fd.get() < 0 || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) return;
-  static const std::array<char, 65536> zeros{};
-  for (off_t left = st.st_size; left > 0;) {
-    const ssize_t n = ::write(fd.get(), zeros.data(), static_cast<size_t>(std::min<off_t>(left, zeros.size())));
-    if (n <= 0) return;
-    left -= n;
-  }
-  ::fsync(fd.get());
+  (void)platform::overwrite_with_zeros(fd.get(), static_cast<uint64_t>(st.st_size), name);
 }
 
 void remove_plaintext_fd(int dir_fd, const MountId& mount) {

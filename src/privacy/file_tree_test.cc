@@ -1,12 +1,15 @@
 #include "privacy/file_tree.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <thread>
 
+#include "platform/unique_fd.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::privacy {
@@ -74,8 +77,14 @@ TEST(FileTreeTest, PlaintextRemovalOnlyUnlinksFilesWithOtherLinks) {
   write_text(tmp / "precious", "keep me");
   std::filesystem::create_hard_link(tmp / "precious", tmp / "s" / "linked");
   std::filesystem::create_hard_link(tmp / "precious", tmp / "s" / "inner" / "linked");
+  // An open descriptor keeps the removed file readable without adding a link.
+  platform::UniqueFd plain(::open((tmp / "s" / "inner" / "plain").c_str(), O_RDONLY | O_CLOEXEC));
+  ASSERT_GE(plain.get(), 0);
   remove_plaintext_tree(tmp / "s");
   EXPECT_FALSE(std::filesystem::exists(tmp / "s"));
+  std::string seen(7, 'x');
+  ASSERT_EQ(::pread(plain.get(), seen.data(), seen.size(), 0), 6);
+  EXPECT_EQ(seen.substr(0, 6), std::string(6, '\0'));
   EXPECT_EQ(read_text(tmp / "precious"), "keep me");
   EXPECT_EQ(std::filesystem::hard_link_count(tmp / "precious"), 1u);
 }

@@ -120,7 +120,7 @@ ExtractOptions default_extract_options() {
   return options;
 }
 
-Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, const ExtractOptions& options) {
+Result<std::vector<ExtractedChunk>> extract_document_chunks(const fs::path& path, const ExtractOptions& options) {
   const auto kind = file_kind(path);
   if (!kind) return fail(coded_error(kUnsupportedFile, utf8_lossy(path.string())));
   auto pages = read_pages(*kind, path, options);
@@ -135,12 +135,21 @@ Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, 
   for (TextChunk& chunk : chunks) {
     ExtractedChunk item;
     if (chunk.page) item.page = *chunk.page;
-    item.content_norm = content_norm(chunk.content);
     item.content = std::move(chunk.content);
     item.ord = static_cast<int64_t>(out.size());
     out.push_back(std::move(item));
   }
   return out;
+}
+
+void fill_search_texts(std::span<ExtractedChunk> chunks) {
+  for (ExtractedChunk& chunk : chunks) chunk.content_norm = content_norm(chunk.content);
+}
+
+Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, const ExtractOptions& options) {
+  auto chunks = extract_document_chunks(path, options);
+  if (chunks) fill_search_texts(*chunks);
+  return chunks;
 }
 
 }  // namespace zedevared_uzo::rag

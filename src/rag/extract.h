@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,5 +84,12 @@ struct ExtractedChunk {
 //   no_text           "PDF has no extractable text (scanned image?)",
 //                     "file has no text"
 Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, const ExtractOptions& options);
+
+// The same chunks with their search texts still empty, for a caller that
+// fills them in batches (fill_search_texts) while it stores.
+Result<std::vector<ExtractedChunk>> extract_document_chunks(const fs::path& path, const ExtractOptions& options);
+
+// Fills in content_norm of each chunk from its content.
+void fill_search_texts(std::span<ExtractedChunk> chunks);
 
 }  // namespace zedevared_uzo::rag

@@ -48,12 +48,13 @@ db::NewDocument describe_file(const std::string& path, const IngestRequest& args
 
 using Extraction = Result<std::vector<ExtractedChunk>>;
 
-// The extraction's own outcome, or the failure of the blocking job itself.
+// The extraction's own outcome (the chunks, their search texts still to
+// come), or the failure of the blocking job itself.
 Result<Extraction> extract_on_pool(const KnowledgeContext& ctx, const std::string& path) {
   ExtractOptions options = default_extract_options();
   if (!ctx.pdf_helper.empty()) options.pdf_helper = ctx.pdf_helper;
   try {
-    auto job = extraction_pool().submit([path, options] { return extract_document_text(path, options); });
+    auto job = extraction_pool().submit([path, options] { return extract_document_chunks(path, options); });
     return job.get();
   } catch (const std::exception& e) {
     return fail(message_error(std::string("extraction task failed: ") + e.what()));
@@ -90,7 +91,9 @@ Result<std::optional<db::DocumentInfo>> ingest_file(const KnowledgeContext& ctx,
     if (changed == 0) return Settled();
   } else {
     std::vector<ExtractedChunk> chunks = std::move(**extraction);
-    auto stored = store_document_in_batches(ctx.db, inserted.id, chunks);
+    auto stored = store_document_in_batches(ctx.db, inserted.id, chunks, [](std::span<ExtractedChunk> batch) {
+      return extraction_pool().submit([batch] { fill_search_texts(batch); });
+    });
     if (!stored) return fail(mark_failed(ctx.db, inserted.id, std::move(stored.error())));
     if (*stored == StoreOutcome::kDeleted) return Settled();
   }

@@ -87,10 +87,15 @@ Status store_chunk_batch(db::Connection& connection, std::string_view document_i
   return in_transaction(connection, [&] { return insert_chunks(connection, document_id, chunks); });
 }
 
-Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               const std::vector<ExtractedChunk>& chunks) {
-  const std::span<const ExtractedChunk> all(chunks);
+namespace {
+
+// Writes the batches in order; `before_batch(at)` runs before the batch that
+// starts at chunk `at` is written.
+template <class BeforeBatch>
+Result<StoreOutcome> store_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                   std::span<const ExtractedChunk> all, BeforeBatch&& before_batch) {
   for (size_t at = 0; at < all.size(); at += kStoreBatchChunks) {
+    before_batch(at);
     if (at > 0) db::yield_to_waiting_holders(slot);
     const auto batch = all.subspan(at, std::min(kStoreBatchChunks, all.size() - at));
     const bool stored = RZ_TRY(db::with_database(
@@ -100,6 +105,33 @@ Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::stri
   const int64_t marked =
       RZ_TRY(db::with_database(slot, [&](db::Connection& c) { return mark_ready(c, document_id); }));
   return marked == 0 ? StoreOutcome::kDeleted : StoreOutcome::kReady;
+}
+
+}  // namespace
+
+Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                               const std::vector<ExtractedChunk>& chunks) {
+  return store_batches(slot, document_id, chunks, [](size_t) {});
+}
+
+Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare) {
+  const std::span<ExtractedChunk> all(chunks);
+  const auto batch_at = [&](size_t at) { return all.subspan(at, std::min(kStoreBatchChunks, all.size() - at)); };
+  // The batch being prepared; waited for on every way out, since it works
+  // on the caller's chunks.
+  std::future<void> next;
+  struct WaitOnExit {
+    std::future<void>& pending;
+    ~WaitOnExit() {
+      if (pending.valid()) pending.wait();
+    }
+  } wait_on_exit{next};
+  if (!all.empty()) next = prepare(batch_at(0));
+  return store_batches(slot, document_id, all, [&](size_t at) {
+    next.get();  // this batch's search texts are in
+    if (at + kStoreBatchChunks < all.size()) next = prepare(batch_at(at + kStoreBatchChunks));
+  });
 }
 
 Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id) {

@@ -1,6 +1,8 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <future>
 #include <span>
 #include <string>
 #include <string_view>
@@ -50,6 +52,16 @@ enum class StoreOutcome {
 // removes them (remove_document_chunks) before settling the document.
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
                                                const std::vector<ExtractedChunk>& chunks);
+
+// Starts filling in the search texts of one batch of chunks off the calling
+// thread; the future is ready when they are in.
+using PrepareBatch = std::function<std::future<void>(std::span<ExtractedChunk>)>;
+
+// The same for chunks whose search texts are still empty: each batch is
+// prepared while the one before it is written, so that normalising and
+// writing overlap. Every preparation started has ended when it returns.
+Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare);
 
 // Deletes every chunk of the document with its full-text row, in batches
 // under separate holds of the slot; the document row stays.
