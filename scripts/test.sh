@@ -57,14 +57,10 @@ for preset in default asan; do
   ctest --preset "$preset" -j "$jobs"
 done
 
-# Answers that come long after their request, against the sanitizer program.
-begin_stage "end-to-end: late answers under the sanitizers"
-python3 e2e/chat_e2e.py build/asan/rizuzavov build/asan/tests/support/fake-llama-server --late-answers \
-  --pdf-helper build/default/fake-pdf-text --artifacts build/e2e-artifacts/late-answers-asan
-
 # The end-to-end suites start their own display, driver and profile each, so
-# they run in two lanes side by side; each lane's output is printed when it
-# ends.
+# they run in lanes side by side; each lane's output is printed when it ends.
+# The answers that come long after their request (also against the sanitizer
+# program) spend most of their time waiting, so they have a lane of their own.
 begin_stage "end-to-end suites"
 e2e_lane() {
   local name=$1; shift
@@ -82,8 +78,6 @@ lane_a=(
   "python3 e2e/run_e2e.py build/default/rizuzavov --artifacts build/e2e-artifacts"
   "echo '== end-to-end: the chat view against the stand-in engine'"
   "python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server --artifacts build/e2e-artifacts/chat"
-  "echo '== end-to-end: answers that come long after their request'"
-  "python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server --late-answers --artifacts build/e2e-artifacts/late-answers"
   "echo '== end-to-end: the chat view against the real engine with the tiny models'"
   "python3 e2e/chat_real_e2e.py build/default/rizuzavov build/default/tests/support/write-tiny-gguf --artifacts build/e2e-artifacts/chat-real"
 )
@@ -97,16 +91,26 @@ lane_b=(
   "echo '== end-to-end: web search in the chat view against the stand-in engine and search hosts'"
   "python3 e2e/web_search_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server build/default/tests/support/stand-in-web --artifacts build/e2e-artifacts/web-search"
 )
+lane_c=(
+  "echo '== end-to-end: answers that come long after their request'"
+  "python3 e2e/chat_e2e.py build/default/rizuzavov build/default/tests/support/fake-llama-server --late-answers --artifacts build/e2e-artifacts/late-answers"
+  "echo '== end-to-end: answers that come long after their request, against the sanitizer program'"
+  "python3 e2e/chat_e2e.py build/asan/rizuzavov build/asan/tests/support/fake-llama-server --late-answers --pdf-helper build/default/fake-pdf-text --artifacts build/e2e-artifacts/late-answers-asan"
+)
 status_a=0
 status_b=0
+status_c=0
 e2e_lane a "${lane_a[@]}" &
 pid_a=$!
 e2e_lane b "${lane_b[@]}" &
 pid_b=$!
+e2e_lane c "${lane_c[@]}" &
+pid_c=$!
 wait "$pid_a" || status_a=$?
 wait "$pid_b" || status_b=$?
-cat build/e2e-artifacts/lane-a.log build/e2e-artifacts/lane-b.log
-if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ]; then
-  echo "end-to-end: a suite failed (lane a: $status_a, lane b: $status_b)" >&2
+wait "$pid_c" || status_c=$?
+cat build/e2e-artifacts/lane-a.log build/e2e-artifacts/lane-b.log build/e2e-artifacts/lane-c.log
+if [ "$status_a" -ne 0 ] || [ "$status_b" -ne 0 ] || [ "$status_c" -ne 0 ]; then
+  echo "end-to-end: a suite failed (lane a: $status_a, lane b: $status_b, lane c: $status_c)" >&2
   exit 1
 fi

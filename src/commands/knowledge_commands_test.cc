@@ -440,7 +440,9 @@ TEST_F(KnowledgeTest, DocumentDeletedDuringExtractionIsLeftOutAndTheCallGoesOn) 
 }
 
 TEST_F(KnowledgeTest, DocumentDeletedWhileItsBatchesAreStoredIsLeftOut) {
-  const std::string big = file("big.txt", paragraphs(3000)).string();
+  // Many batches, so that the deletion lands while some are still to come
+  // however fast they follow one another.
+  const std::string big = file("big.txt", paragraphs(20000)).string();
   const std::string next = file("next.txt", "The file after the deleted one.").string();
   const std::string conversation = new_conversation();
   CommandHarness::Result r;
