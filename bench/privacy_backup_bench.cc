@@ -9,6 +9,7 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
+#include <array>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -17,6 +18,7 @@
 #include "bench_support.h"
 #include "commands/command_table.h"
 #include "db/database.h"
+#include "db/seal.h"
 #include "platform/fs.h"
 #include "privacy/backup_format.h"
 #include "support/command_harness.h"
@@ -99,6 +101,37 @@ double export_floor(state::AppState& st, const fs::path& file) {
         "export");
   const double seconds = seconds_since(start);
   fs::remove(file);
+  return seconds;
+}
+
+// What every restore must do to the database whatever its code: seal a
+// plaintext copy into a new encrypted database and prove it (row counts,
+// content fingerprints, integrity check, reopen), timed on the plaintext
+// export of the same database.
+double seal_floor(state::AppState& st, const fs::path& plaintext, const fs::path& sealed) {
+  check(db::with_database(st.db,
+                          [&](db::Connection& c) -> Status {
+                            db::Statement attach = RZ_TRY(c.prepare("ATTACH DATABASE ?1 AS plaintext KEY ''"));
+                            RZ_CHECK(attach.bind_text(1, plaintext.string()));
+                            RZ_CHECK(attach.run());
+                            attach = db::Statement();
+                            const int64_t version = RZ_TRY(c.query_int64("PRAGMA user_version"));
+                            Status exported = c.execute_batch("SELECT sqlcipher_export('plaintext'); "
+                                                              "PRAGMA plaintext.user_version = " +
+                                                              std::to_string(version) + ";");
+                            RZ_CHECK(c.execute_batch("DETACH DATABASE plaintext;"));
+                            return exported;
+                          }),
+        "plaintext copy");
+  std::array<unsigned char, db::DatabaseKey::kSize> bytes;
+  bytes.fill(0x5a);
+  const db::DatabaseKey key{std::span<const unsigned char, db::DatabaseKey::kSize>(bytes)};
+  const auto start = Clock::now();
+  auto sealed_ok = db::seal_plaintext_database(plaintext, sealed, key);
+  const double seconds = seconds_since(start);
+  if (!sealed_ok) die("seal: " + sealed_ok.error());
+  fs::remove(plaintext);
+  for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(sealed.string() + suffix);
   return seconds;
 }
 
@@ -190,6 +223,8 @@ int main() {
   std::printf("argon2id (19 MiB, t=2) %8.3f s\n", argon);
   const double read_floor = sqlcipher_read_floor(h.state());
   const double export_alone = export_floor(h.state(), h.paths().caches / "bench-export.db");
+  const double seal_alone =
+      seal_floor(h.state(), h.paths().caches / "bench-plain.db", h.paths().caches / "bench-sealed.db");
   std::printf("floor AES-GCM+SHA-256  %8.3f s\nfloor SQLCipher read   %8.3f s\nfloor export alone     %8.3f s\n",
               crypto_floor, read_floor, export_alone);
 
@@ -210,6 +245,12 @@ int main() {
   std::printf("export-alone floor     %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f (goal >= 0.55)\n",
               export_alone, mib / export_alone, export_alone / without_argon);
   std::printf("restore                %8.3f s = %7.1f MiB/s\n", restore, mib / restore);
+  // The restore authenticates the file twice (a trial read, then the
+  // decrypting read) and seals what it decrypted.
+  const double restore_floor = 2 * crypto_floor + seal_alone;
+  std::printf("restore's required work %7.3f s (2 x AES-GCM+SHA-256 floor + sealing and proving the copy %.3f s); "
+              "restore / required work = %.2f\n",
+              restore_floor, seal_alone, restore / restore_floor);
   std::printf("peak memory of the backup  %+8.1f MiB above the process's own (goal <= +32)\n", backup_peak);
   std::printf("peak memory of the restore %+8.1f MiB above the process's own (goal <= +32)\n", restore_peak);
   return 0;
