@@ -61,6 +61,20 @@ Result<Extraction> extract_on_pool(const KnowledgeContext& ctx, const std::strin
   }
 }
 
+// Stores the chunks while their search texts are made on the pool batch by
+// batch; a failure of such a job ends the storing like a failed batch, so
+// that the caller settles the document.
+Result<StoreOutcome> store_on_pool(const KnowledgeContext& ctx, const std::string& id,
+                                   std::vector<ExtractedChunk>& chunks) {
+  try {
+    return store_document_in_batches(ctx.db, id, chunks, [](std::span<ExtractedChunk> batch) {
+      return extraction_pool().submit([batch] { fill_search_texts(batch); });
+    });
+  } catch (const std::exception& e) {
+    return fail(message_error(std::string("extraction task failed: ") + e.what()));
+  }
+}
+
 // The number of documents changed: 0 when the row is gone.
 Result<int64_t> set_status(db::DatabaseSlot& slot, const std::string& id, std::string_view status,
                            const std::optional<std::string>& error) {
@@ -91,9 +105,7 @@ Result<std::optional<db::DocumentInfo>> ingest_file(const KnowledgeContext& ctx,
     if (changed == 0) return Settled();
   } else {
     std::vector<ExtractedChunk> chunks = std::move(**extraction);
-    auto stored = store_document_in_batches(ctx.db, inserted.id, chunks, [](std::span<ExtractedChunk> batch) {
-      return extraction_pool().submit([batch] { fill_search_texts(batch); });
-    });
+    auto stored = store_on_pool(ctx, inserted.id, chunks);
     if (!stored) return fail(mark_failed(ctx.db, inserted.id, std::move(stored.error())));
     if (*stored == StoreOutcome::kDeleted) return Settled();
   }
