@@ -88,6 +88,8 @@ describe("the editor", () => {
     expect(useAppStore.getState().toast).toBe("Assistant saved");
     expect(fakeBridge.lastCall("save_assistant").args.assistant).toEqual({ ...emptyAssistant, name: "Helper", useKnowledge: true });
     expect(emptyAssistant).toMatchObject({ id: "", avatar: "🤖", modelId: null, temperature: 0.7, topP: 0.9, maxTokens: 1024 });
+    // The panel asks for its files from an effect after it is first drawn.
+    await waitFor(() => expect(fakeBridge.callsOf("list_documents")).not.toHaveLength(0));
     expect(fakeBridge.lastCall("list_documents").args).toEqual({ scope: { kind: "assistant", id: "new1" } });
   });
 
