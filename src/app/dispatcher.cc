@@ -18,6 +18,11 @@ Refusal ArgReader::invalid(std::string_view key, std::string_view reason) const 
   return Refusal{fmt::format("invalid args `{}` for command `{}`: {}", key, command_, reason)};
 }
 
+std::function<void(const Json&)> channel_sink(std::shared_ptr<Channel> channel) {
+  if (!channel) return {};
+  return [channel = std::move(channel)](const Json& event) { channel->send(event); };
+}
+
 std::expected<const Json*, Refusal> ArgReader::value(std::string_view key) const {
   const Json& args = request_.args;
   if (args.is_object()) {

@@ -25,6 +25,9 @@ class Channel {
   virtual void send(const Json& event) = 0;
 };
 
+// Sends each event to `channel`; empty without a channel.
+std::function<void(const Json&)> channel_sink(std::shared_ptr<Channel> channel);
+
 // The one-shot answer of a call. Thread-safe; only the first answer counts.
 class Reply {
  public:

@@ -14,13 +14,14 @@
 #include "db/settings.h"
 #include "models/hardware.h"
 #include "providers/launch_planning.h"
+#include "support/real_engine.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::chat {
 namespace {
 
-constexpr uint64_t kGiB = models::kGiB;
-const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+using models::kGiB;
+using zedevared_uzo::testing::kFakeEngine;
 
 models::HardwareFigures figures(uint64_t total, uint64_t available) {
   models::HardwareFigures f;
@@ -45,7 +46,7 @@ class ReplyStagesTest : public ::testing::Test {
   ReplyStagesTest() {
     pin(16 * kGiB, 12 * kGiB);
     std::filesystem::create_directories(dir_ / "models");
-    engine_->set_config({kFake, kFake, models::EngineBackend::kCpu});
+    engine_->set_config({kFakeEngine, kFakeEngine, models::EngineBackend::kCpu});
     engine_->publish_ready(true);
   }
   ~ReplyStagesTest() override { engine_->shutdown_engines(); }
@@ -92,7 +93,8 @@ class ReplyStagesTest : public ::testing::Test {
   zedevared_uzo::testing::TempDir dir_;
   db::DatabaseSlot db_{open_database(dir_ / "chat.db")};
   std::shared_ptr<platform::HttpClient> http_ = *platform::HttpClient::build({.user_agent = "RizuzAvov/0.1.1"});
-  std::shared_ptr<models::EngineManager> engine_ = std::make_shared<models::EngineManager>(dir_.path(), kFake, http_);
+  std::shared_ptr<models::EngineManager> engine_ =
+      std::make_shared<models::EngineManager>(dir_.path(), kFakeEngine, http_);
   std::shared_ptr<providers::LocalProvider> local_ = std::make_shared<providers::LocalProvider>(
       engine_, dir_ / "models", http_, providers::build_context_limits(models::parse_bundled_catalog().models));
   providers::ProviderRegistry registry_ = providers::new_provider_registry(local_);

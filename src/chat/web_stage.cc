@@ -16,7 +16,7 @@ namespace {
 
 using web_search::SearchResult;
 
-auto logger() { return log::get("zedevared_uzo::commands::chat"); }
+auto web_logger() { return log::get("zedevared_uzo::commands::chat"); }
 
 constexpr size_t kRecentQuestions = 3;
 constexpr size_t kRecentChars = 200;
@@ -82,11 +82,11 @@ std::optional<std::string> plan_query(const ChatContext& ctx, const std::string&
   if (recent.empty()) return question;
   Result<std::string> reply = complete_once(ctx, model_key, planner_prompt(recent, question), token, events);
   if (!reply) {
-    logger()->warn("search query rewrite failed: {}", to_string(reply.error()));
+    web_logger()->warn("search query rewrite failed: {}", to_string(reply.error()));
     return question;
   }
   if (web_search::reply_means_skip(*reply)) {
-    logger()->info("web search skipped");
+    web_logger()->info("web search skipped");
     return std::nullopt;
   }
   return web_search::extract_search_query(*reply, question);
@@ -103,15 +103,15 @@ void retry_search(const ChatContext& ctx, const std::string& question, const std
                                                      : off_topic_prompt(previous, outcome.results, recent, question);
   Result<std::string> reply = complete_once(ctx, model_key, prompt, token, events);
   if (!reply) {
-    logger()->warn("search query retry failed: {}", to_string(reply.error()));
+    web_logger()->warn("search query retry failed: {}", to_string(reply.error()));
     return;
   }
   std::string next = web_search::extract_search_query(*reply, previous);
   if (web_search::same_query(next, previous)) return;
-  logger()->info("web search retry started");
+  web_logger()->info("web search retry started");
   auto found = web_search::web_search(next, ctx.web_env, &token);
   if (!found) {
-    logger()->warn("web search retry failed: {}", to_string(found.error()));
+    web_logger()->warn("web search retry failed: {}", to_string(found.error()));
     return;
   }
   outcome.query = std::move(next);
@@ -234,7 +234,7 @@ WebStageOutcome run_web_stage(const ChatContext& ctx, const std::string& questio
                               const std::vector<db::ChatMessage>& history, const std::string& model_key,
                               const CancellationToken& token, const EventSink& events) {
   if (is_about_the_chat(question)) {
-    logger()->info("web search skipped: question is about the chat");
+    web_logger()->info("web search skipped: question is about the chat");
     return {};
   }
   if (token.is_cancelled()) return cancelled_outcome();
@@ -245,12 +245,12 @@ WebStageOutcome run_web_stage(const ChatContext& ctx, const std::string& questio
   WebStageOutcome outcome;
   outcome.query = std::move(query);
   send_chat_event(events, status_event(kStageSearchingWeb));
-  logger()->info("web search started");
+  web_logger()->info("web search started");
   auto found = web_search::web_search(*outcome.query, ctx.web_env, &token);
   if (found) {
     outcome.results = std::move(*found);
   } else {
-    logger()->warn("web search failed: {}", to_string(found.error()));
+    web_logger()->warn("web search failed: {}", to_string(found.error()));
   }
   if (token.is_cancelled()) return cancelled_outcome();
 

@@ -32,11 +32,6 @@ chat::ChatContext chat_context(state::AppState& state) {
           state.web_env};
 }
 
-chat::EventSink channel_sink(std::shared_ptr<app::Channel> channel) {
-  if (!channel) return {};
-  return [channel = std::move(channel)](const Json& event) { channel->send(event); };
-}
-
 app::Parsed<SendMessageArgs> parse_send_message(const app::ArgReader& args) {
   SendMessageArgs out;
   out.conversation_id = RZ_ARG(args.string("conversationId"));
@@ -49,7 +44,7 @@ CommandOutcome send_message(state::AppState& state, const SendMessageArgs& args)
   const std::string_view trimmed = trim_white_space(args.content);
   if (trimmed.empty()) return message_error("empty message");
   Status done = chat::run_chat_turn(chat_context(state),
-                                    {args.conversation_id, std::string(trimmed), channel_sink(args.channel)});
+                                    {args.conversation_id, std::string(trimmed), app::channel_sink(args.channel)});
   if (!done) return std::move(done.error());
   return Json(nullptr);
 }
@@ -62,7 +57,7 @@ app::Parsed<RegenerateMessageArgs> parse_regenerate_message(const app::ArgReader
 }
 
 CommandOutcome regenerate_message(state::AppState& state, const RegenerateMessageArgs& args) {
-  Status done = chat::regenerate_reply(chat_context(state), args.conversation_id, channel_sink(args.channel));
+  Status done = chat::regenerate_reply(chat_context(state), args.conversation_id, app::channel_sink(args.channel));
   if (!done) return std::move(done.error());
   return Json(nullptr);
 }

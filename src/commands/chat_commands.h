@@ -18,8 +18,6 @@ namespace zedevared_uzo::commands {
 
 // The reply pipeline's view of the application state.
 chat::ChatContext chat_context(state::AppState& state);
-// The events of a turn, sent to the call's channel.
-chat::EventSink channel_sink(std::shared_ptr<app::Channel> channel);
 
 struct SendMessageArgs {
   std::string conversation_id;

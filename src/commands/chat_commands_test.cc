@@ -30,11 +30,10 @@ namespace {
 
 using app::Answered;
 using app::CommandHarness;
+using models::kGiB;
 using namespace std::chrono_literals;
-
-const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
-const std::filesystem::path kRealEngine = RZ_REAL_LLAMA_SERVER;
-constexpr uint64_t kGiB = models::kGiB;
+using zedevared_uzo::testing::kFakeEngine;
+using zedevared_uzo::testing::kRealEngine;
 
 models::HardwareFigures figures(uint64_t total, uint64_t available) {
   models::HardwareFigures f;
@@ -189,7 +188,7 @@ Json slow_words(int count, int delay_ms) {
 }
 
 TEST_F(ChatPipelineTest, StreamsStoresAndTitlesOnTheStandIn) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json{
       {"chat",
        {{"events",
@@ -226,7 +225,7 @@ TEST_F(ChatPipelineTest, StreamsStoresAndTitlesOnTheStandIn) {
 }
 
 TEST_F(ChatPipelineTest, SendsTheRequestBodyInKeyOrderWithHistory) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   const auto record = h_.paths().root / "requests.jsonl";
   install_scenario(Json{{"record_file", record.string()}});
   const std::string id = new_conversation();
@@ -254,7 +253,7 @@ TEST_F(ChatPipelineTest, SendsTheRequestBodyInKeyOrderWithHistory) {
 }
 
 TEST_F(ChatPipelineTest, AssistantSamplingWithMaxTokensClamped) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   const auto record = h_.paths().root / "requests.jsonl";
   install_scenario(Json{{"record_file", record.string()}});
   for (int64_t max_tokens : {int64_t{10}, int64_t{100000}}) {
@@ -283,7 +282,7 @@ TEST_F(ChatPipelineTest, AssistantSamplingWithMaxTokensClamped) {
 }
 
 TEST_F(ChatPipelineTest, FailuresOfTheTurn) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   struct Case {
     const char* name;
     Json events;
@@ -312,7 +311,7 @@ TEST_F(ChatPipelineTest, FailuresOfTheTurn) {
 // A stream that fails after some text: the text is stored without a speed,
 // and the turn is announced as failed (no "done").
 TEST_F(ChatPipelineTest, PartialOutputIsStoredAndAnnouncedAsFailedAndReasoningOnlyIsStored) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json{{"chat",
                          {{"events", Json::array({delta("content", "Partial"),
                                                   Json{{"data", Json{{"timings", {{"predicted_per_second", 9.0}}}}}},
@@ -342,7 +341,7 @@ TEST_F(ChatPipelineTest, PartialOutputIsStoredAndAnnouncedAsFailedAndReasoningOn
 }
 
 TEST_F(ChatPipelineTest, StopDuringTheStreamAndBusy) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   Json events = Json::array();
   for (int i = 0; i < 100; ++i) {
     events.push_back(delta("content", "word "));
@@ -384,7 +383,7 @@ TEST_F(ChatPipelineTest, StopDuringTheStreamAndBusy) {
 }
 
 TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   const auto record = h_.paths().root / "requests.jsonl";
   install_scenario(Json{{"record_file", record.string()}});
   const std::string id = new_conversation();
@@ -419,7 +418,7 @@ TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {
 // A regeneration that fails, comes back empty, is stopped or breaks off
 // keeps the earlier reply stored and stores none of its own text.
 TEST_F(ChatPipelineTest, AFailedRegenerationKeepsTheEarlierReply) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   const Json first = Json::array({delta("content", "The first answer."), Json{{"data", "[DONE]"}}});
   struct Case {
     const char* name;
@@ -470,7 +469,7 @@ TEST_F(ChatPipelineTest, AFailedRegenerationKeepsTheEarlierReply) {
 // with "model_in_use" and nothing is stopped, A's reply ends whole, and once A
 // has ended B's model is loaded.
 TEST_F(ChatPipelineTest, TwoConversationsOnTwoModelsNeitherCutsTheOther) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json{{"chat", {{"events", slow_words(10, 60)}}}}, "x@F32");
   install_scenario(Json::object(), "y@F32");
   set_setting("activeModel", "x@F32");
@@ -504,7 +503,7 @@ TEST_F(ChatPipelineTest, TwoConversationsOnTwoModelsNeitherCutsTheOther) {
 // The user stops the engine, or deletes the model, while a reply streams from
 // it: the text so far is stored and the turn ends with an error after it.
 TEST_F(ChatPipelineTest, AReplyWhoseServerIsStoppedMidStreamIsStoredAndFails) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   for (const char* command : {"stop_engine", "delete_model"}) {
     SCOPED_TRACE(command);
     const std::string key = std::string("cut-") + command + "@F32";
@@ -538,7 +537,7 @@ TEST_F(ChatPipelineTest, AReplyWhoseServerIsStoppedMidStreamIsStoredAndFails) {
 // the backup of a large profile still runs when they have answered, and no
 // delta written by the engine after the stop's answer reaches the window.
 TEST_F(ChatPipelineTest, StopCancelAndListAnswerWhileABackupRuns) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   ASSERT_TRUE(testing::seed_user_content(h_.state().db, "big", 1, 96u << 20));
   install_scenario(Json{{"chat", {{"events", [] {
                                     Json events = Json::array();
@@ -590,7 +589,7 @@ TEST_F(ChatPipelineTest, StopCancelAndListAnswerWhileABackupRuns) {
 }
 
 TEST_F(ChatPipelineTest, RefusalsBeforeTheStream) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   // Nothing installed, nothing selected.
   std::string id = new_conversation();
   auto r = send(id, "Hi");
@@ -618,7 +617,7 @@ TEST_F(ChatPipelineTest, RefusalsBeforeTheStream) {
 // the stand-in records what it was sent and answers with a real source
 // number, an invented one and an invented link.
 TEST_F(ChatPipelineTest, AdversarialDocumentsStayDataAndTheAnswerIsChecked) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   const auto record = h_.paths().root / "requests.jsonl";
   const Json english =
       Json::array({delta("content", "The office opens at 9 [1] [7] https://made.up/x"), Json{{"data", "[DONE]"}}});
@@ -688,7 +687,7 @@ class LowMemoryChatTest : public ChatPipelineTest {
 };
 
 TEST_F(LowMemoryChatTest, ContextLimitedComesFirst) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json::object());
   const std::string id = new_conversation();
   auto r = send(id, "Hi");
@@ -704,7 +703,7 @@ TEST_F(LowMemoryChatTest, ContextLimitedComesFirst) {
 // Between the launch plan and the stream, an indexing pass that takes memory
 // or memory that runs out refuses the reply: nothing is started or stored.
 TEST_F(LowMemoryChatTest, IndexingOrFallingMemoryRefusesTheReply) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json{{"chat", {{"events", Json::array({delta("content", "Hi."), Json{{"data", "[DONE]"}}})}}}});
   const std::string id = new_conversation();
   std::optional<ActivityTracker::Guard> indexing;
@@ -742,7 +741,7 @@ TEST_F(LowMemoryChatTest, IndexingOrFallingMemoryRefusesTheReply) {
 // A reply on a low-memory computer stops the embedding server first; with
 // standard memory both servers run side by side.
 TEST_F(LowMemoryChatTest, TheChatServerTakesTheEmbeddingServersPlace) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json::object());
   std::ofstream(h_.state().models_dir / "emb@F32.gguf") << "{}";
   const std::string id = new_conversation();
@@ -763,7 +762,7 @@ TEST_F(LowMemoryChatTest, TheChatServerTakesTheEmbeddingServersPlace) {
 
 // A stop ends the wait for indexing at once, not after its 20 seconds.
 TEST_F(LowMemoryChatTest, AStopEndsTheWaitForIndexing) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json::object());
   const std::string id = new_conversation();
   std::optional<ActivityTracker::Guard> indexing =
@@ -786,7 +785,7 @@ class SessionMemoryChatTest : public ChatPipelineTest {
 };
 
 TEST_F(SessionMemoryChatTest, RefusesBelowOneGibAvailable) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   // A provider-qualified key has no launch plan, so the memory guard before
   // the stream is what refuses.
   install_scenario(Json::object());
@@ -803,7 +802,7 @@ TEST_F(SessionMemoryChatTest, RefusesBelowOneGibAvailable) {
 // The guard is for a model about to be loaded: a server that already runs the
 // model goes on answering below 1 GiB available.
 TEST_F(SessionMemoryChatTest, ARunningServerOfTheModelIsNotRefused) {
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json::object());
   set_setting("activeModel", "local:tiny@F32");
   // A small context, which the lower figure does not cut: the running server
@@ -845,7 +844,7 @@ TEST_F(ChatPipelineTest, MemoryAssessmentsAndResourceStatus) {
   EXPECT_EQ(s["chatJobs"], 0);
 
   // With a chat server running, its figures join the sum.
-  use_engine(kFake);
+  use_engine(kFakeEngine);
   install_scenario(Json::object());
   ASSERT_EQ(send(new_conversation(), "Hi").answer.kind, Answered::Kind::kOk);
   const Json running = h_.call("get_resource_status").answer.value;
@@ -911,7 +910,7 @@ TEST_F(RealEngineChatTest, SendsRegeneratesAndStops) {
 class WebReplyTest : public ChatPipelineTest {
  protected:
   WebReplyTest() {
-    use_engine(kFake);
+    use_engine(kFakeEngine);
     h_.state().web_env = web_.env();
     web_.set_brave({200, "text/html", testing::brave_fixture(gold_results())});
     web_.set_duckduckgo({200, "text/html", "<html></html>"});
@@ -1167,20 +1166,7 @@ TEST_F(WebReplyTest, AStopWhileThePlannerStreamsOrTheSearchRunsEndsTheTurnQuietl
 namespace zedevared_uzo::commands {
 namespace {
 
-class NullChannel final : public app::Channel {
- public:
-  void send(const Json&) override {}
-};
-
-// The refusal text of a parser, or "" when it accepted the arguments.
-template <class Args>
-std::string refusal_of(app::Parsed<Args> (*parse)(const app::ArgReader&), std::string_view command, const Json& args) {
-  const app::IpcRequest request{
-      std::string(command), args,
-      [](std::string_view) -> std::shared_ptr<app::Channel> { return std::make_shared<NullChannel>(); }, nullptr};
-  const auto parsed = parse(app::ArgReader(command, request));
-  return parsed ? "" : parsed.error().text;
-}
+using app::refusal_of;
 
 TEST(ChatCommandParsersTest, BadArgumentsAreRefused) {
   const Json channel = Json{{"__channel__", 1}};

@@ -420,13 +420,7 @@ TEST_F(ConversationCommandsTest, ListsTheRegistryTools) {
 namespace zedevared_uzo::commands {
 namespace {
 
-// Runs a parse function on argument JSON as the dispatcher would.
-template <class Args>
-std::string refusal_of(app::Parsed<Args> (*parse)(const app::ArgReader&), std::string_view command, const Json& args) {
-  const app::IpcRequest request{std::string(command), args, {}, nullptr};
-  auto parsed = parse(app::ArgReader(command, request));
-  return parsed ? std::string("parsed") : parsed.error().text;
-}
+using app::refusal_of;
 
 TEST(ConversationParsersTest, BadArgumentsGiveTheirRefusalTexts) {
   struct Case {
@@ -445,8 +439,8 @@ TEST(ConversationParsersTest, BadArgumentsGiveTheirRefusalTexts) {
        "boolean"},
       {refusal_of(parse_set_conversation_model, "set_conversation_model", Json{{"id", "a"}, {"modelId", 3}}),
        "invalid args `modelId` for command `set_conversation_model`: invalid type: integer `3`, expected a string"},
-      {refusal_of(parse_set_conversation_model, "set_conversation_model", Json{{"id", "a"}}), "parsed"},
-      {refusal_of(parse_create_conversation, "create_conversation", Json::object()), "parsed"},
+      {refusal_of(parse_set_conversation_model, "set_conversation_model", Json{{"id", "a"}}), ""},
+      {refusal_of(parse_create_conversation, "create_conversation", Json::object()), ""},
       {refusal_of(parse_list_documents, "list_documents", Json::object()),
        "invalid args `scope` for command `list_documents`: command list_documents missing required key scope"},
       {refusal_of(parse_set_setting, "set_setting", Json{{"key", "theme"}, {"value", nullptr}}),

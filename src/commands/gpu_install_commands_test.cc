@@ -33,8 +33,8 @@ using testing::ArchiveItem;
 using testing::ModelHost;
 using namespace std::chrono_literals;
 
-const fs::path kFake = RZ_FAKE_LLAMA_SERVER;
-const fs::path kRealEngine = RZ_REAL_LLAMA_SERVER;
+using zedevared_uzo::testing::kFakeEngine;
+using zedevared_uzo::testing::kRealEngine;
 const std::string kAsset = "llama-b11905-bin-ubuntu-vulkan-x64.tar.gz";
 constexpr uint64_t kLimit = 83'886'080;
 
@@ -112,16 +112,16 @@ class NoGpuInstallTest : public GpuInstallTest {
 };
 
 TEST_F(NoGpuInstallTest, AComputerWithoutAGraphicsBackendMakesNoRequest) {
-  serve(release_archive(kFake, scratch_.path()));
-  use_cpu_build(kFake);
+  serve(release_archive(kFakeEngine, scratch_.path()));
+  use_cpu_build(kFakeEngine);
   EXPECT_EQ(error_of(install()), "gpu_unavailable: this computer has no optional GPU engine");
   EXPECT_EQ(requests(), 0u);
-  EXPECT_EQ(h_.state().engine->config().binary, kFake);
+  EXPECT_EQ(h_.state().engine->config().binary, kFakeEngine);
 }
 
 TEST_F(GpuInstallTest, AnInstalledBuildIsUsedWithoutARequest) {
-  serve(release_archive(kFake, scratch_.path()));
-  use_cpu_build(kFake);
+  serve(release_archive(kFakeEngine, scratch_.path()));
+  use_cpu_build(kFakeEngine);
   testing::write_text(engine_dir() / "llama-server", "installed");
   for (const char* label : {"b11905-vulkan-linux-x64\n", "  b11905-vulkan-linux-x64  "}) {
     testing::write_text(engine_dir() / "VERSION", label);
@@ -131,12 +131,12 @@ TEST_F(GpuInstallTest, AnInstalledBuildIsUsedWithoutARequest) {
     EXPECT_EQ(a.value["backend"], "vulkan");
   }
   EXPECT_EQ(requests(), 0u);
-  EXPECT_EQ(h_.state().engine->config().cpu_binary, kFake);
+  EXPECT_EQ(h_.state().engine->config().cpu_binary, kFakeEngine);
 }
 
 TEST_F(GpuInstallTest, OnlyAWellFormedTrustedDigestLeadsToARequest) {
-  use_cpu_build(kFake);
-  const std::string archive = release_archive(kFake, scratch_.path());
+  use_cpu_build(kFakeEngine);
+  const std::string archive = release_archive(kFakeEngine, scratch_.path());
   // The shipped document has no digests yet.
   serve(archive);
   h_.state().gpu_source.assets.reset();
@@ -155,7 +155,7 @@ TEST_F(GpuInstallTest, OnlyAWellFormedTrustedDigestLeadsToARequest) {
 }
 
 TEST_F(GpuInstallTest, TheSizeLimitHoldsForDeclaredAndCountedLengths) {
-  use_cpu_build(kFake);
+  use_cpu_build(kFakeEngine);
   // Exactly the limit passes the size check (and then is no archive).
   serve(std::string(kLimit, 'x'));
   EXPECT_EQ(error_of(install()).rfind("engine_integrity: could not read the engine archive: ", 0), 0u);
@@ -170,12 +170,12 @@ TEST_F(GpuInstallTest, TheSizeLimitHoldsForDeclaredAndCountedLengths) {
   host_->set({.send_length = false});
   EXPECT_EQ(error_of(install()), "engine_integrity: engine archive exceeds the size limit");
   expect_no_leftovers();
-  EXPECT_EQ(h_.state().engine->config().binary, kFake);
+  EXPECT_EQ(h_.state().engine->config().binary, kFakeEngine);
 }
 
 TEST_F(GpuInstallTest, FailedDownloadsAndArchivesLeaveNothing) {
-  use_cpu_build(kFake);
-  const std::string archive = release_archive(kFake, scratch_.path());
+  use_cpu_build(kFakeEngine);
+  const std::string archive = release_archive(kFakeEngine, scratch_.path());
   serve(archive);
   host_->set({.status = 404});
   const std::string not_found = error_of(install());
@@ -193,15 +193,15 @@ TEST_F(GpuInstallTest, FailedDownloadsAndArchivesLeaveNothing) {
   EXPECT_EQ(error_of(install()), "engine_integrity: llama-server not found in " + kAsset);
   expect_no_leftovers();
   EXPECT_FALSE(fs::exists(engine_dir() / "llama-server"));
-  EXPECT_EQ(h_.state().engine->config().binary, kFake);
+  EXPECT_EQ(h_.state().engine->config().binary, kFakeEngine);
 }
 
 TEST_F(GpuInstallTest, InstallsAndSwitchesWithTheCpuBuildAsFallback) {
-  use_cpu_build(kFake);
+  use_cpu_build(kFakeEngine);
   // An older build is replaced.
   testing::write_text(engine_dir() / "llama-server", "old");
   testing::write_text(engine_dir() / "VERSION", "b11904-vulkan-linux-x64\n");
-  serve(release_archive(kFake, scratch_.path()));
+  serve(release_archive(kFakeEngine, scratch_.path()));
   const Answered a = install();
   ASSERT_EQ(a.kind, Answered::Kind::kOk) << a.value.dump();
   EXPECT_EQ(a.value["binary"], (engine_dir() / "llama-server").string());
@@ -209,8 +209,8 @@ TEST_F(GpuInstallTest, InstallsAndSwitchesWithTheCpuBuildAsFallback) {
   EXPECT_EQ(a.value["ready"], true);
   const models::EngineConfig config = h_.state().engine->config();
   EXPECT_EQ(config.binary, engine_dir() / "llama-server");
-  EXPECT_EQ(config.cpu_binary, kFake);
-  EXPECT_EQ(testing::read_text(engine_dir() / "llama-server"), testing::read_text(kFake));
+  EXPECT_EQ(config.cpu_binary, kFakeEngine);
+  EXPECT_EQ(testing::read_text(engine_dir() / "llama-server"), testing::read_text(kFakeEngine));
   EXPECT_EQ(testing::read_text(engine_dir() / "VERSION"), "b11905-vulkan-linux-x64\n");
   EXPECT_EQ(testing::read_text(engine_dir() / "libllama.so"), "library");
   EXPECT_FALSE(fs::exists(engine_dir() / "llama-cli"));
@@ -220,8 +220,8 @@ TEST_F(GpuInstallTest, InstallsAndSwitchesWithTheCpuBuildAsFallback) {
 }
 
 TEST_F(GpuInstallTest, ConcurrentCallsMakeOneRequest) {
-  use_cpu_build(kFake);
-  serve(release_archive(kFake, scratch_.path()));
+  use_cpu_build(kFakeEngine);
+  serve(release_archive(kFakeEngine, scratch_.path()));
   auto first = std::async(std::launch::async, [&] { return install(); });
   auto second = std::async(std::launch::async, [&] { return install(); });
   for (auto* call : {&first, &second}) {

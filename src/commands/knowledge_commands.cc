@@ -14,11 +14,6 @@ namespace zedevared_uzo::commands {
 
 namespace {
 
-rag::KnowledgeSink channel_sink(const std::shared_ptr<app::Channel>& channel) {
-  if (!channel) return {};
-  return [channel](const Json& event) { channel->send(event); };
-}
-
 // Backfills in flight, so that exit and tests can wait for them.
 struct Backfills {
   std::mutex mutex;
@@ -67,8 +62,9 @@ Result<Json> add_documents(state::AppState& state, const AddDocumentsArgs& args)
   static std::atomic<uint64_t> next_call{0};
   const auto running = state.ingests.register_task("add_documents " + std::to_string(next_call.fetch_add(1)));
   if (!running) return fail(message_error("the running ingests could not be recorded"));
-  const auto documents = RZ_TRY(rag::add_documents(
-      knowledge_context(state), {args.paths, args.assistant_id, args.conversation_id}, channel_sink(args.channel)));
+  const auto documents =
+      RZ_TRY(rag::add_documents(knowledge_context(state), {args.paths, args.assistant_id, args.conversation_id},
+                                app::channel_sink(args.channel)));
   return db::serialize_document_list(documents);
 }
 
@@ -77,7 +73,7 @@ app::Parsed<EmbedDocumentsArgs> parse_embed_documents(const app::ArgReader& in) 
 }
 
 Result<Json> embed_documents(state::AppState& state, const EmbedDocumentsArgs& args) {
-  rag::run_embedding_pass(knowledge_context(state), channel_sink(args.channel));
+  rag::run_embedding_pass(knowledge_context(state), app::channel_sink(args.channel));
   return Json(nullptr);
 }
 

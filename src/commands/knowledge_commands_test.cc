@@ -32,7 +32,6 @@ using app::Answered;
 using app::CommandHarness;
 
 const Json kChannel = Json{{"__channel__", 1}};
-constexpr const char* kEmbeddingKey = "multilingual-e5-small@Q8_0";
 
 // Vectors of `dim` components, the first being the input's length.
 std::vector<std::vector<float>> vectors_for(const std::vector<std::string>& texts, size_t dim = 4) {

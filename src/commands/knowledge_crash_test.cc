@@ -60,7 +60,7 @@ TEST(KnowledgeCrashChild, IngestUntilKilled) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         return std::vector<std::vector<float>>(texts.size(), std::vector<float>(8, 0.25f));
       }));
-  std::ofstream((*state)->models_dir / "multilingual-e5-small@Q8_0.gguf") << "x";
+  std::ofstream((*state)->models_dir / (std::string(kEmbeddingKey) + ".gguf")) << "x";
   const std::string conversation = *db::with_database((*state)->db, [](db::Connection& c) -> Result<std::string> {
     return RZ_TRY(c.query_optional_text("SELECT id FROM conversations LIMIT 1")).value_or("");
   });

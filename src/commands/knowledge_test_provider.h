@@ -9,6 +9,9 @@
 
 namespace zedevared_uzo::commands {
 
+// The search model's key; tests put a file of this name in the models folder.
+inline constexpr const char* kEmbeddingKey = "multilingual-e5-small@Q8_0";
+
 // An embedder that answers from a script and keeps every request's inputs.
 class ScriptedProvider final : public providers::Provider {
  public:

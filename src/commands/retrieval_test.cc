@@ -21,8 +21,6 @@
 namespace zedevared_uzo::commands {
 namespace {
 
-constexpr const char* kEmbeddingKey = "multilingual-e5-small@Q8_0";
-
 class RetrievalTest : public ::testing::Test {
  protected:
   // A ready document of one conversation holding the chunks; their ids in

@@ -15,7 +15,7 @@ namespace {
 using app::Answered;
 using app::CommandHarness;
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
+using models::kGiB;
 
 // 32 GiB with 16 available and 8 cores: every catalog file fits.
 models::HardwareFigures roomy() { return {platform::MemoryStatus{32 * kGiB, 16 * kGiB, 40}, 16, 8, "Test CPU"}; }

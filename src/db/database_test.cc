@@ -13,19 +13,15 @@
 #include "db/seal.h"
 #include "support/run_program.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::db {
 namespace {
 
+using zedevared_uzo::testing::key_of;
 using zedevared_uzo::testing::read_text;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::write_text;
-
-DatabaseKey key_of(unsigned char fill) {
-  std::array<unsigned char, DatabaseKey::kSize> bytes;
-  bytes.fill(fill);
-  return DatabaseKey(bytes);
-}
 
 std::string digest(const fs::path& path) {
   auto d = file_digest_hex(path);

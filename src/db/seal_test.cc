@@ -5,19 +5,15 @@
 #include "db/database.h"
 #include "db/privacy_support.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::db {
 namespace {
 
 namespace fs = std::filesystem;
+using zedevared_uzo::testing::key_of;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::write_text;
-
-DatabaseKey key_of(unsigned char fill) {
-  std::array<unsigned char, DatabaseKey::kSize> bytes;
-  bytes.fill(fill);
-  return DatabaseKey(bytes);
-}
 
 // A plaintext database with 3 conversations, 10 messages, 2 documents and
 // 40 chunks with their full-text rows; one preset was deleted by the user.

@@ -13,12 +13,12 @@ file(WRITE "${OUTPUT}.tmp"
 
 namespace ${NAMESPACE} {
 namespace {
-constexpr char kBytes[] = {
+constexpr char ${FUNCTION}_bytes[] = {
     ${bytes}
 };
 }  // namespace
 
-std::string_view ${FUNCTION}() { return std::string_view(kBytes, sizeof(kBytes)); }
+std::string_view ${FUNCTION}() { return std::string_view(${FUNCTION}_bytes, sizeof(${FUNCTION}_bytes)); }
 
 }  // namespace ${NAMESPACE}
 ")

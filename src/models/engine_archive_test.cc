@@ -5,15 +5,15 @@
 
 #include "support/archive_writer.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::models {
 namespace {
 
+using zedevared_uzo::testing::message;
 using zedevared_uzo::testing::read_text;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::write_text;
-
-std::string message(const Status& s) { return s ? "" : to_string(s.error()); }
 
 std::vector<std::string> names_in(const fs::path& dir) {
   std::vector<std::string> names;

@@ -4,18 +4,14 @@
 
 #include "models/engine.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::models {
 namespace {
 
+using zedevared_uzo::testing::http_client;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::write_text;
-
-std::shared_ptr<platform::HttpClient> http_client() {
-  auto c = platform::HttpClient::build({.user_agent = "RizuzAvov-test"});
-  EXPECT_TRUE(c);
-  return *c;
-}
 
 class StartupCheckTest : public ::testing::Test {
  protected:

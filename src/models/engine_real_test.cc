@@ -8,25 +8,23 @@
 #include "models/engine.h"
 #include "support/real_engine.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 #include "support/tiny_gguf.h"
 
 namespace zedevared_uzo::models {
 namespace {
 
 using namespace std::chrono_literals;
+using zedevared_uzo::testing::kRealEngine;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::TinyModelKind;
-
-const fs::path kRealEngine = zedevared_uzo::testing::real_engine_path();
 
 class RealEngineTest : public ::testing::Test {
  protected:
   void SetUp() override {
     RZ_REQUIRE_REAL_ENGINE();
     fs::create_directories(dir_ / "logs");
-    auto http = platform::HttpClient::build({.user_agent = "RizuzAvov-test"});
-    ASSERT_TRUE(http);
-    http_ = *http;
+    http_ = zedevared_uzo::testing::http_client();
     manager_ = std::make_unique<EngineManager>(dir_ / "logs", kRealEngine, http_);
   }
 

@@ -11,7 +11,9 @@
 
 #include "models/memory_assessment.h"
 #include "support/loopback_server.h"
+#include "support/real_engine.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::models {
 namespace {
@@ -21,13 +23,8 @@ using zedevared_uzo::testing::read_text;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::write_text;
 
-const fs::path kFake = RZ_FAKE_LLAMA_SERVER;
-
-std::shared_ptr<platform::HttpClient> http_client() {
-  auto c = platform::HttpClient::build({.user_agent = "RizuzAvov-test"});
-  EXPECT_TRUE(c);
-  return *c;
-}
+using zedevared_uzo::testing::http_client;
+using zedevared_uzo::testing::kFakeEngine;
 
 // Whether something answers /health on the port (any status).
 bool port_answers(uint16_t port) {
@@ -54,7 +51,7 @@ class EngineTest : public ::testing::Test {
 
   fs::path logs() const { return dir_ / "logs"; }
 
-  std::unique_ptr<EngineManager> manager(std::optional<fs::path> binary = kFake,
+  std::unique_ptr<EngineManager> manager(std::optional<fs::path> binary = kFakeEngine,
                                          std::chrono::milliseconds ready_deadline = 20s,
                                          std::chrono::milliseconds exit_wait = 3s) {
     EngineTimings t;
@@ -136,7 +133,7 @@ TEST_F(EngineTest, StartsThroughTheLaunchPathAndAnswersAfterLoading) {
 
   const Json status = get_engine_status(*m);
   EXPECT_EQ(dump_compact(status),
-            dump_compact(Json::parse(R"({"available":true,"ready":true,"binary":")" + kFake.string() +
+            dump_compact(Json::parse(R"({"available":true,"ready":true,"binary":")" + kFakeEngine.string() +
                                      R"(","backend":"cpu","chat":{"modelKey":"qwen3-4b-instruct-2507@Q4_K_M","port":)" +
                                      std::to_string(port) + R"(},"embedding":null})")));
   EXPECT_TRUE(server_rss(*m, ServerRole::kChat).has_value());
@@ -171,7 +168,7 @@ TEST_F(EngineTest, AServerThatExitsWhileLoadingReportsItsLogTail) {
 }
 
 TEST_F(EngineTest, AServerThatNeverGetsReadyIsKilledAtTheDeadline) {
-  auto m = manager(kFake, 1500ms);
+  auto m = manager(kFakeEngine, 1500ms);
   const fs::path argv_file = dir_ / "argv.json";
   auto r = m->ensure_engine(ServerRole::kChat,
                             options(scenario({{"never_ready", true}, {"argv_file", argv_file.string()}})));
@@ -256,7 +253,7 @@ TEST_F(EngineTest, StandInRefusesWhatTheRealServerRefuses) {
   for (const std::vector<std::string>& extra :
        {std::vector<std::string>{"--bogus"}, {"--reasoning", "maybe"}, {"-c", "many"}, {"--pooling"}}) {
     platform::SpawnOptions spawn;
-    spawn.program = kFake;
+    spawn.program = kFakeEngine;
     spawn.args = base;
     spawn.args.insert(spawn.args.end(), extra.begin(), extra.end());
     auto child = platform::spawn_process(spawn);
@@ -339,18 +336,18 @@ TEST_F(EngineTest, AFailingGraphicsBuildFallsBackToTheCpuBuild) {
   write_text(gpu, "#!/bin/sh\necho 'no vulkan device' >&2\nexit 1\n");
   fs::permissions(gpu, fs::perms::owner_all);
   auto m = manager();
-  m->set_config({gpu, kFake, EngineBackend::kVulkan});
+  m->set_config({gpu, kFakeEngine, EngineBackend::kVulkan});
   const auto model = scenario(Json::object());
   auto r = m->ensure_engine(ServerRole::kChat, options(model));
   ASSERT_TRUE(r) << to_string(r.error());
   const EngineConfig after = m->config();
-  EXPECT_EQ(after.binary, kFake);
+  EXPECT_EQ(after.binary, kFakeEngine);
   EXPECT_FALSE(after.cpu_binary);
   EXPECT_EQ(after.backend, EngineBackend::kCpu);
   EXPECT_TRUE(m->server_matches(ServerRole::kChat, options(model)));
 
   // A missing model is not retried: its error comes back as it is.
-  m->set_config({gpu, kFake, EngineBackend::kVulkan});
+  m->set_config({gpu, kFakeEngine, EngineBackend::kVulkan});
   auto missing = m->ensure_engine(ServerRole::kEmbedding, options(dir_ / "absent.gguf"));
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().is_coded("no_model"));
@@ -358,10 +355,10 @@ TEST_F(EngineTest, AFailingGraphicsBuildFallsBackToTheCpuBuild) {
 
   // Fallback deleted from disk: the same executable runs again without offload.
   const fs::path gone = dir_ / "gone" / "llama-server";
-  m->set_config({kFake, gone, EngineBackend::kVulkan});
+  m->set_config({kFakeEngine, gone, EngineBackend::kVulkan});
   auto same = m->ensure_engine(ServerRole::kEmbedding, options(scenario({{"refuse_offload", true}}), "e@Q8_0"));
   ASSERT_TRUE(same) << to_string(same.error());
-  EXPECT_EQ(m->config().binary, kFake);
+  EXPECT_EQ(m->config().binary, kFakeEngine);
   EXPECT_EQ(m->config().cpu_binary, gone);
   EXPECT_EQ(m->config().backend, EngineBackend::kCpu);
 
@@ -392,7 +389,7 @@ TEST(EngineHelper, StartsAServerAndWaits) {
   const fs::path dir = fs::path(out).parent_path();
   fs::create_directories(dir / "logs");
   write_text(dir / "scenario.gguf", "{}");
-  EngineManager m(dir / "logs", kFake, http_client());
+  EngineManager m(dir / "logs", kFakeEngine, http_client());
   auto endpoint = m.ensure_engine(ServerRole::kChat, {"m@q", dir / "scenario.gguf", 512, 0});
   ASSERT_TRUE(endpoint);
   write_text(std::string(out) + ".tmp",
@@ -485,7 +482,7 @@ TEST_F(EngineTest, TheExitPathSkipsASlotInUse) {
 // A server whose exit is not seen within the exit wait (a zero wait here) is
 // reported, killed again and dropped with its credential file.
 TEST_F(EngineTest, AStopThatOutlastsTheExitWaitIsReported) {
-  auto m = manager(kFake, 20s, 0ms);
+  auto m = manager(kFakeEngine, 20s, 0ms);
   // The kill is almost always still being carried out when the zero wait
   // looks; a thread of this test that is held up on a loaded machine may see
   // it done, so a few servers are tried until the wait has run out for one.

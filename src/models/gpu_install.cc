@@ -25,7 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<spdlog::logger> install_log() { return log::get("zedevared_uzo::models::engine_install"); }
+std::shared_ptr<spdlog::logger> gpu_install_log() { return log::get("zedevared_uzo::models::engine_install"); }
 
 AppError too_large() { return integrity_error("engine archive exceeds the size limit"); }
 
@@ -106,7 +106,7 @@ Result<fs::path> download_and_install(const GpuInstallPlace& place, const GpuBui
   std::string endpoint = place.source.endpoint;
   while (endpoint.ends_with('/')) endpoint.pop_back();
   const std::string url = fmt::format("{}/{}/{}", endpoint, kEngineBuild, build.asset);
-  install_log()->info("downloading {}", url);
+  gpu_install_log()->info("downloading {}", url);
 
   const platform::PrivateTempDir scratch = RZ_TRY(platform::PrivateTempDir::create(place.caches, "engine-install-"));
   const fs::path archive = scratch.path() / build.asset;

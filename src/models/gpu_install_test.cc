@@ -5,14 +5,14 @@
 #include <cctype>
 
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::models {
 namespace {
 
+using zedevared_uzo::testing::message;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::write_text;
-
-std::string message(const Status& s) { return s ? "" : to_string(s.error()); }
 
 const std::string kAsset = "llama-b11905-bin-ubuntu-vulkan-x64.tar.gz";
 

@@ -7,7 +7,7 @@ namespace {
 
 constexpr uint64_t GiB(double n) { return static_cast<uint64_t>(n * static_cast<double>(kGiB)); }
 
-HardwareFigures figures(uint64_t total, uint64_t available, std::optional<uint8_t> load) {
+HardwareFigures hardware_figures(uint64_t total, uint64_t available, std::optional<uint8_t> load) {
   HardwareFigures f;
   f.memory = platform::MemoryStatus{total, available, load.value_or(0)};
   f.logical_cores = 8;
@@ -91,7 +91,7 @@ TEST(HardwareRulesTest, AdapterChoice) {
 }
 
 TEST(HardwareInfoTest, BuiltFromFigures) {
-  const HardwareInfo low = build_hardware_info(figures(GiB(16), GiB(6), 92), {});
+  const HardwareInfo low = build_hardware_info(hardware_figures(GiB(16), GiB(6), 92), {});
   EXPECT_EQ(low.memory_profile, MemoryProfile::kLowMemory);
   EXPECT_EQ(low.suggested_context, 4096u);
   EXPECT_EQ(low.tier, "good");
@@ -99,7 +99,8 @@ TEST(HardwareInfoTest, BuiltFromFigures) {
   EXPECT_EQ(low.physical_cores, 4u);
   EXPECT_EQ(low.recommended_threads, 4u);
 
-  const HardwareInfo high = build_hardware_info(figures(GiB(32), GiB(12), 40), GpuProbe{"Radeon", GpuBackend::kVulkan});
+  const HardwareInfo high =
+      build_hardware_info(hardware_figures(GiB(32), GiB(12), 40), GpuProbe{"Radeon", GpuBackend::kVulkan});
   EXPECT_EQ(high.memory_profile, MemoryProfile::kHighMemory);
   EXPECT_EQ(dump_compact(to_json(high)),
             R"({"totalRamBytes":34359738368,"availableRamBytes":12884901888,"availableRamKnown":true,)"
@@ -131,7 +132,7 @@ TEST(HardwareSnapshotTest, LiveProbeAndPinnedFigures) {
   EXPECT_EQ(live.gpu_name, gpu_probe().adapter_name);
 
   {
-    ScopedHardwareFigures pin(figures(GiB(32), GiB(6), 92));
+    ScopedHardwareFigures pin(hardware_figures(GiB(32), GiB(6), 92));
     EXPECT_EQ(hardware_snapshot().memory_profile, MemoryProfile::kStandard);
     EXPECT_EQ(hardware_snapshot().engine_backend, "cpu");  // the pinned probe found no adapter
     EXPECT_FALSE(hardware_snapshot().gpu_name);
@@ -142,7 +143,7 @@ TEST(HardwareSnapshotTest, LiveProbeAndPinnedFigures) {
     EXPECT_EQ(reply.size(), 15u);
   }
   {
-    ScopedHardwareFigures pin(figures(GiB(32), GiB(12), 40), GpuProbe{"Radeon", GpuBackend::kVulkan});
+    ScopedHardwareFigures pin(hardware_figures(GiB(32), GiB(12), 40), GpuProbe{"Radeon", GpuBackend::kVulkan});
     EXPECT_EQ(hardware_snapshot().engine_backend, "vulkan");
     EXPECT_EQ(hardware_snapshot().gpu_name, "Radeon");
     EXPECT_EQ(get_hardware_info()["gpuName"], "Radeon");

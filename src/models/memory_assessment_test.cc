@@ -1,5 +1,6 @@
 #include "models/memory_assessment.h"
 
+#include "models/hardware.h"
 #include "models/recommendation.h"
 
 #include <gtest/gtest.h>
@@ -10,7 +11,6 @@ namespace zedevared_uzo::models {
 namespace {
 
 constexpr uint64_t kMiB = uint64_t{1} << 20;
-constexpr uint64_t kGiB = uint64_t{1} << 30;
 constexpr uint64_t kQwen = 4'969'254'912;  // measured working set, Q4_K_M, up to 4096
 constexpr uint64_t kMargin = kGiB + kGiB / 2;
 

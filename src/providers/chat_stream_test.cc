@@ -7,6 +7,7 @@
 
 #include "models/hardware.h"
 #include "providers/local_provider.h"
+#include "support/real_engine.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::providers {
@@ -190,7 +191,7 @@ TEST(ChatCompletionBodyTest, KeysInOrderAndNonFiniteAsNull) {
 namespace zedevared_uzo::providers {
 namespace {
 
-const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+using zedevared_uzo::testing::kFakeEngine;
 
 // The provider's chat_stream against the stand-in engine over real HTTP.
 class ChatStreamTest : public ::testing::Test {
@@ -200,7 +201,7 @@ class ChatStreamTest : public ::testing::Test {
     std::filesystem::create_directories(dir_ / "models");
     std::filesystem::create_directories(dir_ / "logs");
     http_ = *platform::HttpClient::build({.user_agent = "RizuzAvov/0.1.1"});
-    engine_ = std::make_shared<models::EngineManager>(dir_ / "logs", kFake, http_);
+    engine_ = std::make_shared<models::EngineManager>(dir_ / "logs", kFakeEngine, http_);
     provider_ =
         std::make_unique<LocalProvider>(engine_, dir_ / "models", http_, std::unordered_map<std::string, uint32_t>{});
   }

@@ -8,13 +8,14 @@
 #include "models/hardware.h"
 #include "providers/launch_planning.h"
 #include "providers/local_provider.h"
+#include "support/real_engine.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::providers {
 namespace {
 
-constexpr uint64_t kGiB = models::kGiB;
-const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+using models::kGiB;
+using zedevared_uzo::testing::kFakeEngine;
 
 using Vectors = std::vector<std::vector<float>>;
 
@@ -56,7 +57,7 @@ class EmbeddingsRequestTest : public ::testing::Test {
   explicit EmbeddingsRequestTest(uint64_t total = 16 * kGiB)
       : pinned_({platform::MemoryStatus{total, total / 2, 50}, 8, 4, "CPU"}) {
     http_ = *platform::HttpClient::build({.user_agent = "RizuzAvov/0.1.1"});
-    engine_ = std::make_shared<models::EngineManager>(dir_ / "logs", kFake, http_);
+    engine_ = std::make_shared<models::EngineManager>(dir_ / "logs", kFakeEngine, http_);
     provider_ =
         std::make_unique<LocalProvider>(engine_, dir_ / "models", http_, std::unordered_map<std::string, uint32_t>{});
     std::filesystem::create_directories(dir_ / "models");

@@ -9,13 +9,14 @@
 #include "models/hardware.h"
 #include "models/memory_assessment.h"
 #include "providers/launch_planning.h"
+#include "support/real_engine.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::providers {
 namespace {
 
-constexpr uint64_t kGiB = uint64_t{1} << 30;
-const std::filesystem::path kFake = RZ_FAKE_LLAMA_SERVER;
+using models::kGiB;
+using zedevared_uzo::testing::kFakeEngine;
 
 TEST(ResourceSnapshotTest, JoinsHardwareEngineSettingsAndActivity) {
   zedevared_uzo::testing::TempDir dir;
@@ -74,7 +75,7 @@ class MemoryAssessmentsTest : public ::testing::Test {
 
   MemoryAssessmentsTest() {
     std::filesystem::create_directories(dir_ / "models");
-    engine_->set_config({kFake, kFake, models::EngineBackend::kCpu});
+    engine_->set_config({kFakeEngine, kFakeEngine, models::EngineBackend::kCpu});
     engine_->publish_ready(true);
     provider_.set_catalog_models(models::parse_bundled_catalog().models);
   }
@@ -104,7 +105,8 @@ class MemoryAssessmentsTest : public ::testing::Test {
 
   zedevared_uzo::testing::TempDir dir_;
   std::shared_ptr<platform::HttpClient> http_ = *platform::HttpClient::build({.user_agent = "RizuzAvov/0.1.1"});
-  std::shared_ptr<models::EngineManager> engine_ = std::make_shared<models::EngineManager>(dir_.path(), kFake, http_);
+  std::shared_ptr<models::EngineManager> engine_ =
+      std::make_shared<models::EngineManager>(dir_.path(), kFakeEngine, http_);
   LocalProvider provider_{engine_, dir_ / "models", http_, {}};
 };
 

@@ -23,7 +23,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-auto logger() { return log::get("zedevared_uzo::shell::updater"); }
+auto updater_logger() { return log::get("zedevared_uzo::shell::updater"); }
 
 constexpr std::string_view kNotARelease =
     "this program was not installed from a release archive, so it cannot replace itself";
@@ -167,7 +167,7 @@ Status swap_in(const fs::path& root, const fs::path& program_dir, std::string_vi
   RZ_CHECK(exchange(root, program_dir));
   if (auto placed = check_release(program_dir, version); !placed) {
     if (auto undone = exchange(root, program_dir); !undone) {
-      logger()->error("the replaced program could not be put back: {}", to_string(undone.error()));
+      updater_logger()->error("the replaced program could not be put back: {}", to_string(undone.error()));
     }
     return placed;
   }
@@ -208,7 +208,7 @@ Status install_update(const FoundUpdate& update, const MinisignKey& key, const I
   if (!slot.taken()) return fail(message_error(kInstallRunning));
   RZ_CHECK(check_program_dir(place.program_dir));
   remove_install_leftovers(place.program_dir);
-  logger()->info("downloading update {}", update.version);
+  updater_logger()->info("downloading update {}", update.version);
   const platform::PrivateTempDir download = RZ_TRY(platform::PrivateTempDir::create(place.caches, "update-"));
   const fs::path archive = download.path() / "update-archive";
   RZ_CHECK(download_archive(http, update.url, archive, place.max_download_bytes, events));
@@ -221,7 +221,7 @@ Status install_update(const FoundUpdate& update, const MinisignKey& key, const I
   RZ_CHECK(check_release(root, update.version));
   RZ_CHECK(settle_tree(root));
   RZ_CHECK(swap_in(root, place.program_dir, update.version));
-  logger()->info("update {} installed in {}", update.version, place.program_dir.string());
+  updater_logger()->info("update {} installed in {}", update.version, place.program_dir.string());
   return {};
 }
 

@@ -12,7 +12,7 @@ namespace zedevared_uzo::testing {
 
 namespace {
 
-using Writer = std::unique_ptr<archive, decltype(&archive_write_free)>;
+using ArchiveHandle = std::unique_ptr<archive, decltype(&archive_write_free)>;
 using Entry = std::unique_ptr<archive_entry, decltype(&archive_entry_free)>;
 
 void check(archive* a, int r, const char* what) {
@@ -81,7 +81,7 @@ void add_item(archive* a, const ArchiveItem& item) {
 }
 
 void write_archive(const std::filesystem::path& path, const std::vector<ArchiveItem>& items, bool zip) {
-  Writer writer(archive_write_new(), &archive_write_free);
+  ArchiveHandle writer(archive_write_new(), &archive_write_free);
   if (zip) {
     check(writer.get(), archive_write_set_format_zip(writer.get()), "zip");
   } else {

@@ -54,4 +54,21 @@ class CommandHarness {
   std::unique_ptr<Dispatcher> dispatcher_;
 };
 
+// A channel that drops its events, for parsing arguments that name one.
+class NullChannel final : public Channel {
+ public:
+  void send(const Json&) override {}
+};
+
+// The refusal text of a command's parser for `args`, or "" when it accepted
+// them.
+template <class Args>
+std::string refusal_of(Parsed<Args> (*parse)(const ArgReader&), std::string_view command, const Json& args) {
+  const IpcRequest request{std::string(command), args,
+                           [](std::string_view) -> std::shared_ptr<Channel> { return std::make_shared<NullChannel>(); },
+                           nullptr};
+  const auto parsed = parse(ArgReader(command, request));
+  return parsed ? "" : parsed.error().text;
+}
+
 }  // namespace zedevared_uzo::app
