@@ -37,7 +37,8 @@ if [ ! -x "$binary" ]; then
   cmake -S "$work/llama.cpp" -B "$work/out" -G Ninja \
     -DCMAKE_BUILD_TYPE=Release \
     -DGGML_NATIVE=OFF -DBUILD_SHARED_LIBS=OFF -DLLAMA_OPENSSL=OFF \
-    -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF >/dev/null
+    -DLLAMA_USE_PREBUILT_UI=OFF -DLLAMA_BUILD_TESTS=OFF -DLLAMA_BUILD_EXAMPLES=OFF \
+    -DCMAKE_PROJECT_INCLUDE="$PWD/scripts/engine-unity.cmake" >/dev/null
   cmake --build "$work/out" --target llama-server -j "$jobs"
   mkdir -p "$cache"
   install -m 0755 "$work/out/bin/llama-server" "${binary}.partial"
