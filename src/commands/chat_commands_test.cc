@@ -33,7 +33,7 @@ using app::CommandHarness;
 using models::kGiB;
 using namespace std::chrono_literals;
 using zedevared_uzo::testing::kFakeEngine;
-using zedevared_uzo::testing::kRealEngine;
+using zedevared_uzo::testing::real_engine_path;
 
 models::HardwareFigures figures(uint64_t total, uint64_t available) {
   models::HardwareFigures f;
@@ -859,7 +859,7 @@ class RealEngineChatTest : public ChatPipelineTest {
  protected:
   void SetUp() override {
     RZ_REQUIRE_REAL_ENGINE();
-    use_engine(kRealEngine);
+    use_engine(real_engine_path());
   }
   void install_tiny(zedevared_uzo::testing::TinyModelKind kind, const std::string& key) {
     zedevared_uzo::testing::write_tiny_gguf(h_.state().models_dir / (key + ".gguf"), kind);

@@ -34,7 +34,7 @@ using testing::ModelHost;
 using namespace std::chrono_literals;
 
 using zedevared_uzo::testing::kFakeEngine;
-using zedevared_uzo::testing::kRealEngine;
+using zedevared_uzo::testing::real_engine_path;
 const std::string kAsset = "llama-b11905-bin-ubuntu-vulkan-x64.tar.gz";
 constexpr uint64_t kLimit = 83'886'080;
 
@@ -239,7 +239,7 @@ class RealGpuInstallTest : public GpuInstallTest {
  protected:
   void SetUp() override {
     RZ_REQUIRE_REAL_ENGINE();
-    use_cpu_build(kRealEngine);
+    use_cpu_build(real_engine_path());
     testing::write_tiny_gguf(h_.state().models_dir / "tiny@F32.gguf", testing::TinyModelKind::kReply);
     ASSERT_TRUE(db::store_setting(h_.state().db, "activeModel", "tiny@F32"));
   }
@@ -265,7 +265,7 @@ class RealGpuInstallTest : public GpuInstallTest {
 };
 
 TEST_F(RealGpuInstallTest, TheInstalledBuildServesWithFullOffload) {
-  serve(release_archive(kRealEngine, scratch_.path()));
+  serve(release_archive(real_engine_path(), scratch_.path()));
   const Answered a = install();
   ASSERT_EQ(a.kind, Answered::Kind::kOk) << a.value.dump();
   EXPECT_EQ(reply(), testing::kTinyModelReply);
@@ -293,7 +293,7 @@ TEST_F(RealGpuInstallTest, ABuildThatExitsAtOnceFallsBackToTheCpuBuild) {
   EXPECT_EQ(h_.call("get_engine_status").answer.value["backend"], "cpu");
   const std::vector<std::string> argv = chat_server_argv();
   ASSERT_FALSE(argv.empty());
-  EXPECT_EQ(argv[0], kRealEngine.string());
+  EXPECT_EQ(argv[0], real_engine_path().string());
 }
 
 }  // namespace

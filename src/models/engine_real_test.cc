@@ -15,7 +15,7 @@ namespace zedevared_uzo::models {
 namespace {
 
 using namespace std::chrono_literals;
-using zedevared_uzo::testing::kRealEngine;
+using zedevared_uzo::testing::real_engine_path;
 using zedevared_uzo::testing::TempDir;
 using zedevared_uzo::testing::TinyModelKind;
 
@@ -25,7 +25,7 @@ class RealEngineTest : public ::testing::Test {
     RZ_REQUIRE_REAL_ENGINE();
     fs::create_directories(dir_ / "logs");
     http_ = zedevared_uzo::testing::http_client();
-    manager_ = std::make_unique<EngineManager>(dir_ / "logs", kRealEngine, http_);
+    manager_ = std::make_unique<EngineManager>(dir_ / "logs", real_engine_path(), http_);
   }
 
   ServerOptions model(TinyModelKind kind, const std::string& key, uint32_t context) {

@@ -11,7 +11,6 @@ namespace zedevared_uzo::testing {
 // The real llama-server that scripts/build-engine.sh installs beside the
 // build's executable.
 std::filesystem::path real_engine_path();
-inline const std::filesystem::path kRealEngine = RZ_REAL_LLAMA_SERVER;
 // The stand-in engine (tests/support/fake-llama-server).
 inline const std::filesystem::path kFakeEngine = RZ_FAKE_LLAMA_SERVER;
 
