@@ -9,7 +9,6 @@
 #include <openssl/evp.h>
 #include <sqlite3.h>
 
-#include <array>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -24,6 +23,7 @@
 #include "support/command_harness.h"
 #include "support/seed_content.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::bench {
 namespace {
@@ -123,9 +123,7 @@ double seal_floor(state::AppState& st, const fs::path& plaintext, const fs::path
                             return exported;
                           }),
         "plaintext copy");
-  std::array<unsigned char, db::DatabaseKey::kSize> bytes;
-  bytes.fill(0x5a);
-  const db::DatabaseKey key{std::span<const unsigned char, db::DatabaseKey::kSize>(bytes)};
+  const db::DatabaseKey key = testing::key_of(0x5a);
   const auto start = Clock::now();
   auto sealed_ok = db::seal_plaintext_database(plaintext, sealed, key);
   const double seconds = seconds_since(start);

@@ -4,18 +4,11 @@
 
 #include <system_error>
 
-#include "core/log.h"
 #include "core/text.h"
 #include "models/engine.h"
 #include "platform/fs.h"
 
 namespace zedevared_uzo::models {
-
-namespace {
-
-std::shared_ptr<spdlog::logger> install_log() { return log::get("zedevared_uzo::models::engine_install"); }
-
-}  // namespace
 
 std::optional<fs::path> find_bundled_engine(const fs::path& resource_dir) {
   for (const fs::path& candidate :

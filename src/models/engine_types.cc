@@ -9,6 +9,7 @@
 namespace zedevared_uzo::models {
 
 std::shared_ptr<spdlog::logger> engine_log() { return log::get("zedevared_uzo::models::engine"); }
+std::shared_ptr<spdlog::logger> install_log() { return log::get("zedevared_uzo::models::engine_install"); }
 
 std::string_view role_text(ServerRole role) { return role == ServerRole::kChat ? "chat" : "embedding"; }
 std::string_view role_title(ServerRole role) { return role == ServerRole::kChat ? "Chat" : "Embedding"; }

@@ -20,6 +20,9 @@ namespace fs = std::filesystem;
 
 // The log target of the engine: its start, launch and install.
 std::shared_ptr<spdlog::logger> engine_log();
+// The log target of installing engine builds: the start-up check of the
+// installed builds and the graphics build's download.
+std::shared_ptr<spdlog::logger> install_log();
 
 // The two model servers, in this order.
 enum class ServerRole { kChat = 0, kEmbedding = 1 };

@@ -11,7 +11,6 @@
 
 #include "core/blocking_pool.h"
 #include "core/error_codes.h"
-#include "core/log.h"
 #include "core/text.h"
 #include "models/download.h"
 #include "models/engine.h"
@@ -24,8 +23,6 @@ namespace zedevared_uzo::models {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::shared_ptr<spdlog::logger> gpu_install_log() { return log::get("zedevared_uzo::models::engine_install"); }
 
 AppError too_large() { return integrity_error("engine archive exceeds the size limit"); }
 
@@ -106,7 +103,7 @@ Result<fs::path> download_and_install(const GpuInstallPlace& place, const GpuBui
   std::string endpoint = place.source.endpoint;
   while (endpoint.ends_with('/')) endpoint.pop_back();
   const std::string url = fmt::format("{}/{}/{}", endpoint, kEngineBuild, build.asset);
-  gpu_install_log()->info("downloading {}", url);
+  install_log()->info("downloading {}", url);
 
   const platform::PrivateTempDir scratch = RZ_TRY(platform::PrivateTempDir::create(place.caches, "engine-install-"));
   const fs::path archive = scratch.path() / build.asset;
