@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
@@ -36,6 +37,9 @@ struct ChatContext {
   // How the web stage reaches the web (the guarded fetch's resolver, reroutes
   // and CAs).
   web_search::FetchEnv web_env;
+  // How long a reply on a low-memory computer waits for running document
+  // indexing to end before it gives up with "embedding_busy".
+  std::chrono::milliseconds embedding_wait{20'000};
 };
 
 }  // namespace zedevared_uzo::chat

@@ -151,7 +151,7 @@ Status wait_for_memory(const ChatContext& ctx, Turn& turn) {
   const ActivityTracker& tracker = *ctx.local.activity();
   const auto start = std::chrono::steady_clock::now();
   while (tracker.active_embedding_count() != 0) {
-    if (std::chrono::steady_clock::now() - start >= std::chrono::seconds(20)) {
+    if (std::chrono::steady_clock::now() - start >= ctx.embedding_wait) {
       return fail(coded_error(codes::kEmbeddingBusy, models::memory_reason_message(models::kReasonEmbeddingBusy)));
     }
     // The token wakes the wait at once when the reply is stopped.

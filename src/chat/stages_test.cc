@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "chat/history.h"
 #include "chat/model_choice.h"
@@ -228,6 +229,34 @@ TEST_F(ReplyStagesTest, WaitForMemoryWaitsOnlyOnALowMemoryComputer) {
   indexing.reset();
   pin(8 * kGiB, 4 * kGiB + kGiB / 2);
   EXPECT_TRUE(wait_for_memory(ctx_, t));  // low memory, nothing indexing
+}
+
+// On a low-memory computer a reply waits for an indexing pass: one that
+// outlasts the wait ends the reply with "embedding_busy", one that ends
+// within it lets the reply go on, and a stop ends the wait at once.
+TEST_F(ReplyStagesTest, WaitForMemoryGivesUpOnALongIndexingPass) {
+  pin(8 * kGiB, 4 * kGiB + kGiB / 2);
+  ctx_.embedding_wait = std::chrono::milliseconds(300);
+  auto indexing = local_->activity()->try_acquire_embedding_slot(true);
+
+  Turn busy = turn("c");
+  const Status waited = wait_for_memory(ctx_, busy);
+  ASSERT_FALSE(waited);
+  EXPECT_EQ(to_string(waited.error()), "embedding_busy: Document indexing is still using memory.");
+  EXPECT_EQ(busy.profile, models::MemoryProfile::kLowMemory);
+
+  Turn stopped = turn("c");
+  stopped.token.cancel();
+  EXPECT_EQ(code_of(wait_for_memory(ctx_, stopped)), "cancelled");
+
+  ctx_.embedding_wait = std::chrono::seconds(20);
+  std::thread finishing([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    indexing.reset();
+  });
+  Turn after = turn("c");
+  EXPECT_TRUE(wait_for_memory(ctx_, after));
+  finishing.join();
 }
 
 TEST_F(ReplyStagesTest, PlanServerAndBuildPrompt) {
