@@ -18,6 +18,7 @@
 #include "db/documents.h"
 #include "db/settings.h"
 #include "models/catalog_store.h"
+#include "models/download.h"
 #include "models/engine.h"
 #include "models/hardware.h"
 #include "platform/process.h"
@@ -470,11 +471,9 @@ TEST_F(DownloadFixture, TheBodyIsBoundedByTheCatalogSize) {
     }
     if (c.refused_before_body) {
       EXPECT_EQ(t, (std::vector<std::string>{"error"})) << c.name;
-      // Nothing was written: a kept part stays as it was.
-      EXPECT_EQ(fs::exists(part(key)), c.kept > 0) << c.name;
-      if (c.kept > 0) {
-        EXPECT_EQ(read_text(part(key)), body.substr(0, c.kept)) << c.name;
-      }
+      // Nothing was written; a kept part is dropped, as every retry of its
+      // range would be refused alike.
+      EXPECT_FALSE(fs::exists(part(key))) << c.name;
     } else {
       // The connection was dropped long before the host ran out of bytes.
       EXPECT_LT(host.bytes_sent() - sent_before, kExtra / 2) << c.name;
@@ -534,6 +533,71 @@ TEST_F(DownloadFixture, CancelKeepsThePartAndTheNextCallResumes) {
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(host.ranges_seen().back(), "bytes=" + std::to_string(kept) + "-");
   EXPECT_EQ(read_text(installed("tiny@Q8")), host.body());
+}
+
+// A 206 that cannot make the catalog's file (shorter or longer than the rest
+// of it) would be refused the same way on every retry: its part is dropped,
+// so that the next try asks for the whole file.
+TEST_F(DownloadFixture, ARangeOfTheWrongLengthDropsThePart) {
+  const std::string& body = host.body();
+  for (const ModelHost::Behaviour& wrong : {ModelHost::Behaviour{.end_after = 5000}, ModelHost::Behaviour{.extra = 10}}) {
+    write_text(part("tiny@Q8"), body.substr(0, 1000));
+    host.set(wrong);
+    const auto r = download("tiny", "Q8");
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kError);
+    EXPECT_EQ(r.answer.value["code"], "checksum") << r.answer.value.dump();
+    EXPECT_EQ(host.ranges_seen().back(), "bytes=1000-");
+    EXPECT_EQ(types(r.events), (std::vector<std::string>{"error"}));
+    EXPECT_FALSE(fs::exists(part("tiny@Q8")));
+
+    host.set({});
+    const auto again = download("tiny", "Q8");
+    ASSERT_EQ(again.answer.kind, Answered::Kind::kOk) << again.answer.value.dump();
+    EXPECT_EQ(host.ranges_seen().back(), "");
+    EXPECT_EQ(read_text(installed("tiny@Q8")), body);
+    fs::remove(installed("tiny@Q8"));
+  }
+}
+
+// A host that goes silent, before its head or in the middle of the body,
+// ends the download with a resumable error once no byte has come for the
+// stall limit; the part keeps what arrived and the next call continues.
+TEST_F(DownloadFixture, AStalledHostEndsTheDownloadAndKeepsThePart) {
+  const std::string& body = host.body();
+  models::ScopedDownloadStallLimit short_limit(std::chrono::milliseconds(400));
+  struct Case {
+    const char* name;
+    ModelHost::Behaviour behaviour;
+    size_t kept;  // bytes of the part file after the stall
+  };
+  const Case cases[] = {
+      {"no head", {.head_delay = std::chrono::seconds(60)}, 1000},
+      {"silent body", {.stall_after = 70'000}, 1000 + 70'000},
+      {"silent chunked body", {.send_length = false, .stall_after = 9000}, 1000 + 9000},
+  };
+  for (const auto& c : cases) {
+    write_text(part("tiny@Q8"), body.substr(0, 1000));
+    host.set(c.behaviour);
+    auto call = std::async(std::launch::async, [&] { return download("tiny", "Q8"); });
+    if (call.wait_for(std::chrono::seconds(20)) != std::future_status::ready) {
+      ADD_FAILURE() << c.name << ": the download did not end by itself";
+      h.call("cancel_download", R"({"key":"tiny@Q8"})");
+    }
+    const auto r = call.get();
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kError) << c.name;
+    EXPECT_EQ(r.answer.value["message"], "http: the transfer stalled: no data received for 0.4 seconds")
+        << c.name << r.answer.value.dump();
+    EXPECT_EQ(r.events.back()["type"], "error") << c.name;
+    EXPECT_EQ(r.events.back()["message"], r.answer.value["message"]) << c.name;
+    EXPECT_EQ(read_text(part("tiny@Q8")), body.substr(0, c.kept)) << c.name;
+
+    host.set({});
+    const auto resumed = download("tiny", "Q8");
+    ASSERT_EQ(resumed.answer.kind, Answered::Kind::kOk) << c.name << resumed.answer.value.dump();
+    EXPECT_EQ(host.ranges_seen().back(), "bytes=" + std::to_string(c.kept) + "-") << c.name;
+    EXPECT_EQ(read_text(installed("tiny@Q8")), body) << c.name;
+    fs::remove(installed("tiny@Q8"));
+  }
 }
 
 TEST_F(DownloadFixture, ASecondCallForTheSameKeyIsBusy) {

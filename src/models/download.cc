@@ -5,6 +5,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -32,6 +33,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr auto kProgressInterval = std::chrono::milliseconds(250);
 constexpr size_t kHashBlock = 1 << 20;
+
+std::atomic<int64_t> g_download_stall_ms{kDownloadStallLimit.count()};
 
 template <class... F>
 struct Overloaded : F... {
@@ -81,7 +84,12 @@ Result<platform::FileWriter> open_part(const platform::HttpResponseHead& head, c
     offset = 0;
     total = head.content_length.value_or(target.size_bytes);
   }
-  if (total != target.size_bytes) return fail(announced_size_error(total, target.size_bytes));
+  if (total != target.size_bytes) {
+    // A range of another length would be refused the same way on every
+    // retry: the part is dropped so that the next attempt starts over.
+    if (append) platform::remove_quietly(target.part_path);
+    return fail(announced_size_error(total, target.size_bytes));
+  }
   return platform::FileWriter::open(target.part_path, append);
 }
 
@@ -91,6 +99,8 @@ Status stream_part(const platform::HttpClient& http, const DownloadTarget& targe
   platform::HttpRequest request;
   request.url = target.url;
   if (offset > 0) request.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
+  // A host that goes silent ends the attempt; what arrived stays for the next.
+  request.stall_limit = std::chrono::milliseconds(g_download_stall_ms.load());
 
   std::optional<platform::FileWriter> out;
   uint64_t downloaded = 0;
@@ -187,6 +197,12 @@ Status verify_digest(const DownloadTarget& target, const DownloadEventSink& emit
 }
 
 }  // namespace
+
+ScopedDownloadStallLimit::ScopedDownloadStallLimit(std::chrono::milliseconds limit) {
+  g_download_stall_ms = limit.count();
+}
+
+ScopedDownloadStallLimit::~ScopedDownloadStallLimit() { g_download_stall_ms = kDownloadStallLimit.count(); }
 
 Json to_json(const DownloadEvent& event) {
   Json out = Json::object();

@@ -37,6 +37,19 @@ using DownloadEvent =
 // {"type": "progress"|"verifying"|"done"|"error"|"cancelled", ...fields}.
 Json to_json(const DownloadEvent& event);
 
+// How long a download waits for the next byte of its answer (the head
+// included) before it ends with a resumable error, its part file kept.
+inline constexpr std::chrono::milliseconds kDownloadStallLimit{60'000};
+
+// Replaces the stall limit while it lives (tests). Not nestable.
+class ScopedDownloadStallLimit {
+ public:
+  explicit ScopedDownloadStallLimit(std::chrono::milliseconds limit);
+  ~ScopedDownloadStallLimit();
+  ScopedDownloadStallLimit(const ScopedDownloadStallLimit&) = delete;
+  ScopedDownloadStallLimit& operator=(const ScopedDownloadStallLimit&) = delete;
+};
+
 // What one transfer fetches and where it puts it.
 struct DownloadTarget {
   std::string url;
@@ -54,9 +67,12 @@ using DownloadEventSink = std::function<void(DownloadEvent)>;
 // fails with the coded error "checksum" and drops the part file. The body is
 // bounded by the catalog's size: an answer whose stated length makes another
 // total (the kept bytes plus the length of a 206, the length of any other
-// answer) fails with "checksum" before anything is written, and a body that
-// runs past the size fails with "checksum" at the chunk that passes it, its
-// part file dropped. A link at the part path is refused, not followed.
+// answer) fails with "checksum" before anything is written (a 206 of that
+// kind drops the part file, which every retry would resume the same way),
+// and a body that runs past the size fails with "checksum" at the chunk that
+// passes it, its part file dropped. A host that sends nothing for the stall
+// limit ends the transfer with an Http error, the part file kept. A link at
+// the part path is refused, not followed.
 // Progress goes to `emit` at most every 250 ms, plus the first chunk and the
 // end. A cancelled token, before or during the request, ends it with the
 // coded error "cancelled" and keeps the part file.

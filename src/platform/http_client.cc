@@ -45,6 +45,7 @@ struct Transfer {
   bool head_done = false;
   bool redirecting = false;
   bool stopped = false;           // the data handler asked to stop
+  std::chrono::steady_clock::time_point last_byte;  // of the answer, or the start
   std::optional<AppError> error;  // from a handler
   char errbuf[CURL_ERROR_SIZE] = {0};
   std::unique_ptr<curl_slist, SlistDeleter> headers;
@@ -60,6 +61,7 @@ struct Hop {
 
 size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_byte = std::chrono::steady_clock::now();
   const size_t len = size * n;
   std::string_view line(data, len);
   while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
@@ -111,6 +113,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
+  t->last_byte = std::chrono::steady_clock::now();
   const size_t len = size * n;
   if (t->redirecting) return len;  // the body of a redirect is dropped
   if (t->on_data != nullptr && *t->on_data) {
@@ -262,9 +265,12 @@ Status configure(CURL* h, const HttpClientOptions& options, const HttpRequest& r
   return {};
 }
 
-// Drives one hop's transfer to its end: the transfer's own result, or
-// "cancelled" as soon as the token is. The handle leaves `multi` either way.
-Result<CURLcode> pump(CURLM* multi, CURL* h, const CancellationToken* token) {
+// Drives one hop's transfer to its end: the transfer's own result,
+// "cancelled" as soon as the token is, or a stall error once nothing has
+// come for `stall_limit`. The handle leaves `multi` either way.
+Result<CURLcode> pump(CURLM* multi, CURL* h, const CancellationToken* token, Transfer& t,
+                      std::optional<std::chrono::milliseconds> stall_limit) {
+  t.last_byte = std::chrono::steady_clock::now();
   curl_multi_add_handle(multi, h);
   struct Remove {
     CURLM* multi;
@@ -282,7 +288,18 @@ Result<CURLcode> pump(CURLM* multi, CURL* h, const CancellationToken* token) {
     }
     if (result) return *result;
     if (token != nullptr && token->is_cancelled()) return fail(cancelled_error());
-    mc = curl_multi_poll(multi, nullptr, 0, 1000, nullptr);
+    int wait_ms = 1000;
+    if (stall_limit) {
+      const auto left = *stall_limit - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                           std::chrono::steady_clock::now() - t.last_byte);
+      if (left.count() <= 0) {
+        return fail(AppError::http(CURLE_OPERATION_TIMEDOUT,
+                                   fmt::format("the transfer stalled: no data received for {} seconds",
+                                               static_cast<double>(stall_limit->count()) / 1000)));
+      }
+      wait_ms = static_cast<int>(std::min<int64_t>(left.count(), wait_ms));
+    }
+    mc = curl_multi_poll(multi, nullptr, 0, wait_ms, nullptr);
     if (mc != CURLM_OK) return fail(AppError::http(0, curl_multi_strerror(mc)));
   }
 }
@@ -330,7 +347,7 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ca
     t.on_data = &on_data;
     t.follow = options_.max_redirects > 0;
     RZ_CHECK(configure(easy.get(), options_, request, hop, started, t));
-    const CURLcode result = RZ_TRY(pump(multi.get(), easy.get(), token));
+    const CURLcode result = RZ_TRY(pump(multi.get(), easy.get(), token, t, request.stall_limit));
     if (t.error) return fail(std::move(*t.error));
     if (result != CURLE_OK && !t.stopped) {
       const std::string text = t.errbuf[0] != '\0' ? std::string(t.errbuf) : curl_easy_strerror(result);

@@ -47,6 +47,10 @@ struct HttpRequest {
   std::string body;
   // Limit for the whole request, redirects included; none: no limit.
   std::optional<std::chrono::milliseconds> timeout;
+  // Limit for a silence: the transfer fails (an Http error) when no byte of
+  // the answer, head or body, has come for this long since the request went
+  // out or since the last byte; none: no limit.
+  std::optional<std::chrono::milliseconds> stall_limit;
 };
 
 struct HttpResponseHead {

@@ -53,7 +53,8 @@ ModelHost::ModelHost(std::string body, std::string path) : body_(std::move(body)
     }
     auto content = std::make_shared<std::string>(body_.substr(offset, b.end_after));
     content->append(b.extra, 'x');
-    if (b.send_length && b.drop_after == SIZE_MAX && b.drip.count() == 0 && b.extra == 0) {
+    if (b.send_length && b.drop_after == SIZE_MAX && b.stall_after == SIZE_MAX && b.drip.count() == 0 &&
+        b.extra == 0) {
       res.set_content(*content, "application/octet-stream");
       return;
     }
@@ -61,10 +62,15 @@ ModelHost::ModelHost(std::string body, std::string path) : body_(std::move(body)
     // to drop the connection.
     const auto step = [this, content, b](size_t at, httplib::DataSink& sink) -> std::optional<size_t> {
       if (at >= b.drop_after) return std::nullopt;
+      if (at >= b.stall_after) {
+        // Silent until the host stops (or long after any client gave up).
+        pause(std::chrono::minutes(5));
+        return std::nullopt;
+      }
       if (at >= content->size()) return 0;
       if (b.drip.count() > 0 && !pause(b.drip)) return std::nullopt;
       size_t piece = std::min<size_t>(b.drip.count() > 0 ? 1024 : 65536, content->size() - at);
-      piece = std::min(piece, b.drop_after - at);
+      piece = std::min({piece, b.drop_after - at, b.stall_after - at});
       if (!sink.write(content->data() + at, piece)) return std::nullopt;
       bytes_sent_ += piece;
       return piece;

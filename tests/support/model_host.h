@@ -31,6 +31,7 @@ class ModelHost {
     std::chrono::milliseconds head_delay{0};  // before the head is sent
     std::chrono::milliseconds drip{0};        // pause between pieces of 1 KiB
     size_t extra = 0;                         // bytes sent after the file, as part of the body
+    size_t stall_after = SIZE_MAX;            // after this many body bytes, send nothing more; the connection stays
   };
 
   // Serves `body` at `path` (and "/moved" redirects there).
