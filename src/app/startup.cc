@@ -17,6 +17,7 @@
 #include "app/state.h"
 #include "core/log.h"
 #include "core/text.h"
+#include "models/import.h"
 #include "platform/fs.h"
 #include "platform/thread.h"
 #include "privacy/file_tree.h"
@@ -91,10 +92,11 @@ void clean_caches(const fs::path& caches) {
 
 // The full-size copy of a model import that a crash cut short: its name does
 // not end in ".gguf", so no scan lists it and nothing else would remove it.
-// Only such files go (a link is removed, never followed).
+// Only such files go (a link is removed, never followed); an installed model
+// whose own name holds the import's marker stays.
 void clean_models(const fs::path& models) {
   for (const std::string& name : entry_names(models)) {
-    if (name.find(".gguf.import-") == std::string::npos) continue;
+    if (!models::is_import_temporary_name(name)) continue;
     const fs::path entry = models / name;
     std::error_code ec;
     const fs::file_status st = fs::symlink_status(entry, ec);

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "models/import.h"
 #include "support/fs_faults.h"
 #include "support/test_profile.h"
 
@@ -107,6 +108,13 @@ TEST(StartupCleanupTest, RemovesImportLeftoversAndSkipsUnreadableEntries) {
   write_text(m / "kept.gguf", "model");
   write_text(m / "kept.gguf.part", "part");
   write_text(m / "notes.import-1-1", "keep");
+  // An imported model whose own name holds the import's marker stays; the
+  // leftover of its own import goes.
+  const std::string imported = models::import_model_key("notes.gguf.import-2.gguf") + ".gguf";
+  ASSERT_EQ(imported, "custom-notes.gguf.import-2@gguf.gguf");
+  write_text(m / imported, "model");
+  write_text(m / (imported + ".part"), "part");
+  write_text(m / (imported + ".import-7-0"), "w");
   write_text(tmp / "outside.gguf", "keep");
   fs::create_symlink(tmp / "outside.gguf", m / "linked.gguf.import-1-2");
   fs::create_directories(m / "folder.gguf.import-1-3");
@@ -117,10 +125,12 @@ TEST(StartupCleanupTest, RemovesImportLeftoversAndSkipsUnreadableEntries) {
     testing::UnreadableEntries faults("unreadable-");
     startup_cleanup(paths);
   }
-  for (const char* gone : {"my-model.gguf.import-3141592653-0", "other.gguf.import-1-7", "linked.gguf.import-1-2"}) {
+  for (const char* gone : {"my-model.gguf.import-3141592653-0", "other.gguf.import-1-7", "linked.gguf.import-1-2",
+                           "custom-notes.gguf.import-2@gguf.gguf.import-7-0"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(m / gone))) << gone;
   }
-  for (const char* kept : {"kept.gguf", "kept.gguf.part", "notes.import-1-1", "folder.gguf.import-1-3"}) {
+  for (const char* kept : {"kept.gguf", "kept.gguf.part", "notes.import-1-1", "folder.gguf.import-1-3",
+                           "custom-notes.gguf.import-2@gguf.gguf", "custom-notes.gguf.import-2@gguf.gguf.part"}) {
     EXPECT_TRUE(fs::exists(m / kept)) << kept;
   }
   EXPECT_EQ(read_text(tmp / "outside.gguf"), "keep");

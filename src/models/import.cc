@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <shared_mutex>
@@ -23,11 +24,18 @@ bool keeps_in_slug(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
+constexpr std::string_view kImportInfix = ".gguf.import-";
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
 // Copies `source` to `destination` through a temporary sibling whose name
 // does not end in ".gguf", so that an interrupted copy is never listed as a
 // model and never replaces an earlier one.
 Status copy_into_place(const fs::path& source, const fs::path& destination) {
   static std::atomic<uint64_t> counter{0};
+  // "<key>.gguf.import-<n>-<n>": the shape is_import_temporary_name knows.
   const fs::path temporary =
       destination.string() + fmt::format(".import-{}-{}", std::random_device{}(), counter.fetch_add(1));
   std::error_code ec;
@@ -39,6 +47,14 @@ Status copy_into_place(const fs::path& source, const fs::path& destination) {
 }
 
 }  // namespace
+
+bool is_import_temporary_name(std::string_view name) {
+  const size_t at = name.rfind(kImportInfix);
+  if (at == std::string_view::npos) return false;
+  const std::string_view numbers = name.substr(at + kImportInfix.size());
+  const size_t dash = numbers.find('-');
+  return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
+}
 
 std::string import_file_name(std::string_view path) {
   std::string_view rest = path;

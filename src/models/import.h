@@ -18,6 +18,10 @@ std::string import_file_name(std::string_view path);
 // name without its trailing ".gguf" endings.
 std::string import_model_key(std::string_view file_name);
 
+// Whether `name` is the temporary name under which an import copies its file
+// ("<key>.gguf.import-<n>-<n>"); an installed model's name never is.
+bool is_import_temporary_name(std::string_view name);
+
 // Imports the file at `path` into the model directory under its import key
 // and answers its installed record. Coded "unsupported_file" for a name
 // without ".gguf"; an Io error when the copy fails.
