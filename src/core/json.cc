@@ -10,10 +10,10 @@ namespace zedevared_uzo {
 
 namespace {
 
-// How deep objects and arrays may nest. Nothing the program reads nests
-// beyond a few levels; the bound keeps a hostile document from reaching the
-// recursive copy, comparison and destruction of Json values.
-constexpr size_t kMaxJsonDepth = 64;
+// Nothing the program reads nests beyond a few levels; the depth bound keeps
+// a hostile document from reaching the recursive copy, comparison and
+// destruction of Json values.
+std::string depth_error_message() { return fmt::format("nesting deeper than {} levels", kMaxJsonDepth); }
 
 // Builds the document and rejects repeated keys and deep nesting.
 class StrictSax {
@@ -83,7 +83,7 @@ class StrictSax {
   // built: the parser stops there.
   bool deeper() {
     if (frames_.size() < kMaxJsonDepth) return true;
-    return fail_with(fmt::format("nesting deeper than {} levels", kMaxJsonDepth));
+    return fail_with(depth_error_message());
   }
 
   bool allow_here() const {
@@ -157,6 +157,11 @@ std::string format_float(double d) {
 }
 
 }  // namespace
+
+bool is_json_depth_error(const AppError& error) {
+  const auto* json = error.as<AppError::JsonError>();
+  return json != nullptr && json->message == depth_error_message();
+}
 
 Result<Json> parse_json_strict(std::string_view text, const StrictJsonOptions& options) {
   if (text.starts_with("\xEF\xBB\xBF")) {

@@ -21,6 +21,12 @@ struct StrictJsonOptions {
   std::function<bool(std::string_view object_pointer, std::string_view key)> allow_duplicate;
 };
 
+// How deep objects and arrays may nest in a document read strictly.
+inline constexpr size_t kMaxJsonDepth = 64;
+
+// Whether a failure of parse_json_strict is the nesting bound's.
+bool is_json_depth_error(const AppError& error);
+
 // Reads one JSON document strictly: a byte-order mark fails, a key given twice
 // in one object fails with "duplicate field `k`", nesting past 64 levels fails,
 // anything after the value other than white space fails, and integers stay

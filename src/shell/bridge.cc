@@ -236,11 +236,13 @@ std::string js_string_literal(std::string_view utf8) {
   return out;
 }
 
-Result<BridgeRequest> parse_bridge_request(std::string_view text) {
-  Json root = RZ_TRY(parse_json_strict(text));
-  auto fields = RZ_TRY(FieldReader::of(root, "struct BridgeRequest"));
-  BridgeRequest request;
-  request.key = RZ_TRY(fields.string("key"));
+namespace {
+
+constexpr std::string_view kWrongKeyRefusal = "IPC request refused: invalid invoke key";
+
+// The fields of a request after its key: the command, the call's number and
+// the arguments (absent or null: {}).
+Status read_request_fields(const FieldReader& fields, BridgeRequest& request) {
   request.cmd = RZ_TRY(fields.string("cmd"));
   request.call = RZ_TRY(fields.u64("call"));
   if (const Json* args = fields.find("args"); args != nullptr && !args->is_null()) {
@@ -248,6 +250,36 @@ Result<BridgeRequest> parse_bridge_request(std::string_view text) {
   } else {
     request.args = Json::object();
   }
+  return {};
+}
+
+}  // namespace
+
+Result<BridgeRequest> parse_bridge_request(std::string_view text) {
+  Json root = RZ_TRY(parse_json_strict(text));
+  auto fields = RZ_TRY(FieldReader::of(root, "struct BridgeRequest"));
+  BridgeRequest request;
+  request.key = RZ_TRY(fields.string("key"));
+  RZ_CHECK(read_request_fields(fields, request));
+  return request;
+}
+
+std::expected<BridgeRequest, std::string> take_bridge_request(std::string_view text, std::string_view invoke_key) {
+  auto root = parse_json_strict(text);
+  if (!root) {
+    if (is_json_depth_error(root.error())) {
+      return std::unexpected(fmt::format("IPC request refused: the request nests deeper than {} levels", kMaxJsonDepth));
+    }
+    return std::unexpected("IPC request refused: unreadable request");
+  }
+  // The key comes first: nothing else of a request without it is read.
+  auto fields = FieldReader::of(*root, "struct BridgeRequest");
+  if (!fields) return std::unexpected(std::string(kWrongKeyRefusal));
+  BridgeRequest request;
+  auto key = fields->string("key");
+  if (!key || !keys_equal(*key, invoke_key)) return std::unexpected(std::string(kWrongKeyRefusal));
+  request.key = std::move(*key);
+  if (!read_request_fields(*fields, request)) return std::unexpected("IPC request refused: malformed request");
   return request;
 }
 

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -47,6 +48,11 @@ struct BridgeRequest {
 };
 // Reads the page's message strictly. Fails with a Json error.
 Result<BridgeRequest> parse_bridge_request(std::string_view text);
+
+// A message from the page that carries `invoke_key`, or the text it is
+// refused with. The text says what is wrong and holds nothing of the message,
+// so the log may carry it as it stands.
+std::expected<BridgeRequest, std::string> take_bridge_request(std::string_view text, std::string_view invoke_key);
 
 // The answers the page's invoke settles with.
 std::string ok_envelope(const Json& value);

@@ -1,5 +1,6 @@
 #include "shell/bridge.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <set>
@@ -55,6 +56,39 @@ TEST(BridgeTest, RequestsAreReadStrictly) {
         R"({"cmd":"x","call":1})", R"({"key":"k","cmd":5,"call":1})", R"({"key":"k","cmd":"x"})",
         R"({"key":"k","cmd":"x","call":-1})", R"({"key":"k","cmd":"x","call":"1"})", "[1]", "not json", deep}) {
     EXPECT_FALSE(parse_bridge_request(bad)) << bad.substr(0, 60);
+  }
+}
+
+// A refused message is refused for what is wrong with it: a request nested
+// past the reader's depth is not blamed on its (right) key.
+TEST(BridgeTest, RefusalsNameWhatIsWrong) {
+  const std::string key(64, 'a');
+  const auto message = [](std::string_view k, size_t depth) {
+    return fmt::format(R"({{"key":"{}","cmd":"get_settings","args":{}{},"call":1}})", k, std::string(depth, '['),
+                       std::string(depth, ']'));
+  };
+  // The request object is the first level: 63 arrays inside it make 64.
+  const auto taken = take_bridge_request(message(key, 63), key);
+  ASSERT_TRUE(taken) << taken.error();
+  EXPECT_EQ(taken->cmd, "get_settings");
+
+  struct Case {
+    std::string text;
+    const char* refusal;
+  };
+  const Case cases[] = {
+      {message(key, 64), "IPC request refused: the request nests deeper than 64 levels"},
+      {message(key, 5000), "IPC request refused: the request nests deeper than 64 levels"},
+      {message(std::string(64, 'b'), 1), "IPC request refused: invalid invoke key"},
+      {R"({"cmd":"get_settings","call":1})", "IPC request refused: invalid invoke key"},
+      {fmt::format(R"({{"key":"{}","cmd":"get_settings"}})", key), "IPC request refused: malformed request"},
+      {fmt::format(R"({{"key":"{}","cmd":"x","call":1,"call":2}})", key), "IPC request refused: unreadable request"},
+      {"not json", "IPC request refused: unreadable request"},
+  };
+  for (const auto& c : cases) {
+    const auto refused = take_bridge_request(c.text, key);
+    ASSERT_FALSE(refused) << c.text.substr(0, 80);
+    EXPECT_EQ(refused.error(), c.refusal) << c.text.substr(0, 80);
   }
 }
 

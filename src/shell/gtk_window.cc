@@ -266,13 +266,13 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 std::optional<std::string> GtkShell::handle_message(std::string_view text) {
-  auto request = parse_bridge_request(text);
   // The key comes first: nothing of a request without it is looked at or
   // logged.
-  if (!request || !keys_equal(request->key, invoke_key_)) {
-    logger()->warn("IPC request refused: missing or wrong invoke key");
+  auto request = take_bridge_request(text, invoke_key_);
+  if (!request) {
+    logger()->warn("{}", request.error());
     logger()->flush();
-    return "IPC request refused: invalid invoke key";
+    return std::move(request.error());
   }
   const char* uri = view_ != nullptr ? webkit_web_view_get_uri(view_) : nullptr;
   if (uri == nullptr || !is_app_origin(uri)) {
