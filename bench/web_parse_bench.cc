@@ -60,6 +60,7 @@ std::vector<std::pair<std::string, std::string>> hostile_pages() {
       {"invalid UTF-8", invalid + "</article>"},
       {"2 MB of linked markers in one tag", testing::brave_shared_tag_page(2'000'000)},
       {"1 MB of linked markers, one </div>", testing::brave_long_title_page(1'000'000)},
+      {"2 MB of unclosed tags, one >", testing::brave_unclosed_tags_page(2'000'000)},
   };
 }
 

@@ -106,6 +106,7 @@ struct BraveCursor {
   size_t last_lt = std::string_view::npos;  // the last "<" before `scanned`
   size_t scanned = 0;
   size_t next_gt = 0;  // the first ">" at or after the last asked position
+  size_t next_lt = 0;  // the first "<" at or after the last asked position
   size_t next_div = 0;
   size_t next_marker = 0;
   // The title of the last title tag read: markers that share a tag share it.
@@ -197,7 +198,10 @@ std::vector<SearchResult> parse_brave_page(std::string_view page, std::string_vi
         link && std::any_of(results.begin(), results.end(), [&](const auto& r) { return r.url == *link; });
     const size_t lt = cursor.last_lt_before(marker);
     const size_t gt = cursor.find_from(cursor.next_gt, ">", marker);
-    if (link && !used && lt != std::string_view::npos && gt != std::string_view::npos) {
+    // A tag cannot hold "<": a marker whose tag meets one before its ">" has
+    // no end, and the tag after it is not read as its own.
+    const bool closed = gt != std::string_view::npos && gt < cursor.find_from(cursor.next_lt, "<", marker);
+    if (link && !used && lt != std::string_view::npos && closed) {
       const std::string& title = brave_title(page, cursor, lt, gt);
       if (!title.empty()) {
         std::string snippet = brave_snippet(page, after, next == std::string_view::npos ? page.size() : next);

@@ -100,6 +100,13 @@ TEST(BravePage, MarkersThatShareATagOrARegion) {
   // parse bench).
   EXPECT_TRUE(parse_brave_page(testing::brave_shared_tag_page(100'000), own).empty());
   EXPECT_TRUE(parse_brave_page(testing::brave_long_title_page(100'000), own).empty());
+  EXPECT_TRUE(parse_brave_page(testing::brave_unclosed_tags_page(100'000), own).empty());
+  // A tag ends where the next one begins: a marker whose tag meets a "<"
+  // before its ">" takes nothing from the tag after it.
+  EXPECT_TRUE(parse_brave_page("<a href=\"https://a.example/\"><div class=\"search-snippet-title\" "
+                               "<b title=\"Other\">text</b></div>",
+                               own)
+                  .empty());
 }
 
 TEST(BravePage, ACancelledTokenStopsTheReading) {

@@ -138,6 +138,14 @@ std::string brave_long_title_page(size_t bytes) {
   return page + "</div>";
 }
 
+std::string brave_unclosed_tags_page(size_t bytes) {
+  std::string page;
+  for (int i = 0; page.size() < bytes; ++i) {
+    page += fmt::format("<x href=\"https://u{}.example/\" search-snippet-title ", i);
+  }
+  return page + "></div>";
+}
+
 std::string duckduckgo_fixture(const std::vector<FixtureResult>& results) {
   std::string page =
       "<html><body><div class=\"result results_links result--ad\"><a class=\"result__a\" "

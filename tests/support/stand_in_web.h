@@ -87,5 +87,8 @@ std::string duckduckgo_fixture(const std::vector<FixtureResult>& results);
 // "</div>" at the very end, is markup alone.
 std::string brave_shared_tag_page(size_t bytes);
 std::string brave_long_title_page(size_t bytes);
+// Every marker has a tag opening of its own, and all of them share one ">"
+// at the very end of the page.
+std::string brave_unclosed_tags_page(size_t bytes);
 
 }  // namespace zedevared_uzo::testing
