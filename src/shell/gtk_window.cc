@@ -266,8 +266,8 @@ gboolean GtkShell::on_script_message(WebKitUserContentManager*, JSCValue* value,
 }
 
 std::optional<std::string> GtkShell::handle_message(std::string_view text) {
-  // The key comes first: nothing of a request without it is looked at or
-  // logged.
+  // The key comes first: nothing of a request without it is looked at. The
+  // refusal names what is wrong and holds nothing of the message.
   auto request = take_bridge_request(text, invoke_key_);
   if (!request) {
     logger()->warn("{}", request.error());
