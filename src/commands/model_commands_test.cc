@@ -540,7 +540,8 @@ TEST_F(DownloadFixture, CancelKeepsThePartAndTheNextCallResumes) {
 // so that the next try asks for the whole file.
 TEST_F(DownloadFixture, ARangeOfTheWrongLengthDropsThePart) {
   const std::string& body = host.body();
-  for (const ModelHost::Behaviour& wrong : {ModelHost::Behaviour{.end_after = 5000}, ModelHost::Behaviour{.extra = 10}}) {
+  for (const ModelHost::Behaviour& wrong :
+       {ModelHost::Behaviour{.end_after = 5000}, ModelHost::Behaviour{.extra = 10}}) {
     write_text(part("tiny@Q8"), body.substr(0, 1000));
     host.set(wrong);
     const auto r = download("tiny", "Q8");

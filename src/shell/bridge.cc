@@ -268,7 +268,8 @@ std::expected<BridgeRequest, std::string> take_bridge_request(std::string_view t
   auto root = parse_json_strict(text);
   if (!root) {
     if (is_json_depth_error(root.error())) {
-      return std::unexpected(fmt::format("IPC request refused: the request nests deeper than {} levels", kMaxJsonDepth));
+      return std::unexpected(
+          fmt::format("IPC request refused: the request nests deeper than {} levels", kMaxJsonDepth));
     }
     return std::unexpected("IPC request refused: unreadable request");
   }

@@ -53,8 +53,7 @@ ModelHost::ModelHost(std::string body, std::string path) : body_(std::move(body)
     }
     auto content = std::make_shared<std::string>(body_.substr(offset, b.end_after));
     content->append(b.extra, 'x');
-    if (b.send_length && b.drop_after == SIZE_MAX && b.stall_after == SIZE_MAX && b.drip.count() == 0 &&
-        b.extra == 0) {
+    if (b.send_length && b.drop_after == SIZE_MAX && b.stall_after == SIZE_MAX && b.drip.count() == 0 && b.extra == 0) {
       res.set_content(*content, "application/octet-stream");
       return;
     }
