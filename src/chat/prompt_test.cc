@@ -65,11 +65,11 @@ TEST(PromptAssemblyTest, HistoryAndBudget) {
        4096,
        "m@Q4",
        {"system:<system>", "user:q1", "assistant:a1", "user:q2", "assistant:a2", "user:Q"}},
-      {"budget 0 keeps exactly the newest pair",
+      {"budget 0 keeps no pair: history that does not fit is left out",
        two_pairs,
        0,
        "m@Q4",
-       {"system:<system>", "user:q2", "assistant:a2", "user:Q"}},
+       {"system:<system>", "user:Q"}},
       {"a qualified key budgets 32768 tokens",
        two_pairs,
        0,
@@ -111,7 +111,7 @@ TEST(PromptAssemblyTest, HistoryCharacterBudgetStopsAtTheFirstPairThatDoesNotFit
     uint64_t budget_tokens;
     size_t pairs;
   };
-  for (const Case c : {Case{0, 1}, Case{2, 1}, Case{3, 2}, Case{6, 2}, Case{7, 3}}) {
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{6, 2}, Case{7, 3}}) {
     SCOPED_TRACE(c.budget_tokens);
     const AssembledPrompt p =
         assemble_prompt({history, "", 10, "m@Q4", static_cast<uint32_t>(fixed + c.budget_tokens)});
