@@ -171,7 +171,9 @@ GatheredSources gather_sources(const std::vector<rag::RetrievedPassage>& passage
 
 uint64_t question_room(const PromptInput& input) {
   const std::string system = system_text(input.system_prompt, input.gathered.sources);
-  const int64_t room = context_of(input) - fixed_tokens(system, input.max_tokens);
+  // Only the smallest answer is counted: a larger max_tokens shortens the
+  // answer the engine can write, it does not make the question unsendable.
+  const int64_t room = context_of(input) - fixed_tokens(system, 0);
   return room > 0 ? static_cast<uint64_t>(room) * 2 : 0;
 }
 

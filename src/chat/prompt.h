@@ -57,8 +57,8 @@ struct AssembledPrompt {
 AssembledPrompt assemble_prompt(const PromptInput& input);
 
 // The longest question, in characters, that fits the context of `input`
-// beside the system text (with the rules its gathered sources bring) and the
-// answer's reservation; 0 when even those do not fit.
+// beside the system text (with the rules its gathered sources bring), the
+// smallest answer (64 tokens) and the reserve; 0 when even those do not fit.
 uint64_t question_room(const PromptInput& input);
 // Refuses with message_too_long, giving the question's length and the room,
 // a question (the history's last message when it is the user's) longer than

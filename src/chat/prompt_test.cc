@@ -119,6 +119,26 @@ TEST(PromptAssemblyTest, HistoryCharacterBudgetStopsAtTheFirstPairThatDoesNotFit
   }
 }
 
+TEST(PromptAssemblyTest, QuestionRoom) {
+  const uint64_t fixed = estimate_tokens(kQuestionRule) + 64 + 48;
+  const auto fits = [](const std::string& question, int64_t max_tokens, const std::string& key, uint32_t context) {
+    return static_cast<bool>(check_question_fits({{msg("user", question)}, "", max_tokens, key, context}));
+  };
+  const std::string room(2 * (4096 - fixed), 'x');
+  EXPECT_EQ(question_room({{}, "", 1024, "m@Q4", 4096}), room.size());
+  EXPECT_TRUE(fits(room, 1024, "m@Q4", 4096));
+  EXPECT_FALSE(fits(room + "x", 1024, "m@Q4", 4096));
+  // A max_tokens beyond the context leaves less for the answer, not for the
+  // question.
+  EXPECT_TRUE(fits("Q", 8192, "m@Q4", 4096));
+  // A provider-qualified key has 32768 tokens; an unknown context refuses
+  // nothing.
+  EXPECT_TRUE(fits(room + "x", 1024, "local:m@Q4", 0));
+  EXPECT_TRUE(fits(std::string(100000, 'x'), 1024, "m@Q4", 0));
+  // Even the system text does not fit: no room at all.
+  EXPECT_EQ(question_room({{}, std::string(20000, 's'), 64, "m@Q4", 4096}), 0u);
+}
+
 TEST(PromptAssemblyTest, SystemText) {
   const std::vector<db::ChatMessage> history = {msg("user", "Q")};
   const std::string rule(kQuestionRule);

@@ -76,7 +76,8 @@ Status register_turn(const ChatContext& ctx, Turn& turn);
 // The conversation, its assistant with the sampling, and the model key.
 Status load_turn(const ChatContext& ctx, Turn& turn);
 // Refuses, before it is stored, a new user message that the model's context
-// cannot hold beside the system text and the answer (message_too_long).
+// cannot hold beside the system text and the smallest answer
+// (message_too_long).
 Status fit_question(const ChatContext& ctx, Turn& turn);
 // Stores the new user message (titling an untitled conversation) and
 // announces it; nothing without new content.

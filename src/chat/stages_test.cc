@@ -333,13 +333,13 @@ TEST_F(ReplyStagesTest, AMessageLongerThanTheContextIsRefusedBeforeItIsStored) {
   const std::string id = new_conversation();
   Turn loaded = turn(id);
   ASSERT_TRUE(load_turn(ctx_, loaded));
-  // Twice the tokens left beside the system text, the answer and the reserve.
   const std::string system =
       trim_white_space(loaded.sampling.system_prompt).empty()
           ? std::string(kQuestionRule)
           : std::string(trim_white_space(loaded.sampling.system_prompt)) + "\n\n" + std::string(kQuestionRule);
-  const uint64_t room =
-      2 * (context - (estimate_tokens(system) + std::max<int64_t>(loaded.sampling.max_tokens, 64) + 48));
+  // Twice the tokens left beside the system text, the smallest answer and the
+  // reserve.
+  const uint64_t room = 2 * (context - (estimate_tokens(system) + 64 + 48));
   std::string article;
   while (utf8_char_count(article) < 4 * context) article += "مقالة طويلة جداً. ";
   Status refused = run_chat_turn(ctx_, turn(id, article));
