@@ -260,6 +260,15 @@ class ChatHarness(ChatPage, Harness):
                      "the partial reply with the error banner", timeout=60)
             time.sleep(0.5)
             d.screenshot(self.artifacts / "chat-cut-reply.png")
+            # The banner names the engine, not the network, and the reply
+            # shows that it was cut.
+            texts = json.loads((ROOT / "ui" / "src" / "i18n" / "ar.json").read_text())
+            banner = d.execute("return document.querySelector('[data-testid=chat-error]').textContent")
+            assert texts["errors"]["engine_stopped"] in banner, banner
+            cut_mark = d.execute(
+                "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
+                "const c = m && m.querySelector('[data-testid=reply-cut]'); return c && c.textContent")
+            assert cut_mark == texts["chat"]["replyCut"], cut_mark
             # The composer is left empty: the question was stored.
             assert d.execute("return document.querySelector('[data-testid=composer-input]').value") == ""
             d.s("POST", "/refresh", {})

@@ -6,6 +6,12 @@ Json user_message_event(const db::ChatMessage& message) {
   return Json{{"type", "userMessage"}, {"message", db::serialize_chat_message(message)}};
 }
 Json status_event(std::string_view stage) { return Json{{"type", "status"}, {"stage", stage}}; }
+Json context_limited_event(std::string_view limit, uint32_t tokens) {
+  Json event = status_event(kStageContextLimited);
+  event["limit"] = limit;
+  event["tokens"] = tokens;
+  return event;
+}
 Json citations_event(const std::vector<db::Citation>& citations) {
   Json list = Json::array();
   for (const auto& c : citations) list.push_back(db::serialize_citation(c));

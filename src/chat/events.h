@@ -22,6 +22,10 @@ inline constexpr std::string_view kStageGenerating = "generating";
 
 Json user_message_event(const db::ChatMessage& message);
 Json status_event(std::string_view stage);
+// The "context_limited" status with the limit that applies ("memory" or
+// "model", the model's own context length) and the context the model loads
+// with, in tokens.
+Json context_limited_event(std::string_view limit, uint32_t tokens);
 Json citations_event(const std::vector<db::Citation>& citations);
 Json web_query_event(std::string_view query);
 Json content_event(std::string_view delta);

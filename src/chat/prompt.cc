@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "chat/history.h"
+#include "core/error_codes.h"
 #include "core/text.h"
 
 namespace zedevared_uzo::chat {
@@ -67,18 +68,33 @@ std::vector<Pair> history_pairs(const std::vector<db::ChatMessage>& history, std
   return pairs;
 }
 
-// How many of the newest pairs fit `budget` tokens (two characters each);
-// the newest pair always does.
+// How many of the newest pairs fit `budget` tokens (two characters each).
+// Older pairs go first: the first pair that does not fit ends the selection,
+// the newest one included, since a pair sent beyond the budget would
+// overflow the context and the engine would refuse the whole prompt.
 size_t pairs_within(const std::vector<Pair>& pairs, int64_t budget) {
   const uint64_t history_chars = static_cast<uint64_t>(budget) * 2;
   size_t included = 0;
   uint64_t sum = 0;
   for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
     sum += utf8_char_count(it->first->content) + utf8_char_count(it->second->content);
-    if (sum > history_chars && included > 0) break;
+    if (sum > history_chars) break;
     ++included;
   }
   return included;
+}
+
+int64_t context_of(const PromptInput& input) {
+  const bool qualified = input.model_key.find(':') != std::string::npos;
+  return qualified ? kQualifiedKeyContext : input.launch_context;
+}
+
+// The tokens the context keeps for everything but the question, the sources
+// and the history: the system text, the answer's reservation and a reserve.
+int64_t fixed_tokens(std::string_view system, int64_t max_tokens) {
+  constexpr int64_t kReserve = 48;
+  constexpr int64_t kAnswerFloor = 64;
+  return static_cast<int64_t>(estimate_tokens(system)) + std::max(max_tokens, kAnswerFloor) + kReserve;
 }
 
 // The question rule, the date line when a web result was gathered, the data
@@ -153,19 +169,36 @@ GatheredSources gather_sources(const std::vector<rag::RetrievedPassage>& passage
   return out;
 }
 
-AssembledPrompt assemble_prompt(const PromptInput& input) {
-  constexpr int64_t kReserve = 48;
-  constexpr int64_t kAnswerFloor = 64;
-  const bool qualified = input.model_key.find(':') != std::string::npos;
-  const int64_t context = qualified ? kQualifiedKeyContext : input.launch_context;
+uint64_t question_room(const PromptInput& input) {
+  const std::string system = system_text(input.system_prompt, input.gathered.sources);
+  // Only the smallest answer is counted: a larger max_tokens shortens the
+  // answer the engine can write, it does not make the question unsendable.
+  const int64_t room = context_of(input) - fixed_tokens(system, 0);
+  return room > 0 ? static_cast<uint64_t>(room) * 2 : 0;
+}
 
+Status check_question_fits(const PromptInput& input) {
+  // Without a launch plan the context is not known here.
+  if (context_of(input) == 0) return {};
+  std::string question;
+  (void)history_pairs(input.history, question);
+  const uint64_t length = utf8_char_count(question);
+  const uint64_t room = question_room(input);
+  // A question of `room` characters is estimated at room / 2 tokens: it fits.
+  if (length <= room) return {};
+  return fail(coded_error(
+      codes::kMessageTooLong,
+      fmt::format("the message is too long for this model's context: it has {} characters, and about {} fit", length,
+                  room)));
+}
+
+AssembledPrompt assemble_prompt(const PromptInput& input) {
   std::string system = system_text(input.system_prompt, input.gathered.sources);
   std::string question;
   const std::vector<Pair> pairs = history_pairs(input.history, question);
 
-  const int64_t answer = std::max(input.max_tokens, kAnswerFloor);
-  const int64_t used = static_cast<int64_t>(estimate_tokens(system) + estimate_tokens(question)) + answer + kReserve;
-  int64_t budget = std::max<int64_t>(context - used, 0);
+  const int64_t used = fixed_tokens(system, input.max_tokens) + static_cast<int64_t>(estimate_tokens(question));
+  int64_t budget = std::max<int64_t>(context_of(input) - used, 0);
 
   AssembledPrompt out;
   out.sources = admit(input.gathered.sources, budget);

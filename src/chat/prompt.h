@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/result.h"
 #include "db/conversations.h"
 #include "providers/provider.h"
 #include "rag/passage.h"
@@ -51,8 +52,18 @@ struct AssembledPrompt {
 
 // The system text (with the source rules once sources were gathered), the
 // sources that fit the context budget, the history pairs that fit what is
-// left (the newest pair always) and the question, wrapped with the admitted
-// sources, as the final user message.
+// left (newest first, up to the first that does not fit) and the question,
+// wrapped with the admitted sources, as the final user message.
 AssembledPrompt assemble_prompt(const PromptInput& input);
+
+// The longest question, in characters, that fits the context of `input`
+// beside the system text (with the rules its gathered sources bring), the
+// smallest answer (64 tokens) and the reserve; 0 when even those do not fit.
+uint64_t question_room(const PromptInput& input);
+// Refuses with message_too_long, giving the question's length and the room,
+// a question (the history's last message when it is the user's) longer than
+// question_room. Nothing is refused while the context is unknown (0 for a
+// local key).
+Status check_question_fits(const PromptInput& input);
 
 }  // namespace zedevared_uzo::chat

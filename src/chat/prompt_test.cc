@@ -65,11 +65,11 @@ TEST(PromptAssemblyTest, HistoryAndBudget) {
        4096,
        "m@Q4",
        {"system:<system>", "user:q1", "assistant:a1", "user:q2", "assistant:a2", "user:Q"}},
-      {"budget 0 keeps exactly the newest pair",
+      {"budget 0 keeps no pair: history that does not fit is left out",
        two_pairs,
        0,
        "m@Q4",
-       {"system:<system>", "user:q2", "assistant:a2", "user:Q"}},
+       {"system:<system>", "user:Q"}},
       {"a qualified key budgets 32768 tokens",
        two_pairs,
        0,
@@ -111,12 +111,32 @@ TEST(PromptAssemblyTest, HistoryCharacterBudgetStopsAtTheFirstPairThatDoesNotFit
     uint64_t budget_tokens;
     size_t pairs;
   };
-  for (const Case c : {Case{0, 1}, Case{2, 1}, Case{3, 2}, Case{6, 2}, Case{7, 3}}) {
+  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{6, 2}, Case{7, 3}}) {
     SCOPED_TRACE(c.budget_tokens);
     const AssembledPrompt p =
         assemble_prompt({history, "", 10, "m@Q4", static_cast<uint32_t>(fixed + c.budget_tokens)});
     EXPECT_EQ(p.messages.size(), 2 + 2 * c.pairs);
   }
+}
+
+TEST(PromptAssemblyTest, QuestionRoom) {
+  const uint64_t fixed = estimate_tokens(kQuestionRule) + 64 + 48;
+  const auto fits = [](const std::string& question, int64_t max_tokens, const std::string& key, uint32_t context) {
+    return static_cast<bool>(check_question_fits({{msg("user", question)}, "", max_tokens, key, context}));
+  };
+  const std::string room(2 * (4096 - fixed), 'x');
+  EXPECT_EQ(question_room({{}, "", 1024, "m@Q4", 4096}), room.size());
+  EXPECT_TRUE(fits(room, 1024, "m@Q4", 4096));
+  EXPECT_FALSE(fits(room + "x", 1024, "m@Q4", 4096));
+  // A max_tokens beyond the context leaves less for the answer, not for the
+  // question.
+  EXPECT_TRUE(fits("Q", 8192, "m@Q4", 4096));
+  // A provider-qualified key has 32768 tokens; an unknown context refuses
+  // nothing.
+  EXPECT_TRUE(fits(room + "x", 1024, "local:m@Q4", 0));
+  EXPECT_TRUE(fits(std::string(100000, 'x'), 1024, "m@Q4", 0));
+  // Even the system text does not fit: no room at all.
+  EXPECT_EQ(question_room({{}, std::string(20000, 's'), 64, "m@Q4", 4096}), 0u);
 }
 
 TEST(PromptAssemblyTest, SystemText) {

@@ -13,6 +13,7 @@ using Stage = Status (*)(const ChatContext&, Turn&);
 constexpr Stage kStages[] = {
     register_turn,        // the turn is this conversation's only running one
     load_turn,            // conversation, assistant, sampling, model key
+    fit_question,         // a new message the context cannot hold is refused
     store_question,       // the new user message and the conversation title
     read_history,         // the messages, the question last
     find_scope,           // the ready documents to search

@@ -121,6 +121,19 @@ Status load_turn(const ChatContext& ctx, Turn& turn) {
   return {};
 }
 
+Status fit_question(const ChatContext& ctx, Turn& turn) {
+  if (!turn.content) return {};
+  uint32_t context = 0;
+  if (turn.model_key.find(':') == std::string::npos) {
+    context = providers::assess_launch(ctx.local, turn.model_key, models::ServerRole::kChat).launch_context;
+  }
+  db::ChatMessage question;
+  question.role = "user";
+  question.content = *turn.content;
+  return check_question_fits(
+      {{question}, turn.sampling.system_prompt, turn.sampling.max_tokens, turn.model_key, context, {}});
+}
+
 Status store_question(const ChatContext& ctx, Turn& turn) {
   if (!turn.content) return {};
   const db::ChatMessage stored = RZ_TRY(save_user_message(ctx.db, turn.conversation_id, *turn.content));
@@ -188,7 +201,12 @@ Status retrieve_passages(const ChatContext& ctx, Turn& turn) {
 Status plan_server(const ChatContext& ctx, Turn& turn) {
   if (turn.model_key.find(':') != std::string::npos) return {};
   turn.assessment = RZ_TRY(providers::plan_chat_server(ctx.local, turn.model_key));
-  if (turn.assessment->context_limited) send_chat_event(turn.events, status_event(kStageContextLimited));
+  if (turn.assessment->context_limited) {
+    // Which limit it is, as the model card says: memory, or the model's own
+    // context length.
+    const std::string limit = turn.assessment->context_limit.value_or("memory");
+    send_chat_event(turn.events, context_limited_event(limit, turn.assessment->launch_context));
+  }
   return {};
 }
 
@@ -198,8 +216,16 @@ Status admit_sources(const ChatContext&, Turn& turn) {
 }
 
 Status build_prompt(const ChatContext&, Turn& turn) {
-  turn.prompt = assemble_prompt({turn.history, turn.sampling.system_prompt, turn.sampling.max_tokens, turn.model_key,
-                                 turn.assessment ? turn.assessment->launch_context : 0, turn.gathered});
+  const PromptInput input{turn.history,
+                          turn.sampling.system_prompt,
+                          turn.sampling.max_tokens,
+                          turn.model_key,
+                          turn.assessment ? turn.assessment->launch_context : 0,
+                          turn.gathered};
+  // The sources' rules lengthen the system text: a question that fitted
+  // without them may not fit now.
+  RZ_CHECK(check_question_fits(input));
+  turn.prompt = assemble_prompt(input);
   if (!turn.prompt.citations.empty()) send_chat_event(turn.events, citations_event(turn.prompt.citations));
   return {};
 }

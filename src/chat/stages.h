@@ -75,6 +75,10 @@ struct Turn {
 Status register_turn(const ChatContext& ctx, Turn& turn);
 // The conversation, its assistant with the sampling, and the model key.
 Status load_turn(const ChatContext& ctx, Turn& turn);
+// Refuses, before it is stored, a new user message that the model's context
+// cannot hold beside the system text and the smallest answer
+// (message_too_long).
+Status fit_question(const ChatContext& ctx, Turn& turn);
 // Stores the new user message (titling an untitled conversation) and
 // announces it; nothing without new content.
 Status store_question(const ChatContext& ctx, Turn& turn);
@@ -101,7 +105,8 @@ Status plan_server(const ChatContext& ctx, Turn& turn);
 // Numbers the passages, then the web results, as sources with citations.
 Status admit_sources(const ChatContext& ctx, Turn& turn);
 // The prompt with the sources that fit the context, and the citations event
-// when sources were admitted.
+// when sources were admitted; message_too_long when the question does not
+// fit beside the system text.
 Status build_prompt(const ChatContext& ctx, Turn& turn);
 // The provider and model name; when a server is to start, "loading_model",
 // and a refusal with "session_memory" below 1 GiB available (a running server

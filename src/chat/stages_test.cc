@@ -9,9 +9,12 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "chat/history.h"
 #include "chat/model_choice.h"
 #include "chat/reply.h"
+#include "core/text.h"
 #include "db/settings.h"
 #include "models/hardware.h"
 #include "providers/launch_planning.h"
@@ -283,6 +286,15 @@ TEST_F(ReplyStagesTest, PlanServerAndBuildPrompt) {
   EXPECT_EQ(t.prompt.messages[0].content, "Be brief.\n\n" + std::string(kQuestionRule));
   EXPECT_EQ(t.prompt.messages[1].content, "Q");
   EXPECT_TRUE(events_.empty());  // no citations
+
+  // The model's own context length is the limit, not memory.
+  const std::string short_model = "jais-family-2p7b-chat@Q4_K_M";
+  install_scenario(Json::object(), short_model);
+  Turn limited = turn("c");
+  limited.model_key = short_model;
+  ASSERT_TRUE(plan_server(ctx_, limited));
+  ASSERT_EQ(events_.size(), 1u);
+  EXPECT_EQ(events_[0], (Json{{"type", "status"}, {"stage", "context_limited"}, {"limit", "model"}, {"tokens", 2048}}));
 }
 
 TEST_F(ReplyStagesTest, PrepareModelStreamReplyAndStoreAnswer) {
@@ -338,6 +350,53 @@ TEST_F(ReplyStagesTest, PipelineWithoutSourcesHasNoCitations) {
   events_.clear();
   EXPECT_FALSE(run_chat_turn(ctx_, turn("no-such-conversation", "Hi")));
   EXPECT_EQ(event_types(), std::vector<std::string>{"error"});
+}
+
+// A message the model's context cannot hold is refused before it is stored,
+// with its length and about how long it may be; a short follow-up after a
+// long reply still gets an answer, the long pair left out of the prompt.
+TEST_F(ReplyStagesTest, AMessageLongerThanTheContextIsRefusedBeforeItIsStored) {
+  install_scenario(Json::object());
+  const uint32_t context = providers::assess_launch(*local_, "tiny@F32", models::ServerRole::kChat).launch_context;
+  ASSERT_GT(context, 0u);
+  const std::string id = new_conversation();
+  Turn loaded = turn(id);
+  ASSERT_TRUE(load_turn(ctx_, loaded));
+  const std::string system =
+      trim_white_space(loaded.sampling.system_prompt).empty()
+          ? std::string(kQuestionRule)
+          : std::string(trim_white_space(loaded.sampling.system_prompt)) + "\n\n" + std::string(kQuestionRule);
+  // Twice the tokens left beside the system text, the smallest answer and the
+  // reserve.
+  const uint64_t room = 2 * (context - (estimate_tokens(system) + 64 + 48));
+  std::string article;
+  while (utf8_char_count(article) < 4 * context) article += "مقالة طويلة جداً. ";
+  Status refused = run_chat_turn(ctx_, turn(id, article));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_coded("message_too_long")) << to_string(refused.error());
+  EXPECT_EQ(to_string(refused.error()),
+            fmt::format("message_too_long: the message is too long for this model's context: it has {} characters, "
+                        "and about {} fit",
+                        utf8_char_count(article), room));
+  EXPECT_EQ(event_types(), std::vector<std::string>{"error"});
+  EXPECT_TRUE(messages(id).empty());
+
+  // One character more than the room is refused; the room itself is sent.
+  events_.clear();
+  EXPECT_FALSE(run_chat_turn(ctx_, turn(id, std::string(room + 1, 'x'))));
+  EXPECT_TRUE(messages(id).empty());
+  ASSERT_TRUE(run_chat_turn(ctx_, turn(id, std::string(room, 'x'))));
+  ASSERT_EQ(messages(id).size(), 2u);
+
+  // The stored pair no longer fits beside a new question: it is left out.
+  events_.clear();
+  Turn follow_up = turn(id, "and then?");
+  ASSERT_TRUE(register_turn(ctx_, follow_up));
+  for (auto stage : {load_turn, store_question, read_history, plan_server, admit_sources, build_prompt}) {
+    ASSERT_TRUE(stage(ctx_, follow_up));
+  }
+  ASSERT_EQ(follow_up.prompt.messages.size(), 2u);
+  EXPECT_EQ(follow_up.prompt.messages[1].content, "and then?");
 }
 
 TEST(RetrievalCountTest, RagTopKSetting) {

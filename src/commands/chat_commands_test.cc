@@ -516,6 +516,7 @@ TEST_F(ChatPipelineTest, AReplyWhoseServerIsStoppedMidStreamIsStoredAndFails) {
     ASSERT_EQ(h_.call_json(command, args).answer.kind, Answered::Kind::kOk);
     const Answered answered = reply->wait();
     ASSERT_EQ(answered.kind, Answered::Kind::kError) << answered.value.dump();
+    EXPECT_EQ(answered.value["code"], "engine_stopped");
     const std::vector<Json> events = streaming.channel->events();
     EXPECT_EQ(events.back()["type"], "error");
     EXPECT_EQ(events.back()["code"], answered.value["code"]);

@@ -19,6 +19,8 @@ inline constexpr char kCancelled[] = "cancelled";
 inline constexpr char kBusy[] = "busy";
 inline constexpr char kNotFound[] = "not_found";
 inline constexpr char kEmptyReply[] = "empty_reply";
+// The message does not fit the model's context beside the answer's room.
+inline constexpr char kMessageTooLong[] = "message_too_long";
 
 // The database.
 inline constexpr char kDatabaseBusy[] = "database_busy";
@@ -41,6 +43,8 @@ inline constexpr char kUnsupportedFile[] = "unsupported_file";
 inline constexpr char kEngineMissing[] = "engine_missing";
 inline constexpr char kEngineFailed[] = "engine_failed";
 inline constexpr char kEngineError[] = "engine_error";
+// The engine's connection broke or its process ended while it answered.
+inline constexpr char kEngineStopped[] = "engine_stopped";
 inline constexpr char kEngineIntegrity[] = "engine_integrity";
 inline constexpr char kGpuUnavailable[] = "gpu_unavailable";
 
@@ -79,7 +83,7 @@ inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 inline constexpr char kUpdatesNotConfigured[] = "updates_not_configured";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 51> kAllCodes = {
+inline constexpr std::array<std::string_view, 53> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -88,6 +92,7 @@ inline constexpr std::array<std::string_view, 51> kAllCodes = {
     kBusy,
     kNotFound,
     kEmptyReply,
+    kMessageTooLong,
     kDatabaseBusy,
     kDatabaseKey,
     kDatabasePlaintext,
@@ -103,6 +108,7 @@ inline constexpr std::array<std::string_view, 51> kAllCodes = {
     kEngineMissing,
     kEngineFailed,
     kEngineError,
+    kEngineStopped,
     kEngineIntegrity,
     kGpuUnavailable,
     kInsufficientMemory,

@@ -10,10 +10,7 @@
 
 namespace zedevared_uzo::models {
 
-namespace {
-
-
-}  // namespace
+namespace {}  // namespace
 
 EngineManager::EngineManager(fs::path working_dir, std::optional<fs::path> binary,
                              std::shared_ptr<const platform::HttpClient> http, EngineTimings timings)
@@ -136,6 +133,14 @@ uint32_t EngineManager::server_holds(ServerRole role) {
   return s.server ? s.holds : 0;
 }
 
+bool EngineManager::await_server_exit(ServerRole role, std::chrono::milliseconds limit) {
+  Slot& s = slot(role);
+  std::lock_guard lock(s.mutex);
+  if (!s.server) return true;
+  auto exited = s.server->child->wait_for(limit);
+  return exited && *exited;
+}
+
 Result<LocalEndpoint> EngineManager::start_or_reuse(ServerRole role, const ServerOptions& options,
                                                     const CancellationToken* token, uint64_t* hold) {
   std::lock_guard start(start_mutex_);
@@ -156,8 +161,8 @@ Result<LocalEndpoint> EngineManager::start_or_reuse(ServerRole role, const Serve
       const auto exited = old.child->try_wait();
       // Another reply still streams from it: it is not taken away.
       if (s.holds > 0 && exited && !*exited) {
-        return fail(coded_error(codes::kModelInUse,
-                                fmt::format("another reply is being generated with {}", old.model_key)));
+        return fail(
+            coded_error(codes::kModelInUse, fmt::format("another reply is being generated with {}", old.model_key)));
       }
       if (!old.child->exit_status() && old.child->kill()) {
         auto waited = old.child->wait_for(timings_.exit_wait);

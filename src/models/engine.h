@@ -74,6 +74,11 @@ class EngineManager {
                                    const CancellationToken* token = nullptr);
   // The number of holds on the role's running server.
   uint32_t server_holds(ServerRole role);
+  // Waits up to `limit` for the role's server process to end, after its
+  // connection broke: the connection closes as the process ends, a moment
+  // before the process can be reaped, and the next start must see it gone.
+  // True when the process has ended (or there is none).
+  bool await_server_exit(ServerRole role, std::chrono::milliseconds limit);
 
   // Stops the role's server; Coded "process_cleanup_failed" when it does not
   // end within the exit wait. The slot is empty afterwards in any case.

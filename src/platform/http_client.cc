@@ -420,6 +420,21 @@ std::string_view reason_phrase(long status) {
   }
 }
 
+bool is_connection_lost(const AppError& error) {
+  const AppError::Http* http = error.as<AppError::Http>();
+  if (http == nullptr) return false;
+  switch (http->code) {
+    case CURLE_COULDNT_CONNECT:
+    case CURLE_PARTIAL_FILE:
+    case CURLE_GOT_NOTHING:
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+      return true;
+    default:
+      return false;
+  }
+}
+
 AppError http_status_error(const HttpResponseHead& head) {
   const char* kind = head.status < 500 ? "client error" : "server error";
   const std::string_view phrase = head.reason.empty() ? reason_phrase(head.status) : std::string_view(head.reason);

@@ -72,6 +72,11 @@ std::string_view reason_phrase(long status);
 // standard one.
 AppError http_status_error(const HttpResponseHead& head);
 
+// True when a transfer failed because the connection could not be made or
+// broke: refused, closed before or during the answer, or reset. A timeout,
+// a stop or an error status is none of these.
+bool is_connection_lost(const AppError& error);
+
 struct HttpResponse {
   HttpResponseHead head;
   std::string body;

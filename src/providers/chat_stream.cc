@@ -190,10 +190,17 @@ class ChatResponse {
     return summary;
   }
 
-  // How the transfer's end reads: a parser failure, a stop, or the error.
+  // How the transfer's end reads: a parser failure, a stop, the engine gone
+  // (its connection broke: the process ended or was stopped), or the error.
+  // The engine runs on this computer, so a broken connection is never the
+  // network's.
   Result<StreamSummary> after_failure(AppError error, const CancellationToken& token) {
     if (stream_error_) return fail(std::move(*stream_error_));
     if (error.is_coded(codes::kCancelled) && token.is_cancelled()) return summary(std::string("cancelled"));
+    if (platform::is_connection_lost(error)) {
+      return fail(
+          coded_error(codes::kEngineStopped, "the model's engine stopped while answering; send again to restart it"));
+    }
     return fail(std::move(error));
   }
 
@@ -227,7 +234,14 @@ Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const Chat
   Result<platform::HttpResponseHead> sent = provider.http()->stream(
       http_request, &token, [&](const platform::HttpResponseHead& head) { return response.on_head(head); },
       [&](std::string_view bytes) { return response.on_data(bytes); });
-  if (!sent) return response.after_failure(std::move(sent.error()), token);
+  if (!sent) {
+    // A broken connection to the engine: its process ends with it, and is
+    // given a moment to be seen gone, so that sending again starts it anew.
+    if (platform::is_connection_lost(sent.error())) {
+      (void)provider.engine()->await_server_exit(models::ServerRole::kChat, std::chrono::milliseconds(500));
+    }
+    return response.after_failure(std::move(sent.error()), token);
+  }
   if (!response.ok_status()) return fail(response.status_error(endpoint.credential));
   return response.summary(response.finish_reason());
 }

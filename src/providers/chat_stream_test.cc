@@ -256,6 +256,27 @@ TEST_F(ChatStreamTest, ErrorStatusIsSanitisedAndNoDeltaIsNoSpeed) {
   EXPECT_EQ(summary->finish_reason, std::nullopt);
 }
 
+// The engine's process ends while it answers: the connection breaks after
+// the first delta, and the failure names the engine, not the network.
+TEST_F(ChatStreamTest, AnEngineThatDiesMidStreamIsEngineStopped) {
+  Json events = Json::array({Json{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", "Half"}}}}})}}}},
+                             Json{{"delay_ms", 50}}, Json{{"exit", 1}}});
+  std::vector<std::string> deltas;
+  auto summary = run(Json{{"chat", {{"events", events}}}}, &deltas);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(to_string(summary.error()),
+            "engine_stopped: the model's engine stopped while answering; send again to restart it");
+  EXPECT_EQ(deltas, std::vector<std::string>{"c:Half"});
+  EXPECT_EQ(provider_->activity()->active_chat_count(), 0u);
+
+  // Sent again, the engine is started anew and answers.
+  std::ofstream(dir_ / "models" / "m@F32.gguf") << "{}";
+  deltas.clear();
+  summary = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64},
+                                   [&](const StreamDelta& d) { deltas.push_back(d.text); }, {});
+  ASSERT_TRUE(summary) << to_string(summary.error());
+}
+
 TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
   Json events = Json::array();
   for (int i = 0; i < 50; ++i) {

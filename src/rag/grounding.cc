@@ -44,12 +44,9 @@ bool contains_any(std::string_view text, const std::array<std::string_view, N>& 
 
 bool contains(std::string_view text, std::string_view part) { return text.find(part) != std::string_view::npos; }
 
-bool has_ascii_digit(std::string_view text) {
-  for (char c : text) {
-    if (c >= '0' && c <= '9') return true;
-  }
-  return false;
-}
+// A digit of any form that number_set reads (ASCII or Arabic-Indic), so an
+// answer that states a number in Arabic digits is no bare denial.
+bool has_digit(std::string_view text) { return !number_set(text).empty(); }
 
 // One fact sentence with its measures.
 struct FactSentence {
@@ -185,7 +182,7 @@ bool contradicts(const FactSentence& best, const std::vector<FactSentence>& fact
 }
 
 bool is_denial(std::string_view answer) {
-  return contains_any(answer, kDenialPhrases) && !has_ascii_digit(answer) && utf8_char_count(answer) < kDenialMaxChars;
+  return contains_any(answer, kDenialPhrases) && !has_digit(answer) && utf8_char_count(answer) < kDenialMaxChars;
 }
 
 std::string check_facts(std::string_view question, const std::string& cleaned, const SplitPassage& parts,

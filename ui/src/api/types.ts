@@ -222,7 +222,14 @@ export type ChatStage =
 
 export type ChatEvent =
   | { type: "userMessage"; message: ChatMessage }
-  | { type: "status"; stage: ChatStage }
+  | {
+      type: "status";
+      stage: ChatStage;
+      /** With "context_limited": which limit shortened the context (memory,
+       * or the model's own length) and the tokens it loads with. */
+      limit?: "memory" | "model";
+      tokens?: number;
+    }
   | { type: "citations"; citations: Citation[] }
   | { type: "webQuery"; query: string }
   | { type: "content"; delta: string }

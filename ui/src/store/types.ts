@@ -23,6 +23,19 @@ export interface StreamState {
   stage: ChatStage | null;
   citations: Citation[];
   webQuery: string | null;
+  /** The shorter context the model loads with, and which limit it is. */
+  contextLimit?: { limit: "memory" | "model"; tokens: number };
+  /** The web search of this reply failed: the answer is the model's own. */
+  webFailed?: boolean;
+}
+
+/** What the page knows of a stored reply beyond what is stored, for as long
+ * as its conversation is open. */
+export interface ReplyMark {
+  /** The reply ended early (its engine stopped): what is shown is a part. */
+  cut?: boolean;
+  /** Its web search failed. */
+  webFailed?: boolean;
 }
 
 /** One model download that runs or that failed. */
@@ -67,6 +80,8 @@ export interface ChatSlice {
   assistants: Assistant[];
   streaming: StreamState | null;
   chatError: ErrorRecord | null;
+  /** Marks of the open conversation's replies, by message id. */
+  replyMarks: Record<string, ReplyMark>;
   refreshConversations: () => Promise<void>;
   openConversation: (id: string | null) => Promise<void>;
   newConversation: (assistantId?: string | null) => Promise<Conversation>;

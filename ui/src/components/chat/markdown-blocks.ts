@@ -143,7 +143,10 @@ function growableLine(block: string): ((line: string) => boolean) | null {
   if (tableParts(block)) return (line) => line.trimStart().startsWith("|");
   if (listParts(block)) {
     const kind = markerKind(block);
-    return (line) => markerKind(line) === kind && !THEMATIC_BREAK.test(line) && !TASK_ITEM.test(line);
+    // An item may hold a link or footnote definition ("- [1]: https://…"),
+    // which ties the whole text together: such a line is cut anew.
+    return (line) =>
+      markerKind(line) === kind && !THEMATIC_BREAK.test(line) && !TASK_ITEM.test(line) && !line.includes("]:");
   }
   return null;
 }

@@ -125,6 +125,7 @@ describe("a streamed reply drawn block by block", () => {
     ["two tables in a row", "| a | b |\n|---|---|\n| 1 | 2 |\n\n| c | d |\n|---|---|\n| 3 | 4 |\n\nEnd."],
     ["a definition right after its row", "Intro.\n\n| a | b |\n|---|---|\n| [x][1] | 2 |\n[1]: https://example.com/long/address"],
     ["a definition after a blank line below its row", "| a |\n|---|\n| [x][1] |\n\n[1]: https://example.com/long/address"],
+    ["a definition inside a growing list item", "Intro.\n\n- see [x][1]\n- two\n- [1]: https://example.com/ref\n- three [^n]\n- [^n]: The note."],
   ])("%s matches the whole text after every delta", (label, text) => {
     expectStreamsAsWhole(text, () => 1, label);
   });

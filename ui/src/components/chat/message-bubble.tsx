@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { useTranslation } from "react-i18next";
-import { Brain, Check, Copy, RotateCcw } from "lucide-react";
+import { Brain, Check, Copy, RotateCcw, Scissors } from "lucide-react";
 import type { Citation } from "../../api/types";
 import { useCopy } from "../../lib/use-copy";
 import { cn } from "../../lib/utils";
@@ -20,7 +20,22 @@ export interface MessageBubbleProps {
   avatar?: string;
   assistantId?: string;
   streaming?: boolean;
+  /** The reply ended before it finished (its engine stopped). */
+  cut?: boolean;
+  /** The reply's web search failed: it answers from the model's knowledge. */
+  webFailed?: boolean;
   onRegenerate?: () => void;
+}
+
+/** The web search line of a reply: the query it searched, or that the
+ * search failed and the answer is the model's own. */
+export function WebSearchLine({ query, failed, className }: { query: string; failed: boolean; className?: string }) {
+  const { t } = useTranslation();
+  return (
+    <div dir="auto" data-testid="web-search-line" className={cn("mt-2 text-xs text-muted-foreground", className)}>
+      {t(failed ? "chat.searchFailed" : "chat.searched", { query })}
+    </div>
+  );
 }
 
 /** One message of the conversation: the user's as plain text, the
@@ -36,6 +51,8 @@ export function MessageBubble({
   avatar,
   assistantId,
   streaming = false,
+  cut = false,
+  webFailed = false,
   onRegenerate,
 }: MessageBubbleProps) {
   const { t } = useTranslation();
@@ -90,11 +107,13 @@ export function MessageBubble({
         <div data-testid="message-content" className={cn(streaming && "typing-caret")}>
           <MarkdownMessage text={content} streaming={streaming} />
         </div>
-        {webQuery ? (
-          <div dir="auto" className="mt-2 text-xs text-muted-foreground">
-            {t("chat.searched", { query: webQuery })}
+        {cut ? (
+          <div data-testid="reply-cut" className="mt-2 flex items-center gap-1.5 text-xs text-danger">
+            <Scissors className="size-3.5 shrink-0" />
+            {t("chat.replyCut")}
           </div>
         ) : null}
+        {webQuery ? <WebSearchLine query={webQuery} failed={webFailed} /> : null}
         <SourcesList citations={citations} />
         {streaming ? null : (
           <div className="mt-1 flex items-center gap-1 text-muted-foreground opacity-0 transition-opacity group-hover:opacity-100 group-focus-within:opacity-100">

@@ -107,6 +107,73 @@ describe("a reply in the view", () => {
     expect(screen.queryByRole("button", { name: "Regenerate" })).toBeNull();
   });
 
+  it("an engine that stops mid-reply: its own text in the banner, the stored part marked as cut while the conversation is open", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    const partial = message("r2", "A", "assistant", "Half of");
+    setUp();
+    type("hello");
+    enter();
+    act(() => reply.emit({ type: "userMessage", message: question }));
+    act(() => reply.emit({ type: "content", delta: "Half of" }));
+    act(nextFrame);
+    expect(screen.queryByTestId("reply-cut")).toBeNull();
+    fakeBridge.answer("get_messages", [question, partial]);
+    const stopped = {
+      code: "engine_stopped",
+      message: "engine_stopped: the model's engine stopped while answering; send again to restart it",
+    };
+    act(() => reply.emit({ type: "error", ...stopped }));
+    reply.settle.reject(stopped);
+    await flush();
+    expect(screen.getByTestId("chat-error").textContent).toContain(
+      "The model's engine stopped while answering, so the reply is cut short. Send again to restart it.",
+    );
+    const cut = "This reply was cut off before it finished.";
+    expect(bubbles()).toEqual(["user:hello", `assistant:Half of${cut}`]);
+
+    // The next reply in the conversation reloads the list: the mark stays on
+    // the cut reply only.
+    const whole = message("r3", "A", "assistant", "Whole");
+    const next = controlledStream<ChatEvent>("send_message");
+    fakeBridge.answer("get_messages", [question, partial, question, whole]);
+    type("again");
+    enter();
+    act(() => next.emit({ type: "done", message: whole }));
+    next.settle.resolve(null);
+    await flush();
+    expect(bubbles()).toEqual(["user:hello", `assistant:Half of${cut}`, "user:hello", "assistant:Whole"]);
+  });
+
+  it("the stage line names the limit of a shorter context and says when the web search failed", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    setUp();
+    type("hello");
+    enter();
+    const stage = () => screen.getByTestId("reply-stage").textContent;
+    act(() => reply.emit({ type: "status", stage: "context_limited", limit: "model", tokens: 2048 }));
+    expect(stage()).toBe(
+      "This model reads at most 2048 tokens, its own limit, so it loads with 2048. Your saved context setting is not changed.",
+    );
+    act(() => reply.emit({ type: "status", stage: "context_limited", limit: "memory", tokens: 4096 }));
+    expect(stage()).toBe("While memory is limited, this model loads with 4096 tokens. Your saved context setting is not changed.");
+
+    act(() => reply.emit({ type: "webQuery", query: "riyadh weather" }));
+    act(() => reply.emit({ type: "status", stage: "web_unavailable" }));
+    const failed = "Web search for “riyadh weather” failed. The answer comes from what the model already knows.";
+    expect(screen.getByTestId("reply-progress").textContent).toContain(failed);
+    expect(screen.getByTestId("reply-progress").textContent).not.toContain("Searched:");
+    act(() => reply.emit({ type: "status", stage: "generating" }));
+    act(() => reply.emit({ type: "content", delta: "Sunny" }));
+    act(nextFrame);
+    expect(screen.getAllByTestId("message").at(-1)!.textContent).toContain(failed);
+    const stored = { ...message("r2", "A", "assistant", "Sunny"), webQuery: "riyadh weather" };
+    act(() => reply.emit({ type: "done", message: stored }));
+    reply.settle.resolve(null);
+    fakeBridge.answer("get_messages", [question, stored]);
+    await flush();
+    expect(bubbles()).toEqual(["user:hello", `assistant:Sunny${failed}`]);
+  });
+
   it("regenerate sits on the last assistant message only; after a failure it stays on the earlier one", async () => {
     const earlier = message("r0", "A", "assistant", "first answer");
     fakeBridge.stream("send_message", [{ type: "userMessage", message: question }], {

@@ -3,7 +3,7 @@ import { useTranslation } from "react-i18next";
 import { TriangleAlert, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import type { ChatMessage } from "../../api/types";
-import { MessageBubble } from "../../components/chat/message-bubble";
+import { MessageBubble, WebSearchLine } from "../../components/chat/message-bubble";
 import { AssistantAvatar } from "../../components/ui/assistant";
 import { Button } from "../../components/ui/button";
 import { Spinner } from "../../components/ui/display";
@@ -69,6 +69,7 @@ const StoredMessage = memo(function StoredMessage({
   assistantId?: string;
   onRegenerate?: () => void;
 }) {
+  const mark = useAppStore((s) => s.replyMarks[message.id]);
   return (
     <MessageBubble
       role={message.role}
@@ -79,6 +80,8 @@ const StoredMessage = memo(function StoredMessage({
       tokensPerSec={message.tokensPerSec}
       avatar={avatar}
       assistantId={assistantId}
+      cut={mark?.cut}
+      webFailed={mark?.webFailed}
       onRegenerate={onRegenerate}
     />
   );
@@ -97,6 +100,7 @@ function LiveReply() {
         reasoning={live.reasoning}
         citations={live.citations}
         webQuery={live.webQuery}
+        webFailed={live.webFailed}
         avatar={shown?.avatar}
         assistantId={shown?.id}
         streaming
@@ -104,7 +108,12 @@ function LiveReply() {
     );
   }
   const preparing = t("chat.stage.preparing");
-  const stage = live.stage ? String(lookup(`chat.stage.${live.stage}`, { defaultValue: preparing })) : preparing;
+  let stage = live.stage ? String(lookup(`chat.stage.${live.stage}`, { defaultValue: preparing })) : preparing;
+  if (live.stage === "context_limited" && live.contextLimit) {
+    // Which limit it is, in the model card's words.
+    const { limit, tokens } = live.contextLimit;
+    stage = t(limit === "model" ? "models.contextNoteModel" : "models.contextNote", { tokens });
+  }
   return (
     <div data-testid="reply-progress" className="text-sm text-muted-foreground">
       <div className="flex items-center gap-3">
@@ -113,11 +122,7 @@ function LiveReply() {
         </span>
         <span data-testid="reply-stage">{stage}</span>
       </div>
-      {live.webQuery ? (
-        <div dir="auto" className="ms-11 text-xs">
-          {t("chat.searched", { query: live.webQuery })}
-        </div>
-      ) : null}
+      {live.webQuery ? <WebSearchLine query={live.webQuery} failed={live.webFailed ?? false} className="ms-11 mt-0" /> : null}
     </div>
   );
 }
