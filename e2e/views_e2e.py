@@ -260,8 +260,9 @@ class ViewsHarness(Harness):
             "const r = row.getBoundingClientRect(); const cs = getComputedStyle(row);"
             "const gap = cs.direction === 'rtl' ? title.left - r.left - parseFloat(cs.paddingLeft)"
             " : r.right - parseFloat(cs.paddingRight) - title.right;"
-            "const shown = [...row.querySelectorAll('button[aria-label]')].filter(b => {"
-            " const box = b.getBoundingClientRect(); return box.width > 0 && getComputedStyle(b.parentElement).opacity === '1'; });"
+            "const seen = (e) => e === row || (e.getBoundingClientRect().width > 0"
+            " && getComputedStyle(e).opacity !== '0' && seen(e.parentElement));"
+            "const shown = [...row.querySelectorAll('button[aria-label]')].filter(seen);"
             "return [gap, title.width, r.width, shown.length];")
         gap, width, row_width, shown = self.driver.execute(measure, row)
         assert shown == 0 and gap < 1, f"at rest the title is {width:.0f} of {row_width:.0f} px, {gap:.0f} px short"
