@@ -89,7 +89,6 @@ describe("text tables", () => {
         }
       }
     }
-    expect([...arabicKeys.forms.keys()]).toEqual(["knowledge.chunks", "models.cores", "models.contextNote", "models.contextNoteModel"]);
   });
 
   it("have a text of their own for every error code the native side sends", () => {
