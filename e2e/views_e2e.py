@@ -249,6 +249,40 @@ class ViewsHarness(Harness):
         at_right = aside_left > width / 2
         assert at_right == (self.lang == "ar"), (aside_left, width)
 
+    def sidebar_title_fills_its_row(self):
+        row = "[data-testid=conversation-row]"
+        self.find(row)
+        # How far the title's end stands from the row's end (its inline end:
+        # the left in Arabic), and whether the row's buttons show.
+        measure = (
+            "const row = document.querySelector(arguments[0]);"
+            "const title = row.querySelector('button').getBoundingClientRect();"
+            "const r = row.getBoundingClientRect(); const cs = getComputedStyle(row);"
+            "const gap = cs.direction === 'rtl' ? title.left - r.left - parseFloat(cs.paddingLeft)"
+            " : r.right - parseFloat(cs.paddingRight) - title.right;"
+            "const seen = (e) => e === row || (e.getBoundingClientRect().width > 0"
+            " && getComputedStyle(e).opacity !== '0' && seen(e.parentElement));"
+            "const shown = [...row.querySelectorAll('button[aria-label]')].filter(seen);"
+            "return [gap, title.width, r.width, shown.length];")
+        gap, width, row_width, shown = self.driver.execute(measure, row)
+        assert shown == 0 and gap < 1, f"at rest the title is {width:.0f} of {row_width:.0f} px, {gap:.0f} px short"
+        self.driver.execute("document.querySelector(arguments[0]).querySelector('button').focus(); return null;", row)
+        gap, width, row_width, shown = self.driver.execute(measure, row)
+        assert shown == 2, f"with the focus in the row {shown} buttons show"
+        self.driver.execute("document.activeElement.blur(); return null;")
+
+    def engine_tile_waits_for_its_status(self):
+        missing = self.text("models.engineMissing")
+        self.nav("nav.assistants")
+        self.driver.execute(
+            "window.__missing = false; new MutationObserver(() => {"
+            " const tile = document.querySelector('[data-testid=engine-value]');"
+            " if (tile && tile.textContent.includes(arguments[0])) window.__missing = true;"
+            "}).observe(document.body, {subtree: true, childList: true, characterData: true}); return null;", missing)
+        self.nav("nav.models")
+        wait_for(lambda: (self.inner_text("[data-testid=engine-value]") or "") != "", "the engine's state")
+        assert not self.driver.execute("return window.__missing"), f"the engine tile showed {missing!r}"
+
     def no_model_banner_leads_to_models(self):
         self.type_into("[data-testid=composer-input]", "مرحبا")
         self.click("[data-testid=send-button]")
@@ -297,19 +331,34 @@ class ViewsHarness(Harness):
     def import_and_delete(self):
         source = self.files_dir / f"my-model-{self.lang}.gguf"
         source.write_bytes(b"GGUF" + bytes(60))
+        # The busy line may show for a moment only: an observer notes it.
+        self.driver.execute(
+            "window.__importing = false; new MutationObserver(() => {"
+            " const line = document.querySelector('[data-testid=import-progress]');"
+            " const button = document.querySelector('[data-testid=model-import]');"
+            " if (line && line.textContent.includes(arguments[0]) && button.disabled) window.__importing = true;"
+            "}).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});"
+            " return null;", source.name)
         before = len(self.asked())
         self.answer_dialogs(str(source))
         self.click("[data-testid=model-import]")
         row = f"[data-testid=imported-model][data-key='custom-my-model-{self.lang}@gguf']"
         self.find(row)
         assert self.asked()[before]["args"]["filters"] == [{"name": "GGUF", "extensions": ["gguf"]}]
-        toasts = self.driver.execute("return [...document.querySelectorAll('[role=status]')].map(e => e.textContent)")
-        prefix = self.text("models.imported", name="")
-        assert any(t.startswith(prefix) for t in toasts), toasts
+        self.wait_toast(self.text("models.imported", name=source.name))
+        assert self.driver.execute("return window.__importing"), "the import was not shown as busy"
+        assert not self.driver.execute("return document.querySelector('[data-testid=model-import]').disabled")
         asked = len(self.asked())
+        self.answer_dialogs("No")
+        self.click(f"{row} [data-testid=imported-delete]")
+        wait_for(lambda: len(self.asked()) == asked + 1, "the question")
+        question = self.asked()[-1]
+        assert question["op"] == "message" and f"custom-my-model-{self.lang}" in question["args"]["message"], question
+        time.sleep(0.5)
+        assert self.count(row) == 1, "No deleted the imported model"
+        self.answer_dialogs("Yes")
         self.click(f"{row} [data-testid=imported-delete]")
         wait_for(lambda: self.count(row) == 0, "the imported row to go")
-        assert len(self.asked()) == asked, "an imported model's delete asked"
         assert source.exists(), "the user's own file was removed"
 
     def knowledge_empty(self):
@@ -439,15 +488,23 @@ class ViewsHarness(Harness):
         d = self.driver
         for key, value in (("onboarded", "true"), ("catalogUrl", f"http://127.0.0.1:{self.hosts.port}/catalog.json")):
             self.set_setting(key, value)
+        outcome, created = self.invoke("create_conversation", {"assistantId": None})
+        assert outcome == "resolved", created
+        long_title = "رحلة العائلة إلى جدة ومكة في عطلة الربيع وما نحتاجه قبل السفر"
+        assert self.invoke("rename_conversation", {"id": created["id"], "title": long_title})[0] == "resolved"
         d.s("POST", "/refresh", {})
         wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"),
                  "the chat view", timeout=30)
         self.check("the document is right to left with the sidebar at the right", self.direction_and_sidebar)
+        self.check("a long conversation title takes its row's width while the row's buttons are hidden",
+                   self.sidebar_title_fills_its_row)
         self.check("a message without a model gives the banner, which opens the models view",
                    self.no_model_banner_leads_to_models)
         self.run_language()
         self.reload("en")
         self.check("the document is left to right with the sidebar at the left", self.direction_and_sidebar)
+        self.check("a long conversation title takes its row's width while the row's buttons are hidden",
+                   self.sidebar_title_fills_its_row)
         self.run_language()
 
     def run_language(self):
@@ -460,8 +517,10 @@ class ViewsHarness(Harness):
             ("the models view opens from its navigation button", models_view),
             ("a download shows x / y and the speed, verifies, and the model is in use", self.download_chat_model),
             ("delete asks: No keeps the file, Yes removes it", self.delete_asks_first),
-            ("an imported GGUF appears with its toast and goes from its row without a question",
+            ("an imported GGUF shows as busy, its toast names the file; its delete asks: No keeps it, Yes removes it",
              self.import_and_delete),
+            ("the engine tile never reads not installed while its status is on its way",
+             self.engine_tile_waits_for_its_status),
             ("the knowledge view opens, empty in a fresh profile", self.knowledge_empty),
             ("two uploaded files are ready with their chunks and the keyword-only note", self.knowledge_upload),
             ("the search model card downloads and leaves", self.embedder_download),

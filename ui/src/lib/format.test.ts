@@ -28,12 +28,19 @@ describe("formatBytes", () => {
 });
 
 describe("modelLabel", () => {
+  const catalog = [
+    { id: "tiny", name: "Tiny Chat", nameAr: "محادثة صغيرة" },
+    { id: "plain", name: "Plain" },
+  ];
   it.each([
-    ["chat-4b", "Q4_K_M", "chat-4b (Q4_K_M)"],
-    ["mine.gguf", "", "mine.gguf"],
-    ["نموذج", "Q8_0", "نموذج (Q8_0)"],
-  ])("%s with quant %j is %s", (name, quant, label) => {
-    expect(modelLabel({ name, quant })).toBe(label);
+    ["chat-4b", "Q4_K_M", "ar", "chat-4b (Q4_K_M)"],
+    ["mine.gguf", "", "en", "mine.gguf"],
+    ["نموذج", "Q8_0", "en", "نموذج (Q8_0)"],
+    ["tiny", "Q8_0", "ar", "محادثة صغيرة (Q8_0)"],
+    ["tiny", "Q8_0", "en", "Tiny Chat (Q8_0)"],
+    ["plain", "Q4", "ar", "Plain (Q4)"],
+  ])("%s with quant %j in %s is %s", (modelId, quant, language, label) => {
+    expect(modelLabel({ modelId, name: modelId, quant }, language, catalog)).toBe(label);
   });
 });
 

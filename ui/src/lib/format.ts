@@ -22,10 +22,18 @@ export function modelName(model: { name: string; nameAr?: string }, language: st
   return language === "ar" && model.nameAr ? model.nameAr : model.name;
 }
 
-/** An installed model as the drop-downs name it: its name and its quant in
- * parentheses; the name alone when it has no quant. */
-export function modelLabel(model: { name: string; quant: string }): string {
-  return model.quant ? `${model.name} (${model.quant})` : model.name;
+/** An installed model as the drop-downs and the engine name it: the name
+ * its catalog entry has in the interface language (its own name when the
+ * catalog does not list it), and its quant in parentheses; the name alone
+ * when it has no quant. */
+export function modelLabel(
+  model: { modelId: string; name: string; quant: string },
+  language: string,
+  catalog: readonly { id: string; name: string; nameAr?: string }[] = [],
+): string {
+  const entry = catalog.find((m) => m.id === model.modelId);
+  const name = entry ? modelName(entry, language) : model.name;
+  return model.quant ? `${name} (${model.quant})` : name;
 }
 
 /** The text key naming the engine's graphics backend: Metal for "metal",

@@ -2,6 +2,9 @@ import { api, modelKey } from "../api/commands";
 import { normalizeError } from "../api/errors";
 import type { DownloadSlice, DownloadState, SliceCreator } from "./types";
 
+/** The last part of a path, after its last slash or backslash. */
+export const fileName = (path: string) => path.slice(Math.max(path.lastIndexOf("/"), path.lastIndexOf("\\")) + 1);
+
 const FRESH: DownloadState = { stage: "downloading", downloaded: 0, total: 0, bytesPerSec: 0 };
 
 export const createDownloadSlice: SliceCreator<DownloadSlice> = (set, get) => {
@@ -48,6 +51,21 @@ export const createDownloadSlice: SliceCreator<DownloadSlice> = (set, get) => {
     cancelDownload: async (key) => {
       // The entry goes when the running download ends as cancelled.
       await api.cancelDownload(key);
+    },
+
+    importing: null,
+
+    importModel: async (path) => {
+      // One copy at a time: a second import while one runs is not started.
+      if (get().importing !== null) return null;
+      set({ importing: fileName(path) });
+      try {
+        const model = await api.importModel(path);
+        await get().refreshModels(false);
+        return model;
+      } finally {
+        set({ importing: null });
+      }
     },
 
     deleteModel: async (key) => {

@@ -69,6 +69,11 @@ export interface DownloadSlice {
   downloads: Record<string, DownloadState>;
   startDownload: (modelId: string, quant: string) => Promise<boolean>;
   cancelDownload: (key: string) => Promise<void>;
+  /** The file name of the model file being imported, null while none is. */
+  importing: string | null;
+  /** Copies a model file into the model directory and reloads the lists;
+   * null, without a copy, while another import runs. */
+  importModel: (path: string) => Promise<InstalledModel | null>;
   deleteModel: (key: string) => Promise<void>;
 }
 

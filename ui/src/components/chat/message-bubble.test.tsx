@@ -50,6 +50,27 @@ describe("MessageBubble", () => {
     expect(screen.queryByRole("button", { name: "Regenerate" })).toBeNull();
   });
 
+  it.each([
+    ["an English paragraph after another", "First one.\n\nThe second **one** ends here", "P", "The second one ends here"],
+    ["a word in bold at the end", "Ends in **bold**", "STRONG", "bold"],
+    ["a list", "Steps:\n\n- one\n- two", "LI", "two"],
+    ["an Arabic reply", "مرحبا بك.\n\nكيف حالك", "P", "كيف حالك"],
+    ["a code block", "Run:\n\n```sh\nls -l\n", "CODE", "ls -l\n"],
+  ])("while streaming, the caret follows the last text of %s, in its line", (_case, content, tag, text) => {
+    const { rerender } = render(<MessageBubble role="assistant" content={content} streaming />);
+    const carets = screen.getByTestId("message-content").querySelectorAll("[data-caret]");
+    expect([...carets].map((e) => [e.tagName, e.textContent])).toEqual([[tag, text]]);
+    rerender(<MessageBubble role="assistant" content={`${content} more`} streaming />);
+    expect(screen.getByTestId("message-content").querySelectorAll("[data-caret]")).toHaveLength(1);
+    rerender(<MessageBubble role="assistant" content={content} />);
+    expect(screen.getByTestId("message").querySelectorAll("[data-caret]")).toHaveLength(0);
+  });
+
+  it("while streaming without text yet, the caret stands alone", () => {
+    render(<MessageBubble role="assistant" content="" reasoning="hmm" streaming />);
+    expect(screen.getByTestId("message-content").hasAttribute("data-caret")).toBe(true);
+  });
+
   it("finished: copies the Markdown source, offers regenerate, shows the web search line", async () => {
     vi.useFakeTimers();
     const onRegenerate = vi.fn();

@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useLayoutEffect, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Brain, Check, Copy, RotateCcw, Scissors } from "lucide-react";
 import type { Citation } from "../../api/types";
@@ -38,6 +38,40 @@ export function WebSearchLine({ query, failed, className }: { query: string; fai
   );
 }
 
+/** The last text inside `node` that is more than white space, or null. */
+function lastText(node: Node): Node | null {
+  for (let child = node.lastChild; child; child = child.previousSibling) {
+    if (child.nodeType === Node.TEXT_NODE) {
+      if (child.textContent?.trim()) return child;
+    } else if (child.nodeType === Node.ELEMENT_NODE) {
+      const found = lastText(child);
+      if (found) return found;
+    }
+  }
+  return null;
+}
+
+/** The element that shows the typing caret after its content: the one that
+ * holds the reply's last text, so the caret follows that text in its own
+ * line and direction (a typeset formula as a whole); the wrapper itself while
+ * there is no text yet. */
+function caretHolder(wrapper: HTMLElement): HTMLElement {
+  const holder = lastText(wrapper)?.parentElement;
+  if (!holder) return wrapper;
+  return holder.closest(".katex")?.parentElement ?? holder;
+}
+
+/** Marks the caret's holder while the reply streams, before each paint. The
+ * mark is an attribute of its own, which React leaves alone. */
+function useTypingCaret(wrapper: React.RefObject<HTMLDivElement | null>, streaming: boolean, content: string) {
+  useLayoutEffect(() => {
+    if (!streaming || !wrapper.current) return;
+    const holder = caretHolder(wrapper.current);
+    holder.setAttribute("data-caret", "");
+    return () => holder.removeAttribute("data-caret");
+  }, [wrapper, streaming, content]);
+}
+
 /** One message of the conversation: the user's as plain text, the
  * assistant's as Markdown with its reasoning, web search line, sources and,
  * once finished, its actions. */
@@ -58,6 +92,8 @@ export function MessageBubble({
   const { t } = useTranslation();
   const [copied, copy] = useCopy();
   const [reasoningOpen, setReasoningOpen] = useState(false);
+  const contentRef = useRef<HTMLDivElement>(null);
+  useTypingCaret(contentRef, streaming && role !== "user", content);
 
   if (role === "user") {
     return (
@@ -104,7 +140,7 @@ export function MessageBubble({
             ) : null}
           </>
         ) : null}
-        <div data-testid="message-content" className={cn(streaming && "typing-caret")}>
+        <div ref={contentRef} data-testid="message-content" className={cn(streaming && "typing-caret")}>
           <MarkdownMessage text={content} streaming={streaming} />
         </div>
         {cut ? (

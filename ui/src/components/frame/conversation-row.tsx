@@ -70,8 +70,8 @@ function TitleEditor({ conversation, onDone }: { conversation: Conversation; onD
 
 /** One conversation in the sidebar. Its title is a button (a click or Enter
  * opens the conversation), followed by rename and delete, which are always
- * in the tab order and become visible on hover or while the row holds the
- * focus. */
+ * in the tab order and take room only on hover or while the row holds the
+ * focus; otherwise the title has the row's whole width. */
 export function ConversationRow({
   conversation,
   avatar,
@@ -113,7 +113,10 @@ export function ConversationRow({
           {streaming ? (
             <span data-testid="streaming-dot" className="size-2 shrink-0 animate-pulse rounded-full bg-primary" />
           ) : null}
-          <span className="flex shrink-0 items-center opacity-0 group-focus-within:opacity-100 group-hover:opacity-100">
+          {/* Hidden, the buttons take no width (and cancel the row's gap
+              before them), so the title has the whole row; they stay
+              focusable, and focus in the row shows them. */}
+          <span className="-ms-2 flex w-0 shrink-0 items-center overflow-hidden opacity-0 group-focus-within:ms-0 group-focus-within:w-auto group-focus-within:overflow-visible group-focus-within:opacity-100 group-hover:ms-0 group-hover:w-auto group-hover:overflow-visible group-hover:opacity-100">
             <IconAction label={t("common.rename")} icon={Pencil} onClick={() => setEditing(true)} />
             <IconAction label={t("common.delete")} icon={Trash} onClick={() => void remove()} />
           </span>

@@ -4,7 +4,7 @@ import type { Assistant, AssistantDraft } from "../../api/types";
 import { Button } from "../../components/ui/button";
 import { Modal } from "../../components/ui/modal";
 import { Field, Input, Select, Switch, Textarea } from "../../components/ui/input";
-import { modelLabel } from "../../lib/format";
+import { useModelLabel } from "../../lib/use-model-label";
 import { StarterSuggestions } from "../../lib/starter-suggestions";
 import { useAppStore } from "../../store/app-store";
 import { KnowledgePanel } from "../knowledge/knowledge-panel";
@@ -58,6 +58,7 @@ function SuggestionPreview({ systemPrompt, name }: { systemPrompt: string; name:
 function ModelSelect({ value, onChange }: { value: string | null; onChange: (key: string | null) => void }) {
   const { t } = useTranslation();
   const installed = useAppStore((s) => s.installed);
+  const modelLabel = useModelLabel();
   return (
     <Select data-testid="assistant-model" value={value ?? ""} onChange={(e) => onChange(e.target.value || null)}>
       <option value="">{t("assistants.defaultModel")}</option>

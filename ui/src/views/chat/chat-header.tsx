@@ -4,9 +4,9 @@ import { useShallow } from "zustand/react/shallow";
 import { assistantLabel } from "../../components/ui/assistant";
 import { Select } from "../../components/ui/input";
 import { Tooltip } from "../../components/ui/tooltip";
-import { modelLabel } from "../../lib/format";
 import { runAction } from "../../lib/run-action";
 import { splitAround } from "../../lib/split-around";
+import { useModelLabel } from "../../lib/use-model-label";
 import { useAppStore } from "../../store/app-store";
 import { openConversation, useShownAssistant } from "./chat-state";
 
@@ -22,6 +22,7 @@ interface PickerText {
  * one of its own uses. */
 function useDefaultModelText(): PickerText {
   const { t } = useTranslation();
+  const modelLabel = useModelLabel();
   const { installed, activeModel, selectableDefault } = useAppStore(
     useShallow((s) => ({
       installed: s.installed,
@@ -41,8 +42,9 @@ function useDefaultModelText(): PickerText {
 
 const joined = ({ before, name, after }: PickerText) => before + name + after;
 
-/** What the closed model drop-down shows. A model's name runs left to right
- * in an element of its own and is the part cut with an ellipsis, at its own
+/** What the closed model drop-down shows. A model's name takes its own
+ * direction (an English name left to right, an Arabic one right to left) in
+ * an element of its own and is the part cut with an ellipsis, at its own
  * end, so the brackets around it and the words of the interface language
  * stay whole in either direction. */
 function PickerLabel({ text }: { text: PickerText }) {
@@ -55,7 +57,7 @@ function PickerLabel({ text }: { text: PickerText }) {
       <span className="flex min-w-0 flex-1 items-center whitespace-pre">
         {text.before ? <span className="shrink-0">{text.before}</span> : null}
         {text.name ? (
-          <span dir="ltr" className="min-w-0 truncate">
+          <span dir="auto" className="min-w-0 truncate">
             {text.name}
           </span>
         ) : null}
@@ -73,6 +75,7 @@ function ConversationPickers() {
   );
   const shown = useShownAssistant();
   const defaultText = useDefaultModelText();
+  const modelLabel = useModelLabel();
   const chatModels = installed.filter((m) => m.kind === "chat");
   const pinned = conversation?.modelId ?? null;
   const chosen = chatModels.find((m) => m.key === pinned);

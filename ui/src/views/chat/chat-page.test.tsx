@@ -4,7 +4,7 @@ import type { ChatEvent, ChatMessage, DocumentInfo, KnowledgeEvent } from "../..
 import { setLanguage } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { controlledStream, fakeBridge } from "../../test/fake-bridge";
-import { assistant, conversation, documentInfo, installedModel, message } from "../../test/fixtures";
+import { assistant, catalog, conversation, documentInfo, installedModel, message } from "../../test/fixtures";
 import { nextFrame } from "../../test/frames";
 import { AppShell } from "../../components/frame/app-shell";
 import { ChatPage } from "./chat-page";
@@ -507,7 +507,22 @@ describe("header and welcome", () => {
     const pieces = [...label.firstElementChild!.children];
     expect(pieces.map((piece) => piece.textContent)).toEqual(parts);
     const name = pieces.find((piece) => piece.textContent === "chat-4b (Q4_K_M)")!;
-    expect([name.getAttribute("dir"), name.classList.contains("truncate")]).toEqual(["ltr", true]);
+    expect([name.getAttribute("dir"), name.classList.contains("truncate")]).toEqual(["auto", true]);
+  });
+
+  it.each([
+    ["ar", "الافتراضي (محادثة ٤ب (Q4_K_M))", "محادثة ٤ب (Q4_K_M)"],
+    ["en", "Default (Chat 4B (Q4_K_M))", "Chat 4B (Q4_K_M)"],
+  ])("in %s the pickers name a catalog model as its card does", (language, first, name) => {
+    setUp({
+      catalog,
+      settings: { activeModel: "chat-4b@Q4_K_M" },
+      installed: [installedModel("chat-4b", "Q4_K_M", "chat"), installedModel("mine", "gguf", "chat")],
+    });
+    act(() => setLanguage(language));
+    const picker = screen.getByRole("combobox", { name: language === "ar" ? "النموذج" : "Model" }) as HTMLSelectElement;
+    expect([...picker.options].map((o) => o.textContent)).toEqual([first, name, "mine (gguf)"]);
+    expect(screen.getByTestId("model-picker-label").textContent).toBe(first);
   });
 
   it("Arabic names, descriptions and suggestions in the English interface take their own direction", () => {

@@ -112,7 +112,7 @@ function LiveReply() {
   if (live.stage === "context_limited" && live.contextLimit) {
     // Which limit it is, in the model card's words.
     const { limit, tokens } = live.contextLimit;
-    stage = t(limit === "model" ? "models.contextNoteModel" : "models.contextNote", { tokens });
+    stage = t(limit === "model" ? "models.contextNoteModel" : "models.contextNote", { count: tokens });
   }
   return (
     <div data-testid="reply-progress" className="text-sm text-muted-foreground">

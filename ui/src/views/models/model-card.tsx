@@ -60,7 +60,7 @@ export function memoryLines(a: MemoryAssessment, minRamGb: number, language: str
   if (a.contextLimited) {
     // Say which limit applies: the model's own context length, or memory.
     const key = a.contextLimit === "model" ? "models.contextNoteModel" : "models.contextNote";
-    lines.push({ key, values: { tokens: a.launchContext } });
+    lines.push({ key, values: { count: a.launchContext } });
   }
   if (blocked) lines.push({ key: "models.memoryBlocked", amber: true });
   if (!blocked && (a.reason === "tight_available" || a.reason === "memory_pressure")) {

@@ -49,12 +49,19 @@ describe("the engine status", () => {
     expect(engineValue()).toBe("Idle (starts automatically)");
   });
 
+  it("the running model is named as its card names it, in the interface language", async () => {
+    setUp({ installed: [installedModel("chat-4b", "Q4_K_M", "chat")] }, running);
+    await waitFor(() => expect(engineValue()).toBe("Running: Chat 4B (Q4_K_M)"));
+    act(() => setLanguage("ar"));
+    expect(engineValue()).toBe("يعمل: محادثة ٤ب (Q4_K_M)");
+  });
+
   it("deleting the running model shows the engine idle at once, not at the next poll", async () => {
     vi.useFakeTimers();
     const installed = [installedModel("chat-4b", "Q4_K_M", "chat")];
     setUp({ installed }, running);
     await flush();
-    expect(engineValue()).toBe("Running: chat-4b@Q4_K_M");
+    expect(engineValue()).toBe("Running: Chat 4B (Q4_K_M)");
     fakeBridge.answer("get_engine_status", idle).answer("delete_model", null);
     fakeBridge.answer("get_catalog", catalog).answer("list_installed_models", []).answer("get_settings", {});
     await act(() => useAppStore.getState().deleteModel("chat-4b@Q4_K_M"));
@@ -88,7 +95,8 @@ describe("the engine status", () => {
     render(<ModelsPage />);
     await flush();
     await flush();
-    if (status === null) expect(engineValue()).toBe("Not installed");
+    // Until the first answer the engine tile says nothing rather than "Not installed".
+    if (status === null) expect(engineValue()).toBe("");
     expect(graphicsValue()).toBe(text);
     expect(screen.queryByTestId("install-gpu") !== null).toBe(offered);
   });
@@ -142,30 +150,60 @@ describe("models and sections", () => {
     expect(screen.queryByText("Imported models")).toBeNull();
   });
 
-  it("imports a GGUF picked in the dialog, then deletes it from its row without asking", async () => {
-    const mine = { ...installedModel("mine", "custom", "chat"), custom: true, name: "mine.gguf" };
+  it("an import is busy until it ends: the button disabled, a line naming the file, and no second copy", async () => {
+    const mine = { ...installedModel("custom-my-model", "gguf", "chat"), custom: true };
+    let finish: (model: unknown) => void = () => {};
     fakeBridge
-      .answer("plugin:dialog|open", "/home/u/mine.gguf")
-      .answer("import_model", mine)
+      .answer("plugin:dialog|open", "/home/u/My Model.gguf")
+      .on("import_model", () => new Promise((resolve) => (finish = resolve)))
       .answer("get_catalog", catalog)
       .answer("get_settings", {})
-      .answer("list_installed_models", [mine])
-      .answer("delete_model", null);
+      .answer("list_installed_models", [mine]);
+    const view = setUp();
+    const button = () => screen.getByTestId("model-import") as HTMLButtonElement;
+    fireEvent.click(button());
+    await waitFor(() => expect(fakeBridge.callsOf("import_model")).toHaveLength(1));
+    expect(button().disabled).toBe(true);
+    expect(screen.getByTestId("import-progress").textContent).toBe("Importing My Model.gguf…");
+    fireEvent.click(button());
+    // Leaving the view and coming back finds the copy still running.
+    view.unmount();
     setUp();
-    fireEvent.click(screen.getByTestId("model-import"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported mine.gguf"));
+    expect(button().disabled).toBe(true);
+    expect(screen.getByTestId("import-progress").textContent).toBe("Importing My Model.gguf…");
+    fireEvent.click(button());
+    await flush();
+    expect(fakeBridge.callsOf("plugin:dialog|open")).toHaveLength(1);
     expect(fakeBridge.lastCall("plugin:dialog|open").args).toEqual({
       multiple: false,
       filters: [{ name: "GGUF", extensions: ["gguf"] }],
     });
-    expect(fakeBridge.lastCall("import_model").args).toEqual({ path: "/home/u/mine.gguf" });
-    const row = await screen.findByTestId("imported-model");
-    expect(row.textContent).toContain("mine");
-    fakeBridge.answer("list_installed_models", []);
-    fireEvent.click(within(row).getByTestId("imported-delete"));
+    expect(fakeBridge.lastCall("import_model").args).toEqual({ path: "/home/u/My Model.gguf" });
+    await act(async () => finish(mine));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported My Model.gguf"));
+    expect(button().disabled).toBe(false);
+    expect(screen.queryByTestId("import-progress")).toBeNull();
+    expect((await screen.findByTestId("imported-model")).textContent).toContain("custom-my-model");
+  });
+
+  it("deleting an imported model asks first, as a catalog model does: No keeps it, Yes deletes it", async () => {
+    const mine = { ...installedModel("custom-mine", "gguf", "chat"), custom: true };
+    fakeBridge.answer("plugin:dialog|message", "No").answer("delete_model", null);
+    setUp({ installed: [mine] });
+    const remove = () => fireEvent.click(within(screen.getByTestId("imported-model")).getByTestId("imported-delete"));
+    remove();
+    await waitFor(() => expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(1));
+    expect(fakeBridge.lastCall("plugin:dialog|message").args.message).toBe("Delete custom-mine from your device?");
+    await flush();
+    expect(fakeBridge.callsOf("delete_model")).toHaveLength(0);
+    fakeBridge
+      .answer("plugin:dialog|message", "Yes")
+      .answer("get_catalog", catalog)
+      .answer("get_settings", {})
+      .answer("list_installed_models", []);
+    remove();
     await waitFor(() => expect(screen.queryByTestId("imported-model")).toBeNull());
-    expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(0);
-    expect(fakeBridge.lastCall("delete_model").args).toEqual({ key: "mine@custom" });
+    expect(fakeBridge.lastCall("delete_model").args).toEqual({ key: "custom-mine@gguf" });
   });
 
   it("a cancelled import does nothing; a refused one toasts its message", async () => {

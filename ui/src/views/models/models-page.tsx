@@ -4,15 +4,18 @@ import { Cpu, FileUp, HardDrive, Power, RefreshCw, Trash, Zap } from "lucide-rea
 import { useShallow } from "zustand/react/shallow";
 import { api } from "../../api/commands";
 import { normalizeError } from "../../api/errors";
-import type { EngineStatus, HardwareInfo, ModelAssessment } from "../../api/types";
+import type { EngineStatus, HardwareInfo, InstalledModel, ModelAssessment } from "../../api/types";
 import { Button } from "../../components/ui/button";
-import { Badge, Card, Tile } from "../../components/ui/display";
+import { confirmAction } from "../../components/ui/confirm";
+import { Badge, Card, Spinner, Tile } from "../../components/ui/display";
 import { Tooltip } from "../../components/ui/tooltip";
 import { TooltipButton } from "../../components/ui/tooltip-button";
 import { backendLabelKey, formatBytes } from "../../lib/format";
 import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
+import { useModelLabel } from "../../lib/use-model-label";
 import { useAppStore } from "../../store/app-store";
+import { fileName } from "../../store/download-slice";
 import { toastFailure } from "../../lib/run-action";
 import { ModelCard } from "./model-card";
 
@@ -114,6 +117,8 @@ function HardwareCard({
   setStatus: (status: EngineStatus) => void;
 }) {
   const { t, i18n } = useTranslation();
+  const modelLabel = useModelLabel();
+  const installed = useAppStore((s) => s.installed);
   const backend = status?.ready ? status.backend : (hardware.engineBackend ?? "cpu");
   const backendLabel = t(backendLabelKey(backend));
   const gpuOffered =
@@ -127,11 +132,17 @@ function HardwareCard({
         ? t("models.engineCpu")
         : t("models.engineGpu", { name: hardware.gpuName || backendLabel, backend: backendLabel });
   const chat = status?.available ? status.chat : null;
-  const engine = !status?.available
-    ? t("models.engineMissing")
-    : chat
-      ? t("models.engineRunning", { model: chat.modelKey })
-      : t("models.engineIdle");
+  const running = chat ? installed.find((m) => m.key === chat.modelKey) : undefined;
+  // Until the first answer the engine's state is unknown, not missing: the
+  // tile stays empty rather than flash "not installed" each time the view opens.
+  const engine =
+    status === null
+      ? ""
+      : !status.available
+        ? t("models.engineMissing")
+        : chat
+          ? t("models.engineRunning", { model: running ? modelLabel(running) : chat.modelKey })
+          : t("models.engineIdle");
   const unload = () =>
     api.stopEngine().then(() => status && setStatus({ ...status, chat: null, embedding: null }), toastFailure);
   const cpuLine = `${t("models.cores", { count: hardware.physicalCores })} · ${hardware.cpuBrand}`;
@@ -152,7 +163,7 @@ function HardwareCard({
         {gpuOffered ? <GpuOffer setStatus={setStatus} trusted={hardware.gpuArchiveTrusted !== false} /> : null}
       </Tile>
       <Tile icon={Power} label={t("models.engine")} active={chat !== null}>
-        <div data-testid="engine-value" className="truncate text-sm font-medium">
+        <div data-testid="engine-value" aria-busy={status === null} className="min-h-5 truncate text-sm font-medium">
           {engine}
         </div>
         {chat ? (
@@ -167,6 +178,12 @@ function HardwareCard({
 
 function ImportedModels() {
   const { t, i18n } = useTranslation();
+  // The same question a catalog model's delete asks, naming the model as
+  // its row does.
+  const remove = async (model: InstalledModel) => {
+    if (!(await confirmAction(t("models.confirmDelete", { name: model.modelId })))) return;
+    await store().deleteModel(model.key).catch(toastFailure);
+  };
   const { installed, activeModel } = useAppStore(
     useShallow((s) => ({ installed: s.installed, activeModel: s.settings.activeModel })),
   );
@@ -199,7 +216,7 @@ function ImportedModels() {
               variant="ghost"
               size="icon-sm"
               data-testid="imported-delete"
-              onClick={() => void store().deleteModel(m.key).catch(toastFailure)}
+              onClick={() => void remove(m)}
             >
               <Trash className="size-3.5" />
             </TooltipButton>
@@ -207,6 +224,48 @@ function ImportedModels() {
         ))}
       </Card>
     </section>
+  );
+}
+
+/** The import button and, while a model file is being copied, a line naming
+ * it. The copy runs in the store, so it stays shown as busy when the view is
+ * left and entered again; while the file dialog or a copy is open the button
+ * is disabled, so a second click starts no second copy. */
+function ImportButton() {
+  const { t } = useTranslation();
+  const importing = useAppStore((s) => s.importing);
+  const [choosing, setChoosing] = useState(false);
+  const importFile = async () => {
+    setChoosing(true);
+    try {
+      const chosen = await openFileDialog({ multiple: false, filters: [{ name: "GGUF", extensions: ["gguf"] }] });
+      const path = Array.isArray(chosen) ? chosen[0] : chosen;
+      if (!path) return;
+      setChoosing(false);
+      if (await store().importModel(path)) store().showToast(t("models.imported", { name: fileName(path) }));
+    } catch (failure) {
+      toastFailure(failure);
+    } finally {
+      setChoosing(false);
+    }
+  };
+  return (
+    <div className="flex flex-col items-end gap-1">
+      <Button
+        variant="outline"
+        data-testid="model-import"
+        disabled={choosing || importing !== null}
+        onClick={() => void importFile()}
+      >
+        {importing !== null ? <Spinner className="size-4" /> : <FileUp className="size-4" />}
+        {t("models.import")}
+      </Button>
+      {importing !== null ? (
+        <p data-testid="import-progress" aria-live="polite" className="max-w-64 truncate text-xs text-muted-foreground">
+          {t("models.importing", { name: importing })}
+        </p>
+      ) : null}
+    </div>
   );
 }
 
@@ -224,18 +283,6 @@ function Header() {
       setRefreshing(false);
     }
   };
-  const importFile = async () => {
-    try {
-      const chosen = await openFileDialog({ multiple: false, filters: [{ name: "GGUF", extensions: ["gguf"] }] });
-      const path = Array.isArray(chosen) ? chosen[0] : chosen;
-      if (!path) return;
-      const model = await api.importModel(path);
-      await store().refreshModels();
-      store().showToast(t("models.imported", { name: model.name }));
-    } catch (failure) {
-      toastFailure(failure);
-    }
-  };
   return (
     <header className="flex flex-wrap items-start justify-between gap-3">
       <div>
@@ -243,11 +290,8 @@ function Header() {
         <p className="text-sm text-muted-foreground">{t("models.subtitle")}</p>
         {lowMemory ? <p className="mt-1 text-xs text-amber-600">{t("models.profileLow")}</p> : null}
       </div>
-      <div className="flex items-center gap-2">
-        <Button variant="outline" data-testid="model-import" onClick={() => void importFile()}>
-          <FileUp className="size-4" />
-          {t("models.import")}
-        </Button>
+      <div className="flex items-start gap-2">
+        <ImportButton />
         <Tooltip label={t("models.refresh")}>
           <Button
             variant="outline"
