@@ -242,12 +242,15 @@ void keep_as_safety_copy(const Swap& swap) {
 
 // The plaintext copy, decrypted into the private staging folder by the
 // staging step and authenticated there, judged before anything else looks
-// at it.
+// at it: its schema, its pages, and every record read as the commands read
+// it (SQLite keeps a value of any storage class in any column, and a row
+// that does not map would fail every later list of its table).
 std::expected<db::Connection, std::string> judge_plaintext_copy(const fs::path& plaintext, Reporter& reporter) {
   auto connection = open_untrusted_plaintext(plaintext);
   if (!connection) return connection;
   auto check = connection->query_optional_text("PRAGMA integrity_check");
   if (!check || !*check || **check != "ok") return Failure("corrupt_backup");
+  if (!db::read_every_record(*connection)) return Failure("corrupt_backup");
   reporter.step("restore-checked");
   return connection;
 }
