@@ -612,11 +612,15 @@ TEST_F(KnowledgeTest, SettingsAndConversationsAnswerWhileALargeProfileIsBackedUp
   }
   // One state of the database: the manifest counts what the file holds.
   EXPECT_GT(added_while_snapshotting, 0);
-  auto read = privacy::read_backup_file(target, kPass);
-  ASSERT_TRUE(read) << read.error();
   const fs::path copy = out / "read-back.db";
-  std::ofstream(copy, std::ios::binary) << read->database;
-  read->database.clear();
+  std::ofstream written(copy, std::ios::binary);
+  auto read =
+      privacy::unseal_backup_file(target, kPass, [&](std::string_view bytes) -> std::expected<void, std::string> {
+        written.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return {};
+      });
+  written.close();
+  ASSERT_TRUE(read) << read.error();
   db::DatabaseSlot snapshot(db::open_plaintext_database(copy).value());
   const auto counts = db::table_row_counts(snapshot).value();
   EXPECT_EQ(counts.at("conversations"), static_cast<int64_t>(read->manifest.conversations));
