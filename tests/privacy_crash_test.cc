@@ -118,6 +118,7 @@ class PrivacyCrashTest : public ::testing::Test {
     check_database(crash, root);
     check_no_staging(root, work / "tmp");
     if (crash.command == "create_local_backup") check_target(target);
+    if (crash.command == "restore_local_backup") restore_again(root, work.path());
   }
 
  private:
@@ -165,6 +166,28 @@ class PrivacyCrashTest : public ::testing::Test {
     for (const std::string& table : kContentTables) EXPECT_EQ(counts[table], 0) << table;
     EXPECT_EQ(counts["assistants"], golden_.counts_b.at("assistants"));
   }
+
+  // Whatever the stopped restore left, the next restore is not blocked by it
+  // and brings back content A.
+  void restore_again(const fs::path& root, const fs::path& work) const {
+    const auto r =
+        run_program(RZ_PROFILE_COMMAND,
+                    {root.string(), "restore_local_backup",
+                     Json{{"path", golden_.backup.string()}, {"passphrase", kPass}, {"confirmReplace", true}}.dump()},
+                    {{"HOME", (work / "home").string()},
+                     {"TMPDIR", (work / "tmp").string()},
+                     {"XDG_DATA_HOME", (work / "xdg").string()}},
+                    std::nullopt, 15, true);
+    ASSERT_EQ(r.exit_code, 0) << r.std_err;
+    const auto paths = profile::ProfilePaths::for_root(root, profile::ProfileKind::kTest);
+    EXPECT_FALSE(fs::exists(moved_aside(paths.database)));
+    auto key = db::read_database_key(paths.config / std::string(db::kKeyFileName), true, paths.config);
+    ASSERT_TRUE(key) << key.error();
+    db::DatabaseSlot slot(db::open_encrypted_database(paths.database, *key).value());
+    EXPECT_EQ(db::content_fingerprints(slot).value(), golden_.fingerprint_a);
+  }
+
+  static fs::path moved_aside(const fs::path& database) { return fs::path(database.string() + ".before-restore"); }
 
   // No plaintext copy of the conversations is left where staging happens.
   static void check_no_staging(const fs::path& root, const fs::path& temp) {

@@ -17,6 +17,7 @@
 #include "models/hardware.h"
 #include "platform/key_sealing.h"
 #include "platform/paths.h"
+#include "privacy/restore.h"
 
 namespace zedevared_uzo::app {
 
@@ -43,13 +44,24 @@ std::vector<platform::FileMove> keep_present_asides(std::vector<platform::FileMo
   return moves;
 }
 
-void recover_interrupted_restore(const fs::path& database) {
+void recover_interrupted_restore(const fs::path& database,
+                                 const std::function<std::optional<db::DatabaseKey>()>& read_key) {
   fs::path aside = database;
   aside.replace_extension("db.before-restore");
   std::error_code ec;
   const fs::file_status st = fs::status(database, ec);
   const bool live_missing = ec || !fs::exists(st);
-  if (!platform::is_plain_file(aside) || !live_missing) return;
+  if (!platform::is_plain_file(aside)) return;
+  if (!live_missing) {
+    // A restore stopped after its swap: the restored database is in place.
+    if (!read_key) return;
+    std::optional<db::DatabaseKey> key = read_key();
+    if (!key) return;
+    if (privacy::keep_aside_after_finished_swap(database, *key)) {
+      log::get(kLogTarget)->warn("a restore stopped after its swap was finished; the previous database was kept");
+    }
+    return;
+  }
   const std::string d = database.string();
   const std::string a = aside.string();
   platform::rollback_moves(keep_present_asides({{d, a}, {d + "-wal", a + "-wal"}, {d + "-shm", a + "-shm"}}));
@@ -93,6 +105,18 @@ std::vector<fs::path> engine_candidates(const shell::PathResolver& paths) {
 }
 
 namespace {
+
+// The key of an encrypted database that stands at the profile's database
+// path; none when the file is not one or the key does not read.
+std::optional<db::DatabaseKey> existing_database_key(const profile::ProfilePaths& paths) {
+  auto kind = db::probe_database_file(paths.database);
+  if (!kind || *kind != db::DatabaseFileKind::kOther) return std::nullopt;
+  auto wrapping = db::wrapping_key_directory(paths);
+  if (!wrapping) return std::nullopt;
+  auto key = db::read_database_key(paths.config / std::string(db::kKeyFileName), true, *wrapping);
+  if (!key) return std::nullopt;
+  return std::move(*key);
+}
 
 // Opens (or creates) the profile's database; returns it with whether it is
 // encrypted.
@@ -264,7 +288,7 @@ Result<std::unique_ptr<state::AppState>> build_app_state(const profile::ProfileP
   log::get(kLogTarget)
       ->info("profile {} cache {} documents {}", paths.name, paths.caches.string(), paths.documents.string());
 
-  recover_interrupted_restore(paths.database);
+  recover_interrupted_restore(paths.database, [&paths] { return existing_database_key(paths); });
   auto database = RZ_TRY(open_profile_database(paths));
 
   auto http = platform::HttpClient::build(build_http_client());

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include "app/state.h"
 #include "core/result.h"
+#include "db/database_key.h"
 #include "models/engine.h"
 #include "platform/fs.h"
 #include "profile/profile.h"
@@ -24,9 +26,14 @@ platform::HttpClientOptions build_http_client();
 // The moves whose aside file is a plain file, in order.
 std::vector<platform::FileMove> keep_present_asides(std::vector<platform::FileMove> moves);
 
-// Puts the database files of an interrupted restore back when the live
-// database is missing and its aside copy is there.
-void recover_interrupted_restore(const fs::path& database);
+// Start-up recovery of an interrupted restore. When the live database is
+// missing and its aside copy is there, the moved-aside files are put back.
+// When both are there, the restore was stopped after its swap: if the live
+// database opens with the key that `read_key` gives, the moved-aside files
+// become the safety copy, as a finished restore leaves them; otherwise (or
+// without `read_key`) nothing is moved.
+void recover_interrupted_restore(const fs::path& database,
+                                 const std::function<std::optional<db::DatabaseKey>()>& read_key = {});
 
 // The first candidate that is an existing regular file (links followed).
 std::optional<fs::path> find_engine_executable(const std::vector<fs::path>& candidates);

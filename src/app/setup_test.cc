@@ -11,6 +11,7 @@
 #include "support/command_harness.h"
 #include "support/fs_faults.h"
 #include "support/test_profile.h"
+#include "support/test_values.h"
 
 namespace zedevared_uzo::app {
 namespace {
@@ -129,6 +130,29 @@ TEST(SetupTest, InterruptedRestoreIsRolledBackOnlyWhenTheLiveDatabaseIsMissing) 
   recover_interrupted_restore(db);
   EXPECT_EQ(read_text(db), "main");
   EXPECT_TRUE(std::filesystem::exists(dir / "rizuzavov.db.before-restore"));
+}
+
+TEST(SetupTest, RestoreStoppedAfterItsSwapKeepsTheAsideAsSafetyCopyOnlyWhenTheLiveDatabaseOpens) {
+  TempDir dir;
+  const auto db = dir / "rizuzavov.db";
+  const auto key = [] { return std::optional(zedevared_uzo::testing::key_of(0x5a)); };
+  write_text(dir / "rizuzavov.db.before-restore", "previous");
+  write_text(dir / "rizuzavov.db.before-restore-wal", "previous log");
+  // A live file that does not open with the key: nothing is moved.
+  write_text(db, "not a database");
+  recover_interrupted_restore(db, key);
+  EXPECT_EQ(read_text(dir / "rizuzavov.db.before-restore"), "previous");
+  EXPECT_EQ(read_text(db), "not a database");
+
+  std::filesystem::remove(db);
+  ASSERT_TRUE(db::open_encrypted_database(db, zedevared_uzo::testing::key_of(0x5a)));
+  write_text(dir / "rizuzavov.db.safety-copy", "older safety copy");
+  recover_interrupted_restore(db, key);
+  EXPECT_FALSE(std::filesystem::exists(dir / "rizuzavov.db.before-restore"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "rizuzavov.db.before-restore-wal"));
+  EXPECT_EQ(read_text(dir / "rizuzavov.db.safety-copy"), "previous");
+  EXPECT_EQ(read_text(dir / "rizuzavov.db.safety-copy-wal"), "previous log");
+  EXPECT_TRUE(db::open_encrypted_database(db, zedevared_uzo::testing::key_of(0x5a)));
 }
 
 TEST(SetupTest, DiagnosticHasTwelveLines) {

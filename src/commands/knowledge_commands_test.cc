@@ -14,14 +14,17 @@
 #include "commands/knowledge_test_provider.h"
 #include "core/activity.h"
 #include "core/error_codes.h"
+#include "db/privacy_support.h"
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "privacy/backup_format.h"
 #include "rag/embedding_pass.h"
 #include "rag/ingest.h"
 #include "rag/store.h"
 #include "support/command_harness.h"
 #include "support/document_fixtures.h"
 #include "support/real_engine.h"
+#include "support/test_profile.h"
 #include "support/tiny_gguf.h"
 
 namespace zedevared_uzo::commands {
@@ -545,6 +548,84 @@ TEST_F(KnowledgeTest, GetSettingsAnswersWhileALargeDocumentIsStored) {
   std::ranges::sort(waits_ms);
   EXPECT_LT(waits_ms[waits_ms.size() * 9 / 10], 500);
   EXPECT_LT(waits_ms.back(), 2000);
+}
+
+// Whether a backup is making its snapshot, from its progress events.
+class SnapshotStage final : public app::Channel {
+ public:
+  void send(const Json& event) override {
+    if (event.value("stage", "") == "snapshot") active = event.value("done", 1) == 0;
+  }
+  std::atomic<bool> active = false;
+};
+
+TEST_F(KnowledgeTest, SettingsAndConversationsAnswerWhileALargeProfileIsBackedUp) {
+  // About 200 MB of messages: the snapshot alone takes a second or more.
+  const std::string filled = new_conversation();
+  ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) {
+    return c.execute_batch(
+        "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 48000) "
+        "INSERT INTO messages (id, conversation_id, role, content, created_at) "
+        "SELECT 'm' || i, '" +
+        filled + "', 'user', hex(randomblob(2000)), i FROM n;");
+  }));
+  testing::TempDir out;
+  const fs::path target = out / "large.sbak";
+  constexpr char kPass[] = "a long pass phrase";
+  auto stage = std::make_shared<SnapshotStage>();
+  auto reply = std::make_shared<app::TestReply>();
+  std::thread backup([&] {
+    h_.dispatcher().invoke({"create_local_backup",
+                            Json{{"path", target.string()}, {"passphrase", kPass}, {"onEvent", kChannel}},
+                            [stage](std::string_view) { return stage; }, reply});
+  });
+  // Every answer's wait, and those of calls made while the snapshot was
+  // being made; conversations are added meanwhile, which the backup must
+  // hold all or none of.
+  std::vector<int64_t> waits_ms;
+  std::vector<int64_t> snapshot_waits_ms;
+  int added_while_snapshotting = 0;
+  while (!reply->answered()) {
+    for (const char* command : {"get_settings", "list_conversations"}) {
+      const bool snapshotting = stage->active;
+      const auto start = std::chrono::steady_clock::now();
+      EXPECT_EQ(h_.call(command).answer.kind, Answered::Kind::kOk) << command;
+      const int64_t waited =
+          std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
+      waits_ms.push_back(waited);
+      if (snapshotting) snapshot_waits_ms.push_back(waited);
+    }
+    if (stage->active) ++added_while_snapshotting;
+    EXPECT_EQ(h_.call("create_conversation").answer.kind, Answered::Kind::kOk);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  backup.join();
+  const Answered answer = reply->wait(std::chrono::minutes(8));
+  ASSERT_EQ(answer.kind, Answered::Kind::kOk) << answer.value.dump();
+  // Nine answers in ten within 500 ms, and none held for seconds, over the
+  // whole backup and over the calls made while it read the database.
+  ASSERT_FALSE(snapshot_waits_ms.empty());
+  for (std::vector<int64_t>* waits : {&waits_ms, &snapshot_waits_ms}) {
+    std::ranges::sort(*waits);
+    EXPECT_LT((*waits)[waits->size() * 9 / 10], 500);
+    EXPECT_LT(waits->back(), 2000);
+  }
+  // One state of the database: the manifest counts what the file holds.
+  EXPECT_GT(added_while_snapshotting, 0);
+  const fs::path copy = out / "read-back.db";
+  std::ofstream written(copy, std::ios::binary);
+  auto read =
+      privacy::unseal_backup_file(target, kPass, [&](std::string_view bytes) -> std::expected<void, std::string> {
+        written.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        return {};
+      });
+  written.close();
+  ASSERT_TRUE(read) << read.error();
+  db::DatabaseSlot snapshot(db::open_plaintext_database(copy).value());
+  const auto counts = db::table_row_counts(snapshot).value();
+  EXPECT_EQ(counts.at("conversations"), static_cast<int64_t>(read->manifest.conversations));
+  EXPECT_EQ(counts.at("messages"), static_cast<int64_t>(read->manifest.messages));
+  EXPECT_EQ(counts.at("messages"), 48000);
 }
 
 TEST_F(KnowledgeTest, RestoreWaitsForARunningIngest) {

@@ -71,8 +71,17 @@ app::Parsed<CreateBackupArgs> parse_create_local_backup(const app::ArgReader& in
 
 Result<Json> create_local_backup(state::AppState& st, const CreateBackupArgs& args) {
   privacy::Reporter reporter = reporter_for(st, args.on_event);
-  const privacy::BackupRequest request{st.db,     st.caches_dir,   st.database_encrypted,
-                                       args.path, args.passphrase, st.profile_root};
+  const privacy::BackupRequest request{
+      .slot = st.db,
+      .caches_dir = st.caches_dir,
+      .database_encrypted = st.database_encrypted,
+      .target = args.path,
+      .passphrase = args.passphrase,
+      .profile_root = st.profile_root,
+      .database_path = st.database_path,
+      .key_file = st.config_dir / std::string(db::kKeyFileName),
+      .wrapping_dir = wrapping_dir_for(st),
+  };
   auto made = privacy::create_local_backup(request, privacy::ProductionGuard::from_process(), reporter);
   if (!made) return fail(std::move(made.error()));
   return Json(*made);

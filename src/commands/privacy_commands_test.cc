@@ -429,6 +429,24 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
       "CREATE INDEX idx_conversations_updated ON conversations(updated_at DESC) WHERE title <> '';");
   const std::string newer = backup_with_changed_database(
       scratch_.path(), good, [](db::Connection& c) { ASSERT_TRUE(c.execute_batch("PRAGMA user_version = 5;")); });
+  // Our schema exactly, with values the row readers refuse: SQLite keeps any
+  // storage class in any column.
+  const std::string text_in_integer =
+      changed("UPDATE conversations SET updated_at = 'soon' WHERE rowid = (SELECT min(rowid) FROM conversations);");
+  const std::string text_in_real = changed("UPDATE assistants SET temperature = 'hot' WHERE id = 'sorvi';");
+  const std::string blob_in_text =
+      changed("UPDATE messages SET content = x'41' WHERE rowid = (SELECT max(rowid) FROM messages);");
+  const std::string null_id = changed("INSERT INTO conversations (id, created_at, updated_at) VALUES (NULL, 1, 1);");
+  // A number in a TEXT column, which affinity would have turned into text:
+  // stored while the column was declared BLOB, then the declaration put back.
+  const std::string number_in_text = changed(
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_schema SET sql = replace(sql, 'role TEXT NOT NULL', 'role BLOB NOT NULL') WHERE name = 'messages';"
+      "PRAGMA writable_schema = RESET;"
+      "UPDATE messages SET role = 7 WHERE rowid = (SELECT min(rowid) FROM messages);"
+      "PRAGMA writable_schema = ON;"
+      "UPDATE sqlite_schema SET sql = replace(sql, 'role BLOB NOT NULL', 'role TEXT NOT NULL') WHERE name = 'messages';"
+      "PRAGMA writable_schema = RESET;");
 
   const std::string before = fingerprint();
   const auto counts_before = counts();
@@ -453,6 +471,11 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
       {restore_args(variant("column.sbak", without_column)), "corrupt_backup"},
       {restore_args(variant("expression.sbak", expression_index)), "corrupt_backup"},
       {restore_args(variant("partial.sbak", partial_index)), "corrupt_backup"},
+      {restore_args(variant("text-in-integer.sbak", text_in_integer)), "corrupt_backup"},
+      {restore_args(variant("text-in-real.sbak", text_in_real)), "corrupt_backup"},
+      {restore_args(variant("blob-in-text.sbak", blob_in_text)), "corrupt_backup"},
+      {restore_args(variant("null-id.sbak", null_id)), "corrupt_backup"},
+      {restore_args(variant("number-in-text.sbak", number_in_text)), "corrupt_backup"},
       {restore_args(scratch_.path()), "corrupt_backup"},
   };
   for (const auto& c : cases) {

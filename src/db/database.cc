@@ -62,9 +62,7 @@ std::string file_uri(const std::string& path) {
 // written. A wrong key fails here (database_key) before any connection
 // that could touch the log files is made.
 Status check_key_without_writing(const fs::path& path, const DatabaseKey& key) {
-  constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
-  Connection probe = RZ_TRY(Connection::open(file_uri(path.string()) + "?immutable=1", kFlags));
-  RZ_CHECK(probe.execute_batch("PRAGMA cipher_log_source = NONE;"));
+  Connection probe = RZ_TRY(open_immutable(path));
   RZ_CHECK(apply_database_key(probe, key));
   // Reads page 1, which the codec must decrypt and authenticate, and the
   // schema. A wrong key fails on page 1 ("file is not a database"). A schema
@@ -131,6 +129,13 @@ Result<Connection> open_connection(const fs::path& path) {
   sqlite3_busy_timeout(connection.handle(), kBusyTimeoutMs);
   // The codec writes its own error lines (a wrong key, for one) to standard
   // error; our callers report those failures themselves.
+  RZ_CHECK(connection.execute_batch("PRAGMA cipher_log_source = NONE;"));
+  return connection;
+}
+
+Result<Connection> open_immutable(const fs::path& path) {
+  constexpr int kFlags = SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_EXRESCODE;
+  Connection connection = RZ_TRY(Connection::open(file_uri(path.string()) + "?immutable=1", kFlags));
   RZ_CHECK(connection.execute_batch("PRAGMA cipher_log_source = NONE;"));
   return connection;
 }

@@ -39,6 +39,10 @@ void register_vector_extension();
 // database. A path that is not valid UTF-8 or holds a NUL fails.
 Result<Connection> open_connection(const fs::path& path);
 
+// Opens a file read-only as immutable: no locks, no -wal or -shm access,
+// nothing written. Only for a file that nothing changes while it is open.
+Result<Connection> open_immutable(const fs::path& path);
+
 // Keys the connection with the raw 32-byte key (no passphrase derivation,
 // the codec's defaults otherwise), then checks that the codec is active
 // (database_encryption otherwise). The key text is zeroed after use.

@@ -9,6 +9,11 @@
 #include <memory>
 #include <string_view>
 
+#include "db/assistants.h"
+#include "db/conversations.h"
+#include "db/documents.h"
+#include "db/settings.h"
+
 namespace zedevared_uzo::db {
 
 namespace {
@@ -110,6 +115,18 @@ Status check_integrity(DatabaseSlot& slot) {
     }
     return {};
   });
+}
+
+Status read_every_record(Connection& connection) {
+  RZ_CHECK(list_settings(connection));
+  Statement query = RZ_TRY(connection.prepare("SELECT * FROM assistants"));
+  RZ_CHECK(check_rows(query, assistant_from_row));
+  query = RZ_TRY(connection.prepare("SELECT * FROM conversations"));
+  RZ_CHECK(check_rows(query, conversation_from_row));
+  query = RZ_TRY(connection.prepare("SELECT * FROM messages"));
+  RZ_CHECK(check_rows(query, message_from_row));
+  query = RZ_TRY(connection.prepare(std::string(kDocumentSelect)));
+  return check_rows(query, map_document_row);
 }
 
 Status erase_user_content(Connection& connection) {

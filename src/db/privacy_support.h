@@ -35,6 +35,13 @@ Result<std::string> content_fingerprints(DatabaseSlot& slot);
 // with_database.
 Status check_integrity(DatabaseSlot& slot);
 
+// Reads every row of settings, assistants, conversations, messages and
+// documents through the mappings the commands read them with, so a value of
+// a storage class that a mapping refuses (text in an INTEGER column, a NULL
+// id) fails here with that mapping's error rather than later in a list.
+// REQUIRES: the connection is not shared (or its lock is held).
+Status read_every_record(Connection& connection);
+
 // Deletes every conversation and document (their messages, chunks and
 // full-text rows go with them) in one transaction: a failure deletes
 // nothing. The deletes run with secure_delete on, so freed cells and pages

@@ -52,6 +52,16 @@ auto map_rows(Statement& query, Map&& map)
   return out;
 }
 
+// Maps every remaining row of `query` with `map` and keeps nothing: a check
+// that every row reads. The first failing step or row ends it with that
+// error.
+template <class Map>
+Status check_rows(Statement& query, Map&& map) {
+  const Row row(query);
+  while (RZ_TRY(query.step())) RZ_CHECK(map(row));
+  return {};
+}
+
 // Maps the first row of `query`, none when there is no row.
 template <class Map>
 auto map_first_row(Statement& query, Map&& map)

@@ -10,6 +10,7 @@
 
 #include "core/clock.h"
 #include "core/error_codes.h"
+#include "db/key_file.h"
 #include "db/settings.h"
 #include "platform/data_dir.h"
 #include "platform/fs.h"
@@ -34,10 +35,10 @@ uint32_t random_u32() {
   return value;
 }
 
-// The manifest's counts, read on the connection that makes the snapshot
-// while it holds the database: the same rows the snapshot gets. Counting
-// there, not on the snapshot, keeps the plaintext file closed: opening it as
-// a database would switch its journal and sync every page to disk.
+// The manifest's counts. The export reads them in its own read transaction,
+// which holds the same rows the snapshot gets: counting there, not on the
+// snapshot, keeps the plaintext file closed (opening it as an ordinary
+// database would switch its journal and sync every page to disk).
 Result<Manifest> backup_counts(db::Connection& c) {
   Manifest m;
   m.schema_version = static_cast<uint32_t>(RZ_TRY(c.query_int64("PRAGMA user_version")));
@@ -49,43 +50,62 @@ Result<Manifest> backup_counts(db::Connection& c) {
   return m;
 }
 
-// The checkpoint, the counts, then VACUUM INTO the snapshot (path bound,
-// never spliced).
-Result<Manifest> vacuum_into_snapshot(db::DatabaseSlot& slot, const fs::path& snapshot) {
-  return db::with_database(slot, [&](db::Connection& c) -> Result<Manifest> {
-    RZ_CHECK(c.execute_batch("PRAGMA wal_checkpoint(FULL);"));
-    Manifest manifest = RZ_TRY(backup_counts(c));
+// A connection of the snapshot's own to the live database. The database is
+// in WAL mode, so a read transaction there sees one state of it while the
+// window's commands go on through the slot. The slot is taken only to refuse
+// during a restore. Closing this connection never checkpoints or removes the
+// log: a restore may have moved the files under it meanwhile, and the names
+// then belong to another database.
+Result<db::Connection> open_snapshot_source(const BackupRequest& request) {
+  RZ_CHECK(db::with_database(request.slot, [](db::Connection&) -> Status { return {}; }));
+  Result<db::Connection> opened = [&]() -> Result<db::Connection> {
+    if (!request.database_encrypted) return db::open_plaintext_database(request.database_path);
+    auto key = db::read_database_key(request.key_file, true, request.wrapping_dir);
+    if (!key) return fail(coded_error(codes::kDatabaseKey, key.error()));
+    return db::open_encrypted_database(request.database_path, *key);
+  }();
+  if (opened) opened->set_checkpoint_on_close(false);
+  return opened;
+}
+
+// VACUUM INTO the snapshot (path bound, never spliced), which reads one
+// state of the database in a transaction of its own. It cannot run inside
+// an open transaction, so the counts are read from the finished snapshot,
+// through a read-only connection that treats it as immutable (nothing of it
+// is written or journalled).
+Result<Manifest> vacuum_into_snapshot(db::Connection& c, const fs::path& snapshot) {
+  {
     db::Statement vacuum = RZ_TRY(c.prepare("VACUUM INTO ?1"));
     RZ_CHECK(vacuum.bind_text(1, snapshot.string()));
     RZ_CHECK(vacuum.run());
-    return manifest;
-  });
+  }
+  db::Connection copy = RZ_TRY(db::open_immutable(snapshot));
+  return backup_counts(copy);
 }
 
 // The encrypted database exported into a plaintext file through an attached
-// database with an empty key, after the counts; the attachment is always
-// dropped again.
-Result<Manifest> export_plaintext_snapshot(db::DatabaseSlot& slot, const fs::path& snapshot) {
-  return db::with_database(slot, [&](db::Connection& c) -> Result<Manifest> {
-    RZ_CHECK(c.execute_batch("PRAGMA wal_checkpoint(FULL);"));
-    Manifest manifest = RZ_TRY(backup_counts(c));
-    {
-      db::Statement attach = RZ_TRY(c.prepare("ATTACH DATABASE ?1 AS plaintext KEY ''"));
-      RZ_CHECK(attach.bind_text(1, snapshot.string()));
-      RZ_CHECK(attach.run());
-    }
-    // The snapshot is scratch: read back at once and removed, and start-up
-    // removes one that a crash left. Journalling and syncing it would only
-    // write every page more often.
-    Status exported = c.execute_batch(
-        "PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF; "
-        "SELECT sqlcipher_export('plaintext'); PRAGMA plaintext.user_version = " +
-        std::to_string(manifest.schema_version) + ";");
-    Status detached = c.execute_batch("DETACH DATABASE plaintext;");
-    RZ_CHECK(exported);
-    RZ_CHECK(detached);
-    return manifest;
-  });
+// database with an empty key: the counts and the export in one read
+// transaction; the attachment is always dropped again.
+Result<Manifest> export_plaintext_snapshot(db::Connection& c, const fs::path& snapshot) {
+  {
+    db::Statement attach = RZ_TRY(c.prepare("ATTACH DATABASE ?1 AS plaintext KEY ''"));
+    RZ_CHECK(attach.bind_text(1, snapshot.string()));
+    RZ_CHECK(attach.run());
+  }
+  // The snapshot is scratch: read back at once and removed, and start-up
+  // removes one that a crash left. Journalling and syncing it would only
+  // write every page more often.
+  Result<Manifest> manifest = [&]() -> Result<Manifest> {
+    RZ_CHECK(c.execute_batch("PRAGMA plaintext.journal_mode = OFF; PRAGMA plaintext.synchronous = OFF; BEGIN;"));
+    Manifest counted = RZ_TRY(backup_counts(c));
+    RZ_CHECK(c.execute_batch("SELECT sqlcipher_export('plaintext'); PRAGMA plaintext.user_version = " +
+                             std::to_string(counted.schema_version) + "; COMMIT;"));
+    return counted;
+  }();
+  if (c.in_transaction()) (void)c.execute_batch("ROLLBACK;");
+  Status detached = c.execute_batch("DETACH DATABASE plaintext;");
+  if (manifest) RZ_CHECK(detached);
+  return manifest;
 }
 
 struct Staging {
@@ -113,12 +133,13 @@ std::expected<Manifest, std::string> make_snapshot(const BackupRequest& request,
       return Failure(io_failure_text(removed.error()));
   }
   if (auto made = create_file_exclusive(snapshot); !made) return Failure(io_failure_text(made.error()));
+  auto source = open_snapshot_source(request);
   if (request.database_encrypted) {
-    auto manifest = export_plaintext_snapshot(request.slot, snapshot);
+    auto manifest = source ? export_plaintext_snapshot(*source, snapshot) : Result<Manifest>(fail(source.error()));
     if (!manifest) return Failure("could not snapshot the open database: " + to_string(manifest.error()));
     return *manifest;
   }
-  auto manifest = vacuum_into_snapshot(request.slot, snapshot);
+  auto manifest = source ? vacuum_into_snapshot(*source, snapshot) : Result<Manifest>(fail(source.error()));
   if (!manifest) return Failure(to_string(manifest.error()));
   return *manifest;
 }

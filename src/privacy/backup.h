@@ -44,6 +44,11 @@ struct BackupRequest {
   // The profile's folder: no file below it is ever replaced by a backup
   // (none: not checked).
   fs::path profile_root;
+  // The live database and its key file: the snapshot is read through a
+  // connection of its own, so the slot stays free for the window's commands.
+  fs::path database_path;
+  fs::path key_file;
+  fs::path wrapping_dir;
 };
 
 // "sorvi-backup-{ms}-{8 hex}" or "sorvi-restore-{ms}-{8 hex}" in `parent`.

@@ -219,35 +219,43 @@ Outcome put_in_place(const Swap& swap, Reporter& reporter, bool force_copy) {
   return {};
 }
 
+// The final check of a swap: the database in place opens with the key.
+bool opens_with_key(const fs::path& database, const db::DatabaseKey& key) {
+  return db::open_encrypted_database(database, key).has_value();
+}
+
 Outcome check_in_place(const Swap& swap, const db::DatabaseKey& key) {
-  if (auto opened = db::open_encrypted_database(swap.database, key)) return {};
+  if (opens_with_key(swap.database, key)) return {};
   for (const char* suffix : {"", "-wal", "-shm"}) ::unlink((swap.database.string() + suffix).c_str());
   platform::rollback_moves(swap.moves);
   return Failure("restore_failed: the restored database did not reopen");
 }
 
 // After the final check: the previous safety copy is zeroed and removed, and
-// the files this restore moved aside take its names. A rename that fails
-// leaves that file under its moved-aside name.
-void keep_as_safety_copy(const Swap& swap) {
-  remove_safety_copy(swap.database);
-  const std::string aside = moved_aside_path(swap.database).string();
-  const std::string copy = safety_copy_path(swap.database).string();
-  for (const platform::FileMove& move : swap.moves) {
+// the moved-aside files take its names. A rename that fails leaves that file
+// under its moved-aside name.
+void keep_as_safety_copy(const fs::path& database, const std::vector<platform::FileMove>& moves) {
+  remove_safety_copy(database);
+  const std::string aside = moved_aside_path(database).string();
+  const std::string copy = safety_copy_path(database).string();
+  for (const platform::FileMove& move : moves) {
     const std::string suffix = move.aside.string().substr(aside.size());
     (void)::rename(move.aside.c_str(), (copy + suffix).c_str());
   }
-  (void)platform::sync_directory(swap.database.parent_path());
+  (void)platform::sync_directory(database.parent_path());
 }
 
 // The plaintext copy, decrypted into the private staging folder by the
 // staging step and authenticated there, judged before anything else looks
-// at it.
+// at it: its schema, its pages, and every record read as the commands read
+// it (SQLite keeps a value of any storage class in any column, and a row
+// that does not map would fail every later list of its table).
 std::expected<db::Connection, std::string> judge_plaintext_copy(const fs::path& plaintext, Reporter& reporter) {
   auto connection = open_untrusted_plaintext(plaintext);
   if (!connection) return connection;
   auto check = connection->query_optional_text("PRAGMA integrity_check");
   if (!check || !*check || **check != "ok") return Failure("corrupt_backup");
+  if (!db::read_every_record(*connection)) return Failure("corrupt_backup");
   reporter.step("restore-checked");
   return connection;
 }
@@ -280,8 +288,20 @@ std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, u
   if (auto placed = put_in_place(swap, reporter, options.force_copy); !placed) return placed;
   reporter.step("restore-swapped");
   if (auto checked = check_in_place(swap, key); !checked) return checked;
-  keep_as_safety_copy(swap);
+  keep_as_safety_copy(swap.database, swap.moves);
   return {};
+}
+
+bool keep_aside_after_finished_swap(const fs::path& database, const db::DatabaseKey& key) {
+  const std::string aside = moved_aside_path(database).string();
+  if (!platform::is_plain_file(aside) || !exists_following_links(database)) return false;
+  if (!opens_with_key(database, key)) return false;
+  std::vector<platform::FileMove> moves;
+  for (const char* suffix : {"", "-wal", "-shm"}) {
+    if (platform::is_plain_file(aside + suffix)) moves.push_back({database.string() + suffix, aside + suffix});
+  }
+  keep_as_safety_copy(database, moves);
+  return true;
 }
 
 namespace {

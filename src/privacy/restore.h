@@ -69,6 +69,13 @@ std::expected<void, std::string> apply_restore(const fs::path& plaintext_copy, u
                                                const ProductionGuard& guard, Reporter& reporter,
                                                const SwapOptions& options = {});
 
+// Start-up, after a restore that was stopped between its swap and keeping
+// the safety copy: the live database stands beside the moved-aside files.
+// When the live database opens with `key` (the restore's own final check),
+// the moved-aside files become the safety copy, as a finished restore leaves
+// them, and the answer is true; otherwise nothing is moved.
+bool keep_aside_after_finished_swap(const fs::path& database, const db::DatabaseKey& key);
+
 // Opens a plaintext database that came from outside without trusting its
 // schema: defensive mode and trusted_schema off before anything runs, a
 // schema version above ours is "unsupported_backup", before migration only
