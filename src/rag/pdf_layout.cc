@@ -19,9 +19,6 @@ namespace {
 // boxes exceeds this share of their height (the boxes are the glyphs'
 // advances, so the letters of one word touch; a space is about 0.13).
 constexpr double kSpaceGap = 0.1;
-// Beside a glyph that carries marks the boxes are less exact: some producers
-// draw a vowelled letter as a cluster whose box is narrower than its ink.
-constexpr double kMarkedSpaceGap = 0.2;
 // Neighbouring glyphs whose font sizes differ by more than this ratio belong
 // to different words (a footnote mark beside the number before it).
 constexpr double kFontSizeStep = 1.15;
@@ -58,6 +55,7 @@ struct Unit {
   double width = 0;
   double height = 0;
   double font_size = 0;
+  bool space_after = false;  // the last unit of a word the library ended with a break
 };
 
 struct Line {
@@ -118,14 +116,23 @@ void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& lo
     }
     i = end;
   }
+  if (!units.empty() && word.right) {
+    Unit& last = units.back();
+    last.width = std::max(last.width, *word.right - last.x);
+  }
+  if (!units.empty()) units.back().space_after = word.space_after;
 }
 
-// The lines of the page: a word continues the line before it when it
-// stands mostly within that line's height. The library gives the lines of a
-// block one below the other, so only pieces of one line (a word cut at its
-// marks, a footnote mark) and cells side by side on one row meet here.
+// The lines of the page: a word continues the line of the word before it
+// when it stands mostly within that word's height. The library gives the
+// lines of a block one below the other, so only pieces of one line (a word
+// cut at its marks, a footnote mark) and cells side by side on one row meet
+// here. A letter whose box took in a mark stands a little off its line: it
+// is compared with its neighbour alone, so it never pulls two lines together.
 std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>& loose_marks) {
   std::vector<Line> lines;
+  double last_top = 0;
+  double last_bottom = 0;
   for (const Word& word : words) {
     std::vector<Unit> units;
     cut_word(word, units, loose_marks);
@@ -136,13 +143,10 @@ std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>
       top = std::min(top, u.y);
       bottom = std::max(bottom, u.y + u.height);
     }
-    bool continues = false;
-    if (!lines.empty()) {
-      const Line& line = lines.back();
-      const double overlap = std::min(bottom, line.bottom) - std::max(top, line.top);
-      continues = overlap >= 0.5 * std::min(bottom - top, line.bottom - line.top);
-    }
-    if (!continues) lines.emplace_back();
+    const double overlap = std::min(bottom, last_bottom) - std::max(top, last_top);
+    if (lines.empty() || overlap < 0.5 * std::min(bottom - top, last_bottom - last_top)) lines.emplace_back();
+    last_top = top;
+    last_bottom = bottom;
     Line& line = lines.back();
     line.top = std::min(line.top, top);
     line.bottom = std::max(line.bottom, bottom);
@@ -151,38 +155,47 @@ std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>
   return lines;
 }
 
-// Each loose mark joins the nearest line, and there the unit whose left
-// edge (where a zero-width mark drawn before its letter stands) or middle
-// (where one drawn after it stands) is nearest.
+// Each loose mark joins the line whose middle is nearest, and there the unit
+// whose left edge (where a zero-width mark drawn before its letter stands)
+// or middle (where one drawn after it stands) is nearest. Lines' boxes may
+// overlap (a letter with a mark above stands taller), their middles do not.
 void place_marks(std::vector<Line>& lines, const std::vector<Glyph>& loose_marks) {
-  for (const Glyph& m : loose_marks) {
-    const double mx = m.x + m.width / 2;
-    const double my = m.y + m.height / 2;
-    Unit* nearest = nullptr;
-    double line_distance = std::numeric_limits<double>::infinity();
-    double best = line_distance;
-    for (Line& line : lines) {
-      const double d = my < line.top ? line.top - my : (my > line.bottom ? my - line.bottom : 0);
-      if (d > line_distance) continue;
-      if (d < line_distance) best = std::numeric_limits<double>::infinity();
-      line_distance = d;
-      for (Unit& u : line.units) {
-        const double dx = std::min(std::abs(mx - u.x), std::abs(mx - (u.x + u.width / 2)));
-        if (dx < best) {
-          best = dx;
-          nearest = &u;
-        }
+  std::vector<double> middles;
+  for (const Line& line : lines) {
+    std::vector<double> m;
+    for (const Unit& u : line.units) m.push_back(u.y + u.height / 2);
+    std::ranges::nth_element(m, m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2));
+    middles.push_back(m[m.size() / 2]);
+  }
+  for (const Glyph& mark : loose_marks) {
+    const double mx = mark.x + mark.width / 2;
+    const double my = mark.y + mark.height / 2;
+    size_t nearest_line = lines.size();
+    for (size_t l = 0; l < lines.size(); ++l) {
+      if (nearest_line == lines.size() || std::abs(middles[l] - my) < std::abs(middles[nearest_line] - my)) {
+        nearest_line = l;
       }
     }
-    if (nearest) nearest->marks += m.text;
+    if (nearest_line == lines.size()) continue;
+    Unit* nearest = nullptr;
+    double best = std::numeric_limits<double>::infinity();
+    for (Unit& u : lines[nearest_line].units) {
+      const double dx = std::min(std::abs(mx - u.x), std::abs(mx - (u.x + u.width / 2)));
+      if (dx < best) {
+        best = dx;
+        nearest = &u;
+      }
+    }
+    nearest->marks += mark.text;
   }
 }
 
 bool word_break(const Unit& left, const Unit& right) {
   const double gap = right.x - (left.x + left.width);
-  const bool marked = !left.marks.empty() || !right.marks.empty() || std::ranges::any_of(left.text, is_mark) ||
-                      std::ranges::any_of(right.text, is_mark);
-  if (gap > (marked ? kMarkedSpaceGap : kSpaceGap) * std::min(left.height, right.height)) return true;
+  // Marks the library joined to a letter cut its box short where they begin,
+  // which widens the gap after it: there the library must see a break too.
+  const bool marked = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
+  if (gap > kSpaceGap * std::min(left.height, right.height) && (!marked || left.space_after)) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
     if (ratio > kFontSizeStep) return true;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,9 +30,13 @@ struct Glyph {
 
 // One word box of the library, in the order the library lists them: its
 // glyphs left to right, in a frame turned with the word so that its text
-// runs along x.
+// runs along x, and the right edge of the whole box when known: the library
+// cuts a letter's box short where marks drawn on it begin.
 struct Word {
   std::vector<Glyph> glyphs;
+  std::optional<double> right;
+  // The library saw a word break after this word.
+  bool space_after = false;
 };
 
 // Whether the text holds a right-to-left letter (Arabic, Hebrew, Syriac,
@@ -40,8 +45,8 @@ bool has_right_to_left(const std::u32string& text);
 
 // The page's text in UTF-8: one line per line of the library, in the
 // library's order, each in logical order with single spaces between words.
-// A word that stands on the line of the word before it and to its right
-// continues that line. A glyph made only of combining marks joins the base
+// A word that stands mostly within the height of the word before it
+// continues that word's line. A glyph made only of combining marks joins the base
 // glyph whose left edge or middle lies nearest to it, on the nearest line.
 // A space stands where the gap between two glyphs is wide or where the font
 // size changes (a footnote mark beside a number). Each line's direction is

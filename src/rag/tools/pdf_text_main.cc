@@ -79,6 +79,9 @@ std::string page_text(const poppler::page& page) {
     rtl = rtl || layout::has_right_to_left(text);
     const double font_size = box.has_font_info() ? box.get_font_size() : 0;
     layout::Word& word = words.emplace_back();
+    const layout::Glyph whole = turned({}, box.bbox(), box.rotation(), font_size);
+    word.right = whole.x + whole.width;
+    word.space_after = box.has_space_after();
     // One box per character (the library cuts a glyph of several
     // characters into equal parts).
     for (size_t i = 0; i < text.size(); ++i) {
