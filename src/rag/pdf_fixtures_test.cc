@@ -27,12 +27,11 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 // Documents not yet read within their threshold: their figures are printed
 // and checked by no threshold, so that every other document guards what
 // works. Vowelled words of the browser are cut where its letter-and-marks
-// boxes fall short; kashida stretches, justified columns and footnote marks
-// of the office suite still cut or misplace words.
+// boxes fall short; the office suite's kashida stretches and justified
+// columns spread the letters of a word as far apart as words.
 bool known_gap(const fixtures::ArabicPdf& pdf) {
   const std::string name = pdf.producer + "/" + pdf.doc;
-  return name == "chromium/harakat" || name == "libreoffice/kashida" || name == "libreoffice/two-columns" ||
-         name == "libreoffice/footnotes";
+  return name == "chromium/harakat" || name == "libreoffice/kashida" || name == "libreoffice/two-columns";
 }
 
 TEST(PdfFixturesTest, EveryProducerKeepsTheWordsAndTheirOrder) {

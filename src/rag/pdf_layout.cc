@@ -190,12 +190,23 @@ void place_marks(std::vector<Line>& lines, const std::vector<Glyph>& loose_marks
   }
 }
 
+bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// A Western digit drawn right against an Arabic letter (a footnote's number
+// at the head of its note): no Arabic word holds both.
+bool digit_meets_arabic(const Unit& left, const Unit& right) {
+  const char32_t a = left.text.back();
+  const char32_t b = right.text.front();
+  return (is_western_digit(a) && is_right_to_left(b)) || (is_right_to_left(a) && is_western_digit(b));
+}
+
 bool word_break(const Unit& left, const Unit& right) {
   const double gap = right.x - (left.x + left.width);
   // Marks the library joined to a letter cut its box short where they begin,
   // which widens the gap after it: there the library must see a break too.
   const bool marked = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
   if (gap > kSpaceGap * std::min(left.height, right.height) && (!marked || left.space_after)) return true;
+  if (digit_meets_arabic(left, right)) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
     if (ratio > kFontSizeStep) return true;
@@ -305,21 +316,27 @@ std::u16string to_logical(std::u16string display, bool rtl) {
   return out;
 }
 
-std::string line_text(Line& line) {
-  std::ranges::stable_sort(line.units, [](const Unit& a, const Unit& b) { return a.x < b.x; });
-  std::u16string display;
-  size_t right_letters = 0;
-  size_t left_letters = 0;
-  for (size_t i = 0; i < line.units.size(); ++i) {
-    const Unit& u = line.units[i];
-    if (i > 0 && word_break(line.units[i - 1], u)) display += u' ';
-    append_display(display, u);
+// The letters of each direction in a line.
+std::pair<size_t, size_t> letter_counts(const Line& line) {
+  size_t right = 0;
+  size_t left = 0;
+  for (const Unit& u : line.units) {
     for (char32_t c : u.text) {
-      right_letters += is_right_to_left(c) ? 1 : 0;
-      left_letters += is_left_to_right(c) ? 1 : 0;
+      right += is_right_to_left(c) ? 1 : 0;
+      left += is_left_to_right(c) ? 1 : 0;
     }
   }
-  return to_utf8(to_logical(display, right_letters > 0 && right_letters >= left_letters));
+  return {right, left};
+}
+
+std::string line_text(Line& line, bool rtl) {
+  std::ranges::stable_sort(line.units, [](const Unit& a, const Unit& b) { return a.x < b.x; });
+  std::u16string display;
+  for (size_t i = 0; i < line.units.size(); ++i) {
+    if (i > 0 && word_break(line.units[i - 1], line.units[i])) display += u' ';
+    append_display(display, line.units[i]);
+  }
+  return to_utf8(to_logical(display, rtl));
 }
 
 }  // namespace
@@ -330,10 +347,36 @@ std::string page_text(const std::vector<Word>& words) {
   std::vector<Glyph> loose_marks;
   std::vector<Line> lines = group_lines(words, loose_marks);
   place_marks(lines, loose_marks);
+  // A line's direction is its paragraph's: a line with right-to-left letters
+  // that keeps to the right edge of the page's text and not to its left is
+  // right to left (an Arabic heading with more Latin letters than Arabic
+  // ones); any other line goes with most of its letters (right to left on a
+  // tie). Some producers set the last line of a right-to-left paragraph
+  // against the left edge, so that edge tells nothing.
+  double left_edge = std::numeric_limits<double>::infinity();
+  double right_edge = -left_edge;
+  for (const Line& line : lines) {
+    for (const Unit& u : line.units) {
+      left_edge = std::min(left_edge, u.x);
+      right_edge = std::max(right_edge, u.x + u.width);
+    }
+  }
   std::string out;
   for (Line& line : lines) {
     if (!out.empty()) out += '\n';
-    out += line_text(line);
+    const auto [right, left] = letter_counts(line);
+    double line_left = std::numeric_limits<double>::infinity();
+    double line_right = -line_left;
+    for (const Unit& u : line.units) {
+      line_left = std::min(line_left, u.x);
+      line_right = std::max(line_right, u.x + u.width);
+    }
+    const double near = line.bottom - line.top;
+    const bool at_left = line_left - left_edge < near;
+    const bool at_right = right_edge - line_right < near;
+    bool rtl = right > 0 && right >= left;
+    if (right > 0 && at_right && !at_left) rtl = true;
+    out += line_text(line, rtl);
   }
   return out;
 }

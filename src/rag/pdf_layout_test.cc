@@ -121,6 +121,22 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   footnote.push_back({{{U"1", 58, 37, 5, 17, 9.6}}});
   footnote.push_back(word(67, 40, "ماعلا", {6, 3, 5, 2, 3}));
   EXPECT_EQ(page_text(footnote), "العام ١٩٠٨ 1");
+  // A footnote's number at the head of its note, drawn against its first word.
+  EXPECT_EQ(page_text({word(40, 40, "لجسلا", {6, 4, 8, 2, 3}), word(67, 40, "بسحب1", {8, 8, 8, 4, 7})}),
+            "1 بحسب السجل");
+
+  // A heading with more Latin letters than Arabic ones, set against the right
+  // edge of the text, is read right to left: its Arabic word comes first. The
+  // same line against the left edge is read left to right.
+  const std::vector<Word> paragraph = {word(10, 70, "حرشي", {6, 8, 4, 5}), word(36, 70, "ةحفصلا", {6, 4, 8, 6, 2, 3})};
+  const std::vector<Word> heading = {word(100, 40, "نيبردتملل", {3, 4, 5, 4, 6, 3, 4, 2, 3}),
+                                     word(137, 40, "Python", {7, 6, 4, 7, 7, 7}), word(178, 40, "Notes", {8, 7, 4, 6, 6})};
+  std::vector<Word> page = heading;
+  page.insert(page.end(), paragraph.begin(), paragraph.end());
+  EXPECT_EQ(page_text(page), "Python Notes للمتدربين\nالصفحة يشرح");
+  page = heading;
+  page.push_back(word(260, 70, "ةحفصلا", {6, 4, 8, 6, 2, 3}));
+  EXPECT_EQ(page_text(page), "للمتدربين Python Notes\nالصفحة");
 }
 
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
