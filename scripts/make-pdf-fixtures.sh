@@ -5,8 +5,9 @@
 #                through its HTML import
 #   chromium     headless print-to-PDF of sources/<doc>.html
 #   mupdf        mutool convert of sources/<doc>.html (the documents in MUPDF_DOCS)
-#   cairo        make-test-pdf draws expected/<doc>.txt, one page per form feed
-#                (the documents in CAIRO_DOCS)
+#   cairo        make-test-pdf draws sources/<doc>.txt, or else expected/<doc>.txt,
+#                as plain text, one page per form-feed line (the documents in
+#                CAIRO_DOCS)
 #
 # Usage: scripts/make-pdf-fixtures.sh [--make-test-pdf PATH] [producer...]
 # With no producer named, all four run. make-test-pdf defaults to the one in
@@ -21,10 +22,13 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 dir="$root/tests/fixtures/arabic-pdf"
 make_test_pdf="$root/build/default/make-test-pdf"
 
-# MuPDF embeds whole fonts (about 150 KB a file), so only a few documents.
-MUPDF_DOCS=(water-resources hamza-lamalef mixed-terms)
+# MuPDF embeds whole fonts (100 to 160 KB a file), so only a few documents. Its
+# HTML layout has no columns, floats or transforms and sets a right-to-left
+# table left to right with overlapping cells: the hard shapes are left out.
+MUPDF_DOCS=(hamza-lamalef harakat mixed-terms)
 # make-test-pdf draws plain text pages: the documents without a layout shape.
-CAIRO_DOCS=(water-resources hamza-lamalef digits-dates mixed-terms english-only recipe-list)
+CAIRO_DOCS=(water-resources hamza-lamalef digits-dates mixed-terms english-only recipe-list harakat headings
+  annual-summary mixed-headings)
 
 producers=()
 while (($#)); do
@@ -90,20 +94,33 @@ make_chromium() {
 
 make_mupdf() {
   mkdir -p "$dir/mupdf"
-  local d
+  # MuPDF embeds every font it uses whole. Headings in the regular weight spare
+  # a bold face; an Arabic document takes Noto Naskh Arabic for every glyph,
+  # spaces included, while a mixed one keeps MuPDF's own serif for its Latin
+  # words, far smaller than the fallback MuPDF would embed beside Naskh.
+  local css="$work/mupdf.css" d language
   for d in "${MUPDF_DOCS[@]}"; do
+    language=$(awk -F'\t' -v d="$d" '$1 == d { print $2 }' "$dir/manifest.tsv")
+    echo 'h1, h2 { font-weight: normal; }' >"$css"
+    if [[ "$language" == arabic ]]; then
+      echo "@font-face { font-family: \"Noto Naskh Arabic\"; src: url($(fc-list -f '%{file}' 'Noto Naskh Arabic:style=Regular')); }" >>"$css"
+    fi
     # An A4 page in points; MuPDF's HTML layout ignores the @page rule.
-    mutool convert -W 595 -H 842 -S 13 -O compress,garbage=deduplicate,regenerate-id=no \
+    mutool convert -W 595 -H 842 -S 13 -U "$css" -O compress,garbage=deduplicate,regenerate-id=no \
       -o "$dir/mupdf/$d.pdf" "$dir/sources/$d.html"
   done
 }
 
 make_cairo() {
   mkdir -p "$dir/cairo"
-  local d pages
+  local d text pages
   for d in "${CAIRO_DOCS[@]}"; do
-    # One argument per page: the expected text cut at its form-feed lines.
-    mapfile -d '' -t pages < <(awk 'BEGIN { RS = "\n\f\n" } { sub(/\n$/, ""); printf "%s%c", $0, 0 }' "$dir/expected/$d.txt")
+    # A text of its own where plain text needs more than the expected text
+    # shows (list bullets).
+    text="$dir/sources/$d.txt"
+    [[ -f "$text" ]] || text="$dir/expected/$d.txt"
+    # One argument per page: the text cut at its form-feed lines.
+    mapfile -d '' -t pages < <(awk 'BEGIN { RS = "\n\f\n" } { sub(/\n$/, ""); printf "%s%c", $0, 0 }' "$text")
     "$make_test_pdf" --font "Noto Naskh Arabic 13" "$dir/cairo/$d.pdf" "${pages[@]}"
   done
 }

@@ -2,11 +2,15 @@
 // tests with cairo and pango, one page per argument (an empty one gives a
 // blank page), in the DejaVu Sans font unless --font names another pango font
 // description ("Noto Naskh Arabic 13"). Right-to-left paragraphs are set
-// right-aligned, as pango does for them by itself.
+// right-aligned, as pango does for them by itself. With SOURCE_DATE_EPOCH set
+// the file carries that time as its creation date, so the same pages give the
+// same bytes.
 #include <cairo-pdf.h>
 #include <pango/pangocairo.h>
 
+#include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 int main(int argc, char** argv) {
   const char* font_name = "DejaVu Sans 14";
@@ -17,6 +21,13 @@ int main(int argc, char** argv) {
   }
   if (argc < first + 1) return 2;
   cairo_surface_t* surface = cairo_pdf_surface_create(argv[first], 595, 842);
+  if (const char* epoch = std::getenv("SOURCE_DATE_EPOCH")) {
+    const std::time_t seconds = static_cast<std::time_t>(std::strtoll(epoch, nullptr, 10));
+    std::tm utc{};
+    char date[32];
+    if (gmtime_r(&seconds, &utc) != nullptr && std::strftime(date, sizeof date, "%Y-%m-%dT%H:%M:%SZ", &utc) > 0)
+      cairo_pdf_surface_set_metadata(surface, CAIRO_PDF_METADATA_CREATE_DATE, date);
+  }
   cairo_t* cr = cairo_create(surface);
   PangoLayout* layout = pango_cairo_create_layout(cr);
   PangoFontDescription* font = pango_font_description_from_string(font_name);
