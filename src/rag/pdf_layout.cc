@@ -25,7 +25,7 @@ constexpr double kFontSizeStep = 1.15;
 // Glyphs the library cut out of one glyph with several characters (a
 // ligature, a letter with its marks) share its width equally; the last one
 // ends where the next glyph starts.
-constexpr double kSameWidth = 0.05;
+constexpr double kSameWidth = 0.03;
 
 bool is_mark(char32_t c) {
   const int8_t type = u_charType(static_cast<UChar32>(c));
@@ -330,7 +330,14 @@ std::pair<size_t, size_t> letter_counts(const Line& line) {
 }
 
 std::string line_text(Line& line, bool rtl) {
-  std::ranges::stable_sort(line.units, [](const Unit& a, const Unit& b) { return a.x < b.x; });
+  // A ligature may come as a letter of full width and a letter of none at the
+  // same place; in right-to-left text the one of no width stands for the
+  // letter drawn further left.
+  auto key = [](const Unit& u) {
+    const bool empty_rtl = u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
+    return std::pair(u.x, empty_rtl ? 0 : 1);
+  };
+  std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
   std::u16string display;
   for (size_t i = 0; i < line.units.size(); ++i) {
     if (i > 0 && word_break(line.units[i - 1], line.units[i])) display += u' ';

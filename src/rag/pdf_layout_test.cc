@@ -103,6 +103,11 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
       // letters drawn apart in display order are told by their widths.
       {"lam-alef ligature cut in two", {word(40, 40, "الإ", {0, 6, 3}), word(52, 40, "لا", {3, 3})}, "لا إلا"},
       {"the ligature of Allah", {word(40, 40, "للها", {4, 4, 4, 3})}, "الله"},
+      // Or as a letter of full width and one of none at the same place, in
+      // either order.
+      {"lam-alef as a letter and an empty one",
+       {word(40, 40, "ناسن", {5, 4, 11, 5}), word(65, 40, "ل", {9}), word(65, 40, "إ", {0}), word(74, 40, "ا", {4})},
+       "الإنسان"},
       {"a letter drawn with its marks", {word(40, 40, "مَٰ", {1, 1, 1}), word(43, 40, "حْ", {2, 2})}, "حْمَٰ"},
       {"a date and a version inside an Arabic line",
        {word(40, 40, "Python", {7, 6, 4, 7, 7, 7}), word(81, 40, "3.12", {7, 3, 7, 7}),
