@@ -46,12 +46,16 @@ bool has_right_to_left(const std::u32string& text);
 // The page's text in UTF-8: one line per line of the library, in the
 // library's order, each in logical order with single spaces between words.
 // A word that stands mostly within the height of the word before it
-// continues that word's line. A glyph made only of combining marks joins the base
-// glyph whose left edge or middle lies nearest to it, on the nearest line.
-// A space stands where the gap between two glyphs is wide or where the font
-// size changes (a footnote mark beside a number). Each line's direction is
-// that of most of its letters (right to left on a tie); its digits, Latin
-// words and spaces are placed as the bidirectional algorithm placed them.
+// continues that word's line. A glyph made only of combining marks joins the
+// base glyph whose left edge or middle lies nearest to it, on the line whose
+// middle is nearest. A space stands where the gap between two glyphs is wide
+// (beside a glyph with joined marks, only where the library saw a break
+// too), where the font size changes (a footnote mark beside a number) and
+// where a Western digit meets an Arabic letter. A line's direction is right
+// to left when it has right-to-left letters and keeps to the right edge of
+// the page's text only, else that of most of its letters (right to left on a
+// tie); its digits, Latin words and spaces are placed as the bidirectional
+// algorithm placed them.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate
