@@ -20,6 +20,8 @@
 #include "privacy/backup_format.h"
 #include "rag/embedding_pass.h"
 #include "rag/ingest.h"
+#include "rag/normalize.h"
+#include "rag/retrieval.h"
 #include "rag/store.h"
 #include "support/command_harness.h"
 #include "support/document_fixtures.h"
@@ -203,6 +205,36 @@ TEST_F(KnowledgeTest, AddDocumentsSettlesEachFileInOrder) {
   EXPECT_TRUE(r.answer.value[1]["assistantId"].is_null());
   EXPECT_EQ(r.answer.value[1]["conversationId"], conversation);
   EXPECT_EQ(r.answer.value[0], docs[0]);
+}
+
+// An Arabic report saved as PDF by an office suite, added as the user adds
+// it: each of its Arabic words finds a passage holding it through the
+// full-text search that retrieval uses.
+TEST_F(KnowledgeTest, ArabicPdfOfAnOfficeSuiteIsFoundByEachOfItsWords) {
+  const fs::path fixtures = RZ_ARABIC_PDF_FIXTURES;
+  const fs::path pdf = h_.paths().documents / "water-resources.pdf";
+  fs::create_directories(pdf.parent_path());
+  fs::copy_file(fixtures / "libreoffice" / "water-resources.pdf", pdf);
+  auto r = add({pdf.string()}, Json{{"conversationId", new_conversation()}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  ASSERT_EQ(r.events.at(0)["document"]["status"], "ready") << r.events.at(0).dump();
+  const std::vector<std::string> scope = {r.events[0]["document"]["id"].get<std::string>()};
+
+  std::ifstream expected(fixtures / "expected" / "water-resources.txt");
+  size_t searched = 0;
+  for (std::string word; expected >> word;) {
+    // Arabic letters are encoded with the lead bytes D8 to DB.
+    const bool arabic = word.find_first_of("\xD8\xD9\xDA\xDB") != std::string::npos;
+    if (!arabic || rag::keyword_expression(word).empty()) continue;
+    ++searched;
+    auto found = rag::retrieve_passages(knowledge_context(h_.state()), word, scope, 50);
+    ASSERT_TRUE(found) << to_string(found.error());
+    const std::string token = " " + rag::content_norm(word) + " ";
+    EXPECT_TRUE(std::ranges::any_of(*found, [&](const rag::RetrievedPassage& p) {
+      return (" " + rag::content_norm(p.content) + " ").find(token) != std::string::npos;
+    })) << word;
+  }
+  EXPECT_GT(searched, 50u);
 }
 
 TEST_F(KnowledgeTest, AddDocumentsEdgeCases) {

@@ -1,11 +1,13 @@
 #include "rag/pdf_layout.h"
 
+#include <unicode/ubidi.h>
+#include <unicode/uchar.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <map>
-#include <numeric>
+#include <memory>
 
 #include "core/text.h"
 
@@ -13,263 +15,375 @@ namespace zedevared_uzo::rag::pdf_layout {
 
 namespace {
 
-// A space is read between two glyphs of a row when the gap between their
-// boxes exceeds this share of the row's glyph height (about 0.15 em; the
-// boxes are the glyphs' advances, so letters of one word touch).
+// A space is read between two glyphs of a line when the gap between their
+// boxes exceeds this share of their height (the boxes are the glyphs'
+// advances, so the letters of one word touch; a space is about 0.13).
 constexpr double kSpaceGap = 0.1;
+// Neighbouring glyphs whose font sizes differ by more than this ratio belong
+// to different words (a footnote mark beside the number before it).
+constexpr double kFontSizeStep = 1.15;
+// Glyphs the library cut out of one glyph with several characters (a
+// ligature, a letter with its marks) share its width equally; the last one
+// ends where the next glyph starts.
+constexpr double kSameWidth = 0.03;
 
-bool in(char32_t c, char32_t first, char32_t last) { return c >= first && c <= last; }
-
-bool is_combining_mark(char32_t c) {
-  return in(c, 0x0300, 0x036F) || in(c, 0x0483, 0x0489) || in(c, 0x0591, 0x05BD) || c == 0x05BF ||
-         in(c, 0x05C1, 0x05C2) || in(c, 0x05C4, 0x05C5) || c == 0x05C7 || in(c, 0x0610, 0x061A) ||
-         in(c, 0x064B, 0x065F) || c == 0x0670 || in(c, 0x06D6, 0x06DC) || in(c, 0x06DF, 0x06E4) ||
-         in(c, 0x06E7, 0x06E8) || in(c, 0x06EA, 0x06ED) || in(c, 0x08D3, 0x08E1) || in(c, 0x08E3, 0x08FF) ||
-         in(c, 0x1AB0, 0x1AFF) || in(c, 0x1DC0, 0x1DFF) || in(c, 0x20D0, 0x20FF) || in(c, 0xFE20, 0xFE2F);
-}
-
-bool is_rtl_block(char32_t c) {
-  return in(c, 0x0590, 0x08FF) || in(c, 0xFB1D, 0xFDFF) || in(c, 0xFE70, 0xFEFE) || in(c, 0x10800, 0x10FFF) ||
-         in(c, 0x1E800, 0x1EFFF);
-}
-
-// The bidirectional classes that matter here.
-enum class Kind { kLeft, kRight, kEuropeanNumber, kArabicNumber, kNeutral };
-
-Kind kind_of(char32_t c) {
-  if (in(c, U'0', U'9') || in(c, 0x06F0, 0x06F9)) return Kind::kEuropeanNumber;
-  if (in(c, 0x0660, 0x0669) || in(c, 0x066B, 0x066C) || in(c, 0x0600, 0x0605) || c == 0x06DD) {
-    return Kind::kArabicNumber;
-  }
-  if (is_combining_mark(c) || c == 0x060C || c == 0x066A) return Kind::kNeutral;
-  if (is_rtl_block(c)) return Kind::kRight;
-  if (in(c, U'A', U'Z') || in(c, U'a', U'z')) return Kind::kLeft;
-  if (c >= 0x00C0 && c != 0x00D7 && c != 0x00F7 && !in(c, 0x2000, 0x2BFF) && !in(c, 0x3000, 0x303F) &&
-      !in(c, 0xFE00, 0xFE6F) && !in(c, 0xFEFF, 0xFF20)) {
-    return Kind::kLeft;
-  }
-  return Kind::kNeutral;
-}
-
-// A glyph's class: its first strong letter, else its first digit.
-Kind kind_of(const std::u32string& text) {
-  Kind number = Kind::kNeutral;
-  for (char32_t c : text) {
-    const Kind k = kind_of(c);
-    if (k == Kind::kLeft || k == Kind::kRight) return k;
-    if (number == Kind::kNeutral && (k == Kind::kEuropeanNumber || k == Kind::kArabicNumber)) number = k;
-  }
-  return number;
-}
-
-bool has_mark(const std::u32string& text) {
-  return std::ranges::any_of(text, [](char32_t c) { return is_combining_mark(c); });
+bool is_mark(char32_t c) {
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
 }
 
 bool only_marks(const std::u32string& text) {
-  return !text.empty() && std::ranges::all_of(text, [](char32_t c) { return is_combining_mark(c); });
+  return !text.empty() && std::ranges::all_of(text, is_mark);
 }
 
-// One unit of a row: a base glyph with the marks that sit on it, or a space.
+bool is_right_to_left(char32_t c) {
+  const UCharDirection d = u_charDirection(static_cast<UChar32>(c));
+  return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC;
+}
+
+bool is_left_to_right(char32_t c) { return u_charDirection(static_cast<UChar32>(c)) == U_LEFT_TO_RIGHT; }
+
+bool is_alef(char32_t c) { return c == U'\u0627' || c == U'\u0623' || c == U'\u0625' || c == U'\u0622'; }
+
+// One base glyph (its characters in logical order) with the marks that sit
+// on it.
 struct Unit {
   std::u32string text;
-  Kind kind = Kind::kNeutral;
-  int level = 0;
+  std::u32string marks;
+  double x = 0;
+  double y = 0;
+  double width = 0;
+  double height = 0;
+  double font_size = 0;
+  bool space_after = false;  // the last unit of a word the library ended with a break
 };
 
-struct Row {
-  double top = 0;
-  double bottom = 0;
-  std::vector<size_t> bases;  // indexes into the page's glyphs
+struct Line {
+  std::vector<Unit> units;
+  double top = std::numeric_limits<double>::infinity();
+  double bottom = -std::numeric_limits<double>::infinity();
 };
 
-// The embedding levels the bidirectional algorithm gave the units of a row,
-// found again from display order: letters by their direction, numbers by
-// their neighbours, spaces and punctuation by the units on both sides.
-void assign_levels(std::vector<Unit>& units, bool rtl) {
-  const Kind outside = rtl ? Kind::kRight : Kind::kLeft;
-  auto strong_before = [&](size_t i) {
-    while (i-- > 0) {
-      if (units[i].kind == Kind::kLeft || units[i].kind == Kind::kRight) return units[i].kind;
-    }
-    return outside;
-  };
-  for (size_t i = 0; i < units.size(); ++i) {
-    Unit& u = units[i];
-    switch (u.kind) {
-      case Kind::kRight:
-        u.level = 1;
-        break;
-      case Kind::kLeft:
-        u.level = rtl ? 2 : 0;
-        break;
-      case Kind::kArabicNumber:
-        u.level = 2;
-        break;
-      case Kind::kEuropeanNumber:
-        u.level = rtl || strong_before(i) == Kind::kRight ? 2 : 0;
-        break;
-      case Kind::kNeutral:
-        u.level = -1;
-        break;
+// Whether glyphs [first, last) of a word are the pieces of one glyph of
+// several characters, in logical order: the library cuts such a glyph into
+// equal widths. Told apart from letters drawn one by one by what they hold:
+// marks (a letter drawn with its harakat), the lam-alef ligature (two letters
+// drawn apart would stand the other way round, alef to the left) or the
+// ligature of the word Allah.
+bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
+  if (last - first < 2) return false;
+  std::u32string letters;
+  bool marks = false;
+  for (size_t i = first; i < last; ++i) {
+    for (char32_t c : g[i].text) {
+      if (is_mark(c)) {
+        marks = true;
+      } else {
+        letters += c;
+      }
     }
   }
-  // A number counts as right-to-left beside spaces unless it stayed at the
-  // left-to-right level.
-  auto direction = [&](size_t i) {
-    const Unit& u = units[i];
-    if (u.kind == Kind::kLeft || u.kind == Kind::kRight) return u.kind;
-    return u.level % 2 == 0 && u.level < 2 ? Kind::kLeft : Kind::kRight;
-  };
-  for (size_t i = 0; i < units.size();) {
-    if (units[i].kind != Kind::kNeutral) {
-      ++i;
-      continue;
+  const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]);
+  return marks || lam_alef || letters == U"\u0644\u0644\u0647";
+}
+
+// Whether glyph `next` could be a further piece of the glyph starting at
+// `first`: as wide (the last piece ends where the next glyph starts, so it
+// may differ a little) and touching the one before it.
+bool same_piece(const std::vector<Glyph>& g, size_t first, size_t next) {
+  const double w = g[first].width;
+  return std::abs(g[next].width - w) <= kSameWidth * w + 1e-3 &&
+         std::abs(g[next].x - (g[next - 1].x + g[next - 1].width)) < 1e-3;
+}
+
+// The units of a word, and the glyphs of marks standing alone, to be placed
+// on the letter below them.
+void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
+  const std::vector<Glyph>& g = word.glyphs;
+  for (size_t i = 0; i < g.size();) {
+    size_t end = i + 1;
+    while (end < g.size() && same_piece(g, i, end)) ++end;
+    while (end > i + 1 && !one_glyph(g, i, end)) --end;
+    Unit u{{}, {}, g[i].x, g[i].y, 0, g[i].height, g[i].font_size};
+    for (size_t k = i; k < end; ++k) {
+      u.text += g[k].text;
+      u.width = g[k].x + g[k].width - u.x;
     }
-    size_t end = i;
-    while (end < units.size() && units[end].kind == Kind::kNeutral) ++end;
-    const Kind before = i == 0 ? outside : direction(i - 1);
-    const Kind after = end == units.size() ? outside : direction(end);
-    int level = rtl ? 1 : 0;
-    if (before == after) level = before == Kind::kRight ? 1 : (rtl ? 2 : 0);
-    for (size_t k = i; k < end; ++k) units[k].level = level;
+    if (only_marks(u.text)) {
+      loose_marks.push_back({u.text, u.x, u.y, u.width, u.height, u.font_size});
+    } else if (!u.text.empty()) {
+      units.push_back(std::move(u));
+    }
     i = end;
   }
+  if (!units.empty() && word.right) {
+    Unit& last = units.back();
+    last.width = std::max(last.width, *word.right - last.x);
+  }
+  if (!units.empty()) units.back().space_after = word.space_after;
 }
 
-// Reverses every run at or above each level, highest first: the same steps
-// that took logical order to display order take it back.
-void reorder(std::vector<Unit>& units) {
-  int highest = 0;
-  for (const Unit& u : units) highest = std::max(highest, u.level);
-  for (int level = highest; level >= 1; --level) {
-    for (size_t i = 0; i < units.size();) {
-      if (units[i].level < level) {
-        ++i;
-        continue;
-      }
-      size_t end = i;
-      while (end < units.size() && units[end].level >= level) ++end;
-      std::reverse(units.begin() + static_cast<std::ptrdiff_t>(i), units.begin() + static_cast<std::ptrdiff_t>(end));
-      i = end;
+// The lines of the page: a word continues the line of the word before it
+// when it stands mostly within that word's height. The library gives the
+// lines of a block one below the other, so only pieces of one line (a word
+// cut at its marks, a footnote mark) and cells side by side on one row meet
+// here. A letter whose box took in a mark stands a little off its line: it
+// is compared with its neighbour alone, so it never pulls two lines together.
+std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>& loose_marks) {
+  std::vector<Line> lines;
+  double last_top = 0;
+  double last_bottom = 0;
+  for (const Word& word : words) {
+    std::vector<Unit> units;
+    cut_word(word, units, loose_marks);
+    if (units.empty()) continue;
+    double top = std::numeric_limits<double>::infinity();
+    double bottom = -top;
+    for (const Unit& u : units) {
+      top = std::min(top, u.y);
+      bottom = std::max(bottom, u.y + u.height);
     }
+    const double overlap = std::min(bottom, last_bottom) - std::max(top, last_top);
+    if (lines.empty() || overlap < 0.5 * std::min(bottom - top, last_bottom - last_top)) lines.emplace_back();
+    last_top = top;
+    last_bottom = bottom;
+    Line& line = lines.back();
+    line.top = std::min(line.top, top);
+    line.bottom = std::max(line.bottom, bottom);
+    for (Unit& u : units) line.units.push_back(std::move(u));
+  }
+  return lines;
+}
+
+// Each loose mark joins the line whose middle is nearest, and there the unit
+// whose left edge (where a zero-width mark drawn before its letter stands)
+// or middle (where one drawn after it stands) is nearest. Lines' boxes may
+// overlap (a letter with a mark above stands taller), their middles do not.
+void place_marks(std::vector<Line>& lines, const std::vector<Glyph>& loose_marks) {
+  std::vector<double> middles;
+  for (const Line& line : lines) {
+    std::vector<double> m;
+    for (const Unit& u : line.units) m.push_back(u.y + u.height / 2);
+    std::ranges::nth_element(m, m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2));
+    middles.push_back(m[m.size() / 2]);
+  }
+  for (const Glyph& mark : loose_marks) {
+    const double mx = mark.x + mark.width / 2;
+    const double my = mark.y + mark.height / 2;
+    size_t nearest_line = lines.size();
+    for (size_t l = 0; l < lines.size(); ++l) {
+      if (nearest_line == lines.size() || std::abs(middles[l] - my) < std::abs(middles[nearest_line] - my)) {
+        nearest_line = l;
+      }
+    }
+    if (nearest_line == lines.size()) continue;
+    Unit* nearest = nullptr;
+    double best = std::numeric_limits<double>::infinity();
+    for (Unit& u : lines[nearest_line].units) {
+      const double dx = std::min(std::abs(mx - u.x), std::abs(mx - (u.x + u.width / 2)));
+      if (dx < best) {
+        best = dx;
+        nearest = &u;
+      }
+    }
+    nearest->marks += mark.text;
   }
 }
 
-std::string row_text(const std::vector<Glyph>& glyphs, const Row& row, const std::vector<std::u32string>& marks) {
-  std::vector<size_t> order = row.bases;
-  std::ranges::sort(order, [&](size_t a, size_t b) { return glyphs[a].x < glyphs[b].x; });
-  const double height = row.bottom - row.top;
-  std::vector<Unit> units;
-  size_t right_letters = 0;
-  size_t left_letters = 0;
-  for (size_t n = 0; n < order.size(); ++n) {
-    const Glyph& g = glyphs[order[n]];
-    if (n > 0) {
-      const Glyph& prev = glyphs[order[n - 1]];
-      const bool wide = g.x - (prev.x + prev.width) > kSpaceGap * height;
-      if (prev.space_after || (wide && !has_mark(prev.text) && !has_mark(g.text))) {
-        units.push_back({U" ", Kind::kNeutral, 0});
-      }
-    }
-    for (char32_t c : g.text) {
-      const Kind k = kind_of(c);
-      if (k == Kind::kRight) ++right_letters;
-      if (k == Kind::kLeft) ++left_letters;
-    }
-    units.push_back({g.text + marks[order[n]], kind_of(g.text), 0});
+bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// A Western digit drawn right against an Arabic letter (a footnote's number
+// at the head of its note): no Arabic word holds both.
+bool digit_meets_arabic(const Unit& left, const Unit& right) {
+  const char32_t a = left.text.back();
+  const char32_t b = right.text.front();
+  return (is_western_digit(a) && is_right_to_left(b)) || (is_right_to_left(a) && is_western_digit(b));
+}
+
+bool word_break(const Unit& left, const Unit& right) {
+  const double gap = right.x - (left.x + left.width);
+  // Marks the library joined to a letter cut its box short where they begin,
+  // which widens the gap after it: there the library must see a break too.
+  const bool marked = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
+  if (gap > kSpaceGap * std::min(left.height, right.height) && (!marked || left.space_after)) return true;
+  if (digit_meets_arabic(left, right)) return true;
+  if (left.font_size > 0 && right.font_size > 0) {
+    const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
+    if (ratio > kFontSizeStep) return true;
   }
-  const bool rtl = right_letters > 0 && right_letters >= left_letters;
-  assign_levels(units, rtl);
-  reorder(units);
+  return false;
+}
+
+void append_utf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  }
+}
+
+// A unit as it stands in display order: a right-to-left glyph of several
+// letters with their clusters (a letter and the marks after it) reversed,
+// which the reordering turns round again keeping each mark after its letter.
+void append_display(std::u16string& out, const Unit& u) {
+  const std::u32string text = u.text + u.marks;
+  if (!std::ranges::any_of(text, is_right_to_left)) {
+    for (char32_t c : text) append_utf16(out, c);
+    return;
+  }
+  std::vector<std::u32string> clusters;
+  for (char32_t c : text) {
+    if (is_mark(c) && !clusters.empty()) {
+      clusters.back() += c;
+    } else {
+      clusters.emplace_back(1, c);
+    }
+  }
+  for (auto it = clusters.rbegin(); it != clusters.rend(); ++it) {
+    for (char32_t c : *it) append_utf16(out, c);
+  }
+}
+
+std::string to_utf8(const std::u16string& text) {
   std::string out;
-  for (const Unit& u : units) {
-    for (char32_t c : u.text) append_utf8(out, c);
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
+      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
+    }
+    append_utf8(out, c);
   }
   return out;
 }
 
-}  // namespace
+// Arabic-Indic digits and their separators, and the Hebrew letters that
+// stand in for them while a left-to-right line is reordered.
+constexpr char16_t kArabicDigitZero = u'\u0660';
+constexpr char16_t kArabicThousands = u'\u066C';
+constexpr char16_t kStandInZero = u'\u05D0';
 
-bool has_right_to_left(const std::u32string& text) {
-  return std::ranges::any_of(text, [](char32_t c) { return kind_of(c) == Kind::kRight; });
+bool is_arabic_number(char16_t c) { return c >= kArabicDigitZero && c <= kArabicThousands && c != u'\u066A'; }
+
+// In a left-to-right line, Arabic-Indic digits belong with the Arabic words
+// beside them, as the forward algorithm places them (its Arabic numbers);
+// the inverse algorithm counts every digit as left to right. Each run of
+// them passes through as right-to-left letters, turned round beforehand so
+// that it comes out in the order it was drawn. False when the line holds the
+// stand-in letters itself.
+bool stand_in_arabic_numbers(std::u16string& display) {
+  const char16_t last = kStandInZero + (kArabicThousands - kArabicDigitZero);
+  if (std::ranges::any_of(display, [&](char16_t c) { return c >= kStandInZero && c <= last; })) return false;
+  for (size_t i = 0; i < display.size();) {
+    if (!is_arabic_number(display[i])) {
+      ++i;
+      continue;
+    }
+    size_t end = i;
+    while (end < display.size() && is_arabic_number(display[end])) ++end;
+    std::reverse(display.begin() + static_cast<std::ptrdiff_t>(i), display.begin() + static_cast<std::ptrdiff_t>(end));
+    for (; i < end; ++i) display[i] = static_cast<char16_t>(display[i] - kArabicDigitZero + kStandInZero);
+  }
+  return true;
 }
 
-std::string page_text(const std::vector<Glyph>& glyphs) {
-  std::vector<size_t> bases;
-  std::vector<size_t> mark_glyphs;
-  for (size_t i = 0; i < glyphs.size(); ++i) {
-    if (glyphs[i].text.empty()) continue;
-    (only_marks(glyphs[i].text) ? mark_glyphs : bases).push_back(i);
+void restore_arabic_numbers(std::u16string& logical) {
+  const char16_t last = kStandInZero + (kArabicThousands - kArabicDigitZero);
+  for (char16_t& c : logical) {
+    if (c >= kStandInZero && c <= last) c = static_cast<char16_t>(c - kStandInZero + kArabicDigitZero);
   }
-  if (bases.empty()) std::swap(bases, mark_glyphs);
-  auto middle_y = [&](size_t i) { return glyphs[i].y + glyphs[i].height / 2; };
-  std::ranges::stable_sort(bases, [&](size_t a, size_t b) { return middle_y(a) < middle_y(b); });
+}
 
-  // Rows: the heights where most glyphs stand, each glyph then joining the
-  // nearest (a letter whose box took in a mark stands a little off its row,
-  // and must neither start a row nor pull two together).
-  std::vector<double> heights;
-  for (size_t i : bases) heights.push_back(glyphs[i].height);
-  std::ranges::nth_element(heights, heights.begin() + static_cast<std::ptrdiff_t>(heights.size() / 2));
-  const double half_height = heights.empty() ? 0 : heights[heights.size() / 2] / 2;
-  std::map<long, size_t> at_height;  // glyph middles, to half a point
-  for (size_t i : bases) ++at_height[std::lround(middle_y(i) * 2)];
-  std::vector<std::pair<size_t, long>> by_count;
-  for (const auto& [key, count] : at_height) by_count.emplace_back(count, key);
-  std::ranges::stable_sort(by_count, [](const auto& a, const auto& b) { return a.first > b.first; });
-  std::vector<double> middles;
-  for (const auto& [count, key] : by_count) {
-    const double m = static_cast<double>(key) / 2;
-    if (std::ranges::none_of(middles, [&](double r) { return std::abs(r - m) < half_height; })) middles.push_back(m);
+// Display order back to logical order: the inverse of the bidirectional
+// reordering, digits kept in the order they were drawn.
+std::u16string to_logical(std::u16string display, bool rtl) {
+  const bool stand_ins = !rtl && stand_in_arabic_numbers(display);
+  std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), ubidi_close);
+  UErrorCode status = U_ZERO_ERROR;
+  ubidi_setReorderingMode(bidi.get(), UBIDI_REORDER_INVERSE_NUMBERS_AS_L);
+  ubidi_setPara(bidi.get(), display.data(), static_cast<int32_t>(display.size()), rtl ? 1 : 0, nullptr, &status);
+  std::u16string out(display.size() + 1, u'\0');
+  const int32_t n = ubidi_writeReordered(bidi.get(), out.data(), static_cast<int32_t>(out.size()),
+                                         UBIDI_KEEP_BASE_COMBINING | UBIDI_REMOVE_BIDI_CONTROLS | UBIDI_DO_MIRRORING,
+                                         &status);
+  if (U_FAILURE(status)) {
+    out = display;
+  } else {
+    out.resize(static_cast<size_t>(n));
   }
-  std::ranges::sort(middles);
-  std::vector<Row> rows(middles.size(),
-                        Row{std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), {}});
-  for (size_t i : bases) {
-    size_t nearest = 0;
-    for (size_t r = 1; r < middles.size(); ++r) {
-      if (std::abs(middles[r] - middle_y(i)) < std::abs(middles[nearest] - middle_y(i))) nearest = r;
-    }
-    Row& row = rows[nearest];
-    row.top = std::min(row.top, glyphs[i].y);
-    row.bottom = std::max(row.bottom, glyphs[i].y + glyphs[i].height);
-    row.bases.push_back(i);
-  }
+  if (stand_ins) restore_arabic_numbers(out);
+  return out;
+}
 
-  // Each mark joins the nearest row, and there the base whose left edge
-  // (where a zero-width mark drawn before its letter stands) or middle
-  // (where one drawn after it stands) is nearest.
-  std::vector<std::u32string> marks(glyphs.size());
-  for (size_t m : mark_glyphs) {
-    const double mx = glyphs[m].x + glyphs[m].width / 2;
-    const double my = middle_y(m);
-    const Row* nearest = nullptr;
-    double row_distance = std::numeric_limits<double>::infinity();
-    for (const Row& row : rows) {
-      const double d = my < row.top ? row.top - my : (my > row.bottom ? my - row.bottom : 0);
-      if (d < row_distance) {
-        row_distance = d;
-        nearest = &row;
-      }
+// The letters of each direction in a line.
+std::pair<size_t, size_t> letter_counts(const Line& line) {
+  size_t right = 0;
+  size_t left = 0;
+  for (const Unit& u : line.units) {
+    for (char32_t c : u.text) {
+      right += is_right_to_left(c) ? 1 : 0;
+      left += is_left_to_right(c) ? 1 : 0;
     }
-    size_t base = 0;
-    double best = std::numeric_limits<double>::infinity();
-    for (size_t b : nearest->bases) {
-      const Glyph& g = glyphs[b];
-      const double d = std::min(std::abs(mx - g.x), std::abs(mx - (g.x + g.width / 2)));
-      if (d < best) {
-        best = d;
-        base = b;
-      }
-    }
-    marks[base] += glyphs[m].text;
   }
+  return {right, left};
+}
 
+std::string line_text(Line& line, bool rtl) {
+  // A ligature may come as a letter of full width and a letter of none at the
+  // same place; in right-to-left text the one of no width stands for the
+  // letter drawn further left.
+  auto key = [](const Unit& u) {
+    const bool empty_rtl = u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
+    return std::pair(u.x, empty_rtl ? 0 : 1);
+  };
+  std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
+  std::u16string display;
+  for (size_t i = 0; i < line.units.size(); ++i) {
+    if (i > 0 && word_break(line.units[i - 1], line.units[i])) display += u' ';
+    append_display(display, line.units[i]);
+  }
+  return to_utf8(to_logical(display, rtl));
+}
+
+}  // namespace
+
+bool has_right_to_left(const std::u32string& text) { return std::ranges::any_of(text, is_right_to_left); }
+
+std::string page_text(const std::vector<Word>& words) {
+  std::vector<Glyph> loose_marks;
+  std::vector<Line> lines = group_lines(words, loose_marks);
+  place_marks(lines, loose_marks);
+  // A line's direction is its paragraph's: a line with right-to-left letters
+  // that keeps to the right edge of the page's text and not to its left is
+  // right to left (an Arabic heading with more Latin letters than Arabic
+  // ones); any other line goes with most of its letters (right to left on a
+  // tie). Some producers set the last line of a right-to-left paragraph
+  // against the left edge, so that edge tells nothing.
+  double left_edge = std::numeric_limits<double>::infinity();
+  double right_edge = -left_edge;
+  for (const Line& line : lines) {
+    for (const Unit& u : line.units) {
+      left_edge = std::min(left_edge, u.x);
+      right_edge = std::max(right_edge, u.x + u.width);
+    }
+  }
   std::string out;
-  for (const Row& row : rows) {
+  for (Line& line : lines) {
     if (!out.empty()) out += '\n';
-    out += row_text(glyphs, row, marks);
+    const auto [right, left] = letter_counts(line);
+    double line_left = std::numeric_limits<double>::infinity();
+    double line_right = -line_left;
+    for (const Unit& u : line.units) {
+      line_left = std::min(line_left, u.x);
+      line_right = std::max(line_right, u.x + u.width);
+    }
+    const double near = line.bottom - line.top;
+    const bool at_left = line_left - left_edge < near;
+    const bool at_right = right_edge - line_right < near;
+    bool rtl = right > 0 && right >= left;
+    if (right > 0 && at_right && !at_left) rtl = true;
+    out += line_text(line, rtl);
   }
   return out;
 }

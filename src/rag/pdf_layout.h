@@ -1,30 +1,41 @@
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
-// Puts the glyph boxes of a PDF page back into reading order. Producers
-// draw right-to-left text in display order (left to right on the page), so
-// a page's boxes read left to right give Arabic backwards; reversing whole
-// lines character by character then turns a lam-alef ligature (one glyph
-// whose text is "لا") into "ال", and harakat drawn as glyphs of their own
-// land in words of their own. Here each glyph's text is kept whole, each
-// mark rejoins the letter it sits on, and every line is brought from display
-// order back to logical order by the inverse of the bidirectional
-// reordering. Compiled into the PDF text helper as well, so it uses nothing
-// but the standard library. Pure and thread-safe.
+// Puts the text of a PDF page back into logical reading order. The PDF
+// library finds the page's columns and blocks and gives its words line by
+// line in reading order, but inside a line it gives them in display order
+// (left to right on the page), and a word drawn as one run of glyphs holds
+// its letters in display order too: Arabic comes out backwards. Here every
+// word is cut into its glyphs, each mark rejoins the letter it sits on, a
+// space is read wherever two glyphs stand apart, and every line is brought
+// from display order back to logical order by ICU's inverse bidirectional
+// algorithm. Compiled into the PDF text helper as well, so it uses nothing
+// but the standard library and ICU. Pure and thread-safe.
 namespace zedevared_uzo::rag::pdf_layout {
 
-// One glyph box as the PDF library gives it: its text (more than one
-// character for a ligature, or with the marks the library already joined to
-// it, in logical order) and its box on the page (y grows downwards).
+// One glyph box as the PDF library gives it: its text (one character, or
+// more for a glyph the library did not cut, in logical order), its box on
+// the page (y grows downwards) and the size of its font (0 when unknown).
 struct Glyph {
   std::u32string text;
   double x = 0;
   double y = 0;
   double width = 0;
   double height = 0;
-  // The library found a word break to the right of this glyph.
+  double font_size = 0;
+};
+
+// One word box of the library, in the order the library lists them: its
+// glyphs left to right, in a frame turned with the word so that its text
+// runs along x, and the right edge of the whole box when known: the library
+// cuts a letter's box short where marks drawn on it begin.
+struct Word {
+  std::vector<Glyph> glyphs;
+  std::optional<double> right;
+  // The library saw a word break after this word.
   bool space_after = false;
 };
 
@@ -32,15 +43,20 @@ struct Glyph {
 // Thaana, N'Ko and their presentation forms).
 bool has_right_to_left(const std::u32string& text);
 
-// The page's text in UTF-8: one line per row of glyphs, top to bottom, each
-// in logical order, words separated by single spaces. A row's direction is
-// that of most of its letters (right to left on a tie); the digits, Latin
-// words and spaces in it are placed as the bidirectional algorithm placed
-// them. A space stands where the library saw a word break, or where the gap
-// between two glyphs without joined marks (whose boxes the library may cut
-// short) is wide. A glyph made only of combining marks joins the base glyph of its row
-// whose left edge or middle lies nearest to it.
-std::string page_text(const std::vector<Glyph>& glyphs);
+// The page's text in UTF-8: one line per line of the library, in the
+// library's order, each in logical order with single spaces between words.
+// A word that stands mostly within the height of the word before it
+// continues that word's line. A glyph made only of combining marks joins the
+// base glyph whose left edge or middle lies nearest to it, on the line whose
+// middle is nearest. A space stands where the gap between two glyphs is wide
+// (beside a glyph with joined marks, only where the library saw a break
+// too), where the font size changes (a footnote mark beside a number) and
+// where a Western digit meets an Arabic letter. A line's direction is right
+// to left when it has right-to-left letters and keeps to the right edge of
+// the page's text only, else that of most of its letters (right to left on a
+// tie); its digits, Latin words and spaces are placed as the bidirectional
+// algorithm placed them.
+std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate
 // controls (U+202A to U+202E, U+2066 to U+2069). Input and output UTF-8.

@@ -21,22 +21,23 @@ std::u32string u32(const std::string& utf8) {
   return out;
 }
 
-// One row as a producer draws it, left to right on the page: each entry a
-// glyph 6 wide; " " leaves a word gap; an entry starting with "^" is a
-// zero-width mark drawn at the next glyph's left edge (before its letter),
-// one starting with "~" a mark over the middle of the glyph before it.
-std::vector<Glyph> row(double y, const std::vector<std::string>& display) {
-  std::vector<Glyph> out;
+// One row as a glyph-by-glyph producer draws it, left to right on the page,
+// each glyph a word of its own: each entry a glyph 6 wide; " " leaves a word
+// gap; an entry starting with "^" is a zero-width mark drawn at the next
+// glyph's left edge (before its letter), one starting with "~" a mark over
+// the middle of the glyph before it.
+std::vector<Word> row(double y, const std::vector<std::string>& display) {
+  std::vector<Word> out;
   double x = 40;
   for (const std::string& g : display) {
     if (g == " ") {
       x += 5;
     } else if (g[0] == '^') {
-      out.push_back({u32(g.substr(1)), x - 1, y + 2, 0, 20});
+      out.push_back({{{u32(g.substr(1)), x - 1, y + 2, 0, 20}}});
     } else if (g[0] == '~') {
-      out.push_back({u32(g.substr(1)), x - 3, y - 3, 0, 20});
+      out.push_back({{{u32(g.substr(1)), x - 3, y - 3, 0, 20}}});
     } else {
-      out.push_back({u32(g), x, y, 6, 20});
+      out.push_back({{{u32(g), x, y, 6, 20}}});
       x += 6;
     }
   }
@@ -73,16 +74,90 @@ TEST(PdfLayoutTest, RowsComeBackInLogicalOrder) {
   }
 }
 
-TEST(PdfLayoutTest, RowsTopToBottomAndMarksStayOnTheirRow) {
-  std::vector<Glyph> page = row(70, {"م", "ك"});
-  for (const Glyph& g : row(40, {"^ِ", "م", "^ْ", "س", "^ِ", "ب"})) page.push_back(g);
-  EXPECT_EQ(page_text(page), "بِسْمِ\nكم");
-  // A letter whose box took in a mark above stands lower than its row, yet
-  // does not pull the next row into it.
-  std::vector<Glyph> offset = row(40, {"ب", "ت", "ك"});
-  offset.push_back({U"\u0623\u064E", 58, 53.7, 6, 21.7});
-  for (const Glyph& g : row(61.7, {"ب", "ا", "ت"})) offset.push_back(g);
+// One word box as office suites and browsers give it: its characters left to
+// right on the page, each `width` wide (a glyph the library cut into equal
+// parts gives several characters of one width), at font size 12.
+Word word(double x, double y, const std::string& display, const std::vector<double>& widths) {
+  Word w;
+  const std::u32string text = u32(display);
+  for (size_t i = 0; i < text.size(); ++i) {
+    w.glyphs.push_back({std::u32string(1, text[i]), x, y, widths[i], 20, 12});
+    x += widths[i];
+  }
+  return w;
+}
+
+TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
+  struct Case {
+    const char* name;
+    std::vector<Word> words;
+    const char* text;
+  };
+  const Case cases[] = {
+      // One run of glyphs holding its letters in display order.
+      {"a one-word line stays whole", {word(40, 40, "ةيلوؤسملا", {6, 4, 3, 6, 6, 8, 5, 2, 3})}, "المسؤولية"},
+      {"words of a line in display order",
+       {word(40, 40, "دجوي", {6, 8, 6, 4}), word(67, 40, "مالسلا", {6, 3, 7, 8, 2, 3})},
+       "السلام يوجد"},
+      // The library cuts a ligature into equal parts in logical order; two
+      // letters drawn apart in display order are told by their widths.
+      {"lam-alef ligature cut in two", {word(40, 40, "الإ", {0, 6, 3}), word(52, 40, "لا", {3, 3})}, "لا إلا"},
+      {"the ligature of Allah", {word(40, 40, "للها", {4, 4, 4, 3})}, "الله"},
+      // Or as a letter of full width and one of none at the same place, in
+      // either order.
+      {"lam-alef as a letter and an empty one",
+       {word(40, 40, "ناسن", {5, 4, 11, 5}), word(65, 40, "ل", {9}), word(65, 40, "إ", {0}), word(74, 40, "ا", {4})},
+       "الإنسان"},
+      {"a letter drawn with its marks", {word(40, 40, "مَٰ", {1, 1, 1}), word(43, 40, "حْ", {2, 2})}, "حْمَٰ"},
+      {"a date and a version inside an Arabic line",
+       {word(40, 40, "Python", {7, 6, 4, 7, 7, 7}), word(81, 40, "3.12", {7, 3, 7, 7}),
+        word(108, 40, "انمدختسا", {3, 4, 5, 6, 8, 4, 8, 3}), word(152, 40, "15/3/2019", {7, 7, 4, 7, 4, 7, 7, 7, 7}),
+        word(212, 40, "يف", {8, 5})},
+       "في 15/3/2019 استخدمنا Python 3.12"},
+      {"a line with more Latin than Arabic",
+       {word(40, 40, "Water", {8, 6, 4, 6, 5}), word(72, 40, "Report", {7, 6, 7, 7, 4, 4}),
+        word(110, 40, "2024", {7, 7, 7, 7}), word(141, 40, "ريرقت", {6, 4, 6, 4, 3})},
+       "Water Report 2024 تقرير"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(c.words), c.text) << c.name;
+
+  // A footnote mark (a smaller font) right after the number it follows.
+  std::vector<Word> footnote = {word(40, 40, "١٩٠٨", {4, 5, 4, 5})};
+  footnote.push_back({{{U"1", 58, 37, 5, 17, 9.6}}});
+  footnote.push_back(word(67, 40, "ماعلا", {6, 3, 5, 2, 3}));
+  EXPECT_EQ(page_text(footnote), "العام ١٩٠٨ 1");
+  // A footnote's number at the head of its note, drawn against its first word.
+  EXPECT_EQ(page_text({word(40, 40, "لجسلا", {6, 4, 8, 2, 3}), word(67, 40, "بسحب1", {8, 8, 8, 4, 7})}),
+            "1 بحسب السجل");
+
+  // A heading with more Latin letters than Arabic ones, set against the right
+  // edge of the text, is read right to left: its Arabic word comes first. The
+  // same line against the left edge is read left to right.
+  const std::vector<Word> paragraph = {word(10, 70, "حرشي", {6, 8, 4, 5}), word(36, 70, "ةحفصلا", {6, 4, 8, 6, 2, 3})};
+  const std::vector<Word> heading = {word(100, 40, "نيبردتملل", {3, 4, 5, 4, 6, 3, 4, 2, 3}),
+                                     word(137, 40, "Python", {7, 6, 4, 7, 7, 7}), word(178, 40, "Notes", {8, 7, 4, 6, 6})};
+  std::vector<Word> page = heading;
+  page.insert(page.end(), paragraph.begin(), paragraph.end());
+  EXPECT_EQ(page_text(page), "Python Notes للمتدربين\nالصفحة يشرح");
+  page = heading;
+  page.push_back(word(260, 70, "ةحفصلا", {6, 4, 8, 6, 2, 3}));
+  EXPECT_EQ(page_text(page), "للمتدربين Python Notes\nالصفحة");
+}
+
+TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
+  // Lines come in the order the library gives them (a right column before
+  // the left one), a mark joins the letter of its own line.
+  std::vector<Word> page = row(70, {"م", "ك"});
+  for (const Word& w : row(40, {"^ِ", "م", "^ْ", "س", "^ِ", "ب"})) page.push_back(w);
+  EXPECT_EQ(page_text(page), "كم\nبِسْمِ");
+  // Pieces of one line listed out of order, one a little lower, stay one
+  // line; a letter whose box took in a mark does not pull the next line in.
+  std::vector<Word> offset = row(40, {"ب", "ت", "ك"});
+  offset.push_back({{{U"\u0623\u064E", 58, 53.7, 6, 21.7}}});
+  for (const Word& w : row(61.7, {"ب", "ا", "ت"})) offset.push_back(w);
   EXPECT_EQ(page_text(offset), "كتب\nأَتاب");
+  std::vector<Word> pieces = {word(52, 42, "ب", {6}), word(40, 40, "ت", {6}), word(46, 38, "ك", {6})};
+  EXPECT_EQ(page_text(pieces), "بكت");
   EXPECT_EQ(page_text({}), "");
 }
 

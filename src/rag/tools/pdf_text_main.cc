@@ -2,9 +2,9 @@
 // on standard output. It runs as its own process, under the address-space
 // and processor-time limits its parent sets, so that a document that makes
 // the PDF library crash, hang or exhaust memory costs only this process.
-// A page with right-to-left text is read from its glyph boxes, put back into
-// logical order by pdf_layout; the library's own page text reverses Arabic
-// ligatures and splits words at their harakat.
+// A page with right-to-left text is read from its glyph boxes in the
+// library's reading order and put back into logical order by pdf_layout; the
+// library's own page text splits words at their harakat.
 #include <poppler/cpp/poppler-document.h>
 #include <poppler/cpp/poppler-global.h>
 #include <poppler/cpp/poppler-page.h>
@@ -54,19 +54,41 @@ std::u32string to_utf32(const poppler::ustring& text) {
   return out;
 }
 
-// The page's text: from its glyph boxes when it holds right-to-left text
-// written horizontally, else the library's own.
-std::string page_text(const poppler::page& page) {
-  std::vector<layout::Glyph> glyphs;
-  bool rtl = false;
-  bool upright = true;
-  for (const poppler::text_box& box : page.text_list()) {
-    const poppler::rectf r = box.bbox();
-    glyphs.push_back({to_utf32(box.text()), r.x(), r.y(), r.width(), r.height(), box.has_space_after()});
-    rtl = rtl || layout::has_right_to_left(glyphs.back().text);
-    upright = upright && box.rotation() == 0;
+// A glyph box turned into the frame of its word, whose text runs along x:
+// the library's rotation counts quarter turns clockwise.
+layout::Glyph turned(std::u32string text, const poppler::rectf& r, int rotation, double font_size) {
+  switch (rotation) {
+    case 1:
+      return {std::move(text), r.y(), -(r.x() + r.width()), r.height(), r.width(), font_size};
+    case 2:
+      return {std::move(text), -(r.x() + r.width()), -(r.y() + r.height()), r.width(), r.height(), font_size};
+    case 3:
+      return {std::move(text), -(r.y() + r.height()), r.x(), r.height(), r.width(), font_size};
+    default:
+      return {std::move(text), r.x(), r.y(), r.width(), r.height(), font_size};
   }
-  if (rtl && upright) return layout::page_text(glyphs);
+}
+
+// The page's text from its glyph boxes when it holds right-to-left text,
+// else the library's own.
+std::string page_text(const poppler::page& page) {
+  std::vector<layout::Word> words;
+  bool rtl = false;
+  for (const poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
+    const std::u32string text = to_utf32(box.text());
+    rtl = rtl || layout::has_right_to_left(text);
+    const double font_size = box.has_font_info() ? box.get_font_size() : 0;
+    layout::Word& word = words.emplace_back();
+    const layout::Glyph whole = turned({}, box.bbox(), box.rotation(), font_size);
+    word.right = whole.x + whole.width;
+    word.space_after = box.has_space_after();
+    // One box per character (the library cuts a glyph of several
+    // characters into equal parts).
+    for (size_t i = 0; i < text.size(); ++i) {
+      word.glyphs.push_back(turned(std::u32string(1, text[i]), box.char_bbox(i), box.rotation(), font_size));
+    }
+  }
+  if (rtl) return layout::page_text(words);
   const poppler::byte_array text = page.text().to_utf8();
   return layout::drop_bidi_controls(std::string(text.data(), text.size()));
 }

@@ -1,0 +1,149 @@
+#include "support/pdf_text_scores.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <tuple>
+
+#include "rag/normalize.h"
+
+namespace zedevared_uzo::rag::fixtures {
+
+namespace {
+
+constexpr size_t kShownLosses = 8;
+
+std::vector<std::string> tokens_of(std::string_view text) {
+  std::vector<std::string> out;
+  std::istringstream in(content_norm(text));
+  for (std::string t; in >> t;) out.push_back(t);
+  return out;
+}
+
+std::vector<std::string> split_tabs(const std::string& line) {
+  std::vector<std::string> out(1);
+  for (char c : line) {
+    if (c == '\t') {
+      out.emplace_back();
+    } else if (c != '\r') {
+      out.back() += c;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string read_text(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream out;
+  out << in.rdbuf();
+  return out.str();
+}
+
+std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream manifest(read_text(root / "manifest.tsv"));
+  std::string line;
+  std::getline(manifest, line);  // the header
+  while (std::getline(manifest, line)) {
+    std::vector<std::string> fields = split_tabs(line);
+    if (fields.size() >= 3 && !fields[0].empty()) rows.push_back(std::move(fields));
+  }
+  std::vector<ArabicPdf> out;
+  for (const char* producer : {"libreoffice", "chromium", "cairo", "mupdf"}) {
+    for (const auto& row : rows) {
+      ArabicPdf pdf{producer, row[0], row[1], row[2], root / producer / (row[0] + ".pdf"),
+                    root / "expected" / (row[0] + ".txt")};
+      if (fs::exists(pdf.pdf)) out.push_back(std::move(pdf));
+    }
+  }
+  return out;
+}
+
+void TextScore::add(const TextScore& other) {
+  words += other.words;
+  lost += other.lost;
+  pairs += other.pairs;
+  kept += other.kept;
+}
+
+TextScore score_text(std::string_view expected, std::string_view extracted) {
+  const std::vector<std::string> want = tokens_of(expected);
+  const std::vector<std::string> got = tokens_of(extracted);
+  TextScore score;
+  std::map<std::string, size_t> have;
+  for (const std::string& t : got) ++have[t];
+  score.words = want.size();
+  for (const std::string& t : want) {
+    size_t& n = have[t];
+    if (n > 0) {
+      --n;
+      continue;
+    }
+    ++score.lost;
+    if (score.lost_words.size() < kShownLosses) score.lost_words.push_back(t);
+  }
+  std::map<std::pair<std::string, std::string>, size_t> adjacent;
+  for (size_t i = 0; i + 1 < got.size(); ++i) ++adjacent[{got[i], got[i + 1]}];
+  for (size_t i = 0; i + 1 < want.size(); ++i) {
+    ++score.pairs;
+    size_t& n = adjacent[{want[i], want[i + 1]}];
+    if (n > 0) {
+      --n;
+      ++score.kept;
+      continue;
+    }
+    if (score.lost_pairs.size() < kShownLosses) score.lost_pairs.push_back(want[i] + " " + want[i + 1]);
+  }
+  return score;
+}
+
+Threshold threshold_for(const ArabicPdf& pdf) {
+  if (pdf.language == "english") return {0, pdf.doc_class == "hard" ? 0.90 : 0.97};
+  if (pdf.doc_class == "hard") return {0.03, 0.90};
+  return {0.01, 0.97};
+}
+
+std::string threshold_group(const ArabicPdf& pdf) {
+  if (pdf.language == "english") return "english";
+  return pdf.doc_class == "hard" ? "hard" : "arabic+mixed";
+}
+
+std::string describe_losses(const TextScore& score) {
+  std::string out = fmt::format("lost {}/{} words ({:.2f}%), kept {}/{} pairs ({:.1f}%)", score.lost, score.words,
+                                100 * score.lost_share(), score.kept, score.pairs, 100 * score.kept_share());
+  if (!score.lost_words.empty()) out += "\n  first lost words: " + fmt::format("{}", fmt::join(score.lost_words, " | "));
+  if (!score.lost_pairs.empty()) out += "\n  first lost pairs: " + fmt::format("{}", fmt::join(score.lost_pairs, " | "));
+  return out;
+}
+
+std::string score_summary(std::string_view label, const std::vector<ScoredPdf>& scored) {
+  // Keyed by producer (in fixture order), then class.
+  std::vector<std::string> producers;
+  std::map<std::tuple<std::string, std::string>, std::pair<size_t, TextScore>> totals;
+  for (const ScoredPdf& s : scored) {
+    if (std::ranges::find(producers, s.pdf.producer) == producers.end()) producers.push_back(s.pdf.producer);
+    for (const std::string& group : {s.pdf.doc_class + "/" + s.pdf.language, std::string("all")}) {
+      auto& [docs, total] = totals[{s.pdf.producer, group}];
+      ++docs;
+      total.add(s.score);
+    }
+  }
+  std::string out;
+  for (const std::string& producer : producers) {
+    for (const auto& [key, value] : totals) {
+      if (std::get<0>(key) != producer) continue;
+      const auto& [docs, t] = value;
+      out += fmt::format("{} {:<11} {:<14} docs {:>2}, words {:>5}, lost {:>4} ({:5.2f}%), pairs kept {:>5}/{:<5} ({:5.1f}%)\n",
+                         label, producer, std::get<1>(key), docs, t.words, t.lost, 100 * t.lost_share(), t.kept,
+                         t.pairs, 100 * t.kept_share());
+    }
+  }
+  return out;
+}
+
+}  // namespace zedevared_uzo::rag::fixtures

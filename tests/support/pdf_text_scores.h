@@ -1,0 +1,71 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+#include <vector>
+
+// How much of a document's text a PDF extraction keeps, measured on the
+// tokens of the search folding: the measure of the Arabic PDF fixtures
+// (tests/fixtures/arabic-pdf) shared by their table test and their bench.
+namespace zedevared_uzo::rag::fixtures {
+
+namespace fs = std::filesystem;
+
+// One fixture PDF: the document's row of manifest.tsv and one producer's file.
+struct ArabicPdf {
+  std::string producer;   // the folder: libreoffice, chromium, cairo, mupdf
+  std::string doc;        // the document's name
+  std::string language;   // arabic, mixed or english
+  std::string doc_class;  // plain or hard
+  fs::path pdf;
+  fs::path expected;  // the text as a reader reads it
+};
+
+// Every PDF of the fixture folder, producer by producer, documents in
+// manifest order; a producer without a file for a document is skipped.
+std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root);
+
+// The text of a file; empty when it cannot be read.
+std::string read_text(const fs::path& path);
+
+struct TextScore {
+  size_t words = 0;  // tokens of the expected text
+  size_t lost = 0;   // of them, missing from the extraction (as a multiset)
+  size_t pairs = 0;  // adjacent token pairs of the expected text
+  size_t kept = 0;   // of them, standing adjacent in the extraction
+  std::vector<std::string> lost_words;  // the first few, in text order
+  std::vector<std::string> lost_pairs;
+
+  double lost_share() const { return words == 0 ? 0 : static_cast<double>(lost) / static_cast<double>(words); }
+  double kept_share() const { return pairs == 0 ? 1 : static_cast<double>(kept) / static_cast<double>(pairs); }
+  void add(const TextScore& other);
+};
+
+// Both texts folded by content_norm and compared token by token.
+TextScore score_text(std::string_view expected, std::string_view extracted);
+
+// What a fixture must reach: English loses nothing; Arabic and mixed lose at
+// most 1% with 97% of pairs kept; a hard layout at most 3% with 90%. Words
+// count per document; pairs per producer and group (threshold_group), as a
+// document may hold a line whose display order reads two ways (a number
+// between an Arabic word and a Latin one).
+struct Threshold {
+  double max_lost = 0;
+  double min_kept = 0;
+};
+Threshold threshold_for(const ArabicPdf& pdf);
+std::string threshold_group(const ArabicPdf& pdf);  // "english", "arabic+mixed" or "hard"
+
+// A short account of what a score misses: the first lost words and pairs.
+std::string describe_losses(const TextScore& score);
+
+// Aggregates per producer and class, one line each:
+//   <label> <producer> <class>: docs N, words W, lost L (x.xx%), pairs kept K/P (yy.y%)
+struct ScoredPdf {
+  ArabicPdf pdf;
+  TextScore score;
+};
+std::string score_summary(std::string_view label, const std::vector<ScoredPdf>& scored);
+
+}  // namespace zedevared_uzo::rag::fixtures
