@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include <sqlite3.h>
 
@@ -60,11 +61,30 @@ Status in_transaction(db::Connection& connection, Work&& work) {
   return outcome;
 }
 
+// Runs `work` with the connection's pragma `name` set to `value`, and sets
+// it back afterwards, whatever the work answers. When the pragma cannot be
+// read or set, the work runs at the connection's own setting.
+template <class Work>
+auto with_pragma(db::Connection& connection, std::string_view name, std::string_view value, Work&& work)
+    -> decltype(work()) {
+  const std::string pragma = "PRAGMA " + std::string(name);
+  auto saved = connection.query_int64(pragma);
+  if (!saved || !connection.execute_batch(pragma + " = " + std::string(value) + ";")) return work();
+  auto outcome = work();
+  (void)connection.execute_batch(pragma + " = " + std::to_string(*saved) + ";");
+  return outcome;
+}
+
 // One batch under one hold: true when stored, false when it failed because
-// the document row is gone.
+// the document row is gone. Its commit starts no checkpoint: a checkpoint
+// syncs the log and the database file, and a document still "processing"
+// after a crash is removed at start-up, so the batches need not reach the
+// disk one by one. The commit that marks the document ready checkpoints
+// what they left in the log.
 Result<bool> store_batch_unless_deleted(db::Connection& connection, std::string_view document_id,
                                         std::span<const ExtractedChunk> batch) {
-  Status stored = store_chunk_batch(connection, document_id, batch);
+  Status stored = with_pragma(connection, "wal_autocheckpoint", "0",
+                              [&] { return store_chunk_batch(connection, document_id, batch); });
   if (stored) return true;
   auto exists = document_exists(connection, document_id);
   if (exists && !*exists) return false;
@@ -102,8 +122,10 @@ Result<StoreOutcome> store_batches(db::DatabaseSlot& slot, std::string_view docu
         slot, [&](db::Connection& c) { return store_batch_unless_deleted(c, document_id, batch); }));
     if (!stored) return StoreOutcome::kDeleted;
   }
-  const int64_t marked =
-      RZ_TRY(db::with_database(slot, [&](db::Connection& c) { return mark_ready(c, document_id); }));
+  // The one commit of the document that must reach the disk: synced in
+  // full, with the checkpoint of the batches' log.
+  const int64_t marked = RZ_TRY(db::with_database(
+      slot, [&](db::Connection& c) { return with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); }); }));
   return marked == 0 ? StoreOutcome::kDeleted : StoreOutcome::kReady;
 }
 

@@ -47,7 +47,8 @@ enum class StoreOutcome {
 // own transaction under its own hold of the slot, while the document stays
 // "processing" (nothing reads the chunks of a document that is not ready),
 // then marks it "ready". Between batches the slot goes to the commands
-// waiting for it. A failure other than the document's disappearance is
+// waiting for it. The batches' commits start no checkpoint; the commit of
+// the ready mark is synced in full and checkpoints the log. A failure other than the document's disappearance is
 // returned as is; the batches committed before it stay, and the caller
 // removes them (remove_document_chunks) before settling the document.
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
