@@ -72,6 +72,8 @@ inline constexpr char kRestoreRecoveryPresent[] = "restore_recovery_present";
 inline constexpr char kRestoreFailed[] = "restore_failed";
 inline constexpr char kBackupInsideProfile[] = "backup_inside_profile";
 inline constexpr char kBackupFailed[] = "backup_failed";
+// The database is larger than a backup file can hold.
+inline constexpr char kBackupTooLarge[] = "backup_too_large";
 inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 
 // Updates.
@@ -79,7 +81,7 @@ inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 inline constexpr char kUpdatesNotConfigured[] = "updates_not_configured";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 51> kAllCodes = {
+inline constexpr std::array<std::string_view, 52> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -129,6 +131,7 @@ inline constexpr std::array<std::string_view, 51> kAllCodes = {
     kRestoreFailed,
     kBackupInsideProfile,
     kBackupFailed,
+    kBackupTooLarge,
     kDeleteCancelled,
     kUpdatesNotConfigured,
 };

@@ -25,8 +25,8 @@ describe("text tables", () => {
   const arabic = flatten(ar as Table);
   const english = flatten(en as Table);
 
-  it("hold the same 304 keys in the same order, with the same placeholders", () => {
-    expect(arabic.size).toBe(304);
+  it("hold the same 305 keys in the same order, with the same placeholders", () => {
+    expect(arabic.size).toBe(305);
     expect([...english.keys()]).toEqual([...arabic.keys()]);
     for (const [key, value] of arabic) {
       expect({ key, placeholders: placeholders(english.get(key)!) }).toEqual({
