@@ -7,8 +7,8 @@
 // beside a warm question: after one batch of 16 vectors was stored, after
 // one ingest batch of chunks was inserted and after it was deleted, and
 // after a document of 30% of the chunks (30,000 beside 100,000) was
-// stored as ingest and the embedding pass store it, and after it was
-// deleted.
+// stored as ingest and the embedding pass store it (the copy catching up
+// with each batch, as they have it do), and after it was deleted.
 // Then the grounding check of an answer against 4 sources of 1,200
 // characters beside one pass that collects the words of the same texts.
 //
@@ -101,8 +101,9 @@ std::string random_text(std::mt19937& rng) {
 // A ready document of `chunks` chunks, stored as ingest stores them (batches
 // of kStoreBatchChunks, each with its full-text rows in one transaction),
 // then, when `vectors`, given a vector each as the embedding pass does (16
-// at a time).
-void add_document(db::Connection& c, const std::string& id, size_t chunks, bool vectors, std::mt19937& rng) {
+// at a time); after each batch the copy takes it in, as both do.
+void add_document(db::Connection& c, rag::VectorCache& cache, const std::string& id, size_t chunks, bool vectors,
+                  std::mt19937& rng) {
   check(c.execute_batch("INSERT INTO documents (id, name, path, mime, status, created_at) VALUES ('" + id + "', '" +
                         id + "', '/" + id + "', 'text/plain', 'ready', 0);"),
         "document");
@@ -112,6 +113,7 @@ void add_document(db::Connection& c, const std::string& id, size_t chunks, bool 
     batch.push_back({std::nullopt, text, rag::content_norm(text), static_cast<int64_t>(i)});
     if (batch.size() == rag::kStoreBatchChunks || i + 1 == chunks) {
       check(rag::store_chunk_batch(c, id, batch), "store chunks");
+      cache.catch_up(c);
       batch.clear();
     }
   }
@@ -132,6 +134,7 @@ void add_document(db::Connection& c, const std::string& id, size_t chunks, bool 
       check(rag::store_chunk_embedding(c, ids[i], rag::embedding_to_blob(v)), "store vector");
     }
     check(c.execute_batch("COMMIT;"), "commit");
+    cache.catch_up(c);
   }
 }
 
@@ -189,30 +192,38 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
     first_after_batch = std::min(first_after_batch, seconds_since(start) * 1e3);
   }
 
-  // The first question after a change made by `change`, best of `rounds`.
-  const auto first_after = [&](int rounds, auto&& change) {
-    double best = 1e300;
-    for (int round = 0; round < rounds; ++round) {
-      change();
-      const auto start = Clock::now();
-      const auto keyword = check(cache.keyword_search(c, expression, documents, rag::kSearchCandidates), "keyword");
-      const auto vector = check(cache.vector_search(c, query, documents, rag::kSearchCandidates), "vector");
-      passages = check(rag::fetch_passages(c, rag::fuse_rankings(keyword, vector, 4)), "fetch").size();
-      best = std::min(best, seconds_since(start) * 1e3);
-    }
-    return best;
+  // The first question after a change made by `change`, and the same
+  // question asked once more: what the copy's catching up costs is the
+  // difference (the searches themselves may be slower after the change).
+  struct AfterChange {
+    double first = 1e300;
+    double again = 1e300;
+  };
+  const auto ask = [&] {
+    const auto start = Clock::now();
+    const auto keyword = check(cache.keyword_search(c, expression, documents, rag::kSearchCandidates), "keyword");
+    const auto vector = check(cache.vector_search(c, query, documents, rag::kSearchCandidates), "vector");
+    passages = check(rag::fetch_passages(c, rag::fuse_rankings(keyword, vector, 4)), "fetch").size();
+    return seconds_since(start) * 1e3;
+  };
+  const auto first_after = [&](AfterChange& best, auto&& change) {
+    change();
+    const double first = ask();
+    best = {std::min(best.first, first), std::min(best.again, ask())};
   };
   const auto remove_document = [&] { check(c.execute_batch("DELETE FROM documents WHERE id = 'n';"), "delete"); };
   const size_t large = chunks * 3 / 10;
-  double after_insert = 1e300, after_delete = 1e300, after_large = 1e300, after_large_delete = 1e300;
+  const size_t loads_before = cache.full_loads();
+  AfterChange after_insert, after_delete, after_large, after_large_delete;
   for (int round = 0; round < kRounds; ++round) {
-    after_insert = std::min(after_insert, first_after(1, [&] { add_document(c, "n", rag::kStoreBatchChunks, false, rng); }));
-    after_delete = std::min(after_delete, first_after(1, remove_document));
+    first_after(after_insert, [&] { add_document(c, cache, "n", rag::kStoreBatchChunks, false, rng); });
+    first_after(after_delete, remove_document);
   }
   for (int round = 0; round < 3; ++round) {
-    after_large = std::min(after_large, first_after(1, [&] { add_document(c, "n", large, true, rng); }));
-    after_large_delete = std::min(after_large_delete, first_after(1, remove_document));
+    first_after(after_large, [&] { add_document(c, cache, "n", large, true, rng); });
+    first_after(after_large_delete, remove_document);
   }
+  const size_t reloads = cache.full_loads() - loads_before;
 
   db::Statement bare = check(
       c.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 20"), "bare");
@@ -238,14 +249,17 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
       chunks, floor, fts, scan, cached, cached / floor, load, hybrid, hybrid / floor);
   std::printf("%7zu chunks  first question after storing 16 vectors %8.2f ms   warm question %8.2f ms   ratio %5.2f\n",
               chunks, first_after_batch, cached, first_after_batch / cached);
-  const auto line = [&](const std::string& what, double ms) {
-    std::printf("%7zu chunks  first question after %-40s %8.2f ms   warm question %8.2f ms   ratio %5.2f\n", chunks,
-                what.c_str(), ms, cached, ms / cached);
+  const auto line = [&](const std::string& what, const AfterChange& ms) {
+    std::printf(
+        "%7zu chunks  first question after %-34s %8.2f ms (asked again %8.2f ms)   warm question %8.2f ms   "
+        "ratio %5.2f\n",
+        chunks, what.c_str(), ms.first, ms.again, cached, ms.first / cached);
   };
   line("inserting " + std::to_string(rag::kStoreBatchChunks) + " chunks", after_insert);
   line("deleting them", after_delete);
   line("a document of " + std::to_string(large) + " chunks", after_large);
   line("deleting it", after_large_delete);
+  std::printf("%7zu chunks  full reloads of the copy during these changes: %zu\n", chunks, reloads);
   c.close();
 }
 

@@ -8,6 +8,7 @@
 #include <sqlite3.h>
 
 #include "db/row.h"
+#include "rag/vector_cache.h"
 
 namespace zedevared_uzo::rag {
 
@@ -110,16 +111,21 @@ Status store_chunk_batch(db::Connection& connection, std::string_view document_i
 namespace {
 
 // Writes the batches in order; `before_batch(at)` runs before the batch that
-// starts at chunk `at` is written.
+// starts at chunk `at` is written. The in-memory copy, when given, takes in
+// each batch under the batch's own hold.
 template <class BeforeBatch>
 Result<StoreOutcome> store_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                   std::span<const ExtractedChunk> all, BeforeBatch&& before_batch) {
+                                   std::span<const ExtractedChunk> all, BeforeBatch&& before_batch,
+                                   VectorCache* cache) {
   for (size_t at = 0; at < all.size(); at += kStoreBatchChunks) {
     before_batch(at);
     if (at > 0) db::yield_to_waiting_holders(slot);
     const auto batch = all.subspan(at, std::min(kStoreBatchChunks, all.size() - at));
-    const bool stored = RZ_TRY(db::with_database(
-        slot, [&](db::Connection& c) { return store_batch_unless_deleted(c, document_id, batch); }));
+    const bool stored = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+      const bool done = RZ_TRY(store_batch_unless_deleted(c, document_id, batch));
+      if (done && cache) cache->catch_up(c);
+      return done;
+    }));
     if (!stored) return StoreOutcome::kDeleted;
   }
   // The one commit of the document that must reach the disk: synced in
@@ -133,11 +139,12 @@ Result<StoreOutcome> store_batches(db::DatabaseSlot& slot, std::string_view docu
 
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
                                                const std::vector<ExtractedChunk>& chunks) {
-  return store_batches(slot, document_id, chunks, [](size_t) {});
+  return store_batches(slot, document_id, chunks, [](size_t) {}, nullptr);
 }
 
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare) {
+                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare,
+                                               VectorCache* cache) {
   const std::span<ExtractedChunk> all(chunks);
   const auto batch_at = [&](size_t at) { return all.subspan(at, std::min(kStoreBatchChunks, all.size() - at)); };
   // The batch being prepared; waited for on every way out, since it works
@@ -153,7 +160,7 @@ Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::stri
   return store_batches(slot, document_id, all, [&](size_t at) {
     next.get();  // this batch's search texts are in
     if (at + kStoreBatchChunks < all.size()) next = prepare(batch_at(at + kStoreBatchChunks));
-  });
+  }, cache);
 }
 
 Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id) {

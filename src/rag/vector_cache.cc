@@ -114,8 +114,24 @@ Status VectorCache::refresh(db::Connection& connection) {
   const uint64_t loaded = loaded_changes_.load();
   if (!hooked || loaded == kNotLoaded) return load(connection);
   if (loaded == chunk_changes.load()) return {};
+  if (!RZ_TRY(apply_in_place(loaded, connection))) return load(connection);
+  return {};
+}
+
+void VectorCache::catch_up(db::Connection& connection) {
+  const uint64_t loaded = loaded_changes_.load();
+  if (loaded == kNotLoaded) return;
+  if (!ensure_hook(connection)) {
+    reset();
+    return;
+  }
+  // A failure leaves the copy unloaded: the next search reloads it.
+  if (loaded != chunk_changes.load()) (void)apply_in_place(loaded, connection);
+}
+
+Result<bool> VectorCache::apply_in_place(uint64_t loaded, db::Connection& connection) {
   auto changes = changes_since(loaded);
-  if (!changes || !cheaper_in_place(changes->ids.size(), changes->to_read)) return load(connection);
+  if (!changes || !cheaper_in_place(changes->ids.size(), changes->to_read)) return false;
   loaded_changes_.store(kNotLoaded);
   const auto start = std::chrono::steady_clock::now();
   RZ_CHECK(apply(connection, changes->ids));
@@ -126,7 +142,7 @@ Status VectorCache::refresh(db::Connection& connection) {
     apply_seconds_per_row_ = spent.count() / static_cast<double>(changes->to_read);
   }
   loaded_changes_.store(changes->now);
-  return {};
+  return true;
 }
 
 uint32_t VectorCache::document_number(std::string_view document) {

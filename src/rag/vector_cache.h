@@ -30,7 +30,10 @@
 // journal no longer reaches back to its last look, or when reading the
 // changed rows would cost more than a reload: the two are compared by the
 // measured time per row of the last reload and of the last large change
-// applied. Use it only under the database lock, as the searches in SQL are.
+// applied. Ingest and the embedding pass have it catch up with each batch
+// they write, under that batch's hold, so that a question after them finds
+// it current. Use it only under the database lock, as the searches in SQL
+// are.
 //
 // Memory: 4 bytes per vector component plus about 60 bytes per chunk; at
 // 100,000 chunks of 384 floats about 160 MB. A full load sizes its buffers
@@ -44,6 +47,13 @@ class VectorCache {
 
   // How many times the whole copy was loaded.
   size_t full_loads() const { return full_loads_; }
+
+  // Applies the changes noted since the last look, when the copy is loaded
+  // and reading them is cheaper than a reload; otherwise leaves them to the
+  // next search. Writers call it under the hold of their writes, a batch at
+  // a time, so that the next question finds the copy current. A connection
+  // without the hook yet makes the next search reload.
+  void catch_up(db::Connection& connection);
 
   // The rows of keyword_search: matches of the expression in the documents,
   // best bm25 first, ties by the smaller chunk id, at most `limit`.
@@ -72,6 +82,9 @@ class VectorCache {
   };
 
   Status refresh(db::Connection& connection);
+  // Applies the changes since the last look in place, or answers false
+  // (and changes nothing) when a reload is the cheaper way.
+  Result<bool> apply_in_place(uint64_t loaded, db::Connection& connection);
   Status load(db::Connection& connection);
   // True when reading `to_read` of `changed` rows again is expected to cost
   // no more than a reload.

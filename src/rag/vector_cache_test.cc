@@ -73,8 +73,9 @@ class VectorCacheTest : public ::testing::Test {
 
   // A ready document of `chunks` chunks stored in ingest's batches, most
   // with a vector; when `other` is given, its batches alternate with that
-  // document's, so that neither has consecutive ids.
-  void add_documents(size_t chunks, const std::string& id, const std::string& other = "") {
+  // document's, so that neither has consecutive ids. With `catch_up`, the
+  // copy takes in each batch as the writers have it do.
+  void add_documents(size_t chunks, const std::string& id, const std::string& other = "", bool catch_up = false) {
     for (const std::string& d : {id, other}) {
       if (d.empty()) continue;
       run("INSERT INTO documents (id, name, path, mime, conversation_id, status, created_at) VALUES ('" + d +
@@ -90,6 +91,7 @@ class VectorCacheTest : public ::testing::Test {
         if (!other.empty()) {
           ASSERT_TRUE(store_chunk_batch(c_, other, batch));
         }
+        if (catch_up) cache_.catch_up(c_);
         batch.clear();
       }
     }
@@ -99,6 +101,7 @@ class VectorCacheTest : public ::testing::Test {
       if (rng_() % 10 != 0) store_vector(chunk);
     }
     run("COMMIT");
+    if (catch_up) cache_.catch_up(c_);
   }
 
   std::vector<std::string> random_scope() {
@@ -182,9 +185,9 @@ TEST_F(VectorCacheTest, LargeChangesApplyInPlace) {
   expect_same_results();
   EXPECT_EQ(cache_.full_loads(), 1u);
 
-  // Two documents stored batch by batch in turn: no run of ids is one
-  // document's.
-  add_documents(2000, "left", "right");
+  // Two documents stored batch by batch in turn, the copy catching up with
+  // each batch: no run of ids is one document's.
+  add_documents(2000, "left", "right", true);
   expect_same_results();
   run("DELETE FROM documents WHERE id = 'left'");
   expect_same_results();
@@ -194,6 +197,17 @@ TEST_F(VectorCacheTest, LargeChangesApplyInPlace) {
   run("BEGIN; DELETE FROM documents WHERE id IN ('right', 'd1', 'd2'); ROLLBACK");
   expect_same_results();
   EXPECT_EQ(cache_.full_loads(), loads);
+
+  // A writer on a connection the copy has not seen (a database reopened)
+  // drops the copy, and the next search reloads it.
+  c_.close();
+  auto reopened = db::open_plaintext_database(dir_ / "cache.db");
+  ASSERT_TRUE(reopened);
+  c_ = std::move(*reopened);
+  run("DELETE FROM documents WHERE id = 'd4'");
+  cache_.catch_up(c_);
+  expect_same_results();
+  EXPECT_EQ(cache_.full_loads(), loads + 1);
 }
 
 }  // namespace
