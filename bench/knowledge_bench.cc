@@ -5,8 +5,9 @@
 //     model installed, beside two floors: the write set ingest must make
 //     (the same chunk rows and full-text rows on the same connection, in the
 //     same batches of kStoreBatchChunks, one transaction and one hold of the
-//     database each) and, as before, the search texts alone into a scratch
-//     FTS5 table (same tokenizer) in one transaction. All figures are MB of
+//     database each, committed as ingest commits them), the same rows in one
+//     transaction, and the search texts alone into a scratch FTS5 table
+//     (same tokenizer) in one transaction. All figures are MB of
 //     the source file per second, so each ratio is the floor's time over
 //     ingest's. Then the peak memory of one ingest of a file at the
 //     extraction limit, beside its goal of 4 times the text plus 64 MiB.
@@ -154,40 +155,53 @@ void delete_documents(zu::state::AppState& st) {
   check(with_db(st, [&](zu::db::Connection& c) { return c.execute_batch("DELETE FROM documents;"); }), "delete");
 }
 
+// Inserts chunks [at, end) of one document with their full-text rows.
+zu::Status insert_rows(zu::db::Connection& c, const std::string& id,
+                       const std::vector<zu::rag::ExtractedChunk>& chunks, size_t at, size_t end) {
+  auto chunk = RZ_TRY(c.prepare("INSERT INTO chunks (document_id, ord, page, content) VALUES (?1, ?2, NULL, ?3)"));
+  auto fts = RZ_TRY(c.prepare("INSERT INTO chunks_fts (rowid, content_norm) VALUES (?1, ?2)"));
+  RZ_CHECK(chunk.bind_text_unowned(1, id));
+  for (size_t i = at; i < end; ++i) {
+    RZ_CHECK(chunk.bind_int64(2, chunks[i].ord));
+    RZ_CHECK(chunk.bind_text_unowned(3, chunks[i].content));
+    RZ_CHECK(chunk.run());
+    sqlite3_reset(chunk.handle());
+    RZ_CHECK(fts.bind_int64(1, sqlite3_last_insert_rowid(c.handle())));
+    RZ_CHECK(fts.bind_text_unowned(2, chunks[i].content_norm));
+    RZ_CHECK(fts.run());
+    sqlite3_reset(fts.handle());
+  }
+  return {};
+}
+
 // The write set ingest must make, and nothing else: the chunk rows and their
-// full-text rows of one document, in batches of kStoreBatchChunks, each its
-// own transaction under its own hold of the database, then the document
-// marked ready.
+// full-text rows of one document, then the document marked ready. Batched:
+// in batches of kStoreBatchChunks, each its own transaction under its own
+// hold of the database, as ingest keeps the window answering, and committed
+// as ingest commits them (no checkpoint at a batch; the ready mark synced
+// in full). Not batched: all rows in one transaction under one hold.
 double timed_write_set(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks,
-                       const std::string& conversation) {
+                       const std::string& conversation, bool batched) {
   const std::string id = new_document(st, conversation);
+  const size_t batch = batched ? zu::rag::kStoreBatchChunks : chunks.size();
   const auto start = Clock::now();
-  for (size_t at = 0; at < chunks.size(); at += zu::rag::kStoreBatchChunks) {
-    const size_t end = std::min(chunks.size(), at + zu::rag::kStoreBatchChunks);
+  for (size_t at = 0; at < chunks.size(); at += batch) {
+    const size_t end = std::min(chunks.size(), at + batch);
     check(with_db(st,
                   [&](zu::db::Connection& c) -> zu::Status {
+                    if (batched) RZ_CHECK(c.execute_batch("PRAGMA wal_autocheckpoint = 0;"));
                     RZ_CHECK(c.execute_batch("BEGIN;"));
-                    auto chunk = RZ_TRY(
-                        c.prepare("INSERT INTO chunks (document_id, ord, page, content) VALUES (?1, ?2, NULL, ?3)"));
-                    auto fts = RZ_TRY(c.prepare("INSERT INTO chunks_fts (rowid, content_norm) VALUES (?1, ?2)"));
-                    RZ_CHECK(chunk.bind_text_unowned(1, id));
-                    for (size_t i = at; i < end; ++i) {
-                      RZ_CHECK(chunk.bind_int64(2, chunks[i].ord));
-                      RZ_CHECK(chunk.bind_text_unowned(3, chunks[i].content));
-                      RZ_CHECK(chunk.run());
-                      sqlite3_reset(chunk.handle());
-                      RZ_CHECK(fts.bind_int64(1, sqlite3_last_insert_rowid(c.handle())));
-                      RZ_CHECK(fts.bind_text_unowned(2, chunks[i].content_norm));
-                      RZ_CHECK(fts.run());
-                      sqlite3_reset(fts.handle());
-                    }
-                    return c.execute_batch("COMMIT;");
+                    RZ_CHECK(insert_rows(c, id, chunks, at, end));
+                    RZ_CHECK(c.execute_batch("COMMIT;"));
+                    return batched ? c.execute_batch("PRAGMA wal_autocheckpoint = 1000;") : zu::Status{};
                   }),
           "write set");
   }
   check(with_db(st,
-                [&](zu::db::Connection& c) {
-                  return zu::db::set_document_status(c, id, "ready", std::nullopt);
+                [&](zu::db::Connection& c) -> zu::Status {
+                  if (batched) RZ_CHECK(c.execute_batch("PRAGMA synchronous = FULL;"));
+                  RZ_CHECK(zu::db::set_document_status(c, id, "ready", std::nullopt));
+                  return batched ? c.execute_batch("PRAGMA synchronous = NORMAL;") : zu::Status{};
                 }),
         "write set ready");
   const double seconds = zu::bench::seconds_since(start);
@@ -272,25 +286,34 @@ void bench_ingest(zu::app::CommandHarness& h, const std::string& conversation, i
   size_t norm_bytes = 0;
   for (const auto& c : chunks) norm_bytes += c.content_norm.size();
 
-  std::vector<double> ingest_s, raw_s, floor_s;
+  std::vector<double> ingest_s, raw_s, floor_s, one_s;
   for (int i = 0; i < runs; ++i) {
     raw_s.push_back(timed_raw_fts(st, chunks));
-    floor_s.push_back(timed_write_set(st, chunks, conversation));
+    // Which floor goes first alternates, so that neither always meets the
+    // database's pages fresh.
+    if (i % 2 == 0) one_s.push_back(timed_write_set(st, chunks, conversation, false));
+    floor_s.push_back(timed_write_set(st, chunks, conversation, true));
+    if (i % 2 == 1) one_s.push_back(timed_write_set(st, chunks, conversation, false));
     ingest_s.push_back(timed_ingest(st, path.string(), conversation));
-    std::printf("  run %d: ingest %.2f s (%.1f MB/s) | write set %.2f s (%.1f MB/s) | raw FTS5 %.2f s (%.1f MB/s)\n",
-                i + 1, ingest_s.back(), mb / ingest_s.back(), floor_s.back(), mb / floor_s.back(), raw_s.back(),
-                mb / raw_s.back());
+    std::printf(
+        "  run %d: ingest %.2f s (%.1f MB/s) | write set batched %.2f s (%.1f MB/s) | one transaction %.2f s "
+        "(%.1f MB/s) | raw FTS5 %.2f s (%.1f MB/s)\n",
+        i + 1, ingest_s.back(), mb / ingest_s.back(), floor_s.back(), mb / floor_s.back(), one_s.back(),
+        mb / one_s.back(), raw_s.back(), mb / raw_s.back());
   }
   const double store_s = timed_store(st, chunks, conversation);
-  const double ingest = median(ingest_s), raw = median(raw_s), floor = median(floor_s);
+  const double ingest = median(ingest_s), raw = median(raw_s), floor = median(floor_s), one = median(one_s);
   std::printf("ingest of a %.1f MB mixed Arabic/English .txt, %zu chunks, %.1f MB of search text, %d runs (medians)\n",
               mb, chunks.size(), static_cast<double>(norm_bytes) / 1e6, runs);
   std::printf("  ingest (read, normalise, chunk, chunks + chunks_fts rows): %.1f MB/s\n", mb / ingest);
-  std::printf("  write-set floor (chunk + full-text rows, batches of %zu, one transaction each): %.1f MB/s\n",
+  std::printf("  write-set floor, batched (chunk + full-text rows, batches of %zu, one transaction each): %.1f MB/s\n",
               zu::rag::kStoreBatchChunks, mb / floor);
+  std::printf("  write-set floor, one transaction (the same rows): %.1f MB/s\n", mb / one);
   std::printf("  raw FTS5 insert of the same search texts, one transaction: %.1f MB/s\n", mb / raw);
-  std::printf("  ratio to the write-set floor %.3f (goal >= 0.7); ratio to raw FTS5 %.3f\n", ratio(floor, ingest),
-              ratio(raw, ingest));
+  std::printf(
+      "  ratio to the one-transaction floor %.3f (goal >= 0.7); to the batched floor %.3f; batched floor / "
+      "one transaction %.3f; to raw FTS5 %.3f\n",
+      ratio(one, ingest), ratio(floor, ingest), ratio(one, floor), ratio(raw, ingest));
   std::printf("  parts of ingest, once each: extraction %.2f s (%.1f MB/s), store_document_in_batches %.2f s (%.1f MB/s)\n",
               extract_s, mb / extract_s, store_s, mb / store_s);
 }

@@ -1,10 +1,13 @@
-// Backup and restore of a ~200 MiB encrypted test profile, beside three
-// one-core floors measured in the same run on the same database: AES-256-GCM
-// plus SHA-256 over its bytes (EVP), SQLCipher's own read of every page, and
-// the plaintext export alone that every backup runs first. Prints the
-// Argon2id time, each stage (from the progress events), and for the backup
-// and the restore each the peak resident memory above what the process held
-// just before (the kernel's high-water mark, reset before each).
+// Backup and restore of two encrypted test profiles, one of ~200 MiB of
+// messages and one with a knowledge base (chunks with their vectors and
+// full-text index), each beside one-core floors measured in the same run on
+// the same database: AES-256-GCM plus SHA-256 over its bytes (EVP),
+// SQLCipher's own read of every page, and the plaintext export alone that
+// every backup runs first. Prints the Argon2id time, each stage (from the
+// progress events), the restore's required work step by step (each step
+// timed alone on the same database), and for the backup and the restore
+// each the peak resident memory above what the process held just before
+// (the kernel's high-water mark, reset before each).
 
 #include <openssl/evp.h>
 #include <sqlite3.h>
@@ -20,6 +23,9 @@
 #include "db/seal.h"
 #include "platform/fs.h"
 #include "privacy/backup_format.h"
+#include "privacy/file_tree.h"
+#include "rag/normalize.h"
+#include "rag/store.h"
 #include "support/command_harness.h"
 #include "support/seed_content.h"
 #include "support/test_profile.h"
@@ -31,7 +37,7 @@ namespace {
 namespace fs = std::filesystem;
 constexpr uint64_t kTargetBytes = 200ull << 20;
 
-void fill(state::AppState& st) {
+void fill_messages(state::AppState& st) {
   std::string text = testing::filler_text(4000);
   check(db::with_database(st.db,
                           [&](db::Connection& c) -> Status {
@@ -51,6 +57,47 @@ void fill(state::AppState& st) {
                             return c.execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
                           }),
         "fill");
+}
+
+// A knowledge base of one document: chunks of ~1,000 characters of mixed
+// words, each with a vector of 384 floats and its full-text row.
+void fill_knowledge(state::AppState& st) {
+  constexpr size_t kChunks = 30000;
+  constexpr size_t kDims = 384;
+  static const char* kWords[] = {"library", "report",  "history", "market", "river",   "science", "teacher",
+                                 "المكتبة", "المعرفة", "التاريخ", "العلوم", "المدينة", "السوق",   "القراءة"};
+  uint32_t seed = 7;
+  const auto next = [&seed] { return seed = seed * 1664525u + 1013904223u; };
+  check(db::with_database(st.db,
+                          [&](db::Connection& c) -> Status {
+                            RZ_CHECK(c.execute_batch(
+                                "INSERT INTO conversations (id, title, created_at, updated_at) VALUES ('c', 't', 1, 1);"
+                                "INSERT INTO documents (id, name, path, mime, conversation_id, status, created_at) "
+                                "VALUES ('d', 'd.txt', '/d.txt', 'text/plain', 'c', 'ready', 1);"
+                                "BEGIN;"));
+                            db::Statement chunk = RZ_TRY(c.prepare(
+                                "INSERT INTO chunks (document_id, ord, content, embedding) VALUES ('d', ?1, ?2, ?3)"));
+                            db::Statement fts =
+                                RZ_TRY(c.prepare("INSERT INTO chunks_fts (rowid, content_norm) VALUES (?1, ?2)"));
+                            std::vector<float> vector(kDims);
+                            for (size_t i = 0; i < kChunks; ++i) {
+                              std::string text;
+                              while (text.size() < 1000) text += std::string(kWords[next() % 14]) + " w" +
+                                                                 std::to_string(next() % 5000) + " ";
+                              for (auto& x : vector) x = static_cast<float>(next() % 2000) / 1000.0f - 1.0f;
+                              RZ_CHECK(chunk.bind_int64(1, static_cast<int64_t>(i)));
+                              RZ_CHECK(chunk.bind_text(2, text));
+                              RZ_CHECK(chunk.bind_blob(3, rag::embedding_to_blob(vector)));
+                              RZ_CHECK(chunk.run());
+                              sqlite3_reset(chunk.handle());
+                              RZ_CHECK(fts.bind_int64(1, sqlite3_last_insert_rowid(c.handle())));
+                              RZ_CHECK(fts.bind_text(2, rag::content_norm(text)));
+                              RZ_CHECK(fts.run());
+                              sqlite3_reset(fts.handle());
+                            }
+                            return c.execute_batch("COMMIT; PRAGMA wal_checkpoint(TRUNCATE);");
+                          }),
+        "fill knowledge");
 }
 
 double aes_sha_floor(const std::string& bytes) {
@@ -73,10 +120,18 @@ double aes_sha_floor(const std::string& bytes) {
   return seconds_since(start);
 }
 
+// Reads what the database holds: the messages, the chunks with their
+// vectors, and the full-text index's blocks and search texts.
 double sqlcipher_read_floor(state::AppState& st) {
   const auto start = Clock::now();
   check(db::with_database(st.db,
-                          [](db::Connection& c) { return c.query_int64("SELECT sum(length(content)) FROM messages"); }),
+                          [](db::Connection& c) {
+                            return c.query_int64(
+                                "SELECT (SELECT coalesce(sum(length(content)), 0) FROM messages)"
+                                " + (SELECT coalesce(sum(length(content) + length(embedding)), 0) FROM chunks)"
+                                " + (SELECT coalesce(sum(length(block)), 0) FROM chunks_fts_data)"
+                                " + (SELECT coalesce(sum(length(c0)), 0) FROM chunks_fts_content)");
+                          }),
         "read");
   return seconds_since(start);
 }
@@ -104,11 +159,8 @@ double export_floor(state::AppState& st, const fs::path& file) {
   return seconds;
 }
 
-// What every restore must do to the database whatever its code: seal a
-// plaintext copy into a new encrypted database and prove it (row counts,
-// content fingerprints, integrity check, reopen), timed on the plaintext
-// export of the same database.
-double seal_floor(state::AppState& st, const fs::path& plaintext, const fs::path& sealed) {
+// The plaintext copy of the database as a backup carries it, in a file.
+void plaintext_copy(state::AppState& st, const fs::path& plaintext) {
   check(db::with_database(st.db,
                           [&](db::Connection& c) -> Status {
                             db::Statement attach = RZ_TRY(c.prepare("ATTACH DATABASE ?1 AS plaintext KEY ''"));
@@ -123,14 +175,77 @@ double seal_floor(state::AppState& st, const fs::path& plaintext, const fs::path
                             return exported;
                           }),
         "plaintext copy");
-  const db::DatabaseKey key = testing::key_of(0x5a);
+}
+
+// What every restore must do whatever its code, each step timed alone on
+// the same database: derive the key and authenticate the file twice (the
+// trial read, then the decrypting read), write the plaintext copy into the
+// staging folder, check its integrity, take its digest before and after
+// sealing, seal it and prove the sealed copy (row counts, content
+// fingerprints, integrity check), open the sealed copy for its checkpoint
+// and again in place, and zero and remove the staging copy.
+struct RequiredWork {
+  std::vector<std::pair<std::string, double>> steps;
+  double total() const {
+    double sum = 0;
+    for (const auto& step : steps) sum += step.second;
+    return sum;
+  }
+};
+
+template <class F>
+double time_of(F&& f) {
   const auto start = Clock::now();
-  auto sealed_ok = db::seal_plaintext_database(plaintext, sealed, key);
-  const double seconds = seconds_since(start);
-  if (!sealed_ok) die("seal: " + sealed_ok.error());
-  fs::remove(plaintext);
+  f();
+  return seconds_since(start);
+}
+
+RequiredWork required_work(state::AppState& st, const fs::path& caches, double argon, double crypto_floor) {
+  const fs::path source = caches / "bench-source.db";
+  plaintext_copy(st, source);
+  const std::string bytes = check(platform::read_file(source), "read plaintext copy");
+  fs::remove(source);
+  const fs::path staging = caches / "bench-staging";
+  fs::create_directories(staging);
+  const fs::path plaintext = staging / "rizuzavov.db";
+  const fs::path sealed = staging / "restored.sealed.db";
+  const db::DatabaseKey key = testing::key_of(0x5a);
+  RequiredWork work;
+  work.steps.emplace_back("argon2id, twice", 2 * argon);
+  work.steps.emplace_back("AES-GCM+SHA-256 floor, twice", 2 * crypto_floor);
+  work.steps.emplace_back("writing the staging copy", time_of([&] {
+                            auto out = check(platform::FileWriter::create_new(plaintext), "staging copy");
+                            constexpr size_t kBlock = 1 << 20;
+                            for (size_t at = 0; at < bytes.size(); at += kBlock) {
+                              check(out.write(std::string_view(bytes).substr(at, kBlock)), "write staging copy");
+                            }
+                            out.close();
+                          }));
+  work.steps.emplace_back("integrity check of the copy", time_of([&] {
+                            db::Connection c = check(db::open_plaintext_database(plaintext), "open copy");
+                            const auto verdict = check(c.query_optional_text("PRAGMA integrity_check"), "check");
+                            if (!verdict || *verdict != "ok") die("the plaintext copy is not sound");
+                          }));
+  work.steps.emplace_back("its digest before and after", time_of([&] {
+                            for (int i = 0; i < 2; ++i) {
+                              if (auto digest = db::file_digest_hex(plaintext); !digest) die(digest.error());
+                            }
+                          }));
+  work.steps.emplace_back("seal_plaintext_database", time_of([&] {
+                            if (auto ok = db::seal_plaintext_database(plaintext, sealed, key); !ok) {
+                              die("seal: " + ok.error());
+                            }
+                          }));
+  work.steps.emplace_back("opening the sealed copy twice", time_of([&] {
+                            {
+                              db::Connection c = check(db::open_encrypted_database(sealed, key), "open sealed");
+                              check(c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"), "checkpoint");
+                            }
+                            db::Connection again = check(db::open_encrypted_database(sealed, key), "reopen");
+                          }));
   for (const char* suffix : {"", "-wal", "-shm"}) fs::remove(sealed.string() + suffix);
-  return seconds;
+  work.steps.emplace_back("zeroing and removing the staging copy", time_of([&] { privacy::remove_plaintext_tree(staging); }));
+  return work;
 }
 
 // A value in KiB from /proc/self/status ("VmRSS", "VmHWM").
@@ -199,9 +314,10 @@ double timed(app::CommandHarness& h, const std::string& name, Json args) {
 }  // namespace
 }  // namespace zedevared_uzo::bench
 
-int main() {
-  using namespace zedevared_uzo;
-  using namespace zedevared_uzo::bench;
+namespace zedevared_uzo::bench {
+namespace {
+
+void measure(const char* label, void (*fill)(state::AppState&)) {
   testing::TempDir out;
   app::CommandHarness h(commands::command_table());
   fill(h.state());
@@ -210,7 +326,7 @@ int main() {
   {
     const auto db_bytes = check(platform::read_file(h.paths().database), "read database");
     mib = static_cast<double>(db_bytes.size()) / (1 << 20);
-    std::printf("database               %8.1f MiB\n", mib);
+    std::printf("== %s\ndatabase               %8.1f MiB\n", label, mib);
     crypto_floor = aes_sha_floor(db_bytes);
   }
 
@@ -221,8 +337,7 @@ int main() {
   std::printf("argon2id (19 MiB, t=2) %8.3f s\n", argon);
   const double read_floor = sqlcipher_read_floor(h.state());
   const double export_alone = export_floor(h.state(), h.paths().caches / "bench-export.db");
-  const double seal_alone =
-      seal_floor(h.state(), h.paths().caches / "bench-plain.db", h.paths().caches / "bench-sealed.db");
+  const RequiredWork work = required_work(h.state(), h.paths().caches, argon, crypto_floor);
   std::printf("floor AES-GCM+SHA-256  %8.3f s\nfloor SQLCipher read   %8.3f s\nfloor export alone     %8.3f s\n",
               crypto_floor, read_floor, export_alone);
 
@@ -243,13 +358,20 @@ int main() {
   std::printf("export-alone floor     %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f (goal >= 0.55)\n",
               export_alone, mib / export_alone, export_alone / without_argon);
   std::printf("restore                %8.3f s = %7.1f MiB/s\n", restore, mib / restore);
-  // The restore authenticates the file twice (a trial read, then the
-  // decrypting read) and seals what it decrypted.
-  const double restore_floor = 2 * crypto_floor + seal_alone;
-  std::printf("restore's required work %7.3f s (2 x AES-GCM+SHA-256 floor + sealing and proving the copy %.3f s); "
-              "restore / required work = %.2f\n",
-              restore_floor, seal_alone, restore / restore_floor);
+  std::printf("restore's required work, each step alone:\n");
+  for (const auto& [step, seconds] : work.steps) std::printf("  %-38s %8.3f s\n", step.c_str(), seconds);
+  std::printf("restore's required work %7.3f s = %7.1f MiB/s; restore / required work = %.2f\n", work.total(),
+              mib / work.total(), restore / work.total());
   std::printf("peak memory of the backup  %+8.1f MiB above the process's own (goal <= +32)\n", backup_peak);
   std::printf("peak memory of the restore %+8.1f MiB above the process's own (goal <= +32)\n", restore_peak);
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::bench
+
+int main() {
+  using namespace zedevared_uzo::bench;
+  measure("~200 MiB of messages", fill_messages);
+  measure("a knowledge base: 30,000 chunks with vectors and full-text rows", fill_knowledge);
   return 0;
 }

@@ -3,8 +3,12 @@
 // the fusion and the fetch as a reply runs them (without the request for
 // the question's embedding), beside the same run's floor: a bare FTS5 bm25
 // query plus a cosine scan over the same vectors in one in-memory array.
-// Then, through the in-memory copy, the first question after one batch of
-// 16 vectors was stored, beside a warm question.
+// Then, through the in-memory copy, the first question after a change
+// beside a warm question: after one batch of 16 vectors was stored, after
+// one ingest batch of chunks was inserted and after it was deleted, and
+// after a document of 30% of the chunks (30,000 beside 100,000) was
+// stored as ingest and the embedding pass store it (the copy catching up
+// with each batch, as they have it do), and after it was deleted.
 // Then the grounding check of an answer against 4 sources of 1,200
 // characters beside one pass that collects the words of the same texts.
 //
@@ -87,6 +91,53 @@ double best_ms(F&& f) {
   return best;
 }
 
+std::string random_text(std::mt19937& rng) {
+  std::uniform_int_distribution<size_t> pick(0, kVocabulary - 1);
+  std::string text;
+  for (size_t w = 0; w < kWordsPerChunk; ++w) text += word(pick(rng)) + " ";
+  return text;
+}
+
+// A ready document of `chunks` chunks, stored as ingest stores them (batches
+// of kStoreBatchChunks, each with its full-text rows in one transaction),
+// then, when `vectors`, given a vector each as the embedding pass does (16
+// at a time); after each batch the copy takes it in, as both do.
+void add_document(db::Connection& c, rag::VectorCache& cache, const std::string& id, size_t chunks, bool vectors,
+                  std::mt19937& rng) {
+  check(c.execute_batch("INSERT INTO documents (id, name, path, mime, status, created_at) VALUES ('" + id + "', '" +
+                        id + "', '/" + id + "', 'text/plain', 'ready', 0);"),
+        "document");
+  std::vector<rag::ExtractedChunk> batch;
+  for (size_t i = 0; i < chunks; ++i) {
+    std::string text = random_text(rng);
+    batch.push_back({std::nullopt, text, rag::content_norm(text), static_cast<int64_t>(i)});
+    if (batch.size() == rag::kStoreBatchChunks || i + 1 == chunks) {
+      check(rag::store_chunk_batch(c, id, batch), "store chunks");
+      cache.catch_up(c);
+      batch.clear();
+    }
+  }
+  if (!vectors) return;
+  std::vector<int64_t> ids;
+  {
+    db::Statement q = check(c.prepare("SELECT id FROM chunks WHERE document_id = ?1 ORDER BY id"), "chunk ids");
+    check(q.bind_text(1, id), "bind");
+    while (check(q.step(), "chunk ids")) ids.push_back(q.column_int64(0));
+  }
+  std::normal_distribution<float> normal(0.0f, 1.0f);
+  std::vector<float> v(kDims);
+  const auto pass_batch = static_cast<size_t>(rag::kEmbeddingBatchSize);
+  for (size_t at = 0; at < ids.size(); at += pass_batch) {
+    check(c.execute_batch("BEGIN;"), "begin");
+    for (size_t i = at; i < std::min(ids.size(), at + pass_batch); ++i) {
+      for (auto& x : v) x = normal(rng);
+      check(rag::store_chunk_embedding(c, ids[i], rag::embedding_to_blob(v)), "store vector");
+    }
+    check(c.execute_batch("COMMIT;"), "commit");
+    cache.catch_up(c);
+  }
+}
+
 void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng) {
   std::array<unsigned char, db::DatabaseKey::kSize> key_bytes{};
   for (auto& b : key_bytes) b = static_cast<unsigned char>(rng());
@@ -110,9 +161,10 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   });
   if (passages != 4) die("the hybrid query found " + std::to_string(passages) + " passages");
 
-  // The same rows through the in-memory copy, once it is loaded.
+  // The same rows through the in-memory copy, once it is loaded. The scope
+  // also holds the document that the changes below add and delete.
   rag::VectorCache cache;
-  const std::vector<std::string> documents = {"d"};
+  const std::vector<std::string> documents = {"d", "n"};
   const auto load_start = Clock::now();
   check(cache.vector_search(c, query, documents, rag::kSearchCandidates), "cache load");
   const double load = seconds_since(load_start) * 1e3;
@@ -140,6 +192,39 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
     first_after_batch = std::min(first_after_batch, seconds_since(start) * 1e3);
   }
 
+  // The first question after a change made by `change`, and the same
+  // question asked once more: what the copy's catching up costs is the
+  // difference (the searches themselves may be slower after the change).
+  struct AfterChange {
+    double first = 1e300;
+    double again = 1e300;
+  };
+  const auto ask = [&] {
+    const auto start = Clock::now();
+    const auto keyword = check(cache.keyword_search(c, expression, documents, rag::kSearchCandidates), "keyword");
+    const auto vector = check(cache.vector_search(c, query, documents, rag::kSearchCandidates), "vector");
+    passages = check(rag::fetch_passages(c, rag::fuse_rankings(keyword, vector, 4)), "fetch").size();
+    return seconds_since(start) * 1e3;
+  };
+  const auto first_after = [&](AfterChange& best, auto&& change) {
+    change();
+    const double first = ask();
+    best = {std::min(best.first, first), std::min(best.again, ask())};
+  };
+  const auto remove_document = [&] { check(c.execute_batch("DELETE FROM documents WHERE id = 'n';"), "delete"); };
+  const size_t large = chunks * 3 / 10;
+  const size_t loads_before = cache.full_loads();
+  AfterChange after_insert, after_delete, after_large, after_large_delete;
+  for (int round = 0; round < kRounds; ++round) {
+    first_after(after_insert, [&] { add_document(c, cache, "n", rag::kStoreBatchChunks, false, rng); });
+    first_after(after_delete, remove_document);
+  }
+  for (int round = 0; round < 3; ++round) {
+    first_after(after_large, [&] { add_document(c, cache, "n", large, true, rng); });
+    first_after(after_large_delete, remove_document);
+  }
+  const size_t reloads = cache.full_loads() - loads_before;
+
   db::Statement bare = check(
       c.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 20"), "bare");
   const double fts = best_ms([&] {
@@ -164,6 +249,17 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
       chunks, floor, fts, scan, cached, cached / floor, load, hybrid, hybrid / floor);
   std::printf("%7zu chunks  first question after storing 16 vectors %8.2f ms   warm question %8.2f ms   ratio %5.2f\n",
               chunks, first_after_batch, cached, first_after_batch / cached);
+  const auto line = [&](const std::string& what, const AfterChange& ms) {
+    std::printf(
+        "%7zu chunks  first question after %-34s %8.2f ms (asked again %8.2f ms)   warm question %8.2f ms   "
+        "ratio %5.2f\n",
+        chunks, what.c_str(), ms.first, ms.again, cached, ms.first / cached);
+  };
+  line("inserting " + std::to_string(rag::kStoreBatchChunks) + " chunks", after_insert);
+  line("deleting them", after_delete);
+  line("a document of " + std::to_string(large) + " chunks", after_large);
+  line("deleting it", after_large_delete);
+  std::printf("%7zu chunks  full reloads of the copy during these changes: %zu\n", chunks, reloads);
   c.close();
 }
 

@@ -76,6 +76,8 @@ inline constexpr char kRestoreRecoveryPresent[] = "restore_recovery_present";
 inline constexpr char kRestoreFailed[] = "restore_failed";
 inline constexpr char kBackupInsideProfile[] = "backup_inside_profile";
 inline constexpr char kBackupFailed[] = "backup_failed";
+// The database is larger than a backup file can hold.
+inline constexpr char kBackupTooLarge[] = "backup_too_large";
 inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 
 // Updates.
@@ -83,7 +85,7 @@ inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 inline constexpr char kUpdatesNotConfigured[] = "updates_not_configured";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 53> kAllCodes = {
+inline constexpr std::array<std::string_view, 54> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -135,6 +137,7 @@ inline constexpr std::array<std::string_view, 53> kAllCodes = {
     kRestoreFailed,
     kBackupInsideProfile,
     kBackupFailed,
+    kBackupTooLarge,
     kDeleteCancelled,
     kUpdatesNotConfigured,
 };

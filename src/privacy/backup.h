@@ -56,7 +56,8 @@ fs::path fresh_staging_path(const fs::path& parent, std::string_view prefix);
 
 // Writes the backup file for create_local_backup and records lastBackupAt;
 // answers the recorded milliseconds as decimal text. Failures are coded
-// errors (password_required, backup_inside_profile, backup_failed).
+// errors (password_required, backup_inside_profile, backup_too_large,
+// backup_failed).
 Result<std::string> create_local_backup(const BackupRequest& request, const ProductionGuard& guard, Reporter& reporter);
 
 }  // namespace zedevared_uzo::privacy

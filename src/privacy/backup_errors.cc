@@ -1,6 +1,7 @@
 #include "privacy/backup_errors.h"
 
 #include "core/error_codes.h"
+#include "privacy/backup_format.h"
 
 namespace zedevared_uzo::privacy {
 
@@ -11,6 +12,7 @@ const char* backup_error_code(std::string_view text) {
     if (text == code) return code;
   }
   if (text.starts_with(codes::kRestoreFailed)) return codes::kRestoreFailed;
+  if (text.starts_with(kTooLargeForBackup)) return codes::kBackupTooLarge;
   if (text.find("inside the production profile") != std::string_view::npos) return codes::kBackupInsideProfile;
   return codes::kBackupFailed;
 }

@@ -13,7 +13,8 @@ namespace zedevared_uzo::privacy {
 
 // The public code a failure text stands for: the text itself for the seven
 // plain codes, restore_failed for a text that begins with it,
-// backup_inside_profile for a production-profile refusal, else backup_failed.
+// backup_inside_profile for a production-profile refusal, backup_too_large
+// for a database larger than a backup file holds, else backup_failed.
 const char* backup_error_code(std::string_view text);
 
 // The coded error for a failure text (its message is the text).

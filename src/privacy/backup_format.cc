@@ -375,7 +375,7 @@ std::expected<void, std::string> seal_backup_stream(const Manifest& manifest, ui
   const std::string manifest_text = manifest_json(manifest);
   const uint64_t payload = 4 + manifest_text.size() + 8 + database_size;
   if (kHeaderSize + kTagSize + payload > kMaxBackupSize) {
-    return FormatFailure("the database is too large for a backup file (" + std::to_string(database_size) +
+    return FormatFailure(std::string(kTooLargeForBackup) + " (" + std::to_string(database_size) +
                          " bytes; a backup holds at most " + std::to_string(kMaxBackupSize) + " bytes)");
   }
   std::string head;

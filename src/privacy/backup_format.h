@@ -24,6 +24,8 @@ inline constexpr size_t kHeaderSize = 59;
 inline constexpr size_t kTagSize = 16;
 inline constexpr uint64_t kMinBackupSize = 80;
 inline constexpr uint64_t kMaxBackupSize = 536'870'912;
+// How the failure of a database larger than a backup can hold begins.
+inline constexpr std::string_view kTooLargeForBackup = "the database is too large for a backup file";
 inline constexpr std::string_view kAppName = "rizuzavov";
 
 // Argon2id costs: memory in KiB, passes, lanes.

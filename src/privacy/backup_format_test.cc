@@ -307,7 +307,7 @@ TEST(BackupFormat, TooLargeBackupIsRefusedBeforeSealing) {
   auto file = encode_backup({}, database, kPass, kCheap);
   ASSERT_FALSE(file.has_value());
   EXPECT_NE(file.error().find("too large"), std::string::npos);
-  EXPECT_STREQ(backup_error_code(file.error()), "backup_failed");
+  EXPECT_STREQ(backup_error_code(file.error()), "backup_too_large");
 }
 
 TEST(BackupErrors, CodeTable) {

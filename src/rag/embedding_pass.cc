@@ -8,6 +8,7 @@
 #include "models/recommendation.h"
 #include "providers/resources.h"
 #include "rag/store.h"
+#include "rag/vector_cache.h"
 
 namespace zedevared_uzo::rag {
 
@@ -77,11 +78,14 @@ struct Embedder {
   }
 };
 
-Status store_vectors(db::DatabaseSlot& slot, const std::vector<PendingChunk>& batch, const Vectors& vectors) {
-  return db::with_database(slot, [&](db::Connection& c) -> Status {
+// Stores the batch's vectors, and brings the in-memory copy up to them
+// under the same hold, so that no question pays for reading them back.
+Status store_vectors(const KnowledgeContext& ctx, const std::vector<PendingChunk>& batch, const Vectors& vectors) {
+  return db::with_database(ctx.db, [&](db::Connection& c) -> Status {
     for (size_t i = 0; i < batch.size(); ++i) {
       RZ_CHECK(store_chunk_embedding(c, batch[i].id, embedding_to_blob(vectors[i])));
     }
+    if (ctx.vector_cache) ctx.vector_cache->catch_up(c);
     return {};
   });
 }
@@ -95,7 +99,7 @@ Result<uint64_t> embed_pending(const KnowledgeContext& ctx, const EmbeddingModel
     auto batch = RZ_TRY(db::with_database(ctx.db, [](db::Connection& c) { return select_pending_chunks(c); }));
     if (batch.empty()) return count;
     const Vectors vectors = RZ_TRY(embedder.embed_batch(batch));
-    RZ_CHECK(store_vectors(ctx.db, batch, vectors));
+    RZ_CHECK(store_vectors(ctx, batch, vectors));
     count += batch.size();
     if (progress) progress(count);
   }

@@ -255,6 +255,33 @@ TEST(ExtractTest, PdfHelperFailuresStayWithTheirFile) {
   EXPECT_EQ((*good)[0].content, "first page\n\nthird page");
 }
 
+// A helper that never ran is told apart from one that crashed: its file is
+// missing, or the dynamic loader ended it with 127 before any frame (a
+// library it links is not installed).
+TEST(ExtractTest, PdfHelperThatCannotStartSaysSo) {
+  TempDir dir;
+  write_text(dir / "a.pdf", "pages\nfirst page\n");
+  write_text(dir / "loader-fails", "#!/bin/sh\necho 'error while loading shared libraries' >&2\nexit 127\n");
+  fs::permissions(dir / "loader-fails", fs::perms::owner_all);
+  write_text(dir / "fails-later", "#!/bin/sh\nprintf 'P'\nexit 127\n");
+  fs::permissions(dir / "fails-later", fs::perms::owner_all);
+  const struct {
+    fs::path helper;
+    const char* error;  // the display text's start
+  } cases[] = {
+      {dir / "no-such-helper", "parse_failed: PDF helper could not start: "},
+      {dir / "loader-fails", "parse_failed: PDF helper could not start: "},
+      // Something was written: it ran, and then failed.
+      {dir / "fails-later", "parse_failed: PDF parser crashed"},
+  };
+  for (const auto& c : cases) {
+    ExtractOptions options = fake_options();
+    options.pdf_helper = c.helper;
+    const std::string shown = display(extract_document_text(dir / "a.pdf", options));
+    EXPECT_TRUE(shown.starts_with(c.error)) << c.helper << ": " << shown;
+  }
+}
+
 TEST(ExtractTest, HostileFilesStayWithTheirFile) {
   TempDir dir;
   BlockingPool pool(1);

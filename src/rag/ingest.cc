@@ -67,9 +67,10 @@ Result<Extraction> extract_on_pool(const KnowledgeContext& ctx, const std::strin
 Result<StoreOutcome> store_on_pool(const KnowledgeContext& ctx, const std::string& id,
                                    std::vector<ExtractedChunk>& chunks) {
   try {
-    return store_document_in_batches(ctx.db, id, chunks, [](std::span<ExtractedChunk> batch) {
-      return extraction_pool().submit([batch] { fill_search_texts(batch); });
-    });
+    return store_document_in_batches(
+        ctx.db, id, chunks,
+        [](std::span<ExtractedChunk> batch) { return extraction_pool().submit([batch] { fill_search_texts(batch); }); },
+        ctx.vector_cache.get());
   } catch (const std::exception& e) {
     return fail(message_error(std::string("extraction task failed: ") + e.what()));
   }

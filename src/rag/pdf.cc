@@ -21,6 +21,7 @@ class FrameReader {
   explicit FrameReader(uint64_t max_text) : max_text_(max_text) {}
 
   bool consume(std::string_view piece) {
+    received = received || !piece.empty();
     while (!piece.empty()) {
       if (!in_body_) {
         if (!take_header(piece)) return false;
@@ -38,6 +39,7 @@ class FrameReader {
   std::vector<std::string> pages;
   std::optional<std::pair<char, std::string>> error;
   bool done = false;
+  bool received = false;  // any byte at all
   bool too_large = false;
   bool broken = false;
 
@@ -87,6 +89,16 @@ class FrameReader {
 };
 
 AppError crashed() { return coded_error(kParseFailed, "PDF parser crashed"); }
+
+// The helper never ran: its file is missing or not executable, or the
+// dynamic loader ended it with status 127 before it wrote anything (a
+// library it links, such as the PDF library, is not installed).
+constexpr int kLoaderFailureStatus = 127;
+AppError could_not_start(std::string_view reason) {
+  std::string message = "PDF helper could not start";
+  if (!reason.empty()) message += std::string(": ") + std::string(reason);
+  return coded_error(kParseFailed, message);
+}
 AppError timed_out() { return coded_error(kParseFailed, "PDF parser timed out"); }
 
 AppError helper_error(char kind, const std::string& description) {
@@ -107,6 +119,9 @@ Result<std::vector<std::string>> finish_helper(platform::ChildProcess& helper, F
   }
   const platform::ExitStatus& end = **status;
   if (end.signaled && end.value == SIGXCPU) return fail(timed_out());
+  if (!end.signaled && end.value == kLoaderFailureStatus && !frames.received) {
+    return fail(could_not_start("a library it needs may be missing (" + end.to_text() + ")"));
+  }
   if (end.signaled || end.value != 0) return fail(crashed());
   if (frames.error) return fail(helper_error(frames.error->first, frames.error->second));
   if (!frames.done) return fail(crashed());
@@ -121,7 +136,7 @@ Result<std::vector<std::string>> run_helper(const fs::path& path, const ExtractO
   spawn.address_space_limit = options.limits.pdf_address_space;
   spawn.cpu_seconds_limit = options.limits.pdf_cpu_seconds;
   auto child = platform::spawn_process_with_output_pipe(std::move(spawn));
-  if (!child) return fail(std::move(child.error()));
+  if (!child) return fail(could_not_start(to_string(child.error())));
   const auto deadline = std::chrono::steady_clock::now() + options.limits.pdf_wall_time;
   FrameReader frames(options.limits.max_text_bytes);
   auto end = child->output.read(deadline, [&frames](std::string_view piece) { return frames.consume(piece); });

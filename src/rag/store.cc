@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <string>
 
 #include <sqlite3.h>
 
 #include "db/row.h"
+#include "rag/vector_cache.h"
 
 namespace zedevared_uzo::rag {
 
@@ -60,11 +62,30 @@ Status in_transaction(db::Connection& connection, Work&& work) {
   return outcome;
 }
 
+// Runs `work` with the connection's pragma `name` set to `value`, and sets
+// it back afterwards, whatever the work answers. When the pragma cannot be
+// read or set, the work runs at the connection's own setting.
+template <class Work>
+auto with_pragma(db::Connection& connection, std::string_view name, std::string_view value, Work&& work)
+    -> decltype(work()) {
+  const std::string pragma = "PRAGMA " + std::string(name);
+  auto saved = connection.query_int64(pragma);
+  if (!saved || !connection.execute_batch(pragma + " = " + std::string(value) + ";")) return work();
+  auto outcome = work();
+  (void)connection.execute_batch(pragma + " = " + std::to_string(*saved) + ";");
+  return outcome;
+}
+
 // One batch under one hold: true when stored, false when it failed because
-// the document row is gone.
+// the document row is gone. Its commit starts no checkpoint: a checkpoint
+// syncs the log and the database file, and a document still "processing"
+// after a crash is removed at start-up, so the batches need not reach the
+// disk one by one. The commit that marks the document ready checkpoints
+// what they left in the log.
 Result<bool> store_batch_unless_deleted(db::Connection& connection, std::string_view document_id,
                                         std::span<const ExtractedChunk> batch) {
-  Status stored = store_chunk_batch(connection, document_id, batch);
+  Status stored = with_pragma(connection, "wal_autocheckpoint", "0",
+                              [&] { return store_chunk_batch(connection, document_id, batch); });
   if (stored) return true;
   auto exists = document_exists(connection, document_id);
   if (exists && !*exists) return false;
@@ -90,20 +111,27 @@ Status store_chunk_batch(db::Connection& connection, std::string_view document_i
 namespace {
 
 // Writes the batches in order; `before_batch(at)` runs before the batch that
-// starts at chunk `at` is written.
+// starts at chunk `at` is written. The in-memory copy, when given, takes in
+// each batch under the batch's own hold.
 template <class BeforeBatch>
 Result<StoreOutcome> store_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                   std::span<const ExtractedChunk> all, BeforeBatch&& before_batch) {
+                                   std::span<const ExtractedChunk> all, BeforeBatch&& before_batch,
+                                   VectorCache* cache) {
   for (size_t at = 0; at < all.size(); at += kStoreBatchChunks) {
     before_batch(at);
     if (at > 0) db::yield_to_waiting_holders(slot);
     const auto batch = all.subspan(at, std::min(kStoreBatchChunks, all.size() - at));
-    const bool stored = RZ_TRY(db::with_database(
-        slot, [&](db::Connection& c) { return store_batch_unless_deleted(c, document_id, batch); }));
+    const bool stored = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+      const bool done = RZ_TRY(store_batch_unless_deleted(c, document_id, batch));
+      if (done && cache) cache->catch_up(c);
+      return done;
+    }));
     if (!stored) return StoreOutcome::kDeleted;
   }
-  const int64_t marked =
-      RZ_TRY(db::with_database(slot, [&](db::Connection& c) { return mark_ready(c, document_id); }));
+  // The one commit of the document that must reach the disk: synced in
+  // full, with the checkpoint of the batches' log.
+  const int64_t marked = RZ_TRY(db::with_database(
+      slot, [&](db::Connection& c) { return with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); }); }));
   return marked == 0 ? StoreOutcome::kDeleted : StoreOutcome::kReady;
 }
 
@@ -111,11 +139,12 @@ Result<StoreOutcome> store_batches(db::DatabaseSlot& slot, std::string_view docu
 
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
                                                const std::vector<ExtractedChunk>& chunks) {
-  return store_batches(slot, document_id, chunks, [](size_t) {});
+  return store_batches(slot, document_id, chunks, [](size_t) {}, nullptr);
 }
 
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare) {
+                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare,
+                                               VectorCache* cache) {
   const std::span<ExtractedChunk> all(chunks);
   const auto batch_at = [&](size_t at) { return all.subspan(at, std::min(kStoreBatchChunks, all.size() - at)); };
   // The batch being prepared; waited for on every way out, since it works
@@ -131,7 +160,7 @@ Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::stri
   return store_batches(slot, document_id, all, [&](size_t at) {
     next.get();  // this batch's search texts are in
     if (at + kStoreBatchChunks < all.size()) next = prepare(batch_at(at + kStoreBatchChunks));
-  });
+  }, cache);
 }
 
 Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id) {

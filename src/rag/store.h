@@ -19,6 +19,8 @@
 // take the slot take and release it themselves.
 namespace zedevared_uzo::rag {
 
+class VectorCache;
+
 // Chunks written per transaction by store_document_in_batches: a few
 // milliseconds of the database each, however large the document, so that
 // every other command gets its turn between two batches.
@@ -47,7 +49,8 @@ enum class StoreOutcome {
 // own transaction under its own hold of the slot, while the document stays
 // "processing" (nothing reads the chunks of a document that is not ready),
 // then marks it "ready". Between batches the slot goes to the commands
-// waiting for it. A failure other than the document's disappearance is
+// waiting for it. The batches' commits start no checkpoint; the commit of
+// the ready mark is synced in full and checkpoints the log. A failure other than the document's disappearance is
 // returned as is; the batches committed before it stay, and the caller
 // removes them (remove_document_chunks) before settling the document.
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
@@ -60,8 +63,11 @@ using PrepareBatch = std::function<std::future<void>(std::span<ExtractedChunk>)>
 // The same for chunks whose search texts are still empty: each batch is
 // prepared while the one before it is written, so that normalising and
 // writing overlap. Every preparation started has ended when it returns.
+// The in-memory copy for retrieval, when given, takes in each batch as it
+// is written.
 Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare);
+                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare,
+                                               VectorCache* cache = nullptr);
 
 // Deletes every chunk of the document with its full-text row, in batches
 // under separate holds of the slot; the document row stays.

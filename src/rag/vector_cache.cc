@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstring>
 #include <deque>
@@ -16,16 +17,25 @@ namespace zedevared_uzo::rag {
 
 namespace {
 
-// The most row ids the journal keeps; a cache that last looked further back
+// The most changes the journal keeps; a cache that last looked further back
 // reloads.
-constexpr size_t kJournalLimit = size_t{1} << 16;
+constexpr size_t kJournalLimit = size_t{1} << 18;
 
-// The row ids of changes to `chunks` through every hooked connection of the
-// process, oldest first; the change numbered `first` is ids.front().
+// Up to this many changed rows are always applied in place.
+constexpr size_t kAlwaysInPlace = 1024;
+
+// One change to `chunks`: its row id, and whether it was a deletion.
+struct ChunkChange {
+  int64_t id;
+  bool deleted;
+};
+
+// The changes to `chunks` through every hooked connection of the process,
+// oldest first; the change numbered `first` is changes.front().
 struct ChangeJournal {
   std::mutex mutex;
   uint64_t first = 0;
-  std::deque<int64_t> ids;
+  std::deque<ChunkChange> changes;
 };
 
 ChangeJournal& journal() {
@@ -33,20 +43,20 @@ ChangeJournal& journal() {
   return *j;
 }
 
-// The number of changes noted so far: first + ids.size(). Read without the
-// journal's lock for the common case of nothing new.
+// The number of changes noted so far: first + changes.size(). Read without
+// the journal's lock for the common case of nothing new.
 std::atomic<uint64_t> chunk_changes{0};
 
-void note_chunk_change(void*, int, const char*, const char* table, sqlite3_int64 rowid) {
+void note_chunk_change(void*, int operation, const char*, const char* table, sqlite3_int64 rowid) {
   if (std::strcmp(table, "chunks") != 0) return;
   ChangeJournal& j = journal();
   std::lock_guard lock(j.mutex);
-  j.ids.push_back(rowid);
-  if (j.ids.size() > kJournalLimit) {
-    j.ids.pop_front();
+  j.changes.push_back({rowid, operation == SQLITE_DELETE});
+  if (j.changes.size() > kJournalLimit) {
+    j.changes.pop_front();
     ++j.first;
   }
-  chunk_changes.store(j.first + j.ids.size());
+  chunk_changes.store(j.first + j.changes.size());
 }
 
 // Hooks the connection; true when it already carried the hook.
@@ -55,36 +65,91 @@ bool ensure_hook(db::Connection& connection) {
   return previous == &chunk_changes;
 }
 
-// The row ids changed after change number `since`, and the number they bring
-// it to; none when the journal no longer reaches back that far.
-std::optional<std::pair<std::vector<int64_t>, uint64_t>> changes_since(uint64_t since) {
-  ChangeJournal& j = journal();
-  std::lock_guard lock(j.mutex);
-  const uint64_t now = j.first + j.ids.size();
-  if (since < j.first || since > now) return std::nullopt;
-  std::vector<int64_t> ids(j.ids.begin() + static_cast<std::ptrdiff_t>(since - j.first), j.ids.end());
-  return std::pair{std::move(ids), now};
+// The rows changed after change number `since`, each once, in id order,
+// and the number of changes they bring it to.
+struct ChangedRows {
+  std::vector<int64_t> ids;
+  // Rows whose last change was no deletion: those that have a row to read
+  // (a deletion rolled back is found by the read all the same).
+  size_t to_read = 0;
+  uint64_t now = 0;
+};
+
+// None when the journal no longer reaches back to `since`.
+std::optional<ChangedRows> changes_since(uint64_t since) {
+  std::vector<ChunkChange> changes;
+  uint64_t now = 0;
+  {
+    ChangeJournal& j = journal();
+    std::lock_guard lock(j.mutex);
+    now = j.first + j.changes.size();
+    if (since < j.first || since > now) return std::nullopt;
+    changes.assign(j.changes.begin() + static_cast<std::ptrdiff_t>(since - j.first), j.changes.end());
+  }
+  // Stable: among the changes of one row the last one stays last.
+  std::ranges::stable_sort(changes, {}, &ChunkChange::id);
+  ChangedRows rows;
+  rows.now = now;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (i + 1 < changes.size() && changes[i + 1].id == changes[i].id) continue;
+    rows.ids.push_back(changes[i].id);
+    if (!changes[i].deleted) ++rows.to_read;
+  }
+  return rows;
 }
 
 }  // namespace
+
+bool VectorCache::cheaper_in_place(size_t changed, size_t to_read) const {
+  if (changed <= kAlwaysInPlace) return true;
+  // Not measured yet: a changed row read by range costs about what a row of
+  // the reload does.
+  const double per_changed_row = apply_seconds_per_row_ > 0 ? apply_seconds_per_row_ : load_seconds_per_row_;
+  const double reload_rows = static_cast<double>(chunk_document_.size() + to_read);
+  return static_cast<double>(to_read) * per_changed_row <= reload_rows * load_seconds_per_row_;
+}
 
 Status VectorCache::refresh(db::Connection& connection) {
   const bool hooked = ensure_hook(connection);
   const uint64_t loaded = loaded_changes_.load();
   if (!hooked || loaded == kNotLoaded) return load(connection);
   if (loaded == chunk_changes.load()) return {};
-  auto changes = changes_since(loaded);
-  // Past this many rows a reload, which reads every row in one pass, is
-  // about as quick.
-  if (!changes || changes->first.size() > chunk_document_.size() / 4 + 1024) return load(connection);
-  loaded_changes_.store(kNotLoaded);
-  RZ_CHECK(apply(connection, std::move(changes->first)));
-  loaded_changes_.store(changes->second);
+  if (!RZ_TRY(apply_in_place(loaded, connection))) return load(connection);
   return {};
 }
 
+void VectorCache::catch_up(db::Connection& connection) {
+  const uint64_t loaded = loaded_changes_.load();
+  if (loaded == kNotLoaded) return;
+  if (!ensure_hook(connection)) {
+    reset();
+    return;
+  }
+  // A failure leaves the copy unloaded: the next search reloads it.
+  if (loaded != chunk_changes.load()) (void)apply_in_place(loaded, connection);
+}
+
+Result<bool> VectorCache::apply_in_place(uint64_t loaded, db::Connection& connection) {
+  auto changes = changes_since(loaded);
+  if (!changes || !cheaper_in_place(changes->ids.size(), changes->to_read)) return false;
+  loaded_changes_.store(kNotLoaded);
+  const auto start = std::chrono::steady_clock::now();
+  RZ_CHECK(apply(connection, changes->ids));
+  // Only large applications are timed: a few rows tell more about the
+  // call's overhead than about the rows.
+  if (changes->to_read >= kAlwaysInPlace) {
+    const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+    apply_seconds_per_row_ = spent.count() / static_cast<double>(changes->to_read);
+  }
+  loaded_changes_.store(changes->now);
+  return true;
+}
+
 uint32_t VectorCache::document_number(std::string_view document) {
+  // Rows come by id, so mostly the same document as the row before.
+  if (last_document_ && last_document_->first == document) return last_document_->second;
   const auto [at, added] = document_index_.emplace(document, static_cast<uint32_t>(document_index_.size()));
+  last_document_ = &*at;
   return at->second;
 }
 
@@ -136,31 +201,51 @@ void VectorCache::put(int64_t id, uint32_t document, std::string_view blob, size
   block.values.insert(block.values.end(), floats, floats + size);
 }
 
-Status VectorCache::apply(db::Connection& connection, std::vector<int64_t> ids) {
-  std::ranges::sort(ids);
-  const auto [first, last] = std::ranges::unique(ids);
-  ids.erase(first, last);
-  for (const int64_t id : ids) {
-    db::Statement statement =
-        RZ_TRY(connection.prepare_cached("SELECT document_id, embedding FROM chunks WHERE id = ?1"));
-    RZ_CHECK(statement.bind_int64(1, id));
-    if (!RZ_TRY(statement.step())) {
-      chunk_document_.erase(id);
-      remove_vector(id);
-      continue;
+Status VectorCache::apply(db::Connection& connection, const std::vector<int64_t>& ids) {
+  // Runs of consecutive ids (the chunks of one document are stored so) are
+  // read in one range each, at the cost per row of a reload; a row of the
+  // run that the range does not yield is gone.
+  for (size_t begin = 0; begin < ids.size();) {
+    size_t end = begin + 1;
+    while (end < ids.size() && ids[end] == ids[end - 1] + 1) ++end;
+    db::Statement statement = RZ_TRY(
+        connection.prepare_cached("SELECT id, document_id, embedding FROM chunks WHERE id >= ?1 AND id <= ?2"));
+    RZ_CHECK(statement.bind_int64(1, ids[begin]));
+    RZ_CHECK(statement.bind_int64(2, ids[end - 1]));
+    // ids[at] is the next id of the run not yet found.
+    size_t at = begin;
+    const auto drop_before = [&](int64_t found) {
+      for (; at < end && ids[at] < found; ++at) {
+        chunk_document_.erase(ids[at]);
+        remove_vector(ids[at]);
+      }
+    };
+    while (RZ_TRY(statement.step())) {
+      const int64_t id = statement.column_int64(0);
+      drop_before(id);
+      if (at < end && ids[at] == id) ++at;
+      const uint32_t document = document_number(statement.column_bytes(1));
+      const std::string_view blob =
+          statement.column_type(2) == SQLITE_BLOB ? statement.column_bytes(2) : std::string_view();
+      put(id, document, blob, 0);
     }
-    const uint32_t document = document_number(statement.column_bytes(0));
-    const std::string_view blob =
-        statement.column_type(1) == SQLITE_BLOB ? statement.column_bytes(1) : std::string_view();
-    put(id, document, blob, 0);
+    drop_before(INT64_MAX);
+    if (at < end) {  // a row at INT64_MAX itself
+      chunk_document_.erase(ids[at]);
+      remove_vector(ids[at]);
+    }
+    begin = end;
   }
   return {};
 }
 
 Status VectorCache::load(db::Connection& connection) {
   loaded_changes_.store(kNotLoaded);
+  ++full_loads_;
+  const auto start = std::chrono::steady_clock::now();
   const uint64_t changes = chunk_changes.load();
   document_index_.clear();
+  last_document_ = nullptr;
   chunk_document_.clear();
   slots_.clear();
   vectors_.clear();
@@ -177,6 +262,8 @@ Status VectorCache::load(db::Connection& connection) {
         statement.column_type(2) == SQLITE_BLOB ? statement.column_bytes(2) : std::string_view();
     put(id, document, blob, count);
   }
+  const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - start;
+  load_seconds_per_row_ = spent.count() / static_cast<double>(std::max<size_t>(chunk_document_.size(), 1));
   loaded_changes_.store(changes);
   return {};
 }

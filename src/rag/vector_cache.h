@@ -22,12 +22,17 @@
 // notes the row id of each change to `chunks` (inserts, vector updates,
 // deletions, also those cascading from a document, conversation or assistant
 // deletion) in a process-wide journal. Before a search the cache reads again
-// just the rows noted since it last looked, so a batch of stored vectors
-// costs a few row reads, not a reload. It reloads everything when the
-// connection it is handed carries no hook yet (a database reopened by a
-// restore or a data deletion), after reset(), when the journal no longer
-// reaches back to its last look, or when more rows changed than a reload
-// would read. Use it only under the database lock, as the searches in SQL
+// just the rows noted since it last looked, runs of consecutive ids in one
+// range each, so a batch of stored vectors costs a few row reads and a new
+// or deleted document about what its own rows cost, not a reload. It
+// reloads everything when the connection it is handed carries no hook yet (a
+// database reopened by a restore or a data deletion), after reset(), when the
+// journal no longer reaches back to its last look, or when reading the
+// changed rows would cost more than a reload: the two are compared by the
+// measured time per row of the last reload and of the last large change
+// applied. Ingest and the embedding pass have it catch up with each batch
+// they write, under that batch's hold, so that a question after them finds
+// it current. Use it only under the database lock, as the searches in SQL
 // are.
 //
 // Memory: 4 bytes per vector component plus about 60 bytes per chunk; at
@@ -39,6 +44,16 @@ class VectorCache {
  public:
   // Forgets the loaded copy; the next search reloads it.
   void reset() { loaded_changes_.store(kNotLoaded); }
+
+  // How many times the whole copy was loaded.
+  size_t full_loads() const { return full_loads_; }
+
+  // Applies the changes noted since the last look, when the copy is loaded
+  // and reading them is cheaper than a reload; otherwise leaves them to the
+  // next search. Writers call it under the hold of their writes, a batch at
+  // a time, so that the next question finds the copy current. A connection
+  // without the hook yet makes the next search reload.
+  void catch_up(db::Connection& connection);
 
   // The rows of keyword_search: matches of the expression in the documents,
   // best bm25 first, ties by the smaller chunk id, at most `limit`.
@@ -67,9 +82,16 @@ class VectorCache {
   };
 
   Status refresh(db::Connection& connection);
+  // Applies the changes since the last look in place, or answers false
+  // (and changes nothing) when a reload is the cheaper way.
+  Result<bool> apply_in_place(uint64_t loaded, db::Connection& connection);
   Status load(db::Connection& connection);
-  // Reads the rows again; a row that is gone leaves the copy.
-  Status apply(db::Connection& connection, std::vector<int64_t> ids);
+  // True when reading `to_read` of `changed` rows again is expected to cost
+  // no more than a reload.
+  bool cheaper_in_place(size_t changed, size_t to_read) const;
+  // Reads the rows again (ids sorted, each once); a row that is gone leaves
+  // the copy.
+  Status apply(db::Connection& connection, const std::vector<int64_t>& ids);
   uint32_t document_number(std::string_view document);
   // Puts the chunk's row in the copy, or replaces it there.
   void put(int64_t id, uint32_t document, std::string_view blob, size_t reserve_chunks);
@@ -77,7 +99,13 @@ class VectorCache {
   std::vector<bool> scope_mask(const std::vector<std::string>& document_ids) const;
 
   std::atomic<uint64_t> loaded_changes_{kNotLoaded};
+  size_t full_loads_ = 0;
+  // Measured: seconds per row of the last reload, and per row read of the
+  // last large change applied (0 until one was).
+  double load_seconds_per_row_ = 0;
+  double apply_seconds_per_row_ = 0;
   std::unordered_map<std::string, uint32_t> document_index_;
+  const std::pair<const std::string, uint32_t>* last_document_ = nullptr;
   std::unordered_map<int64_t, uint32_t> chunk_document_;
   std::unordered_map<int64_t, Slot> slots_;
   std::map<size_t, Vectors> vectors_;  // by vector size

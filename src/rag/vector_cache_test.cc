@@ -71,6 +71,39 @@ class VectorCacheTest : public ::testing::Test {
     run("COMMIT");
   }
 
+  // A ready document of `chunks` chunks stored in ingest's batches, most
+  // with a vector; when `other` is given, its batches alternate with that
+  // document's, so that neither has consecutive ids. With `catch_up`, the
+  // copy takes in each batch as the writers have it do.
+  void add_documents(size_t chunks, const std::string& id, const std::string& other = "", bool catch_up = false) {
+    for (const std::string& d : {id, other}) {
+      if (d.empty()) continue;
+      run("INSERT INTO documents (id, name, path, mime, conversation_id, status, created_at) VALUES ('" + d +
+          "', 'n', 'p', 'text/plain', 'c1', 'ready', 0)");
+      documents_.push_back(d);
+    }
+    std::vector<ExtractedChunk> batch;
+    for (size_t i = 0; i < chunks; ++i) {
+      const std::string text = "w" + std::to_string(rng_() % 120) + " w" + std::to_string(rng_() % 120);
+      batch.push_back({std::nullopt, text, content_norm(text), static_cast<int64_t>(i)});
+      if (batch.size() == 100 || i + 1 == chunks) {
+        ASSERT_TRUE(store_chunk_batch(c_, id, batch));
+        if (!other.empty()) {
+          ASSERT_TRUE(store_chunk_batch(c_, other, batch));
+        }
+        if (catch_up) cache_.catch_up(c_);
+        batch.clear();
+      }
+    }
+    const int64_t last = *c_.query_int64("SELECT max(id) FROM chunks");
+    run("BEGIN");
+    for (int64_t chunk = last - static_cast<int64_t>(chunks) * (other.empty() ? 1 : 2) + 1; chunk <= last; ++chunk) {
+      if (rng_() % 10 != 0) store_vector(chunk);
+    }
+    run("COMMIT");
+    if (catch_up) cache_.catch_up(c_);
+  }
+
   std::vector<std::string> random_scope() {
     std::vector<std::string> scope;
     for (const auto& d : documents_) {
@@ -137,6 +170,44 @@ TEST_F(VectorCacheTest, SameRowsAsTheSearchesInSql) {
   c_ = std::move(*reopened);
   run("DELETE FROM documents WHERE id = 'd0'");
   expect_same_results();
+}
+
+TEST_F(VectorCacheTest, LargeChangesApplyInPlace) {
+  expect_same_results();
+  ASSERT_EQ(cache_.full_loads(), 1u);
+
+  // A new document of more chunks than the copy held beside half of them,
+  // and its deletion: read in place, each the same rows as the searches in
+  // SQL (a fresh load) give.
+  add_documents(kChunks, "big");
+  expect_same_results();
+  run("DELETE FROM documents WHERE id = 'big'");
+  expect_same_results();
+  EXPECT_EQ(cache_.full_loads(), 1u);
+
+  // Two documents stored batch by batch in turn, the copy catching up with
+  // each batch: no run of ids is one document's.
+  add_documents(2000, "left", "right", true);
+  expect_same_results();
+  run("DELETE FROM documents WHERE id = 'left'");
+  expect_same_results();
+
+  // Deletions rolled back, read in place, leave every row where it was.
+  const size_t loads = cache_.full_loads();
+  run("BEGIN; DELETE FROM documents WHERE id IN ('right', 'd1', 'd2'); ROLLBACK");
+  expect_same_results();
+  EXPECT_EQ(cache_.full_loads(), loads);
+
+  // A writer on a connection the copy has not seen (a database reopened)
+  // drops the copy, and the next search reloads it.
+  c_.close();
+  auto reopened = db::open_plaintext_database(dir_ / "cache.db");
+  ASSERT_TRUE(reopened);
+  c_ = std::move(*reopened);
+  run("DELETE FROM documents WHERE id = 'd4'");
+  cache_.catch_up(c_);
+  expect_same_results();
+  EXPECT_EQ(cache_.full_loads(), loads + 1);
 }
 
 }  // namespace
