@@ -55,6 +55,9 @@ export function useListWindow<T extends HTMLElement>({
     gap,
     scrollMargin: margin,
     rangeExtractor,
+    // Scroll positions set from an effect (see `scrollTo`) update the rows
+    // within the same commit; React may not flush synchronously there.
+    useFlushSync: false,
   });
 
   useLayoutEffect(() => {
@@ -86,6 +89,14 @@ export function useListWindow<T extends HTMLElement>({
       ({ position: "absolute", top: 0, insetInlineStart: 0, width: "100%", transform: `translateY(${start - margin}px)` }) as const,
     measureRow: virtualizer.measureElement,
     focusHandlers,
+    /** Scrolls to `top` and draws the rows there before the next paint
+     * (the browser would report the scroll only a frame later). */
+    scrollTo: (top: number) => {
+      const el = scroller.current;
+      if (!el) return;
+      el.scrollTop = top;
+      el.dispatchEvent(new Event("scroll"));
+    },
   };
 }
 
