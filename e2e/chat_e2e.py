@@ -109,6 +109,33 @@ LAG_SHAPES = [
 ]
 
 
+# Records in window.__lags the lag of every stamped word of the reply being
+# streamed (the last assistant message), from its send time to the page
+# update that shows it, and counts the updates in window.__updates.
+FAST_LAG_OBSERVER = """
+    window.__lags = []; window.__updates = 0; let seen = 0; let streamed = null;
+    const list = document.querySelector('[data-testid=message-list]');
+    new MutationObserver(() => {
+      window.__updates++;
+      const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();
+      if (!m) return;
+      // Only the new reply: a stored message already there is not it.
+      if (streamed === null) {
+        if (m.getAttribute('data-streaming') !== 'true') return;
+        streamed = true;
+      }
+      // Every delta that reached the screen in this update, each
+      // with its own lag (one update may show several).
+      const words = (m.textContent || '').trim().split(/\\s+/);
+      const now = Date.now();
+      for (; seen < words.length; seen++) {
+        const sent = Number(words[seen]);
+        if (sent > 1e12) window.__lags.push(now - sent);
+      }
+    }).observe(list, {subtree: true, childList: true, characterData: true});
+    return null;"""
+
+
 def paced(pieces, interval_ms):
     events = []
     for piece in pieces:
@@ -281,23 +308,7 @@ class ChatHarness(ChatPage, Harness):
             outcome, _ = self.js(invoke_js("'set_setting'", "{key: 'activeModel', value: arguments[0]}"),
                                  LONG_MODEL_KEY)
             assert outcome == "resolved", outcome
-            d.execute("""
-                window.__lags = []; window.__updates = 0; let seen = 0;
-                const list = document.querySelector('[data-testid=message-list]');
-                new MutationObserver(() => {
-                  window.__updates++;
-                  const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();
-                  if (!m) return;
-                  // Every delta that reached the screen in this update, each
-                  // with its own lag (one update may show several).
-                  const words = (m.textContent || '').trim().split(/\\s+/);
-                  const now = Date.now();
-                  for (; seen < words.length; seen++) {
-                    const sent = Number(words[seen]);
-                    if (sent > 1e12) window.__lags.push(now - sent);
-                  }
-                }).observe(list, {subtree: true, childList: true, characterData: true});
-                return null;""")
+            d.execute(FAST_LAG_OBSERVER)
             self.send("عد حتى ألفين")
             wait_for(lambda: self.reply_done(2), "the long reply", timeout=120)
             lags = d.execute("return window.__lags")

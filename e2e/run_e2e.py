@@ -143,6 +143,23 @@ def stop(proc):
         proc.wait(timeout=5)
 
 
+def end_processes(pids, grace=5):
+    """Asks each process to end, and kills the ones still there after `grace` seconds."""
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+    deadline = time.monotonic() + grace
+    while time.monotonic() < deadline and any(Path(f"/proc/{p}").exists() for p in pids):
+        time.sleep(0.1)
+    for pid in pids:
+        try:
+            os.kill(pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+
+
 class Canary:
     """A loopback HTTP server that records every request it receives: the page
     must never reach it, so an empty record shows the policy held."""
@@ -267,19 +284,7 @@ class Harness:
                 self.driver.request("DELETE", f"/session/{self.driver.session}", timeout=10)
             except Exception:  # noqa: BLE001 - "no such window" is expected here
                 pass
-        for pid in app:
-            try:
-                os.kill(pid, signal.SIGTERM)
-            except ProcessLookupError:
-                pass
-        deadline = time.monotonic() + 5
-        while time.monotonic() < deadline and any(Path(f"/proc/{p}").exists() for p in app):
-            time.sleep(0.1)
-        for pid in app:
-            try:
-                os.kill(pid, signal.SIGKILL)
-            except ProcessLookupError:
-                pass
+        end_processes(app)
         stop(self.driver_proc)
         stop(self.xvfb)
         logs = self.data / "logs"

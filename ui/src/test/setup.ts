@@ -6,6 +6,7 @@ import { cleanup, configure } from "@testing-library/react";
 import { afterEach, beforeEach, vi } from "vitest";
 import { fakeBridge, fakeSystem } from "./fake-bridge";
 import { installFrames, resetFrames } from "./frames";
+import { installLayout } from "./layout";
 import { resetAppStore } from "../store/app-store";
 import { resetUpdaterStore } from "../store/updater-store";
 import { setLanguage } from "../i18n";
@@ -19,6 +20,7 @@ configure({ asyncUtilTimeout: 30_000 });
 
 window.matchMedia = (query: string) => fakeSystem.query(query);
 installFrames();
+installLayout();
 
 beforeEach(() => {
   setLanguage("ar");

@@ -137,3 +137,46 @@ describe("Sidebar", () => {
     expect(titles()).toHaveLength(3);
   });
 });
+
+describe("Sidebar with a long history", () => {
+  const many = Array.from({ length: 2000 }, (_, i) => conversation(`c${i}`, `Chat number ${i}`));
+  const scrollList = (top: number) => {
+    const list = screen.getByTestId("conversation-list");
+    list.scrollTop = top;
+    fireEvent.scroll(list);
+  };
+
+  function setUpMany() {
+    setLanguage("en");
+    useAppStore.setState({ conversations: many, activeId: "c0", view: "chat", assistants: [] });
+    render(<Sidebar />);
+  }
+
+  it("draws only the rows in sight, newest first, and others as the list scrolls", () => {
+    setUpMany();
+    const drawn = titles();
+    expect(drawn[0]).toBe("💬Chat number 0");
+    expect(drawn.length).toBeGreaterThan(10);
+    expect(drawn.length).toBeLessThan(40);
+    act(() => scrollList(42 * 1000));
+    expect(titles()).toContain("💬Chat number 1000");
+    expect(titles()).not.toContain("💬Chat number 0");
+  });
+
+  it("search reaches a conversation far down the list", () => {
+    setUpMany();
+    fireEvent.change(screen.getByPlaceholderText("Search chats"), { target: { value: "number 1999" } });
+    expect(titles()).toEqual(["💬Chat number 1999"]);
+  });
+
+  it("a row being renamed keeps its field and what was typed while it is scrolled out of sight", () => {
+    setUpMany();
+    fireEvent.click(screen.getAllByRole("button", { name: "Rename" })[1]);
+    const input = screen.getByDisplayValue("Chat number 1");
+    act(() => input.focus());
+    fireEvent.change(input, { target: { value: "Renamed" } });
+    act(() => scrollList(42 * 1500));
+    expect(titles()).toContain("💬Chat number 1500");
+    expect(screen.getByDisplayValue("Renamed")).toBe(document.activeElement);
+  });
+});

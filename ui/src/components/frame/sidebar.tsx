@@ -1,4 +1,4 @@
-import { useState } from "react";
+import { useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Bot, Cpu, FileText, MessageSquarePlus, Search, Settings } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
@@ -7,6 +7,7 @@ import { Button } from "../ui/button";
 import { Input } from "../ui/input";
 import { Logo } from "../ui/logo";
 import { runAction } from "../../lib/run-action";
+import { useListWindow } from "../../lib/use-list-window";
 import { cn } from "../../lib/utils";
 import { useAppStore, type View } from "../../store/app-store";
 import { ConversationRow } from "./conversation-row";
@@ -18,6 +19,9 @@ const NAV_ITEMS: { view: View; icon: LucideIcon; label: "nav.assistants" | "nav.
   { view: "models", icon: Cpu, label: "nav.models" },
   { view: "settings", icon: Settings, label: "nav.settings" },
 ];
+
+/** A conversation row's height before it is measured. */
+const ROW_HEIGHT = 40;
 
 /** The conversation list with search, rename and delete, and the navigation
  * between the views. */
@@ -38,6 +42,10 @@ export function Sidebar() {
   const shown = needle
     ? conversations.filter((c) => c.title.toLowerCase().includes(needle))
     : conversations;
+  const avatars = new Map(assistants.map((a) => [a.id, a.avatar]));
+  const scroller = useRef<HTMLElement>(null);
+  // Only the rows in sight are drawn: a profile may hold thousands.
+  const list = useListWindow({ count: shown.length, scroller, estimateSize: ROW_HEIGHT, keyOf: (index) => shown[index].id, gap: 2 });
   const navItems = NAV_ITEMS.filter((item) => viewPages[item.view]);
 
   return (
@@ -64,21 +72,24 @@ export function Sidebar() {
           />
         </div>
       </div>
-      <nav className="mt-2 min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+      <nav ref={scroller} data-testid="conversation-list" className="relative mt-2 min-h-0 flex-1 overflow-y-auto px-2 pb-2">
         {shown.length === 0 ? (
           <p className="px-2 py-4 text-center text-sm text-muted-foreground">{t("chat.noConversations")}</p>
         ) : (
-          <ul className="flex flex-col gap-0.5">
-            {shown.map((c) => (
-              <li key={c.id}>
-                <ConversationRow
-                  conversation={c}
-                  avatar={assistants.find((a) => a.id === c.assistantId)?.avatar ?? "💬"}
-                  current={c.id === activeId && view === "chat"}
-                  streaming={streamingId === c.id}
-                />
-              </li>
-            ))}
+          <ul ref={list.listRef} style={list.listStyle} {...list.focusHandlers}>
+            {list.rows.map((row) => {
+              const c = shown[row.index];
+              return (
+                <li key={c.id} data-index={row.index} ref={list.measureRow} style={list.rowStyle(row.start)}>
+                  <ConversationRow
+                    conversation={c}
+                    avatar={(c.assistantId !== null ? avatars.get(c.assistantId) : undefined) ?? "💬"}
+                    current={c.id === activeId && view === "chat"}
+                    streaming={streamingId === c.id}
+                  />
+                </li>
+              );
+            })}
           </ul>
         )}
       </nav>

@@ -12,11 +12,16 @@ import { errorText, lookup } from "../../i18n";
 import { runAction } from "../../lib/run-action";
 import { splitAround } from "../../lib/split-around";
 import { suggestionsForAssistant } from "../../lib/starter-suggestions";
+import { useListWindow } from "../../lib/use-list-window";
 import { useAppStore } from "../../store/app-store";
 import { liveReply, useShownAssistant } from "./chat-state";
 
 /** Closer to the bottom than this, the list follows a growing reply. */
 const FOLLOW_PX = 200;
+/** A message's height before it is drawn and measured. */
+const MESSAGE_HEIGHT = 120;
+/** The space between messages (the column's gap). */
+const MESSAGE_GAP = 24;
 const MODELS_CODES = new Set(["no_model", "engine_missing"]);
 
 const regenerateReply = () => void runAction(useAppStore.getState().regenerate());
@@ -174,13 +179,34 @@ export function MessageList() {
   );
   const shown = useShownAssistant();
   const region = useRef<HTMLDivElement>(null);
+  // Only the messages in sight are drawn: a conversation may hold hundreds,
+  // each with its Markdown, formulas and code.
+  const list = useListWindow({
+    count: messages.length,
+    scroller: region,
+    estimateSize: MESSAGE_HEIGHT,
+    keyOf: (index) => messages[index].id,
+    gap: MESSAGE_GAP,
+  });
+  // Whether the view stays at the bottom while the messages drawn are
+  // measured (their heights replace the estimate): true unless the person
+  // scrolled away from the bottom.
+  const following = useRef(true);
+  const total = list.virtualizer.getTotalSize();
 
   useLayoutEffect(() => {
     const el = region.current;
     if (!el) return;
-    const distance = el.scrollHeight - el.scrollTop - el.clientHeight;
-    if (distance < FOLLOW_PX || !live) el.scrollTop = el.scrollHeight;
+    if (distanceToBottom(el) < FOLLOW_PX || !live) {
+      list.scrollTo(el.scrollHeight);
+      following.current = true;
+    }
   }, [messages, live, content, reasoning]);
+
+  useLayoutEffect(() => {
+    const el = region.current;
+    if (el && following.current) list.scrollTo(el.scrollHeight);
+  }, [total]);
 
   let lastAssistant = -1;
   messages.forEach((m, index) => {
@@ -188,21 +214,41 @@ export function MessageList() {
   });
 
   return (
-    <div ref={region} data-testid="message-list" className="min-h-0 flex-1 overflow-x-hidden overflow-y-auto">
+    <div
+      ref={region}
+      data-testid="message-list"
+      className="relative min-h-0 flex-1 overflow-x-hidden overflow-y-auto"
+      onScroll={(event) => {
+        following.current = distanceToBottom(event.currentTarget) < FOLLOW_PX;
+      }}
+    >
       <div className="flex flex-col gap-6 p-6">
         {messages.length === 0 && !live ? <Welcome /> : null}
-        {messages.map((message, index) => (
-          <StoredMessage
-            key={message.id}
-            message={message}
-            avatar={shown?.avatar}
-            assistantId={shown?.id}
-            onRegenerate={index === lastAssistant && !live ? regenerateReply : undefined}
-          />
-        ))}
+        {messages.length > 0 ? (
+          <div ref={list.listRef} style={list.listStyle} {...list.focusHandlers}>
+            {list.rows.map((row) => {
+              const message = messages[row.index];
+              return (
+                <div key={message.id} data-index={row.index} ref={list.measureRow} style={list.rowStyle(row.start)}>
+                  <StoredMessage
+                    message={message}
+                    avatar={shown?.avatar}
+                    assistantId={shown?.id}
+                    onRegenerate={row.index === lastAssistant && !live ? regenerateReply : undefined}
+                  />
+                </div>
+              );
+            })}
+          </div>
+        ) : null}
         <LiveReply />
         <ErrorBanner />
       </div>
     </div>
   );
+}
+
+/** How far the visible part is from the end of the scrolling content. */
+function distanceToBottom(el: HTMLElement): number {
+  return el.scrollHeight - el.scrollTop - el.clientHeight;
 }

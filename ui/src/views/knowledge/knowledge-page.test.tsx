@@ -235,3 +235,20 @@ describe("KnowledgePanel", () => {
     expect(rows()).toEqual(["d:ready"]);
   });
 });
+
+describe("KnowledgePage with a large knowledge base", () => {
+  it("draws only the entries in sight with their owners, and later ones as the view scrolls", async () => {
+    const many = Array.from({ length: 1000 }, (_, i) => documentInfo(`d${i}`, { assistantId: "docs" }));
+    setUp(many);
+    await waitFor(() => expect(rows()[0]).toBe("d0:ready"));
+    expect(rows().length).toBeLessThan(40);
+    expect(screen.getAllByTestId("document-owner")[0].textContent).toBe("📚 Docs");
+    const scroller = screen.getByTestId("knowledge-page").parentElement!;
+    act(() => {
+      scroller.scrollTop = scroller.scrollHeight;
+      fireEvent.scroll(scroller);
+    });
+    expect(rows()).toContain("d999:ready");
+    expect(rows()).not.toContain("d0:ready");
+  });
+});

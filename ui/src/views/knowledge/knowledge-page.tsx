@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { Download, FileText, RefreshCw, Search, Upload } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
@@ -11,6 +11,8 @@ import { Select } from "../../components/ui/input";
 import { formatBytes } from "../../lib/format";
 import { useAppStore } from "../../store/app-store";
 import { toastFailure } from "../../lib/run-action";
+import { useListWindow } from "../../lib/use-list-window";
+import { cn } from "../../lib/utils";
 import { DocumentRow } from "./document-row";
 import { chooseDocuments, knowledgeEventHandler, withDocumentFirst } from "./knowledge-events";
 
@@ -107,9 +109,7 @@ function useTarget(assistants: Assistant[]) {
  * assistant, the search model offer and the re-index action. */
 export function KnowledgePage() {
   const { t, i18n } = useTranslation();
-  const { assistants, conversations } = useAppStore(
-    useShallow((s) => ({ assistants: s.assistants, conversations: s.conversations })),
-  );
+  const assistants = useAppStore((s) => s.assistants);
   const { hasEmbedder } = useSearchModel();
   const [documents, setDocuments] = useState<DocumentInfo[]>([]);
   const [target, setTarget] = useTarget(assistants);
@@ -155,67 +155,106 @@ export function KnowledgePage() {
     if (paths.length > 0) await run(() => api.addDocuments(paths, { assistantId: target }, knowledgeEventHandler({ onDocument, onEmbedding })));
   };
   const remove = (id: string) => api.deleteDocument(id).then(load, toastFailure);
+  const scroller = useRef<HTMLDivElement>(null);
   const reindexUseful = documents.some((d) => d.status === "ready" && d.embeddedCount < d.chunkCount);
 
   return (
-    <div data-testid="knowledge-page" dir={i18n.dir()} className="mx-auto flex w-full max-w-[56rem] flex-col gap-4 p-6">
-      <header className="flex flex-wrap items-start justify-between gap-3">
-        <div>
-          <h1 className="text-2xl font-bold">{t("knowledge.pageTitle")}</h1>
-          <p className="text-sm text-muted-foreground">{t("knowledge.subtitle")}</p>
-        </div>
-        <div className="flex items-center gap-2">
-          <Select data-testid="knowledge-target" value={target} onChange={(e) => setTarget(e.target.value)} className="w-48">
-            {assistants.map((a) => (
-              <option key={a.id} value={a.id}>
-                {assistantLabel(a)}
-              </option>
-            ))}
-          </Select>
-          <Button data-testid="knowledge-upload" disabled={busy} onClick={() => void upload()}>
-            {busy ? <Spinner /> : <Upload className="size-4" />}
-            {t("knowledge.upload")}
-          </Button>
-        </div>
-      </header>
-      {progress !== null ? (
-        <div data-testid="knowledge-progress" className="flex items-center gap-2 text-sm text-muted-foreground">
-          <Spinner className="size-3.5" />
-          <span dir="auto">{progress}</span>
-        </div>
-      ) : null}
-      <EmbedderCard reload={() => void load()} />
-      {hasEmbedder && reindexUseful ? (
-        <Card data-testid="reindex-card" className="flex flex-wrap items-center justify-between gap-3">
-          <p className="text-sm">{t("knowledge.reindexHint")}</p>
-          <Button
-            size="sm"
-            variant="outline"
-            data-testid="reindex-button"
-            disabled={busy}
-            onClick={() => void run(() => api.embedDocuments(knowledgeEventHandler({ onEmbedding })))}
-          >
-            <RefreshCw className="size-3.5" />
-            {t("knowledge.reindex")}
-          </Button>
-        </Card>
-      ) : null}
-      {documents.length === 0 ? (
-        <div data-testid="knowledge-empty">
-          <EmptyState icon={<FileText className="size-6" />} title={t("knowledge.emptyTitle")} description={t("knowledge.emptyDesc")} />
-        </div>
-      ) : (
-        <Card className="flex flex-col divide-y divide-border p-0">
-          {documents.map((doc) => (
-            <div key={doc.id} data-testid="document-entry">
+    <div ref={scroller} className="relative h-full overflow-y-auto">
+      <div data-testid="knowledge-page" dir={i18n.dir()} className="mx-auto flex w-full max-w-[56rem] flex-col gap-4 p-6">
+        <header className="flex flex-wrap items-start justify-between gap-3">
+          <div>
+            <h1 className="text-2xl font-bold">{t("knowledge.pageTitle")}</h1>
+            <p className="text-sm text-muted-foreground">{t("knowledge.subtitle")}</p>
+          </div>
+          <div className="flex items-center gap-2">
+            <Select data-testid="knowledge-target" value={target} onChange={(e) => setTarget(e.target.value)} className="w-48">
+              {assistants.map((a) => (
+                <option key={a.id} value={a.id}>
+                  {assistantLabel(a)}
+                </option>
+              ))}
+            </Select>
+            <Button data-testid="knowledge-upload" disabled={busy} onClick={() => void upload()}>
+              {busy ? <Spinner /> : <Upload className="size-4" />}
+              {t("knowledge.upload")}
+            </Button>
+          </div>
+        </header>
+        {progress !== null ? (
+          <div data-testid="knowledge-progress" className="flex items-center gap-2 text-sm text-muted-foreground">
+            <Spinner className="size-3.5" />
+            <span dir="auto">{progress}</span>
+          </div>
+        ) : null}
+        <EmbedderCard reload={() => void load()} />
+        {hasEmbedder && reindexUseful ? (
+          <Card data-testid="reindex-card" className="flex flex-wrap items-center justify-between gap-3">
+            <p className="text-sm">{t("knowledge.reindexHint")}</p>
+            <Button
+              size="sm"
+              variant="outline"
+              data-testid="reindex-button"
+              disabled={busy}
+              onClick={() => void run(() => api.embedDocuments(knowledgeEventHandler({ onEmbedding })))}
+            >
+              <RefreshCw className="size-3.5" />
+              {t("knowledge.reindex")}
+            </Button>
+          </Card>
+        ) : null}
+        {documents.length === 0 ? (
+          <div data-testid="knowledge-empty">
+            <EmptyState icon={<FileText className="size-6" />} title={t("knowledge.emptyTitle")} description={t("knowledge.emptyDesc")} />
+          </div>
+        ) : (
+          <DocumentList documents={documents} scroller={scroller} onDelete={(id) => void remove(id)} />
+        )}
+      </div>
+    </div>
+  );
+}
+
+/** A document entry's height before it is measured. */
+const ENTRY_HEIGHT = 64;
+
+/** All documents with their owners, drawn only where the view is scrolled
+ * to: a knowledge base may hold thousands. */
+function DocumentList({
+  documents,
+  scroller,
+  onDelete,
+}: {
+  documents: DocumentInfo[];
+  scroller: RefObject<HTMLDivElement | null>;
+  onDelete: (id: string) => void;
+}) {
+  const { t, i18n } = useTranslation();
+  const { assistants, conversations } = useAppStore(
+    useShallow((s) => ({ assistants: s.assistants, conversations: s.conversations })),
+  );
+  const list = useListWindow({ count: documents.length, scroller, estimateSize: ENTRY_HEIGHT, keyOf: (index) => documents[index].id });
+  return (
+    <Card className="p-0">
+      <div ref={list.listRef} style={list.listStyle} {...list.focusHandlers}>
+        {list.rows.map((row) => {
+          const doc = documents[row.index];
+          return (
+            <div
+              key={doc.id}
+              data-index={row.index}
+              ref={list.measureRow}
+              style={list.rowStyle(row.start)}
+              data-testid="document-entry"
+              className={cn(row.index > 0 && "border-t border-border")}
+            >
               <div className="px-3 pt-2 text-xs text-muted-foreground">
                 <bdi data-testid="document-owner">{ownerLabel(doc, assistants, conversations, t)}</bdi>
               </div>
-              <DocumentRow doc={doc} lang={i18n.language} onDelete={() => void remove(doc.id)} />
+              <DocumentRow doc={doc} lang={i18n.language} onDelete={() => onDelete(doc.id)} />
             </div>
-          ))}
-        </Card>
-      )}
-    </div>
+          );
+        })}
+      </div>
+    </Card>
   );
 }
