@@ -26,6 +26,15 @@ constexpr double kFontSizeStep = 1.15;
 // ligature, a letter with its marks) share its width equally; the last one
 // ends where the next glyph starts.
 constexpr double kSameWidth = 0.03;
+// A mark given a width above this share of its height was spread over its
+// letter's box with it (marks themselves take no advance).
+constexpr double kSpreadMark = 0.02;
+// How far, as shares of the font size, the first mark of a letter may stand
+// right of where the letter begins: after a letter that never joins the next
+// one, after one that may, and after a lam before an alef.
+constexpr double kMarkReachNonJoining = 0.2;
+constexpr double kMarkReachJoining = 0.36;
+constexpr double kMarkReachLamAlef = 0.45;
 
 bool is_mark(char32_t c) {
   const int8_t type = u_charType(static_cast<UChar32>(c));
@@ -56,6 +65,10 @@ struct Unit {
   double height = 0;
   double font_size = 0;
   bool space_after = false;  // the last unit of a word the library ended with a break
+  // Its marks were given as text spread over the box of the glyphs drawn
+  // for the letter and its marks, marks first: each mark got a share of the
+  // width, and the box starts where the first mark was drawn.
+  bool marks_spread = false;
 };
 
 struct Line {
@@ -67,7 +80,7 @@ struct Line {
 // Whether glyphs [first, last) of a word are the pieces of one glyph of
 // several characters, in logical order: the library cuts such a glyph into
 // equal widths. Told apart from letters drawn one by one by what they hold:
-// marks (a letter drawn with its harakat), the lam-alef ligature (two letters
+// one letter with marks (a letter drawn with its harakat), the lam-alef ligature (two letters
 // drawn apart would stand the other way round, alef to the left) or the
 // ligature of the word Allah.
 bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
@@ -84,7 +97,7 @@ bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
     }
   }
   const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]);
-  return marks || lam_alef || letters == U"\u0644\u0644\u0647";
+  return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0644\u0647";
 }
 
 // Whether glyph `next` could be a further piece of the glyph starting at
@@ -100,6 +113,7 @@ bool same_piece(const std::vector<Glyph>& g, size_t first, size_t next) {
 // on the letter below them.
 void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
   const std::vector<Glyph>& g = word.glyphs;
+  const size_t first_unit = units.size();
   for (size_t i = 0; i < g.size();) {
     size_t end = i + 1;
     while (end < g.size() && same_piece(g, i, end)) ++end;
@@ -108,8 +122,15 @@ void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& lo
     for (size_t k = i; k < end; ++k) {
       u.text += g[k].text;
       u.width = g[k].x + g[k].width - u.x;
+      if (only_marks(g[k].text) && g[k].width > kSpreadMark * g[k].height) u.marks_spread = true;
     }
-    if (only_marks(u.text)) {
+    if (only_marks(u.text) && units.size() > first_unit) {
+      // The library writes a mark after the letter it merged it with.
+      Unit& letter = units.back();
+      letter.marks += u.text;
+      letter.width = std::max(letter.width, u.x + u.width - letter.x);
+      letter.marks_spread = letter.marks_spread || u.marks_spread;
+    } else if (only_marks(u.text)) {
       loose_marks.push_back({u.text, u.x, u.y, u.width, u.height, u.font_size});
     } else if (!u.text.empty()) {
       units.push_back(std::move(u));
@@ -200,8 +221,41 @@ bool digit_meets_arabic(const Unit& left, const Unit& right) {
   return (is_western_digit(a) && is_right_to_left(b)) || (is_right_to_left(a) && is_western_digit(b));
 }
 
+// The first (or last) letter of a unit in logical order, marks skipped.
+char32_t base_letter(const Unit& u, bool last) {
+  char32_t found = 0;
+  for (char32_t c : u.text) {
+    if (is_mark(c)) continue;
+    if (!last) return c;
+    found = c;
+  }
+  return found;
+}
+
+bool joins_next(char32_t c) {
+  const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
+  return type == U_JT_DUAL_JOINING || type == U_JT_JOIN_CAUSING;
+}
+
+// Right to left, a unit whose marks were drawn before its letter starts
+// where its first mark starts: the gap to the letter left of it (the next
+// letter of the text) widens by the mark's offset. Such a gap is a word
+// break only when it exceeds what a mark's offset reaches on that letter:
+// less after a letter that never joins the next one, more after one that
+// may be joined, most after a lam before an alef (their ligature is wide).
+std::optional<bool> marked_break(const Unit& left, const Unit& right, double gap) {
+  if (!right.marks_spread || right.font_size <= 0) return std::nullopt;
+  const char32_t before = base_letter(right, true);
+  const char32_t after = base_letter(left, false);
+  if (!is_right_to_left(before) || !is_right_to_left(after)) return std::nullopt;
+  double reach = kMarkReachNonJoining;
+  if (joins_next(before)) reach = before == U'\u0644' && is_alef(after) ? kMarkReachLamAlef : kMarkReachJoining;
+  return gap > reach * right.font_size;
+}
+
 bool word_break(const Unit& left, const Unit& right) {
   const double gap = right.x - (left.x + left.width);
+  if (const auto b = marked_break(left, right, gap)) return *b;
   // Marks the library joined to a letter cut its box short where they begin,
   // which widens the gap after it: there the library must see a break too.
   const bool marked = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);

@@ -48,9 +48,12 @@ bool has_right_to_left(const std::u32string& text);
 // A word that stands mostly within the height of the word before it
 // continues that word's line. A glyph made only of combining marks joins the
 // base glyph whose left edge or middle lies nearest to it, on the line whose
-// middle is nearest. A space stands where the gap between two glyphs is wide
-// (beside a glyph with joined marks, only where the library saw a break
-// too), where the font size changes (a footnote mark beside a number) and
+// middle is nearest; a mark the library wrote right after a letter of the
+// same word stays on that letter. A space stands where the gap between two
+// glyphs is wide (beside a glyph with joined marks, only where the library
+// saw a break too; right of a gap whose right glyph's marks were spread over
+// its box, only beyond what a mark's offset reaches on that letter, judged by
+// whether the letter joins the next one), where the font size changes (a footnote mark beside a number) and
 // where a Western digit meets an Arabic letter. A line's direction is right
 // to left when it has right-to-left letters and keeps to the right edge of
 // the page's text only, else that of most of its letters (right to left on a

@@ -121,6 +121,22 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(c.words), c.text) << c.name;
 
+  // A browser gives each vowelled letter as its own word, the letter and its
+  // marks sharing a box that starts where the first mark was drawn, so gaps
+  // inside a word grow wide and every piece ends with a break: a gap is a
+  // word break only beyond what a mark's offset reaches, which is less after
+  // a letter that never joins the next one (د) than after one that does (م).
+  auto vowelled = [](const std::vector<std::pair<double, std::string>>& pieces) {
+    std::vector<Word> out;
+    for (const auto& [x, display] : pieces) {
+      out.push_back(word(x, 40, display, {2, 2}));
+      out.back().space_after = true;
+    }
+    return out;
+  };
+  EXPECT_EQ(page_text(vowelled({{40, "دُ"}, {48, "عْ"}, {55.5, "بَ"}, {64.3, "نْ"}, {71.8, "مِ"}})), "مِنْ بَعْدُ");
+  EXPECT_EQ(page_text(vowelled({{40, "نْ"}, {47.5, "مِ"}, {55, "دٌ"}, {60.5, "رْ"}, {66, "وَ"}})), "وَرْدٌ مِنْ");
+
   // A footnote mark (a smaller font) right after the number it follows.
   std::vector<Word> footnote = {word(40, 40, "١٩٠٨", {4, 5, 4, 5})};
   footnote.push_back({{{U"1", 58, 37, 5, 17, 9.6}}});
