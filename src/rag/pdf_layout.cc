@@ -80,9 +80,9 @@ struct Line {
 // Whether glyphs [first, last) of a word are the pieces of one glyph of
 // several characters, in logical order: the library cuts such a glyph into
 // equal widths. Told apart from letters drawn one by one by what they hold:
-// one letter with marks (a letter drawn with its harakat), the lam-alef ligature (two letters
-// drawn apart would stand the other way round, alef to the left) or the
-// ligature of the word Allah.
+// one letter with marks (a letter drawn with its harakat), the lam-alef
+// ligature (two letters drawn apart would stand the other way round, alef to
+// the left) or the ligature of the word Allah.
 bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
   if (last - first < 2) return false;
   std::u32string letters;
