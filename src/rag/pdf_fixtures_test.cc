@@ -28,8 +28,6 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 // Documents not yet read within their threshold: their figures are printed
 // and checked by no threshold, so that every other document guards what
 // works.
-//  - Vowelled words of cairo are cut where the library cuts a letter's box
-//    short at its marks and sees a break there.
 //  - The office suite's kashida stretches and justified columns spread the
 //    letters of a word as far apart as words (and the library reads those
 //    columns across).
@@ -40,7 +38,7 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 //    reads two ways in display order ("التقرير السنوي 2024 Annual Report").
 bool known_gap(const fixtures::ArabicPdf& pdf) {
   static const std::set<std::string> gaps = {
-      "cairo/harakat",       "libreoffice/kashida", "libreoffice/two-columns",
+      "libreoffice/kashida", "libreoffice/two-columns",
       "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",       "chromium/headings",
       "cairo/mixed-headings"};
   return gaps.contains(pdf.producer + "/" + pdf.doc);

@@ -35,6 +35,11 @@ constexpr double kSpreadMark = 0.02;
 constexpr double kMarkReachNonJoining = 0.2;
 constexpr double kMarkReachJoining = 0.36;
 constexpr double kMarkReachLamAlef = 0.45;
+// Two glyphs this share of their height apart stand at one place.
+constexpr double kSamePlace = 0.02;
+// The gap after a right-to-left glyph of no width that makes a word break,
+// as a share of the font size: a narrow letter (an alef) and a space.
+constexpr double kEmptyLetterGap = 0.35;
 
 bool is_mark(char32_t c) {
   const int8_t type = u_charType(static_cast<UChar32>(c));
@@ -221,6 +226,12 @@ bool digit_meets_arabic(const Unit& left, const Unit& right) {
   return (is_western_digit(a) && is_right_to_left(b)) || (is_right_to_left(a) && is_western_digit(b));
 }
 
+// A right-to-left glyph the library gave no width: where its advance ends is
+// not known.
+bool empty_right_to_left(const Unit& u) {
+  return u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
+}
+
 // The first (or last) letter of a unit in logical order, marks skipped.
 char32_t base_letter(const Unit& u, bool last) {
   char32_t found = 0;
@@ -256,6 +267,11 @@ std::optional<bool> marked_break(const Unit& left, const Unit& right, double gap
 bool word_break(const Unit& left, const Unit& right) {
   const double gap = right.x - (left.x + left.width);
   if (const auto b = marked_break(left, right, gap)) return *b;
+  // After a letter given no width the gap holds the letter itself: a break
+  // needs room for a letter and a space.
+  if (empty_right_to_left(left) && is_right_to_left(base_letter(right, true)) && left.font_size > 0) {
+    return gap > kEmptyLetterGap * left.font_size;
+  }
   // Marks the library joined to a letter cut its box short where they begin,
   // which widens the gap after it: there the library must see a break too.
   const bool marked = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
@@ -385,12 +401,15 @@ std::pair<size_t, size_t> letter_counts(const Line& line) {
 
 std::string line_text(Line& line, bool rtl) {
   // A ligature may come as a letter of full width and a letter of none at the
-  // same place; in right-to-left text the one of no width stands for the
-  // letter drawn further left.
-  auto key = [](const Unit& u) {
-    const bool empty_rtl = u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
-    return std::pair(u.x, empty_rtl ? 0 : 1);
-  };
+  // same place (or a hair's breadth apart); in right-to-left text the one of
+  // no width stands for the letter drawn further left.
+  for (Unit& u : line.units) {
+    if (!empty_right_to_left(u)) continue;
+    for (const Unit& other : line.units) {
+      if (!empty_right_to_left(other) && std::abs(other.x - u.x) < kSamePlace * u.height) u.x = other.x;
+    }
+  }
+  auto key = [](const Unit& u) { return std::pair(u.x, empty_right_to_left(u) ? 0 : 1); };
   std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
   std::u16string display;
   for (size_t i = 0; i < line.units.size(); ++i) {

@@ -53,8 +53,10 @@ bool has_right_to_left(const std::u32string& text);
 // glyphs is wide (beside a glyph with joined marks, only where the library
 // saw a break too; right of a gap whose right glyph's marks were spread over
 // its box, only beyond what a mark's offset reaches on that letter, judged by
-// whether the letter joins the next one), where the font size changes (a footnote mark beside a number) and
-// where a Western digit meets an Arabic letter. A line's direction is right
+// whether the letter joins the next one; after a right-to-left glyph given
+// no width, only where the gap holds a letter and a space), where the font
+// size changes (a footnote mark beside a number) and where a Western digit
+// meets an Arabic letter. A line's direction is right
 // to left when it has right-to-left letters and keeps to the right edge of
 // the page's text only, else that of most of its letters (right to left on a
 // tie); its digits, Latin words and spaces are placed as the bidirectional

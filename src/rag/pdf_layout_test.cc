@@ -87,6 +87,12 @@ Word word(double x, double y, const std::string& display, const std::vector<doub
   return w;
 }
 
+// The same word where the library saw a break after it.
+Word broken(Word w) {
+  w.space_after = true;
+  return w;
+}
+
 TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   struct Case {
     const char* name;
@@ -108,6 +114,14 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
       {"lam-alef as a letter and an empty one",
        {word(40, 40, "ناسن", {5, 4, 11, 5}), word(65, 40, "ل", {9}), word(65, 40, "إ", {0}), word(74, 40, "ا", {4})},
        "الإنسان"},
+      {"lam-alef as a letter and an empty one a hair apart",
+       {word(40, 40, "ناسن", {5, 4, 11, 5}), word(64.99, 40, "ل", {9}), word(65, 40, "إ", {0}), word(74, 40, "ا", {4})},
+       "الإنسان"},
+      // A letter given no width: the gap after it holds the letter too.
+      {"a gap after a letter of no width",
+       {word(40, 40, "رهز", {4, 5, 4}), broken(word(53, 40, "أَ", {0, 0})), word(55.8, 40, "فَ", {5, 0}),
+        broken(word(64, 40, "بْ", {3, 0})), broken(word(67, 40, "أ", {0})), word(72.5, 40, "ب", {5})},
+       "ب أبْ فَأَزهر"},
       {"a letter drawn with its marks", {word(40, 40, "مَٰ", {1, 1, 1}), word(43, 40, "حْ", {2, 2})}, "حْمَٰ"},
       {"a date and a version inside an Arabic line",
        {word(40, 40, "Python", {7, 6, 4, 7, 7, 7}), word(81, 40, "3.12", {7, 3, 7, 7}),
