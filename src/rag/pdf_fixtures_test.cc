@@ -33,13 +33,12 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 //    columns across).
 //  - MuPDF writes no text for its lam-alef glyphs: those letters are not in
 //    the file.
-//  - A justified line of the browser in Amiri holds a word space of 0.6 pt.
 //  - cairo's mixed headings: a number between an Arabic and a Latin word
 //    reads two ways in display order ("التقرير السنوي 2024 Annual Report").
 bool known_gap(const fixtures::ArabicPdf& pdf) {
   static const std::set<std::string> gaps = {
       "libreoffice/kashida", "libreoffice/two-columns",
-      "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",       "chromium/headings",
+      "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",
       "cairo/mixed-headings"};
   return gaps.contains(pdf.producer + "/" + pdf.doc);
 }

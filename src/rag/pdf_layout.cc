@@ -40,6 +40,10 @@ constexpr double kSamePlace = 0.02;
 // The gap after a right-to-left glyph of no width that makes a word break,
 // as a share of the font size: a narrow letter (an alef) and a space.
 constexpr double kEmptyLetterGap = 0.35;
+// The narrowest word space of a justified line, as a share of the height.
+constexpr double kNarrowSpace = 0.02;
+// The gap, as a share of the font size, beyond which the library cuts words.
+constexpr double kLibraryWordGap = 0.1;
 
 bool is_mark(char32_t c) {
   const int8_t type = u_charType(static_cast<UChar32>(c));
@@ -271,6 +275,14 @@ bool word_break(const Unit& left, const Unit& right) {
   // needs room for a letter and a space.
   if (empty_right_to_left(left) && is_right_to_left(base_letter(right, true)) && left.font_size > 0) {
     return gap > kEmptyLetterGap * left.font_size;
+  }
+  // The library cuts words at gaps wider than a tenth of the font size; a
+  // break it saw at a narrower gap between unmarked letters comes from a
+  // space drawn there (a justified line may leave it that narrow).
+  if (left.space_after && gap > kNarrowSpace * std::min(left.height, right.height) &&
+      gap < kLibraryWordGap * left.font_size && left.marks.empty() && right.marks.empty() &&
+      !std::ranges::any_of(left.text, is_mark) && !std::ranges::any_of(right.text, is_mark)) {
+    return true;
   }
   // Marks the library joined to a letter cut its box short where they begin,
   // which widens the gap after it: there the library must see a break too.

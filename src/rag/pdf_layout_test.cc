@@ -122,6 +122,15 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
        {word(40, 40, "رهز", {4, 5, 4}), broken(word(53, 40, "أَ", {0, 0})), word(55.8, 40, "فَ", {5, 0}),
         broken(word(64, 40, "بْ", {3, 0})), broken(word(67, 40, "أ", {0})), word(72.5, 40, "ب", {5})},
        "ب أبْ فَأَزهر"},
+      // A justified line may leave a word space narrower than the library's
+      // own cut (a tenth of the font size): the library's break tells it from
+      // the gap a letter leaves before the next one.
+      {"a narrow space of a justified line",
+       {broken(word(40, 40, "ناك", {6, 2, 6})), word(54.6, 40, "ةرحلا", {4, 4, 1, 6, 2})},
+       "الحرة كان"},
+      {"a gap after waw inside a word",
+       {broken(word(40, 40, "حرتقي", {8, 4, 3, 5, 2})), word(63.5, 40, "و", {5})},
+       "ويقترح"},
       {"a letter drawn with its marks", {word(40, 40, "مَٰ", {1, 1, 1}), word(43, 40, "حْ", {2, 2})}, "حْمَٰ"},
       {"a date and a version inside an Arabic line",
        {word(40, 40, "Python", {7, 6, 4, 7, 7, 7}), word(81, 40, "3.12", {7, 3, 7, 7}),
