@@ -28,20 +28,24 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 // Documents not yet read within their threshold: their figures are printed
 // and checked by no threshold, so that every other document guards what
 // works.
-//  - Vowelled words of the browser and of cairo are cut where the library
-//    cuts a letter's box short at its marks and sees a break there.
 //  - The office suite's kashida stretches and justified columns spread the
 //    letters of a word as far apart as words (and the library reads those
 //    columns across).
-//  - MuPDF writes no text for its lam-alef glyphs: those letters are not in
-//    the file.
-//  - A justified line of the browser in Amiri holds a word space of 0.6 pt.
+//  - MuPDF draws لا and its hamza forms as two glyphs of the font's own
+//    (a lam part and an alef part, reached only through the font's
+//    substitutions) and writes its ToUnicode map from the font's character
+//    map, where those glyphs have no character; the file has no ActualText
+//    either, so the library drops them and the letters are not in the file
+//    (nor are the shadda-with-vowel glyphs of the vowelled text).
 //  - cairo's mixed headings: a number between an Arabic and a Latin word
-//    reads two ways in display order ("التقرير السنوي 2024 Annual Report").
+//    reads two ways in display order ("التقرير السنوي 2024 Annual Report"
+//    and "الفصل 3: TCP/IP" are drawn exactly as "... Annual Report 2024" and
+//    "الفصل TCP/IP ... :3" would be); this producer has no other hard
+//    document to carry the pairs of that one.
 bool known_gap(const fixtures::ArabicPdf& pdf) {
   static const std::set<std::string> gaps = {
-      "chromium/harakat",    "cairo/harakat",       "libreoffice/kashida", "libreoffice/two-columns",
-      "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",       "chromium/headings",
+      "libreoffice/kashida", "libreoffice/two-columns",
+      "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",
       "cairo/mixed-headings"};
   return gaps.contains(pdf.producer + "/" + pdf.doc);
 }

@@ -26,6 +26,24 @@ constexpr double kFontSizeStep = 1.15;
 // ligature, a letter with its marks) share its width equally; the last one
 // ends where the next glyph starts.
 constexpr double kSameWidth = 0.03;
+// A mark given a width above this share of its height was spread over its
+// letter's box with it (marks themselves take no advance).
+constexpr double kSpreadMark = 0.02;
+// How far, as shares of the font size, the first mark of a letter may stand
+// right of where the letter begins: after a letter that never joins the next
+// one, after one that may, and after a lam before an alef.
+constexpr double kMarkReachNonJoining = 0.2;
+constexpr double kMarkReachJoining = 0.36;
+constexpr double kMarkReachLamAlef = 0.45;
+// Two glyphs this share of their height apart stand at one place.
+constexpr double kSamePlace = 0.02;
+// The gap after a right-to-left glyph of no width that makes a word break,
+// as a share of the font size: a narrow letter (an alef) and a space.
+constexpr double kEmptyLetterGap = 0.35;
+// The narrowest word space of a justified line, as a share of the height.
+constexpr double kNarrowSpace = 0.02;
+// The gap, as a share of the font size, beyond which the library cuts words.
+constexpr double kLibraryWordGap = 0.1;
 
 bool is_mark(char32_t c) {
   const int8_t type = u_charType(static_cast<UChar32>(c));
@@ -56,6 +74,10 @@ struct Unit {
   double height = 0;
   double font_size = 0;
   bool space_after = false;  // the last unit of a word the library ended with a break
+  // Its marks were given as text spread over the box of the glyphs drawn
+  // for the letter and its marks, marks first: each mark got a share of the
+  // width, and the box starts where the first mark was drawn.
+  bool marks_spread = false;
 };
 
 struct Line {
@@ -67,9 +89,9 @@ struct Line {
 // Whether glyphs [first, last) of a word are the pieces of one glyph of
 // several characters, in logical order: the library cuts such a glyph into
 // equal widths. Told apart from letters drawn one by one by what they hold:
-// marks (a letter drawn with its harakat), the lam-alef ligature (two letters
-// drawn apart would stand the other way round, alef to the left) or the
-// ligature of the word Allah.
+// one letter with marks (a letter drawn with its harakat), the lam-alef
+// ligature (two letters drawn apart would stand the other way round, alef to
+// the left) or the ligature of the word Allah.
 bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
   if (last - first < 2) return false;
   std::u32string letters;
@@ -84,7 +106,7 @@ bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
     }
   }
   const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]);
-  return marks || lam_alef || letters == U"\u0644\u0644\u0647";
+  return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0644\u0647";
 }
 
 // Whether glyph `next` could be a further piece of the glyph starting at
@@ -100,6 +122,7 @@ bool same_piece(const std::vector<Glyph>& g, size_t first, size_t next) {
 // on the letter below them.
 void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
   const std::vector<Glyph>& g = word.glyphs;
+  const size_t first_unit = units.size();
   for (size_t i = 0; i < g.size();) {
     size_t end = i + 1;
     while (end < g.size() && same_piece(g, i, end)) ++end;
@@ -108,8 +131,15 @@ void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& lo
     for (size_t k = i; k < end; ++k) {
       u.text += g[k].text;
       u.width = g[k].x + g[k].width - u.x;
+      if (only_marks(g[k].text) && g[k].width > kSpreadMark * g[k].height) u.marks_spread = true;
     }
-    if (only_marks(u.text)) {
+    if (only_marks(u.text) && units.size() > first_unit) {
+      // The library writes a mark after the letter it merged it with.
+      Unit& letter = units.back();
+      letter.marks += u.text;
+      letter.width = std::max(letter.width, u.x + u.width - letter.x);
+      letter.marks_spread = letter.marks_spread || u.marks_spread;
+    } else if (only_marks(u.text)) {
       loose_marks.push_back({u.text, u.x, u.y, u.width, u.height, u.font_size});
     } else if (!u.text.empty()) {
       units.push_back(std::move(u));
@@ -200,8 +230,60 @@ bool digit_meets_arabic(const Unit& left, const Unit& right) {
   return (is_western_digit(a) && is_right_to_left(b)) || (is_right_to_left(a) && is_western_digit(b));
 }
 
+// A right-to-left glyph the library gave no width: where its advance ends is
+// not known.
+bool empty_right_to_left(const Unit& u) {
+  return u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
+}
+
+// The first (or last) letter of a unit in logical order, marks skipped.
+char32_t base_letter(const Unit& u, bool last) {
+  char32_t found = 0;
+  for (char32_t c : u.text) {
+    if (is_mark(c)) continue;
+    if (!last) return c;
+    found = c;
+  }
+  return found;
+}
+
+bool joins_next(char32_t c) {
+  const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
+  return type == U_JT_DUAL_JOINING || type == U_JT_JOIN_CAUSING;
+}
+
+// Right to left, a unit whose marks were drawn before its letter starts
+// where its first mark starts: the gap to the letter left of it (the next
+// letter of the text) widens by the mark's offset. Such a gap is a word
+// break only when it exceeds what a mark's offset reaches on that letter:
+// less after a letter that never joins the next one, more after one that
+// may be joined, most after a lam before an alef (their ligature is wide).
+std::optional<bool> marked_break(const Unit& left, const Unit& right, double gap) {
+  if (!right.marks_spread || right.font_size <= 0) return std::nullopt;
+  const char32_t before = base_letter(right, true);
+  const char32_t after = base_letter(left, false);
+  if (!is_right_to_left(before) || !is_right_to_left(after)) return std::nullopt;
+  double reach = kMarkReachNonJoining;
+  if (joins_next(before)) reach = before == U'\u0644' && is_alef(after) ? kMarkReachLamAlef : kMarkReachJoining;
+  return gap > reach * right.font_size;
+}
+
 bool word_break(const Unit& left, const Unit& right) {
   const double gap = right.x - (left.x + left.width);
+  if (const auto b = marked_break(left, right, gap)) return *b;
+  // After a letter given no width the gap holds the letter itself: a break
+  // needs room for a letter and a space.
+  if (empty_right_to_left(left) && is_right_to_left(base_letter(right, true)) && left.font_size > 0) {
+    return gap > kEmptyLetterGap * left.font_size;
+  }
+  // The library cuts words at gaps wider than a tenth of the font size; a
+  // break it saw at a narrower gap between unmarked letters comes from a
+  // space drawn there (a justified line may leave it that narrow).
+  if (left.space_after && gap > kNarrowSpace * std::min(left.height, right.height) &&
+      gap < kLibraryWordGap * left.font_size && left.marks.empty() && right.marks.empty() &&
+      !std::ranges::any_of(left.text, is_mark) && !std::ranges::any_of(right.text, is_mark)) {
+    return true;
+  }
   // Marks the library joined to a letter cut its box short where they begin,
   // which widens the gap after it: there the library must see a break too.
   const bool marked = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
@@ -331,12 +413,15 @@ std::pair<size_t, size_t> letter_counts(const Line& line) {
 
 std::string line_text(Line& line, bool rtl) {
   // A ligature may come as a letter of full width and a letter of none at the
-  // same place; in right-to-left text the one of no width stands for the
-  // letter drawn further left.
-  auto key = [](const Unit& u) {
-    const bool empty_rtl = u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
-    return std::pair(u.x, empty_rtl ? 0 : 1);
-  };
+  // same place (or a hair's breadth apart); in right-to-left text the one of
+  // no width stands for the letter drawn further left.
+  for (Unit& u : line.units) {
+    if (!empty_right_to_left(u)) continue;
+    for (const Unit& other : line.units) {
+      if (!empty_right_to_left(other) && std::abs(other.x - u.x) < kSamePlace * u.height) u.x = other.x;
+    }
+  }
+  auto key = [](const Unit& u) { return std::pair(u.x, empty_right_to_left(u) ? 0 : 1); };
   std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
   std::u16string display;
   for (size_t i = 0; i < line.units.size(); ++i) {

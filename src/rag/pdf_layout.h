@@ -48,14 +48,25 @@ bool has_right_to_left(const std::u32string& text);
 // A word that stands mostly within the height of the word before it
 // continues that word's line. A glyph made only of combining marks joins the
 // base glyph whose left edge or middle lies nearest to it, on the line whose
-// middle is nearest. A space stands where the gap between two glyphs is wide
-// (beside a glyph with joined marks, only where the library saw a break
-// too), where the font size changes (a footnote mark beside a number) and
-// where a Western digit meets an Arabic letter. A line's direction is right
-// to left when it has right-to-left letters and keeps to the right edge of
-// the page's text only, else that of most of its letters (right to left on a
-// tie); its digits, Latin words and spaces are placed as the bidirectional
-// algorithm placed them.
+// middle is nearest; a mark the library wrote right after a letter of the
+// same word stays on that letter. A space stands:
+//  - where the gap between two glyphs is wide; beside a glyph with joined
+//    marks only where the library saw a break too;
+//  - right to left, where the glyph right of the gap had its marks spread
+//    over its box (which then starts where its first mark was drawn), only
+//    beyond what a mark's offset reaches on that letter, judged by whether
+//    the letter joins the next one;
+//  - after a right-to-left glyph given no width, only where the gap holds a
+//    letter and a space;
+//  - at a gap narrower than the library's own word cut between unmarked
+//    letters where the library saw a break (a narrow space of a justified
+//    line);
+//  - where the font size changes (a footnote mark beside a number) and where
+//    a Western digit meets an Arabic letter.
+// A line's direction is right to left when it has right-to-left letters and
+// keeps to the right edge of the page's text only, else that of most of its
+// letters (right to left on a tie); its digits, Latin words and spaces are
+// placed as the bidirectional algorithm placed them.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

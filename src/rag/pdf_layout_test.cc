@@ -87,6 +87,12 @@ Word word(double x, double y, const std::string& display, const std::vector<doub
   return w;
 }
 
+// The same word where the library saw a break after it.
+Word broken(Word w) {
+  w.space_after = true;
+  return w;
+}
+
 TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   struct Case {
     const char* name;
@@ -108,6 +114,23 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
       {"lam-alef as a letter and an empty one",
        {word(40, 40, "ناسن", {5, 4, 11, 5}), word(65, 40, "ل", {9}), word(65, 40, "إ", {0}), word(74, 40, "ا", {4})},
        "الإنسان"},
+      {"lam-alef as a letter and an empty one a hair apart",
+       {word(40, 40, "ناسن", {5, 4, 11, 5}), word(64.99, 40, "ل", {9}), word(65, 40, "إ", {0}), word(74, 40, "ا", {4})},
+       "الإنسان"},
+      // A letter given no width: the gap after it holds the letter too.
+      {"a gap after a letter of no width",
+       {word(40, 40, "رهز", {4, 5, 4}), broken(word(53, 40, "أَ", {0, 0})), word(55.8, 40, "فَ", {5, 0}),
+        broken(word(64, 40, "بْ", {3, 0})), broken(word(67, 40, "أ", {0})), word(72.5, 40, "ب", {5})},
+       "ب أبْ فَأَزهر"},
+      // A justified line may leave a word space narrower than the library's
+      // own cut (a tenth of the font size): the library's break tells it from
+      // the gap a letter leaves before the next one.
+      {"a narrow space of a justified line",
+       {broken(word(40, 40, "ناك", {6, 2, 6})), word(54.6, 40, "ةرحلا", {4, 4, 1, 6, 2})},
+       "الحرة كان"},
+      {"a gap after waw inside a word",
+       {broken(word(40, 40, "حرتقي", {8, 4, 3, 5, 2})), word(63.5, 40, "و", {5})},
+       "ويقترح"},
       {"a letter drawn with its marks", {word(40, 40, "مَٰ", {1, 1, 1}), word(43, 40, "حْ", {2, 2})}, "حْمَٰ"},
       {"a date and a version inside an Arabic line",
        {word(40, 40, "Python", {7, 6, 4, 7, 7, 7}), word(81, 40, "3.12", {7, 3, 7, 7}),
@@ -120,6 +143,22 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
        "Water Report 2024 تقرير"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(c.words), c.text) << c.name;
+
+  // A browser gives each vowelled letter as its own word, the letter and its
+  // marks sharing a box that starts where the first mark was drawn, so gaps
+  // inside a word grow wide and every piece ends with a break: a gap is a
+  // word break only beyond what a mark's offset reaches, which is less after
+  // a letter that never joins the next one (د) than after one that does (م).
+  auto vowelled = [](const std::vector<std::pair<double, std::string>>& pieces) {
+    std::vector<Word> out;
+    for (const auto& [x, display] : pieces) {
+      out.push_back(word(x, 40, display, {2, 2}));
+      out.back().space_after = true;
+    }
+    return out;
+  };
+  EXPECT_EQ(page_text(vowelled({{40, "دُ"}, {48, "عْ"}, {55.5, "بَ"}, {64.3, "نْ"}, {71.8, "مِ"}})), "مِنْ بَعْدُ");
+  EXPECT_EQ(page_text(vowelled({{40, "نْ"}, {47.5, "مِ"}, {55, "دٌ"}, {60.5, "رْ"}, {66, "وَ"}})), "وَرْدٌ مِنْ");
 
   // A footnote mark (a smaller font) right after the number it follows.
   std::vector<Word> footnote = {word(40, 40, "١٩٠٨", {4, 5, 4, 5})};
