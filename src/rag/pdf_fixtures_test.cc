@@ -30,9 +30,9 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 // works.
 //  - Vowelled words of the browser and of cairo are cut where the library
 //    cuts a letter's box short at its marks and sees a break there.
-//  - The office suite's kashida stretches and justified columns spread the
-//    letters of a word as far apart as words (and the library reads those
-//    columns across).
+//  - The office suite's justified two-column page: the library reads its
+//    columns across, line by line, and the gutter hides the stretched
+//    words of each line.
 //  - MuPDF writes no text for its lam-alef glyphs: those letters are not in
 //    the file.
 //  - A justified line of the browser in Amiri holds a word space of 0.6 pt.
@@ -40,7 +40,7 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 //    reads two ways in display order ("التقرير السنوي 2024 Annual Report").
 bool known_gap(const fixtures::ArabicPdf& pdf) {
   static const std::set<std::string> gaps = {
-      "chromium/harakat",    "cairo/harakat",       "libreoffice/kashida", "libreoffice/two-columns",
+      "chromium/harakat", "cairo/harakat", "libreoffice/two-columns",
       "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",       "chromium/headings",
       "cairo/mixed-headings"};
   return gaps.contains(pdf.producer + "/" + pdf.doc);

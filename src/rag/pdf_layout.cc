@@ -22,6 +22,22 @@ constexpr double kSpaceGap = 0.1;
 // Neighbouring glyphs whose font sizes differ by more than this ratio belong
 // to different words (a footnote mark beside the number before it).
 constexpr double kFontSizeStep = 1.15;
+// A kashida-justified line keeps its word spaces at the font's natural width
+// and stretches words between two joined letters instead, so such a stretch
+// is about as wide as a space. A gap between two letters that join is read
+// as a stretch only on a justified line whose sure spaces (after a letter
+// that never joins the next) are all about as wide as the page's narrowest,
+// and only when it is wider than each of them by this share of the height
+// (about 0.12 pt at 13 pt). A line whose word boxes hold a glyph each was
+// placed glyph by glyph, with gaps that differ from letter to letter: it is
+// left alone.
+constexpr double kStretchMargin = 0.007;
+// A line whose sure spaces differ by more than this share of the height was
+// laid out glyph by glyph or justified by widening its spaces: it holds no
+// stretched word. So does a line whose middle sure space is wider than the
+// page's narrowest middle by more than this.
+constexpr double kEvenSpaces = 0.012;
+constexpr double kWidenedSpaces = 0.008;
 // Glyphs the library cut out of one glyph with several characters (a
 // ligature, a letter with its marks) share its width equally; the last one
 // ends where the next glyph starts.
@@ -56,6 +72,7 @@ struct Unit {
   double height = 0;
   double font_size = 0;
   bool space_after = false;  // the last unit of a word the library ended with a break
+  bool word_start = false;   // the first unit of a word box of the library
 };
 
 struct Line {
@@ -100,6 +117,7 @@ bool same_piece(const std::vector<Glyph>& g, size_t first, size_t next) {
 // on the letter below them.
 void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
   const std::vector<Glyph>& g = word.glyphs;
+  const size_t first = units.size();
   for (size_t i = 0; i < g.size();) {
     size_t end = i + 1;
     while (end < g.size() && same_piece(g, i, end)) ++end;
@@ -121,6 +139,7 @@ void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& lo
     last.width = std::max(last.width, *word.right - last.x);
   }
   if (!units.empty()) units.back().space_after = word.space_after;
+  if (first < units.size()) units[first].word_start = true;
 }
 
 // The lines of the page: a word continues the line of the word before it
@@ -329,18 +348,91 @@ std::pair<size_t, size_t> letter_counts(const Line& line) {
   return {right, left};
 }
 
-std::string line_text(Line& line, bool rtl) {
-  // A ligature may come as a letter of full width and a letter of none at the
-  // same place; in right-to-left text the one of no width stands for the
-  // letter drawn further left.
+// Units in display order, left to right. A ligature may come as a letter of
+// full width and a letter of none at the same place; in right-to-left text
+// the one of no width stands for the letter drawn further left.
+void sort_display(Line& line) {
   auto key = [](const Unit& u) {
     const bool empty_rtl = u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
     return std::pair(u.x, empty_rtl ? 0 : 1);
   };
   std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
+}
+
+// Whether a letter joins the letter after it (the dual-joining letters and
+// the tatweel), or the letter before it (those and the right-joining ones).
+bool joins_next(char32_t c) {
+  const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
+  return type == U_JT_DUAL_JOINING || type == U_JT_JOIN_CAUSING;
+}
+
+bool joins_previous(char32_t c) {
+  return joins_next(c) || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE) == U_JT_RIGHT_JOINING;
+}
+
+// The gap between two neighbouring units as a share of their height.
+double gap_share(const Unit& left, const Unit& right) {
+  return (right.x - (left.x + left.width)) / std::min(left.height, right.height);
+}
+
+bool right_to_left_pair(const Unit& left, const Unit& right) {
+  return std::ranges::any_of(left.text, is_right_to_left) && std::ranges::any_of(right.text, is_right_to_left);
+}
+
+// Whether the letters either side of a gap of right-to-left text could be
+// joined: the one on the right, read first, joins the next and the one on the
+// left joins the one before.
+bool could_join(const Unit& left, const Unit& right) {
+  auto letter = [](const std::u32string& text, bool last) {
+    std::u32string letters;
+    std::ranges::copy_if(text, std::back_inserter(letters), [](char32_t c) { return !is_mark(c); });
+    return letters.empty() ? U'\0' : last ? letters.back() : letters.front();
+  };
+  return joins_next(letter(right.text, true)) && joins_previous(letter(left.text, false));
+}
+
+// The gaps of a line's right-to-left text that are surely spaces: wide, after
+// a letter that cannot join the next.
+std::vector<double> sure_spaces(const Line& line) {
+  std::vector<double> out;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    const Unit& left = line.units[i - 1];
+    const Unit& right = line.units[i];
+    const double gap = gap_share(left, right);
+    if (gap > kSpaceGap && right_to_left_pair(left, right) && !could_join(left, right)) out.push_back(gap);
+  }
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
+  return values[values.size() / 2];
+}
+
+// For each unit of a sorted line, whether the gap before it is a kashida
+// stretch inside a word rather than a space. `natural` is the narrowest
+// middle sure space of the page's lines (0 when it has none).
+std::vector<bool> stretches(const Line& line, bool justified, double natural) {
+  std::vector<bool> out(line.units.size(), false);
+  const std::vector<double> sure = sure_spaces(line);
+  const auto boxes = static_cast<size_t>(std::ranges::count_if(line.units, &Unit::word_start));
+  if (!justified || 2 * line.units.size() < 3 * boxes || sure.empty() || natural <= 0 || median(sure) > natural + kWidenedSpaces) return out;
+  const auto [narrowest, widest] = std::ranges::minmax(sure);
+  if (widest - narrowest > kEvenSpaces) return out;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    const Unit& left = line.units[i - 1];
+    const Unit& right = line.units[i];
+    out[i] = right_to_left_pair(left, right) && could_join(left, right) &&
+             gap_share(left, right) > widest + kStretchMargin;
+  }
+  return out;
+}
+
+std::string line_text(const Line& line, bool rtl, bool justified, double natural_space) {
+  const std::vector<bool> stretched = stretches(line, justified, natural_space);
   std::u16string display;
   for (size_t i = 0; i < line.units.size(); ++i) {
-    if (i > 0 && word_break(line.units[i - 1], line.units[i])) display += u' ';
+    if (i > 0 && !stretched[i] && word_break(line.units[i - 1], line.units[i])) display += u' ';
     append_display(display, line.units[i]);
   }
   return to_utf8(to_logical(display, rtl));
@@ -354,6 +446,13 @@ std::string page_text(const std::vector<Word>& words) {
   std::vector<Glyph> loose_marks;
   std::vector<Line> lines = group_lines(words, loose_marks);
   place_marks(lines, loose_marks);
+  double natural_space = std::numeric_limits<double>::infinity();
+  for (Line& line : lines) {
+    sort_display(line);
+    const std::vector<double> sure = sure_spaces(line);
+    if (!sure.empty()) natural_space = std::min(natural_space, median(sure));
+  }
+  if (std::isinf(natural_space)) natural_space = 0;
   // A line's direction is its paragraph's: a line with right-to-left letters
   // that keeps to the right edge of the page's text and not to its left is
   // right to left (an Arabic heading with more Latin letters than Arabic
@@ -383,7 +482,9 @@ std::string page_text(const std::vector<Word>& words) {
     const bool at_right = right_edge - line_right < near;
     bool rtl = right > 0 && right >= left;
     if (right > 0 && at_right && !at_left) rtl = true;
-    out += line_text(line, rtl);
+    // A line set from one edge of the text to the other, to within a space.
+    const bool justified = line_left - left_edge < kSpaceGap * near && right_edge - line_right < kSpaceGap * near;
+    out += line_text(line, rtl, justified, natural_space);
   }
   return out;
 }

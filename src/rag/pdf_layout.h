@@ -51,7 +51,10 @@ bool has_right_to_left(const std::u32string& text);
 // middle is nearest. A space stands where the gap between two glyphs is wide
 // (beside a glyph with joined marks, only where the library saw a break
 // too), where the font size changes (a footnote mark beside a number) and
-// where a Western digit meets an Arabic letter. A line's direction is right
+// where a Western digit meets an Arabic letter; but not in a kashida stretch:
+// on a justified line whose spaces keep their natural width, a gap between
+// two letters that join, wider than the line's spaces after letters that
+// never join, lies inside a word. A line's direction is right
 // to left when it has right-to-left letters and keeps to the right edge of
 // the page's text only, else that of most of its letters (right to left on a
 // tie); its digits, Latin words and spaces are placed as the bidirectional

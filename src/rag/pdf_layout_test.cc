@@ -144,6 +144,25 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   EXPECT_EQ(page_text(page), "للمتدربين Python Notes\nالصفحة");
 }
 
+TEST(PdfLayoutTest, KashidaStretchesJoinOnlyOnJustifiedLinesWithNaturalSpaces) {
+  // "بيت" stretched between its joined letters, a little wider than the
+  // spaces of its justified line: one word. Beside a space after "زار",
+  // whose last letter never joins the next, and one after "بيت", whose does.
+  const std::vector<Word> kashida = {word(40, 40, "يلع", {5, 4, 6}), word(60, 40, "تي", {4, 5}),
+                                     word(74.5, 40, "ب", {6}), word(85.5, 40, "راز", {6, 3, 6})};
+  // A line justified by widening its spaces holds no stretch, though one of
+  // its spaces is wider than another.
+  const std::vector<Word> widened = {word(40, 70, "يلع", {5, 4, 6}), word(63.4, 70, "تيب", {4, 5, 6}),
+                                     word(86.4, 70, "راز", {6, 3, 5})};
+  // Nor does a line short of the left edge (a paragraph's last line).
+  const std::vector<Word> ragged = {word(45, 100, "يلع", {5, 4, 6}), word(65.5, 100, "تيب", {4, 5, 6}),
+                                    word(85.5, 100, "راز", {6, 3, 6})};
+  std::vector<Word> page = kashida;
+  page.insert(page.end(), widened.begin(), widened.end());
+  page.insert(page.end(), ragged.begin(), ragged.end());
+  EXPECT_EQ(page_text(page), "زار بيت علي\nزار بيت علي\nزار بيت علي");
+}
+
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
   // Lines come in the order the library gives them (a right column before
   // the left one), a mark joins the letter of its own line.
