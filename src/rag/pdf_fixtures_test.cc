@@ -30,9 +30,9 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 // works.
 //  - Vowelled words of the browser and of cairo are cut where the library
 //    cuts a letter's box short at its marks and sees a break there.
-//  - The office suite's justified two-column page: the library reads its
-//    columns across, line by line, and the gutter hides the stretched
-//    words of each line.
+//  - The office suite's justified two-column page: its columns come one
+//    after the other, but where a line needed little stretching its kashida
+//    stretches are narrower than its spaces and still cut words.
 //  - MuPDF writes no text for its lam-alef glyphs: those letters are not in
 //    the file.
 //  - A justified line of the browser in Amiri holds a word space of 0.6 pt.

@@ -28,7 +28,7 @@ constexpr double kFontSizeStep = 1.15;
 // as a stretch only on a justified line whose sure spaces (after a letter
 // that never joins the next) are all about as wide as the page's narrowest,
 // and only when it is wider than each of them by this share of the height
-// (about 0.12 pt at 13 pt). A line whose word boxes hold a glyph each was
+// (about 0.12 pt at 13 pt), and narrower than a gutter. A line whose word boxes hold a glyph each was
 // placed glyph by glyph, with gaps that differ from letter to letter: it is
 // left alone.
 constexpr double kStretchMargin = 0.007;
@@ -38,6 +38,12 @@ constexpr double kStretchMargin = 0.007;
 // page's narrowest middle by more than this.
 constexpr double kEvenSpaces = 0.012;
 constexpr double kWidenedSpaces = 0.008;
+// Two columns are told apart by a gutter at least this many times the line
+// height wide, which no glyph of either crosses.
+constexpr double kGutter = 1.0;
+// Lines of columns follow each other at most this many line heights apart
+// (the rows of a table may stand further apart).
+constexpr double kColumnStep = 2.0;
 // Glyphs the library cut out of one glyph with several characters (a
 // ligature, a letter with its marks) share its width equally; the last one
 // ends where the next glyph starts.
@@ -79,6 +85,9 @@ struct Line {
   std::vector<Unit> units;
   double top = std::numeric_limits<double>::infinity();
   double bottom = -std::numeric_limits<double>::infinity();
+  // The left and right edges of the text of its column, when it is a line
+  // of one column of several (else the page's text is its column).
+  std::optional<std::pair<double, double>> column;
 };
 
 // Whether glyphs [first, last) of a word are the pieces of one glyph of
@@ -422,8 +431,9 @@ std::vector<bool> stretches(const Line& line, bool justified, double natural) {
   for (size_t i = 1; i < line.units.size(); ++i) {
     const Unit& left = line.units[i - 1];
     const Unit& right = line.units[i];
-    out[i] = right_to_left_pair(left, right) && could_join(left, right) &&
-             gap_share(left, right) > widest + kStretchMargin;
+    const double gap = gap_share(left, right);
+    out[i] = right_to_left_pair(left, right) && could_join(left, right) && gap > widest + kStretchMargin &&
+             gap < kGutter;
   }
   return out;
 }
@@ -438,6 +448,121 @@ std::string line_text(const Line& line, bool rtl, bool justified, double natural
   return to_utf8(to_logical(display, rtl));
 }
 
+// The widest gap between neighbouring units of a sorted line, from the right
+// edge of one to the left edge of the next; empty when it is narrower than a
+// gutter.
+std::optional<std::pair<double, double>> widest_gap(const Line& line) {
+  std::optional<std::pair<double, double>> out;
+  const double height = line.bottom - line.top;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    const double from = line.units[i - 1].x + line.units[i - 1].width;
+    const double to = line.units[i].x;
+    if (to - from >= kGutter * height && (!out || to - from > out->second - out->first)) out = std::pair(from, to);
+  }
+  return out;
+}
+
+// How many gaps of a gutter's width a sorted line holds.
+size_t gutter_count(const Line& line) {
+  size_t n = 0;
+  const double height = line.bottom - line.top;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    n += line.units[i].x - (line.units[i - 1].x + line.units[i - 1].width) >= kGutter * height ? 1 : 0;
+  }
+  return n;
+}
+
+// Which side of the band [from, to] a line keeps to: -1 left, 1 right, 0
+// when it crosses the band or stands on both sides.
+int side_of(const Line& line, double from, double to) {
+  bool left = false;
+  bool right = false;
+  for (const Unit& u : line.units) {
+    if (u.x + u.width <= from) {
+      left = true;
+    } else if (u.x >= to) {
+      right = true;
+    } else {
+      return 0;
+    }
+  }
+  return left == right ? 0 : left ? -1 : 1;
+}
+
+// A page set in two columns whose lines stand side by side: the library
+// reads such lines across, a line of one column beside the line of the other
+// at the same height, or in turns. A run of lines that all keep clear of one
+// band at least a gutter wide, two or more of them standing on both sides of
+// it, is read column by column: the right one first where most of its
+// letters are right to left. Each line of the run stands within two line
+// heights of the one before it; a row with two such gaps or more is a
+// table's, read across as it stands.
+std::vector<Line> read_columns(std::vector<Line> lines) {
+  std::vector<Line> out;
+  for (size_t i = 0; i < lines.size();) {
+    std::optional<std::pair<double, double>> band = widest_gap(lines[i]);
+    if (!band) {
+      out.push_back(std::move(lines[i++]));
+      continue;
+    }
+    size_t end = i + 1;
+    size_t both = 1;
+    bool table = gutter_count(lines[i]) > 1;
+    for (; end < lines.size(); ++end) {
+      const double height = lines[end].bottom - lines[end].top;
+      if (std::abs(lines[end].top - lines[end - 1].top) > kColumnStep * height) break;
+      if (side_of(lines[end], band->first, band->second) != 0) continue;
+      const std::optional<std::pair<double, double>> gap = widest_gap(lines[end]);
+      const double from = gap ? std::max(gap->first, band->first) : 0;
+      const double to = gap ? std::min(gap->second, band->second) : 0;
+      if (!gap || to - from < kGutter * (lines[end].bottom - lines[end].top)) break;
+      band = std::pair(from, to);
+      ++both;
+      table = table || gutter_count(lines[end]) > 1;
+    }
+    if (both < 2 || table) {
+      for (; i < end; ++i) out.push_back(std::move(lines[i]));
+      continue;
+    }
+    std::vector<Line> left;
+    std::vector<Line> right;
+    size_t right_to_left = 0;
+    size_t left_to_right = 0;
+    for (; i < end; ++i) {
+      Line l;
+      Line r;
+      for (Unit& u : lines[i].units) {
+        Line& part = u.x >= band->second ? r : l;
+        part.top = std::min(part.top, u.y);
+        part.bottom = std::max(part.bottom, u.y + u.height);
+        for (char32_t c : u.text) {
+          right_to_left += is_right_to_left(c) ? 1 : 0;
+          left_to_right += is_left_to_right(c) ? 1 : 0;
+        }
+        part.units.push_back(std::move(u));
+      }
+      if (!l.units.empty()) left.push_back(std::move(l));
+      if (!r.units.empty()) right.push_back(std::move(r));
+    }
+    auto by_top = [](const Line& a, const Line& b) { return a.top < b.top; };
+    std::ranges::stable_sort(left, by_top);
+    std::ranges::stable_sort(right, by_top);
+    if (right_to_left >= left_to_right) std::swap(left, right);
+    for (std::vector<Line>* column : {&left, &right}) {
+      std::pair<double, double> edges(std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity());
+      for (const Line& line : *column) {
+        edges.first = std::min(edges.first, line.units.front().x);
+        edges.second = std::max(edges.second, line.units.back().x + line.units.back().width);
+      }
+      for (Line& line : *column) {
+        line.column = edges;
+        out.push_back(std::move(line));
+      }
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 bool has_right_to_left(const std::u32string& text) { return std::ranges::any_of(text, is_right_to_left); }
@@ -446,9 +571,10 @@ std::string page_text(const std::vector<Word>& words) {
   std::vector<Glyph> loose_marks;
   std::vector<Line> lines = group_lines(words, loose_marks);
   place_marks(lines, loose_marks);
+  for (Line& line : lines) sort_display(line);
+  lines = read_columns(std::move(lines));
   double natural_space = std::numeric_limits<double>::infinity();
-  for (Line& line : lines) {
-    sort_display(line);
+  for (const Line& line : lines) {
     const std::vector<double> sure = sure_spaces(line);
     if (!sure.empty()) natural_space = std::min(natural_space, median(sure));
   }
@@ -478,12 +604,13 @@ std::string page_text(const std::vector<Word>& words) {
       line_right = std::max(line_right, u.x + u.width);
     }
     const double near = line.bottom - line.top;
-    const bool at_left = line_left - left_edge < near;
-    const bool at_right = right_edge - line_right < near;
+    const auto [column_left, column_right] = line.column.value_or(std::pair(left_edge, right_edge));
+    const bool at_left = line_left - column_left < near;
+    const bool at_right = column_right - line_right < near;
     bool rtl = right > 0 && right >= left;
     if (right > 0 && at_right && !at_left) rtl = true;
     // A line set from one edge of the text to the other, to within a space.
-    const bool justified = line_left - left_edge < kSpaceGap * near && right_edge - line_right < kSpaceGap * near;
+    const bool justified = line_left - column_left < kSpaceGap * near && column_right - line_right < kSpaceGap * near;
     out += line_text(line, rtl, justified, natural_space);
   }
   return out;

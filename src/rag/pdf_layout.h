@@ -44,7 +44,9 @@ struct Word {
 bool has_right_to_left(const std::u32string& text);
 
 // The page's text in UTF-8: one line per line of the library, in the
-// library's order, each in logical order with single spaces between words.
+// library's order, each in logical order with single spaces between words;
+// but lines of two columns that the library reads across (side by side at
+// one height, clear of one gutter) come column by column.
 // A word that stands mostly within the height of the word before it
 // continues that word's line. A glyph made only of combining marks joins the
 // base glyph whose left edge or middle lies nearest to it, on the line whose

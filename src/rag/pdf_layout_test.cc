@@ -180,6 +180,24 @@ TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
   EXPECT_EQ(page_text({}), "");
 }
 
+TEST(PdfLayoutTest, ColumnsReadAcrossComeBackColumnByColumn) {
+  // Two columns whose lines the library gives across, left and right at one
+  // height (and a line of the right column alone): the right column first.
+  const std::vector<Word> columns = {word(200, 40, "لوأ", {5, 5, 5}),          word(40, 40, "دحاو", {5, 5, 5, 5}),
+                                     word(200, 70, "يناث", {5, 5, 5, 5}),      word(40, 70, "نانثا", {5, 5, 5, 5, 5}),
+                                     word(200, 100, "ثلاث", {5, 4, 6, 5})};
+  EXPECT_EQ(page_text(columns), "أول\nثاني\nثالث\nواحد\nاثنان");
+  // Rows of a table of three cells are read across, the right cell first.
+  std::vector<Word> table;
+  for (double y : {40.0, 70.0}) {
+    for (const Word& w : {word(40, y, "دحاو", {5, 5, 5, 5}), word(120, y, "نانثا", {5, 5, 5, 5, 5}),
+                          word(200, y, "ةثالث", {5, 6, 3, 4, 5})}) {
+      table.push_back(w);
+    }
+  }
+  EXPECT_EQ(page_text(table), "ثلاثة اثنان واحد\nثلاثة اثنان واحد");
+}
+
 TEST(PdfLayoutTest, BidiControlsAreDropped) {
   EXPECT_EQ(drop_bidi_controls("\u202Bمرحبا\u202C \u202Aab\u202C\u202D\u202E \u2066x\u2067\u2068\u2069"), "مرحبا ab x");
   EXPECT_EQ(drop_bidi_controls("\u200Fplain\u2065"), "\u200Fplain\u2065");
