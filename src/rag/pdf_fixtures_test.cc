@@ -30,19 +30,15 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 // works.
 //  - Vowelled words of the browser and of cairo are cut where the library
 //    cuts a letter's box short at its marks and sees a break there.
-//  - The office suite's justified two-column page: its columns come one
-//    after the other, but where a line needed little stretching its kashida
-//    stretches are narrower than its spaces and still cut words.
 //  - MuPDF writes no text for its lam-alef glyphs: those letters are not in
 //    the file.
 //  - A justified line of the browser in Amiri holds a word space of 0.6 pt.
 //  - cairo's mixed headings: a number between an Arabic and a Latin word
 //    reads two ways in display order ("التقرير السنوي 2024 Annual Report").
 bool known_gap(const fixtures::ArabicPdf& pdf) {
-  static const std::set<std::string> gaps = {
-      "chromium/harakat", "cairo/harakat", "libreoffice/two-columns",
-      "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",       "chromium/headings",
-      "cairo/mixed-headings"};
+  static const std::set<std::string> gaps = {"chromium/harakat",    "cairo/harakat", "mupdf/hamza-lamalef",
+                                             "mupdf/mixed-terms",   "mupdf/harakat", "chromium/headings",
+                                             "cairo/mixed-headings"};
   return gaps.contains(pdf.producer + "/" + pdf.doc);
 }
 

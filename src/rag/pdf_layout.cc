@@ -38,6 +38,10 @@ constexpr double kStretchMargin = 0.007;
 // page's narrowest middle by more than this.
 constexpr double kEvenSpaces = 0.012;
 constexpr double kWidenedSpaces = 0.008;
+// Two glyphs of one letter are of one shape when their font sizes and widths
+// differ by less than this (in points; the library computes both from the
+// same font's figures).
+constexpr double kSameShape = 1e-3;
 // Two columns are told apart by a gutter at least this many times the line
 // height wide, which no glyph of either crosses.
 constexpr double kGutter = 1.0;
@@ -418,28 +422,83 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// A letter as drawn: its character, font size and width. A letter joined to
+// the next is drawn in a shape of its own (initial or medial), mostly of
+// another width than its final or isolated shape.
+struct Shape {
+  char32_t letter = 0;
+  double font_size = 0;
+  double width = 0;
+};
+
+// The shapes a page's letters were seen in, joined to the next letter inside
+// a word box, or not (before punctuation, at the end of a line).
+struct Shapes {
+  std::vector<Shape> joined;
+  std::vector<Shape> unjoined;
+};
+
+std::optional<Shape> shape_of(const Unit& u) {
+  if (u.text.size() != 1) return std::nullopt;
+  return Shape{u.text[0], u.font_size, u.width};
+}
+
+bool seen(const std::vector<Shape>& shapes, const Shape& s) {
+  return std::ranges::any_of(shapes, [&](const Shape& t) {
+    return t.letter == s.letter && std::abs(t.font_size - s.font_size) < kSameShape &&
+           std::abs(t.width - s.width) < kSameShape;
+  });
+}
+
+// The shapes of the letters of sorted lines that join the next letter.
+Shapes page_shapes(const std::vector<Line>& lines) {
+  Shapes out;
+  for (const Line& line : lines) {
+    for (size_t i = 0; i < line.units.size(); ++i) {
+      const std::optional<Shape> s = shape_of(line.units[i]);
+      if (!s || !joins_next(s->letter)) continue;
+      if (i == 0) {
+        out.unjoined.push_back(*s);  // the last letter of a right-to-left line
+        continue;
+      }
+      const Unit& left = line.units[i - 1];
+      if (line.units[i].word_start || left.text.empty()) continue;
+      (joins_previous(left.text.front()) ? out.joined : out.unjoined).push_back(*s);
+    }
+  }
+  return out;
+}
+
 // For each unit of a sorted line, whether the gap before it is a kashida
-// stretch inside a word rather than a space. `natural` is the narrowest
-// middle sure space of the page's lines (0 when it has none).
-std::vector<bool> stretches(const Line& line, bool justified, double natural) {
+// stretch inside a word rather than a space: between letters that could
+// join, narrower than a gutter, and either wider than the line's sure spaces
+// or, given the shapes of a page with stretches of the first kind, after a
+// letter drawn in a shape seen only joined to a next letter (a line stretched
+// a little has stretches narrower than its spaces). `natural` is the
+// narrowest middle sure space of the page's lines (0 when it has none).
+std::vector<bool> stretches(const Line& line, bool justified, double natural, const Shapes* shapes) {
   std::vector<bool> out(line.units.size(), false);
   const std::vector<double> sure = sure_spaces(line);
   const auto boxes = static_cast<size_t>(std::ranges::count_if(line.units, &Unit::word_start));
-  if (!justified || 2 * line.units.size() < 3 * boxes || sure.empty() || natural <= 0 || median(sure) > natural + kWidenedSpaces) return out;
+  if (!justified || 2 * line.units.size() < 3 * boxes || sure.empty() || natural <= 0 ||
+      median(sure) > natural + kWidenedSpaces) {
+    return out;
+  }
   const auto [narrowest, widest] = std::ranges::minmax(sure);
   if (widest - narrowest > kEvenSpaces) return out;
   for (size_t i = 1; i < line.units.size(); ++i) {
     const Unit& left = line.units[i - 1];
     const Unit& right = line.units[i];
     const double gap = gap_share(left, right);
-    out[i] = right_to_left_pair(left, right) && could_join(left, right) && gap > widest + kStretchMargin &&
-             gap < kGutter;
+    if (!right_to_left_pair(left, right) || !could_join(left, right) || gap >= kGutter) continue;
+    const std::optional<Shape> shape = shape_of(right);
+    out[i] = gap > widest + kStretchMargin ||
+             (shapes && shape && seen(shapes->joined, *shape) && !seen(shapes->unjoined, *shape));
   }
   return out;
 }
 
-std::string line_text(const Line& line, bool rtl, bool justified, double natural_space) {
-  const std::vector<bool> stretched = stretches(line, justified, natural_space);
+std::string line_text(const Line& line, const std::vector<bool>& stretched, bool rtl) {
   std::u16string display;
   for (size_t i = 0; i < line.units.size(); ++i) {
     if (i > 0 && !stretched[i] && word_break(line.units[i - 1], line.units[i])) display += u' ';
@@ -549,7 +608,8 @@ std::vector<Line> read_columns(std::vector<Line> lines) {
     std::ranges::stable_sort(right, by_top);
     if (right_to_left >= left_to_right) std::swap(left, right);
     for (std::vector<Line>* column : {&left, &right}) {
-      std::pair<double, double> edges(std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity());
+      std::pair<double, double> edges(std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity());
       for (const Line& line : *column) {
         edges.first = std::min(edges.first, line.units.front().x);
         edges.second = std::max(edges.second, line.units.back().x + line.units.back().width);
@@ -593,9 +653,9 @@ std::string page_text(const std::vector<Word>& words) {
       right_edge = std::max(right_edge, u.x + u.width);
     }
   }
-  std::string out;
-  for (Line& line : lines) {
-    if (!out.empty()) out += '\n';
+  std::vector<bool> rtl;
+  std::vector<bool> justified;
+  for (const Line& line : lines) {
     const auto [right, left] = letter_counts(line);
     double line_left = std::numeric_limits<double>::infinity();
     double line_right = -line_left;
@@ -607,11 +667,25 @@ std::string page_text(const std::vector<Word>& words) {
     const auto [column_left, column_right] = line.column.value_or(std::pair(left_edge, right_edge));
     const bool at_left = line_left - column_left < near;
     const bool at_right = column_right - line_right < near;
-    bool rtl = right > 0 && right >= left;
-    if (right > 0 && at_right && !at_left) rtl = true;
+    rtl.push_back((right > 0 && right >= left) || (right > 0 && at_right && !at_left));
     // A line set from one edge of the text to the other, to within a space.
-    const bool justified = line_left - column_left < kSpaceGap * near && column_right - line_right < kSpaceGap * near;
-    out += line_text(line, rtl, justified, natural_space);
+    justified.push_back(line_left - column_left < kSpaceGap * near && column_right - line_right < kSpaceGap * near);
+  }
+  // Letters' shapes tell stretches only on a page whose lines show some by
+  // their width: elsewhere a final shape as wide as a joined one would join
+  // two words.
+  std::vector<std::vector<bool>> stretched;
+  bool any = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    stretched.push_back(stretches(lines[i], justified[i], natural_space, nullptr));
+    any = any || std::ranges::find(stretched.back(), true) != stretched.back().end();
+  }
+  const Shapes shapes = page_shapes(lines);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    if (any) stretched[i] = stretches(lines[i], justified[i], natural_space, &shapes);
+    out += line_text(lines[i], stretched[i], rtl[i]);
   }
   return out;
 }

@@ -56,7 +56,9 @@ bool has_right_to_left(const std::u32string& text);
 // where a Western digit meets an Arabic letter; but not in a kashida stretch:
 // on a justified line whose spaces keep their natural width, a gap between
 // two letters that join, wider than the line's spaces after letters that
-// never join, lies inside a word. A line's direction is right
+// never join, lies inside a word; so does, on a page with such stretches, a
+// gap after a letter drawn as wide as it is drawn joined to the next letter
+// inside words and never as wide unjoined. A line's direction is right
 // to left when it has right-to-left letters and keeps to the right edge of
 // the page's text only, else that of most of its letters (right to left on a
 // tie); its digits, Latin words and spaces are placed as the bidirectional

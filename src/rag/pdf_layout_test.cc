@@ -157,10 +157,17 @@ TEST(PdfLayoutTest, KashidaStretchesJoinOnlyOnJustifiedLinesWithNaturalSpaces) {
   // Nor does a line short of the left edge (a paragraph's last line).
   const std::vector<Word> ragged = {word(45, 100, "يلع", {5, 4, 6}), word(65.5, 100, "تيب", {4, 5, 6}),
                                     word(85.5, 100, "راز", {6, 3, 6})};
+  // On a page with such stretches, one narrower than the line's spaces is
+  // told by its letter: ب as wide as where it joins the next letter inside a
+  // word box, and never seen as wide unjoined.
+  const std::vector<Word> narrow = {word(40, 130, "يلع", {5, 4, 6}), word(60, 130, "تي", {4, 5}),
+                                    word(73.8, 130, "ب", {6}), word(84.8, 130, "راز", {6, 3, 6})};
   std::vector<Word> page = kashida;
-  page.insert(page.end(), widened.begin(), widened.end());
-  page.insert(page.end(), ragged.begin(), ragged.end());
-  EXPECT_EQ(page_text(page), "زار بيت علي\nزار بيت علي\nزار بيت علي");
+  for (const std::vector<Word>* line : {&widened, &ragged, &narrow})
+    page.insert(page.end(), line->begin(), line->end());
+  EXPECT_EQ(page_text(page), "زار بيت علي\nزار بيت علي\nزار بيت علي\nزار بيت علي");
+  // Without a wide stretch anywhere on the page, that gap is a space.
+  EXPECT_EQ(page_text(narrow), "زار ب يت علي");
 }
 
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
@@ -183,8 +190,8 @@ TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
 TEST(PdfLayoutTest, ColumnsReadAcrossComeBackColumnByColumn) {
   // Two columns whose lines the library gives across, left and right at one
   // height (and a line of the right column alone): the right column first.
-  const std::vector<Word> columns = {word(200, 40, "لوأ", {5, 5, 5}),          word(40, 40, "دحاو", {5, 5, 5, 5}),
-                                     word(200, 70, "يناث", {5, 5, 5, 5}),      word(40, 70, "نانثا", {5, 5, 5, 5, 5}),
+  const std::vector<Word> columns = {word(200, 40, "لوأ", {5, 5, 5}), word(40, 40, "دحاو", {5, 5, 5, 5}),
+                                     word(200, 70, "يناث", {5, 5, 5, 5}), word(40, 70, "نانثا", {5, 5, 5, 5, 5}),
                                      word(200, 100, "ثلاث", {5, 4, 6, 5})};
   EXPECT_EQ(page_text(columns), "أول\nثاني\nثالث\nواحد\nاثنان");
   // Rows of a table of three cells are read across, the right cell first.
