@@ -498,10 +498,28 @@ std::vector<bool> stretches(const Line& line, bool justified, double natural, co
   return out;
 }
 
+bool is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+// A footnote mark (a smaller digit) drawn right against the left of the
+// number it follows in a right-to-left line: the two were set as runs of
+// their own, right to left, where the reordering would read them as one run
+// of digits left to right. (A mark drawn right of its number was set in one
+// run with it, left to right, and reads back as it stands.)
+bool mark_left_of_number(const Unit& left, const Unit& right) {
+  if (left.text.empty() || right.text.empty() || !is_digit(left.text.back()) || !is_digit(right.text.front())) {
+    return false;
+  }
+  return left.font_size > 0 && right.font_size / left.font_size > kFontSizeStep;
+}
+
 std::string line_text(const Line& line, const std::vector<bool>& stretched, bool rtl) {
   std::u16string display;
   for (size_t i = 0; i < line.units.size(); ++i) {
-    if (i > 0 && !stretched[i] && word_break(line.units[i - 1], line.units[i])) display += u' ';
+    if (i > 0 && !stretched[i] && word_break(line.units[i - 1], line.units[i])) {
+      display += u' ';
+      // A right-to-left mark keeps the two runs apart.
+      if (rtl && mark_left_of_number(line.units[i - 1], line.units[i])) display += u'\u200F';
+    }
     append_display(display, line.units[i]);
   }
   return to_utf8(to_logical(display, rtl));

@@ -62,7 +62,8 @@ bool has_right_to_left(const std::u32string& text);
 // to left when it has right-to-left letters and keeps to the right edge of
 // the page's text only, else that of most of its letters (right to left on a
 // tie); its digits, Latin words and spaces are placed as the bidirectional
-// algorithm placed them.
+// algorithm placed them, but a footnote mark drawn left of its number in a
+// right-to-left line reads after that number.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

@@ -126,6 +126,11 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   footnote.push_back({{{U"1", 58, 37, 5, 17, 9.6}}});
   footnote.push_back(word(67, 40, "ماعلا", {6, 3, 5, 2, 3}));
   EXPECT_EQ(page_text(footnote), "العام ١٩٠٨ 1");
+  // Its mark drawn left of a number read right to left comes after it.
+  std::vector<Word> mark_first = {word(40, 40, "يف", {6, 5}), {{{U"1", 53, 37, 5, 17, 9.6}}}};
+  mark_first.push_back(word(59, 40, "١٩٠٨", {4, 5, 4, 5}));
+  mark_first.push_back(word(82, 40, "ماع", {6, 3, 5}));
+  EXPECT_EQ(page_text(mark_first), "عام ١٩٠٨ 1 في");
   // A footnote's number at the head of its note, drawn against its first word.
   EXPECT_EQ(page_text({word(40, 40, "لجسلا", {6, 4, 8, 2, 3}), word(67, 40, "بسحب1", {8, 8, 8, 4, 7})}),
             "1 بحسب السجل");
