@@ -28,9 +28,6 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 // Documents not yet read within their threshold: their figures are printed
 // and checked by no threshold, so that every other document guards what
 // works.
-//  - The office suite's kashida stretches and justified columns spread the
-//    letters of a word as far apart as words (and the library reads those
-//    columns across).
 //  - MuPDF draws لا and its hamza forms as two glyphs of the font's own
 //    (a lam part and an alef part, reached only through the font's
 //    substitutions) and writes its ToUnicode map from the font's character
@@ -43,10 +40,8 @@ std::string helper_text(const fixtures::fs::path& pdf) {
 //    "الفصل TCP/IP ... :3" would be); this producer has no other hard
 //    document to carry the pairs of that one.
 bool known_gap(const fixtures::ArabicPdf& pdf) {
-  static const std::set<std::string> gaps = {
-      "libreoffice/kashida", "libreoffice/two-columns",
-      "mupdf/hamza-lamalef", "mupdf/mixed-terms",   "mupdf/harakat",
-      "cairo/mixed-headings"};
+  static const std::set<std::string> gaps = {"mupdf/hamza-lamalef", "mupdf/mixed-terms", "mupdf/harakat",
+                                             "cairo/mixed-headings"};
   return gaps.contains(pdf.producer + "/" + pdf.doc);
 }
 

@@ -22,6 +22,32 @@ constexpr double kSpaceGap = 0.1;
 // Neighbouring glyphs whose font sizes differ by more than this ratio belong
 // to different words (a footnote mark beside the number before it).
 constexpr double kFontSizeStep = 1.15;
+// A kashida-justified line keeps its word spaces at the font's natural width
+// and stretches words between two joined letters instead, so such a stretch
+// is about as wide as a space. A gap between two letters that join is read
+// as a stretch only on a justified line whose sure spaces (after a letter
+// that never joins the next) are all about as wide as the page's narrowest,
+// and only when it is wider than each of them by this share of the height
+// (about 0.12 pt at 13 pt), and narrower than a gutter. A line whose word boxes hold a glyph each was
+// placed glyph by glyph, with gaps that differ from letter to letter: it is
+// left alone.
+constexpr double kStretchMargin = 0.007;
+// A line whose sure spaces differ by more than this share of the height was
+// laid out glyph by glyph or justified by widening its spaces: it holds no
+// stretched word. So does a line whose middle sure space is wider than the
+// page's narrowest middle by more than this.
+constexpr double kEvenSpaces = 0.012;
+constexpr double kWidenedSpaces = 0.008;
+// Two glyphs of one letter are of one shape when their font sizes and widths
+// differ by less than this (in points; the library computes both from the
+// same font's figures).
+constexpr double kSameShape = 1e-3;
+// Two columns are told apart by a gutter at least this many times the line
+// height wide, which no glyph of either crosses.
+constexpr double kGutter = 1.0;
+// Lines of columns follow each other at most this many line heights apart
+// (the rows of a table may stand further apart).
+constexpr double kColumnStep = 2.0;
 // Glyphs the library cut out of one glyph with several characters (a
 // ligature, a letter with its marks) share its width equally; the last one
 // ends where the next glyph starts.
@@ -74,6 +100,7 @@ struct Unit {
   double height = 0;
   double font_size = 0;
   bool space_after = false;  // the last unit of a word the library ended with a break
+  bool word_start = false;   // the first unit of a word box of the library
   // Its marks were given as text spread over the box of the glyphs drawn
   // for the letter and its marks, marks first: each mark got a share of the
   // width, and the box starts where the first mark was drawn.
@@ -84,6 +111,9 @@ struct Line {
   std::vector<Unit> units;
   double top = std::numeric_limits<double>::infinity();
   double bottom = -std::numeric_limits<double>::infinity();
+  // The left and right edges of the text of its column, when it is a line
+  // of one column of several (else the page's text is its column).
+  std::optional<std::pair<double, double>> column;
 };
 
 // Whether glyphs [first, last) of a word are the pieces of one glyph of
@@ -151,6 +181,7 @@ void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& lo
     last.width = std::max(last.width, *word.right - last.x);
   }
   if (!units.empty()) units.back().space_after = word.space_after;
+  if (first_unit < units.size()) units[first_unit].word_start = true;
 }
 
 // The lines of the page: a word continues the line of the word before it
@@ -247,6 +278,8 @@ char32_t base_letter(const Unit& u, bool last) {
   return found;
 }
 
+// Whether a letter joins the letter after it (the dual-joining letters and
+// the tatweel).
 bool joins_next(char32_t c) {
   const auto type = u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE);
   return type == U_JT_DUAL_JOINING || type == U_JT_JOIN_CAUSING;
@@ -411,10 +444,11 @@ std::pair<size_t, size_t> letter_counts(const Line& line) {
   return {right, left};
 }
 
-std::string line_text(Line& line, bool rtl) {
-  // A ligature may come as a letter of full width and a letter of none at the
-  // same place (or a hair's breadth apart); in right-to-left text the one of
-  // no width stands for the letter drawn further left.
+// Units in display order, left to right. A ligature may come as a letter of
+// full width and a letter of none at the same place (or a hair's breadth
+// apart); in right-to-left text the one of no width stands for the letter
+// drawn further left.
+void sort_display(Line& line) {
   for (Unit& u : line.units) {
     if (!empty_right_to_left(u)) continue;
     for (const Unit& other : line.units) {
@@ -423,12 +457,270 @@ std::string line_text(Line& line, bool rtl) {
   }
   auto key = [](const Unit& u) { return std::pair(u.x, empty_right_to_left(u) ? 0 : 1); };
   std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
+}
+
+// Whether a letter joins the letter before it (those that join the next
+// and the right-joining ones).
+bool joins_previous(char32_t c) {
+  return joins_next(c) || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE) == U_JT_RIGHT_JOINING;
+}
+
+// The gap between two neighbouring units as a share of their height.
+double gap_share(const Unit& left, const Unit& right) {
+  return (right.x - (left.x + left.width)) / std::min(left.height, right.height);
+}
+
+bool right_to_left_pair(const Unit& left, const Unit& right) {
+  return std::ranges::any_of(left.text, is_right_to_left) && std::ranges::any_of(right.text, is_right_to_left);
+}
+
+// Whether the letters either side of a gap of right-to-left text could be
+// joined: the one on the right, read first, joins the next and the one on the
+// left joins the one before.
+bool could_join(const Unit& left, const Unit& right) {
+  auto letter = [](const std::u32string& text, bool last) {
+    std::u32string letters;
+    std::ranges::copy_if(text, std::back_inserter(letters), [](char32_t c) { return !is_mark(c); });
+    return letters.empty() ? U'\0' : last ? letters.back() : letters.front();
+  };
+  return joins_next(letter(right.text, true)) && joins_previous(letter(left.text, false));
+}
+
+// The gaps of a line's right-to-left text that are surely spaces: wide, after
+// a letter that cannot join the next.
+std::vector<double> sure_spaces(const Line& line) {
+  std::vector<double> out;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    const Unit& left = line.units[i - 1];
+    const Unit& right = line.units[i];
+    const double gap = gap_share(left, right);
+    if (gap > kSpaceGap && right_to_left_pair(left, right) && !could_join(left, right)) out.push_back(gap);
+  }
+  return out;
+}
+
+double median(std::vector<double> values) {
+  std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
+  return values[values.size() / 2];
+}
+
+// A letter as drawn: its character, font size and width. A letter joined to
+// the next is drawn in a shape of its own (initial or medial), mostly of
+// another width than its final or isolated shape.
+struct Shape {
+  char32_t letter = 0;
+  double font_size = 0;
+  double width = 0;
+};
+
+// The shapes a page's letters were seen in, joined to the next letter inside
+// a word box, or not (before punctuation, at the end of a line).
+struct Shapes {
+  std::vector<Shape> joined;
+  std::vector<Shape> unjoined;
+};
+
+std::optional<Shape> shape_of(const Unit& u) {
+  if (u.text.size() != 1) return std::nullopt;
+  return Shape{u.text[0], u.font_size, u.width};
+}
+
+bool seen(const std::vector<Shape>& shapes, const Shape& s) {
+  return std::ranges::any_of(shapes, [&](const Shape& t) {
+    return t.letter == s.letter && std::abs(t.font_size - s.font_size) < kSameShape &&
+           std::abs(t.width - s.width) < kSameShape;
+  });
+}
+
+// The shapes of the letters of sorted lines that join the next letter.
+Shapes page_shapes(const std::vector<Line>& lines) {
+  Shapes out;
+  for (const Line& line : lines) {
+    for (size_t i = 0; i < line.units.size(); ++i) {
+      const std::optional<Shape> s = shape_of(line.units[i]);
+      if (!s || !joins_next(s->letter)) continue;
+      if (i == 0) {
+        out.unjoined.push_back(*s);  // the last letter of a right-to-left line
+        continue;
+      }
+      const Unit& left = line.units[i - 1];
+      if (line.units[i].word_start || left.text.empty()) continue;
+      (joins_previous(left.text.front()) ? out.joined : out.unjoined).push_back(*s);
+    }
+  }
+  return out;
+}
+
+// For each unit of a sorted line, whether the gap before it is a kashida
+// stretch inside a word rather than a space: between letters that could
+// join, narrower than a gutter, and either wider than the line's sure spaces
+// or, given the shapes of a page with stretches of the first kind, after a
+// letter drawn in a shape seen only joined to a next letter (a line stretched
+// a little has stretches narrower than its spaces). `natural` is the
+// narrowest middle sure space of the page's lines (0 when it has none).
+std::vector<bool> stretches(const Line& line, bool justified, double natural, const Shapes* shapes) {
+  std::vector<bool> out(line.units.size(), false);
+  const std::vector<double> sure = sure_spaces(line);
+  const auto boxes = static_cast<size_t>(std::ranges::count_if(line.units, &Unit::word_start));
+  if (!justified || 2 * line.units.size() < 3 * boxes || sure.empty() || natural <= 0 ||
+      median(sure) > natural + kWidenedSpaces) {
+    return out;
+  }
+  const auto [narrowest, widest] = std::ranges::minmax(sure);
+  if (widest - narrowest > kEvenSpaces) return out;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    const Unit& left = line.units[i - 1];
+    const Unit& right = line.units[i];
+    const double gap = gap_share(left, right);
+    if (!right_to_left_pair(left, right) || !could_join(left, right) || gap >= kGutter) continue;
+    const std::optional<Shape> shape = shape_of(right);
+    out[i] = gap > widest + kStretchMargin ||
+             (shapes && shape && seen(shapes->joined, *shape) && !seen(shapes->unjoined, *shape));
+  }
+  return out;
+}
+
+bool is_digit(char32_t c) { return u_charType(static_cast<UChar32>(c)) == U_DECIMAL_DIGIT_NUMBER; }
+
+// A footnote mark (a smaller digit) drawn right against the left of the
+// number it follows in a right-to-left line: the two were set as runs of
+// their own, right to left, where the reordering would read them as one run
+// of digits left to right. (A mark drawn right of its number was set in one
+// run with it, left to right, and reads back as it stands.)
+bool mark_left_of_number(const Unit& left, const Unit& right) {
+  if (left.text.empty() || right.text.empty() || !is_digit(left.text.back()) || !is_digit(right.text.front())) {
+    return false;
+  }
+  return left.font_size > 0 && right.font_size / left.font_size > kFontSizeStep;
+}
+
+std::string line_text(const Line& line, const std::vector<bool>& stretched, bool rtl) {
   std::u16string display;
   for (size_t i = 0; i < line.units.size(); ++i) {
-    if (i > 0 && word_break(line.units[i - 1], line.units[i])) display += u' ';
+    if (i > 0 && !stretched[i] && word_break(line.units[i - 1], line.units[i])) {
+      display += u' ';
+      // A right-to-left mark keeps the two runs apart.
+      if (rtl && mark_left_of_number(line.units[i - 1], line.units[i])) display += u'\u200F';
+    }
     append_display(display, line.units[i]);
   }
   return to_utf8(to_logical(display, rtl));
+}
+
+// The widest gap between neighbouring units of a sorted line, from the right
+// edge of one to the left edge of the next; empty when it is narrower than a
+// gutter.
+std::optional<std::pair<double, double>> widest_gap(const Line& line) {
+  std::optional<std::pair<double, double>> out;
+  const double height = line.bottom - line.top;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    const double from = line.units[i - 1].x + line.units[i - 1].width;
+    const double to = line.units[i].x;
+    if (to - from >= kGutter * height && (!out || to - from > out->second - out->first)) out = std::pair(from, to);
+  }
+  return out;
+}
+
+// How many gaps of a gutter's width a sorted line holds.
+size_t gutter_count(const Line& line) {
+  size_t n = 0;
+  const double height = line.bottom - line.top;
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    n += line.units[i].x - (line.units[i - 1].x + line.units[i - 1].width) >= kGutter * height ? 1 : 0;
+  }
+  return n;
+}
+
+// Which side of the band [from, to] a line keeps to: -1 left, 1 right, 0
+// when it crosses the band or stands on both sides.
+int side_of(const Line& line, double from, double to) {
+  bool left = false;
+  bool right = false;
+  for (const Unit& u : line.units) {
+    if (u.x + u.width <= from) {
+      left = true;
+    } else if (u.x >= to) {
+      right = true;
+    } else {
+      return 0;
+    }
+  }
+  return left == right ? 0 : left ? -1 : 1;
+}
+
+// A page set in two columns whose lines stand side by side: the library
+// reads such lines across, a line of one column beside the line of the other
+// at the same height, or in turns. A run of lines that all keep clear of one
+// band at least a gutter wide, two or more of them standing on both sides of
+// it, is read column by column: the right one first where most of its
+// letters are right to left. Each line of the run stands within two line
+// heights of the one before it; a row with two such gaps or more is a
+// table's, read across as it stands.
+std::vector<Line> read_columns(std::vector<Line> lines) {
+  std::vector<Line> out;
+  for (size_t i = 0; i < lines.size();) {
+    std::optional<std::pair<double, double>> band = widest_gap(lines[i]);
+    if (!band) {
+      out.push_back(std::move(lines[i++]));
+      continue;
+    }
+    size_t end = i + 1;
+    size_t both = 1;
+    bool table = gutter_count(lines[i]) > 1;
+    for (; end < lines.size(); ++end) {
+      const double height = lines[end].bottom - lines[end].top;
+      if (std::abs(lines[end].top - lines[end - 1].top) > kColumnStep * height) break;
+      if (side_of(lines[end], band->first, band->second) != 0) continue;
+      const std::optional<std::pair<double, double>> gap = widest_gap(lines[end]);
+      const double from = gap ? std::max(gap->first, band->first) : 0;
+      const double to = gap ? std::min(gap->second, band->second) : 0;
+      if (!gap || to - from < kGutter * (lines[end].bottom - lines[end].top)) break;
+      band = std::pair(from, to);
+      ++both;
+      table = table || gutter_count(lines[end]) > 1;
+    }
+    if (both < 2 || table) {
+      for (; i < end; ++i) out.push_back(std::move(lines[i]));
+      continue;
+    }
+    std::vector<Line> left;
+    std::vector<Line> right;
+    size_t right_to_left = 0;
+    size_t left_to_right = 0;
+    for (; i < end; ++i) {
+      Line l;
+      Line r;
+      for (Unit& u : lines[i].units) {
+        Line& part = u.x >= band->second ? r : l;
+        part.top = std::min(part.top, u.y);
+        part.bottom = std::max(part.bottom, u.y + u.height);
+        for (char32_t c : u.text) {
+          right_to_left += is_right_to_left(c) ? 1 : 0;
+          left_to_right += is_left_to_right(c) ? 1 : 0;
+        }
+        part.units.push_back(std::move(u));
+      }
+      if (!l.units.empty()) left.push_back(std::move(l));
+      if (!r.units.empty()) right.push_back(std::move(r));
+    }
+    auto by_top = [](const Line& a, const Line& b) { return a.top < b.top; };
+    std::ranges::stable_sort(left, by_top);
+    std::ranges::stable_sort(right, by_top);
+    if (right_to_left >= left_to_right) std::swap(left, right);
+    for (std::vector<Line>* column : {&left, &right}) {
+      std::pair<double, double> edges(std::numeric_limits<double>::infinity(),
+                                      -std::numeric_limits<double>::infinity());
+      for (const Line& line : *column) {
+        edges.first = std::min(edges.first, line.units.front().x);
+        edges.second = std::max(edges.second, line.units.back().x + line.units.back().width);
+      }
+      for (Line& line : *column) {
+        line.column = edges;
+        out.push_back(std::move(line));
+      }
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -439,6 +731,14 @@ std::string page_text(const std::vector<Word>& words) {
   std::vector<Glyph> loose_marks;
   std::vector<Line> lines = group_lines(words, loose_marks);
   place_marks(lines, loose_marks);
+  for (Line& line : lines) sort_display(line);
+  lines = read_columns(std::move(lines));
+  double natural_space = std::numeric_limits<double>::infinity();
+  for (const Line& line : lines) {
+    const std::vector<double> sure = sure_spaces(line);
+    if (!sure.empty()) natural_space = std::min(natural_space, median(sure));
+  }
+  if (std::isinf(natural_space)) natural_space = 0;
   // A line's direction is its paragraph's: a line with right-to-left letters
   // that keeps to the right edge of the page's text and not to its left is
   // right to left (an Arabic heading with more Latin letters than Arabic
@@ -453,9 +753,9 @@ std::string page_text(const std::vector<Word>& words) {
       right_edge = std::max(right_edge, u.x + u.width);
     }
   }
-  std::string out;
-  for (Line& line : lines) {
-    if (!out.empty()) out += '\n';
+  std::vector<bool> rtl;
+  std::vector<bool> justified;
+  for (const Line& line : lines) {
     const auto [right, left] = letter_counts(line);
     double line_left = std::numeric_limits<double>::infinity();
     double line_right = -line_left;
@@ -464,11 +764,28 @@ std::string page_text(const std::vector<Word>& words) {
       line_right = std::max(line_right, u.x + u.width);
     }
     const double near = line.bottom - line.top;
-    const bool at_left = line_left - left_edge < near;
-    const bool at_right = right_edge - line_right < near;
-    bool rtl = right > 0 && right >= left;
-    if (right > 0 && at_right && !at_left) rtl = true;
-    out += line_text(line, rtl);
+    const auto [column_left, column_right] = line.column.value_or(std::pair(left_edge, right_edge));
+    const bool at_left = line_left - column_left < near;
+    const bool at_right = column_right - line_right < near;
+    rtl.push_back((right > 0 && right >= left) || (right > 0 && at_right && !at_left));
+    // A line set from one edge of the text to the other, to within a space.
+    justified.push_back(line_left - column_left < kSpaceGap * near && column_right - line_right < kSpaceGap * near);
+  }
+  // Letters' shapes tell stretches only on a page whose lines show some by
+  // their width: elsewhere a final shape as wide as a joined one would join
+  // two words.
+  std::vector<std::vector<bool>> stretched;
+  bool any = false;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    stretched.push_back(stretches(lines[i], justified[i], natural_space, nullptr));
+    any = any || std::ranges::find(stretched.back(), true) != stretched.back().end();
+  }
+  const Shapes shapes = page_shapes(lines);
+  std::string out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i > 0) out += '\n';
+    if (any) stretched[i] = stretches(lines[i], justified[i], natural_space, &shapes);
+    out += line_text(lines[i], stretched[i], rtl[i]);
   }
   return out;
 }

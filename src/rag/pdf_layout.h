@@ -44,7 +44,9 @@ struct Word {
 bool has_right_to_left(const std::u32string& text);
 
 // The page's text in UTF-8: one line per line of the library, in the
-// library's order, each in logical order with single spaces between words.
+// library's order, each in logical order with single spaces between words;
+// but lines of two columns that the library reads across (side by side at
+// one height, clear of one gutter) come column by column.
 // A word that stands mostly within the height of the word before it
 // continues that word's line. A glyph made only of combining marks joins the
 // base glyph whose left edge or middle lies nearest to it, on the line whose
@@ -62,11 +64,17 @@ bool has_right_to_left(const std::u32string& text);
 //    letters where the library saw a break (a narrow space of a justified
 //    line);
 //  - where the font size changes (a footnote mark beside a number) and where
-//    a Western digit meets an Arabic letter.
+//    a Western digit meets an Arabic letter;
+// but not in a kashida stretch: on a justified line whose spaces keep their
+// natural width, a gap between two letters that join, wider than the line's
+// spaces after letters that never join, lies inside a word; so does, on a
+// page with such stretches, a gap after a letter drawn as wide as it is drawn
+// joined to the next letter inside words and never as wide unjoined.
 // A line's direction is right to left when it has right-to-left letters and
 // keeps to the right edge of the page's text only, else that of most of its
 // letters (right to left on a tie); its digits, Latin words and spaces are
-// placed as the bidirectional algorithm placed them.
+// placed as the bidirectional algorithm placed them, but a footnote mark
+// drawn left of its number in a right-to-left line reads after that number.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

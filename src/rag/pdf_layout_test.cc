@@ -165,6 +165,11 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   footnote.push_back({{{U"1", 58, 37, 5, 17, 9.6}}});
   footnote.push_back(word(67, 40, "ماعلا", {6, 3, 5, 2, 3}));
   EXPECT_EQ(page_text(footnote), "العام ١٩٠٨ 1");
+  // Its mark drawn left of a number read right to left comes after it.
+  std::vector<Word> mark_first = {word(40, 40, "يف", {6, 5}), {{{U"1", 53, 37, 5, 17, 9.6}}}};
+  mark_first.push_back(word(59, 40, "١٩٠٨", {4, 5, 4, 5}));
+  mark_first.push_back(word(82, 40, "ماع", {6, 3, 5}));
+  EXPECT_EQ(page_text(mark_first), "عام ١٩٠٨ 1 في");
   // A footnote's number at the head of its note, drawn against its first word.
   EXPECT_EQ(page_text({word(40, 40, "لجسلا", {6, 4, 8, 2, 3}), word(67, 40, "بسحب1", {8, 8, 8, 4, 7})}),
             "1 بحسب السجل");
@@ -183,6 +188,32 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   EXPECT_EQ(page_text(page), "للمتدربين Python Notes\nالصفحة");
 }
 
+TEST(PdfLayoutTest, KashidaStretchesJoinOnlyOnJustifiedLinesWithNaturalSpaces) {
+  // "بيت" stretched between its joined letters, a little wider than the
+  // spaces of its justified line: one word. Beside a space after "زار",
+  // whose last letter never joins the next, and one after "بيت", whose does.
+  const std::vector<Word> kashida = {word(40, 40, "يلع", {5, 4, 6}), word(60, 40, "تي", {4, 5}),
+                                     word(74.5, 40, "ب", {6}), word(85.5, 40, "راز", {6, 3, 6})};
+  // A line justified by widening its spaces holds no stretch, though one of
+  // its spaces is wider than another.
+  const std::vector<Word> widened = {word(40, 70, "يلع", {5, 4, 6}), word(63.4, 70, "تيب", {4, 5, 6}),
+                                     word(86.4, 70, "راز", {6, 3, 5})};
+  // Nor does a line short of the left edge (a paragraph's last line).
+  const std::vector<Word> ragged = {word(45, 100, "يلع", {5, 4, 6}), word(65.5, 100, "تيب", {4, 5, 6}),
+                                    word(85.5, 100, "راز", {6, 3, 6})};
+  // On a page with such stretches, one narrower than the line's spaces is
+  // told by its letter: ب as wide as where it joins the next letter inside a
+  // word box, and never seen as wide unjoined.
+  const std::vector<Word> narrow = {word(40, 130, "يلع", {5, 4, 6}), word(60, 130, "تي", {4, 5}),
+                                    word(73.8, 130, "ب", {6}), word(84.8, 130, "راز", {6, 3, 6})};
+  std::vector<Word> page = kashida;
+  for (const std::vector<Word>* line : {&widened, &ragged, &narrow})
+    page.insert(page.end(), line->begin(), line->end());
+  EXPECT_EQ(page_text(page), "زار بيت علي\nزار بيت علي\nزار بيت علي\nزار بيت علي");
+  // Without a wide stretch anywhere on the page, that gap is a space.
+  EXPECT_EQ(page_text(narrow), "زار ب يت علي");
+}
+
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
   // Lines come in the order the library gives them (a right column before
   // the left one), a mark joins the letter of its own line.
@@ -198,6 +229,24 @@ TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
   std::vector<Word> pieces = {word(52, 42, "ب", {6}), word(40, 40, "ت", {6}), word(46, 38, "ك", {6})};
   EXPECT_EQ(page_text(pieces), "بكت");
   EXPECT_EQ(page_text({}), "");
+}
+
+TEST(PdfLayoutTest, ColumnsReadAcrossComeBackColumnByColumn) {
+  // Two columns whose lines the library gives across, left and right at one
+  // height (and a line of the right column alone): the right column first.
+  const std::vector<Word> columns = {word(200, 40, "لوأ", {5, 5, 5}), word(40, 40, "دحاو", {5, 5, 5, 5}),
+                                     word(200, 70, "يناث", {5, 5, 5, 5}), word(40, 70, "نانثا", {5, 5, 5, 5, 5}),
+                                     word(200, 100, "ثلاث", {5, 4, 6, 5})};
+  EXPECT_EQ(page_text(columns), "أول\nثاني\nثالث\nواحد\nاثنان");
+  // Rows of a table of three cells are read across, the right cell first.
+  std::vector<Word> table;
+  for (double y : {40.0, 70.0}) {
+    for (const Word& w : {word(40, y, "دحاو", {5, 5, 5, 5}), word(120, y, "نانثا", {5, 5, 5, 5, 5}),
+                          word(200, y, "ةثالث", {5, 6, 3, 4, 5})}) {
+      table.push_back(w);
+    }
+  }
+  EXPECT_EQ(page_text(table), "ثلاثة اثنان واحد\nثلاثة اثنان واحد");
 }
 
 TEST(PdfLayoutTest, BidiControlsAreDropped) {
