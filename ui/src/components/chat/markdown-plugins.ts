@@ -27,9 +27,10 @@ const isElement = (node: { type: string }): node is Element => node.type === "el
 // Formulas repeat from one delta to the next: a formula already typeset is
 // not typeset again. The cache holds the nodes each formula element became,
 // keyed by the element itself (its classes say inline or display), and hands
-// out copies, since later stages and the renderer take the nodes into their
-// own tree. A formula that failed is not kept, so the fallback rendering of a
-// broken formula runs as before.
+// out those same nodes: no later stage changes them (highlighting rewrites
+// only code inside a preformatted block, the memo keys go on rows and items,
+// the renderer only reads), so trees may share them. A formula that failed
+// is not kept, so the fallback rendering of a broken formula runs as before.
 const KATEX_CACHE_LIMIT = 2000;
 const typeset = new Map<string, ElementContent[]>();
 const typesetAll = rehypeKatex();
@@ -55,14 +56,14 @@ const withoutPosition = (key: string, value: unknown) => (key === "position" ? u
 function typesetFormula(formula: Element, file: VFile): ElementContent[] {
   const key = JSON.stringify(formula, withoutPosition);
   const kept = typeset.get(key);
-  if (kept) return structuredClone(kept);
+  if (kept) return kept;
   const root: Root = { type: "root", children: [formula] };
   const messages = file.messages.length;
   typesetAll(root, file);
   const nodes = root.children as ElementContent[];
   if (file.messages.length === messages) {
     if (typeset.size >= KATEX_CACHE_LIMIT) typeset.clear();
-    typeset.set(key, structuredClone(nodes));
+    typeset.set(key, nodes);
   }
   return nodes;
 }
