@@ -522,7 +522,7 @@ TEST_F(KnowledgeTest, EveryBatchIsStoredWithTheSearchTextsOfItsChunks) {
 // answered after the call's own embedding pass, without a model and with one
 // that embeds every chunk; each as the rows stand.
 TEST_F(KnowledgeTest, CountsOfALargeDocumentAsAnnouncedAndAnswered) {
-  const std::string big = file("big.txt", paragraphs(3000)).string();
+  const std::string big = file("big.txt", paragraphs(6000)).string();
   const auto expected = rag::extract_document_text(big, rag::default_extract_options());
   ASSERT_TRUE(expected);
   const auto chunks = static_cast<int64_t>(expected->size());
