@@ -518,6 +518,38 @@ TEST_F(KnowledgeTest, EveryBatchIsStoredWithTheSearchTextsOfItsChunks) {
   }
 }
 
+// A large document's counts as announced (stored, none embedded yet) and as
+// answered after the call's own embedding pass, without a model and with one
+// that embeds every chunk; each as the rows stand.
+TEST_F(KnowledgeTest, CountsOfALargeDocumentAsAnnouncedAndAnswered) {
+  const std::string big = file("big.txt", paragraphs(6000)).string();
+  const auto expected = rag::extract_document_text(big, rag::default_extract_options());
+  ASSERT_TRUE(expected);
+  const auto chunks = static_cast<int64_t>(expected->size());
+  ASSERT_GT(chunks, 2 * static_cast<int64_t>(rag::kStoreBatchChunks));
+  for (const bool embedded : {false, true}) {
+    SCOPED_TRACE(embedded ? "with a model" : "without a model");
+    if (embedded) {
+      install_embedding_model();
+      use_provider([](const auto& texts) { return vectors_for(texts); });
+    }
+    auto r = add({big}, Json{{"conversationId", new_conversation()}});
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    ASSERT_EQ(r.events.front()["type"], "document");
+    const Json& announced = r.events.front()["document"];
+    EXPECT_EQ(announced["status"], "ready");
+    EXPECT_EQ(announced["chunkCount"], chunks);
+    EXPECT_EQ(announced["embeddedCount"], 0);
+    ASSERT_EQ(r.answer.value.size(), 1u);
+    const Json& answered = r.answer.value[0];
+    const std::string id = answered["id"].get<std::string>();
+    EXPECT_EQ(answered["chunkCount"], chunks);
+    EXPECT_EQ(answered["embeddedCount"], embedded ? chunks : 0);
+    EXPECT_EQ(answered["embeddedCount"],
+              count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL AND document_id = '" + id + "'"));
+  }
+}
+
 TEST_F(KnowledgeTest, FailedBatchRemovesTheStoredChunksAndFailsTheCall) {
   const std::string big = file("big.txt", paragraphs(4000)).string();
   const std::string next = file("next.txt", "Never reached.").string();

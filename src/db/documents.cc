@@ -91,11 +91,30 @@ Status delete_document(Connection& connection, std::string_view id) {
   return stmt.run();
 }
 
+namespace {
+
+// The first row of a document query, mapped; none without a row.
+Result<std::optional<DocumentInfo>> first_document_row(Statement& query) {
+  if (!RZ_TRY(query.step())) return std::optional<DocumentInfo>();
+  return std::optional<DocumentInfo>(RZ_TRY(map_document_row(Row(query))));
+}
+
+}  // namespace
+
 Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id) {
   Statement query = RZ_TRY(connection.prepare_cached(std::string(kDocumentSelect) + " WHERE d.id = ?1"));
   RZ_CHECK(query.bind_text(1, id));
-  if (!RZ_TRY(query.step())) return std::optional<DocumentInfo>();
-  return std::optional<DocumentInfo>(RZ_TRY(map_document_row(Row(query))));
+  return first_document_row(query);
+}
+
+Result<std::optional<DocumentInfo>> get_document_row_with_counts(Connection& connection, std::string_view id,
+                                                                 int64_t chunk_count, int64_t embedded_count) {
+  Statement query = RZ_TRY(connection.prepare_cached(
+      "SELECT d.*, ?2 AS chunk_count, ?3 AS embedded_count FROM documents d WHERE d.id = ?1"));
+  RZ_CHECK(query.bind_text(1, id));
+  RZ_CHECK(query.bind_int64(2, chunk_count));
+  RZ_CHECK(query.bind_int64(3, embedded_count));
+  return first_document_row(query);
 }
 
 Result<int64_t> set_document_status(Connection& connection, std::string_view id, std::string_view status,

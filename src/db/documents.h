@@ -77,6 +77,11 @@ Status delete_document(Connection& connection, std::string_view id);
 
 // The document with this id, or none when no row has it.
 Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id);
+// The same row with counts the caller knows, without counting the chunks
+// (which reads every chunk row of the document): for a writer that has just
+// stored them under the same hold.
+Result<std::optional<DocumentInfo>> get_document_row_with_counts(Connection& connection, std::string_view id,
+                                                                 int64_t chunk_count, int64_t embedded_count);
 
 // Sets the status and the error text (NULL when none); the number of changed
 // rows (0 for an unknown id, which is no error).

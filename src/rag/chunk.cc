@@ -15,9 +15,12 @@ constexpr std::string_view kSeparator = "\n\n";
 
 bool is_sentence_end(UChar32 c) { return c == '\n' || c == '!' || c == '.' || c == '?' || c == 0x06D4 || c == 0x061F; }
 
-// The chunk being built and the chunks finished so far.
+// The chunk being built; each finished chunk goes to `emit` once the next
+// one is finished, since the last may still be dropped by finish().
 class Packer {
  public:
+  explicit Packer(const ChunkEmitter& emit) : emit_(emit) {}
+
   void add_window(std::string_view window, size_t window_chars, std::optional<uint32_t> page) {
     if (buffer_chars_ + window_chars >= kPackingLimit + 1) finish_chunk(page);
     if (trim_white_space(buffer_).empty()) page_ = page;
@@ -29,19 +32,17 @@ class Packer {
     buffer_chars_ += window_chars;
   }
 
-  std::vector<TextChunk> finish() && {
+  void finish() && {
     const std::string_view rest = trim_white_space(buffer_);
-    if (!rest.empty() && (chunks_.empty() || !chunks_.back().content.ends_with(rest))) {
-      chunks_.push_back({page_, std::string(rest)});
-    }
-    return std::move(chunks_);
+    if (!rest.empty() && (!held_ || !held_->content.ends_with(rest))) hold({page_, std::string(rest)});
+    if (held_) emit_(std::move(*held_));
   }
 
  private:
   void finish_chunk(std::optional<uint32_t> next_page) {
     const std::string_view trimmed = trim_white_space(buffer_);
     if (trimmed.empty()) return;
-    chunks_.push_back({page_, std::string(trimmed)});
+    hold({page_, std::string(trimmed)});
     buffer_ = overlap();
     buffer_chars_ = utf8_char_count(buffer_);
     page_ = next_page;
@@ -63,7 +64,13 @@ class Packer {
     return buffer_.substr(start);
   }
 
-  std::vector<TextChunk> chunks_;
+  void hold(TextChunk chunk) {
+    if (held_) emit_(std::move(*held_));
+    held_ = std::move(chunk);
+  }
+
+  const ChunkEmitter& emit_;
+  std::optional<TextChunk> held_;  // the last chunk finished
   std::string buffer_;
   size_t buffer_chars_ = 0;
   std::optional<uint32_t> page_;
@@ -107,7 +114,13 @@ void add_block(Packer& packer, std::string_view block, std::optional<uint32_t> p
 }  // namespace
 
 std::vector<TextChunk> chunk_text(const std::vector<PageText>& pages) {
-  Packer packer;
+  std::vector<TextChunk> chunks;
+  chunk_text(pages, [&](TextChunk chunk) { chunks.push_back(std::move(chunk)); });
+  return chunks;
+}
+
+void chunk_text(const std::vector<PageText>& pages, const ChunkEmitter& emit) {
+  Packer packer(emit);
   for (const PageText& page : pages) {
     const std::string_view text = page.text;
     for (size_t start = 0; start <= text.size();) {
@@ -118,7 +131,7 @@ std::vector<TextChunk> chunk_text(const std::vector<PageText>& pages) {
       start = end + kSeparator.size();
     }
   }
-  return std::move(packer).finish();
+  std::move(packer).finish();
 }
 
 }  // namespace zedevared_uzo::rag

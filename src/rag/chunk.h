@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,5 +31,11 @@ inline constexpr size_t kOverlapChars = 150;
 // The chunks of the pages, in document order; empty when no page has text.
 // Pure and thread-safe; linear in the text's length.
 std::vector<TextChunk> chunk_text(const std::vector<PageText>& pages);
+
+// Receives chunks one by one, in document order.
+using ChunkEmitter = std::function<void(TextChunk)>;
+// The same chunks handed to `emit` as they are cut, so that a caller can
+// store the first ones while the rest of a long text is still being cut.
+void chunk_text(const std::vector<PageText>& pages, const ChunkEmitter& emit);
 
 }  // namespace zedevared_uzo::rag

@@ -120,26 +120,22 @@ ExtractOptions default_extract_options() {
   return options;
 }
 
-Result<std::vector<ExtractedChunk>> extract_document_chunks(const fs::path& path, const ExtractOptions& options) {
+Status extract_document_chunks(const fs::path& path, const ExtractOptions& options, const ExtractedChunkReceiver& receive) {
   const auto kind = file_kind(path);
   if (!kind) return fail(coded_error(kUnsupportedFile, utf8_lossy(path.string())));
   auto pages = read_pages(*kind, path, options);
   if (!pages) return fail(std::move(pages.error()));
   for (PageText& page : *pages) page.text = nfkc_clean(std::move(page.text));
-  std::vector<TextChunk> chunks = chunk_text(*pages);
-  // The chunks hold the text now; the pages go before the search texts come.
-  pages = std::vector<PageText>();
-  if (chunks.empty()) return fail(coded_error(kNoText, "file has no text"));
-  std::vector<ExtractedChunk> out;
-  out.reserve(chunks.size());
-  for (TextChunk& chunk : chunks) {
+  int64_t ord = 0;
+  chunk_text(*pages, [&](TextChunk chunk) {
     ExtractedChunk item;
     if (chunk.page) item.page = *chunk.page;
     item.content = std::move(chunk.content);
-    item.ord = static_cast<int64_t>(out.size());
-    out.push_back(std::move(item));
-  }
-  return out;
+    item.ord = ord++;
+    receive(std::move(item));
+  });
+  if (ord == 0) return fail(coded_error(kNoText, "file has no text"));
+  return {};
 }
 
 void fill_search_texts(std::span<ExtractedChunk> chunks) {
@@ -147,8 +143,9 @@ void fill_search_texts(std::span<ExtractedChunk> chunks) {
 }
 
 Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, const ExtractOptions& options) {
-  auto chunks = extract_document_chunks(path, options);
-  if (chunks) fill_search_texts(*chunks);
+  std::vector<ExtractedChunk> chunks;
+  RZ_CHECK(extract_document_chunks(path, options, [&](ExtractedChunk chunk) { chunks.push_back(std::move(chunk)); }));
+  fill_search_texts(chunks);
   return chunks;
 }
 

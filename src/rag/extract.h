@@ -3,6 +3,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -85,9 +86,13 @@ struct ExtractedChunk {
 //                     "file has no text"
 Result<std::vector<ExtractedChunk>> extract_document_text(const fs::path& path, const ExtractOptions& options);
 
-// The same chunks with their search texts still empty, for a caller that
-// fills them in batches (fill_search_texts) while it stores.
-Result<std::vector<ExtractedChunk>> extract_document_chunks(const fs::path& path, const ExtractOptions& options);
+// Receives the chunks of a file one by one, in order.
+using ExtractedChunkReceiver = std::function<void(ExtractedChunk)>;
+// The same chunks with their search texts still empty, handed to `receive`
+// as they are cut, for a caller that stores the first ones while the rest
+// is cut and fills in the search texts in batches (fill_search_texts). The
+// errors are those above; every one of them comes before the first chunk.
+Status extract_document_chunks(const fs::path& path, const ExtractOptions& options, const ExtractedChunkReceiver& receive);
 
 // Fills in content_norm of each chunk from its content.
 void fill_search_texts(std::span<ExtractedChunk> chunks);

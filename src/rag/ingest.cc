@@ -2,8 +2,14 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <exception>
 #include <filesystem>
+#include <future>
+#include <memory>
+#include <mutex>
 
 #include "core/blocking_pool.h"
 #include "core/text.h"
@@ -46,33 +52,104 @@ db::NewDocument describe_file(const std::string& path, const IngestRequest& args
                          .conversation_id = args.conversation_id};
 }
 
-using Extraction = Result<std::vector<ExtractedChunk>>;
+// The chunks of one file on their way from the extraction job to the
+// command, a batch of kStoreBatchChunks at a time with its search texts
+// made by the job, so that storing starts with the first batch while the
+// rest is still being cut. Never bounded: the job never waits for the
+// command, so extraction jobs cannot hold up each other on the pool.
+class ChunkFeed {
+ public:
+  // The job's side: one chunk as it is cut.
+  void add(ExtractedChunk chunk) {
+    if (closed_.load()) return;
+    cutting_.push_back(std::move(chunk));
+    if (cutting_.size() == kStoreBatchChunks) hand_over();
+  }
 
-// The extraction's own outcome (the chunks, their search texts still to
-// come), or the failure of the blocking job itself.
-Result<Extraction> extract_on_pool(const KnowledgeContext& ctx, const std::string& path) {
+  // The job's side: the extraction ended with `outcome`; the batch still
+  // being cut is handed over first.
+  void end(Status outcome) {
+    if (outcome && !closed_.load()) hand_over();
+    std::lock_guard lock(mutex_);
+    extraction_ = std::move(outcome);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // The job's side: the job itself failed (threw).
+  void fail_job(AppError error) {
+    std::lock_guard lock(mutex_);
+    job_error_ = std::move(error);
+    ended_ = true;
+    changed_.notify_all();
+  }
+
+  // The command's side: the next batch, waiting for it; empty after the
+  // last; the extraction's error or the job's once the batches before it
+  // are taken.
+  Result<std::vector<ExtractedChunk>> next() {
+    std::unique_lock lock(mutex_);
+    changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+    if (!ready_.empty()) {
+      std::vector<ExtractedChunk> batch = std::move(ready_.front());
+      ready_.pop_front();
+      return batch;
+    }
+    if (job_error_) return fail(*job_error_);
+    if (!extraction_) return fail(extraction_.error());
+    return std::vector<ExtractedChunk>();
+  }
+
+  // The command's side: whatever the job still cuts is dropped.
+  void close() {
+    closed_.store(true);
+    std::lock_guard lock(mutex_);
+    ready_.clear();
+  }
+
+  bool job_failed() {
+    std::lock_guard lock(mutex_);
+    return job_error_.has_value();
+  }
+
+ private:
+  void hand_over() {
+    if (cutting_.empty()) return;
+    fill_search_texts(cutting_);
+    std::lock_guard lock(mutex_);
+    if (!closed_.load()) ready_.push_back(std::move(cutting_));
+    cutting_ = std::vector<ExtractedChunk>();
+    cutting_.reserve(kStoreBatchChunks);
+    changed_.notify_all();
+  }
+
+  std::vector<ExtractedChunk> cutting_;  // the job's alone
+  std::atomic<bool> closed_{false};
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::vector<ExtractedChunk>> ready_;
+  bool ended_ = false;
+  Status extraction_;
+  std::optional<AppError> job_error_;
+};
+
+// Starts extracting the file on the pool into `feed`; the future is ready
+// when the job has ended (whatever it answered is in the feed).
+std::future<void> start_extraction(const KnowledgeContext& ctx, const std::string& path,
+                                   const std::shared_ptr<ChunkFeed>& feed) {
   ExtractOptions options = default_extract_options();
   if (!ctx.pdf_helper.empty()) options.pdf_helper = ctx.pdf_helper;
   try {
-    auto job = extraction_pool().submit([path, options] { return extract_document_chunks(path, options); });
-    return job.get();
+    return extraction_pool().submit([path, options, feed] {
+      try {
+        feed->end(extract_document_chunks(path, options, [&](ExtractedChunk chunk) { feed->add(std::move(chunk)); }));
+      } catch (const std::exception& e) {
+        feed->fail_job(message_error(std::string("extraction task failed: ") + e.what()));
+      }
+    });
   } catch (const std::exception& e) {
-    return fail(message_error(std::string("extraction task failed: ") + e.what()));
-  }
-}
-
-// Stores the chunks while their search texts are made on the pool batch by
-// batch; a failure of such a job ends the storing like a failed batch, so
-// that the caller settles the document.
-Result<StoreOutcome> store_on_pool(const KnowledgeContext& ctx, const std::string& id,
-                                   std::vector<ExtractedChunk>& chunks) {
-  try {
-    return store_document_in_batches(
-        ctx.db, id, chunks,
-        [](std::span<ExtractedChunk> batch) { return extraction_pool().submit([batch] { fill_search_texts(batch); }); },
-        ctx.vector_cache.get());
-  } catch (const std::exception& e) {
-    return fail(message_error(std::string("extraction task failed: ") + e.what()));
+    feed->fail_job(message_error(std::string("extraction task failed: ") + e.what()));
+    return {};
   }
 }
 
@@ -93,28 +170,75 @@ AppError mark_failed(db::DatabaseSlot& slot, const std::string& id, AppError err
 // Steps of one file: its row, its chunks or its error, its announcement.
 // None when the document was deleted while it was being extracted or
 // stored: nothing of it is left, nothing is announced, and the call goes on.
-Result<std::optional<db::DocumentInfo>> ingest_file(const KnowledgeContext& ctx, const IngestRequest& args,
-                                                    const std::string& path, const KnowledgeSink& sink) {
-  using Settled = std::optional<db::DocumentInfo>;
+// The chunks are stored batch by batch as extraction cuts them; every
+// extraction error comes before the first chunk, so a file that fails
+// stores nothing (one that failed later would have its chunks removed).
+// A file's document as announced; for one stored and marked ready,
+// vector_writes_so_far() at the mark.
+struct ProcessedDocument {
+  db::DocumentInfo record;
+  std::optional<uint64_t> vector_writes;
+};
+
+Result<std::optional<ProcessedDocument>> ingest_file(const KnowledgeContext& ctx, const IngestRequest& args,
+                                                     const std::string& path, const KnowledgeSink& sink) {
+  using Settled = std::optional<ProcessedDocument>;
   const db::NewDocument facts = describe_file(path, args);
   const db::DocumentInfo inserted =
       RZ_TRY(db::with_database(ctx.db, [&](db::Connection& c) { return db::insert_document(c, facts); }));
-  auto extraction = extract_on_pool(ctx, path);
-  if (!extraction) return fail(mark_failed(ctx.db, inserted.id, std::move(extraction.error())));
-  if (!*extraction) {
-    const int64_t changed = RZ_TRY(set_status(ctx.db, inserted.id, "error", to_string(extraction->error())));
-    if (changed == 0) return Settled();
+  const auto feed = std::make_shared<ChunkFeed>();
+  // The job is waited for on every way out, so that no extraction of this
+  // call outlives it.
+  struct EndJob {
+    ChunkFeed& feed;
+    std::future<void> job;
+    ~EndJob() {
+      feed.close();
+      if (job.valid()) job.wait();
+    }
+  } end_job{*feed, start_extraction(ctx, path, feed)};
+  // Which failure ended the storing: the extraction's own error settles the
+  // document; the job's failure or a database failure ends the command.
+  bool extraction_failed = false;
+  auto stored = store_document_from(ctx.db, inserted.id, [&]() -> Result<std::vector<ExtractedChunk>> {
+    auto batch = feed->next();
+    if (!batch && !feed->job_failed()) extraction_failed = true;
+    return batch;
+  }, ctx.vector_cache.get());
+  Settled row;
+  if (stored) {
+    if (!*stored) return Settled();
+    row = ProcessedDocument{std::move((*stored)->record), (*stored)->vector_writes};
+  } else if (!extraction_failed) {
+    return fail(mark_failed(ctx.db, inserted.id, std::move(stored.error())));
   } else {
-    std::vector<ExtractedChunk> chunks = std::move(**extraction);
-    auto stored = store_on_pool(ctx, inserted.id, chunks);
-    if (!stored) return fail(mark_failed(ctx.db, inserted.id, std::move(stored.error())));
-    if (*stored == StoreOutcome::kDeleted) return Settled();
+    RZ_CHECK(remove_document_chunks(ctx.db, inserted.id));
+    const int64_t changed = RZ_TRY(set_status(ctx.db, inserted.id, "error", to_string(stored.error())));
+    if (changed == 0) return Settled();
+    auto now = RZ_TRY(db::with_database(ctx.db, [&](db::Connection& c) { return db::get_document_row(c, inserted.id); }));
+    if (!now) return Settled();
+    row = ProcessedDocument{std::move(*now), std::nullopt};
   }
-  Settled row =
-      RZ_TRY(db::with_database(ctx.db, [&](db::Connection& c) { return db::get_document_row(c, inserted.id); }));
-  if (!row) return Settled();
-  send_knowledge_event(sink, knowledge_event::Document{*row});
+  send_knowledge_event(sink, knowledge_event::Document{row->record});
   return row;
+}
+
+// The document as it stands after the embedding pass, none when it cannot
+// be read. A document marked ready keeps the counts it was marked with as
+// long as no vector was written since (nothing else changes a ready
+// document's chunks), so then its chunk rows are not all read again to
+// count them. A row that is no longer "ready" (a restore brought back an
+// older state) is counted.
+std::optional<db::DocumentInfo> current_record(const KnowledgeContext& ctx, const ProcessedDocument& document) {
+  auto now = db::with_database(ctx.db, [&](db::Connection& c) -> Result<std::optional<db::DocumentInfo>> {
+    if (document.vector_writes && *document.vector_writes == vector_writes_so_far()) {
+      auto row = RZ_TRY(db::get_document_row_with_counts(c, document.record.id, document.record.chunk_count, 0));
+      if (!row || row->status == "ready") return row;
+    }
+    return db::get_document_row(c, document.record.id);
+  });
+  if (!now) return std::nullopt;
+  return std::move(*now);
 }
 
 }  // namespace
@@ -141,15 +265,15 @@ Result<std::vector<db::DocumentInfo>> add_documents(const KnowledgeContext& ctx,
   if (!request.assistant_id && !request.conversation_id) {
     return fail(message_error("a document must belong to an assistant or a conversation"));
   }
-  std::vector<db::DocumentInfo> processed;
+  std::vector<ProcessedDocument> processed;
   for (const std::string& path : request.paths) {
-    std::optional<db::DocumentInfo> settled = RZ_TRY(ingest_file(ctx, request, path, sink));
+    std::optional<ProcessedDocument> settled = RZ_TRY(ingest_file(ctx, request, path, sink));
     if (settled) processed.push_back(std::move(*settled));
   }
   run_embedding_pass(ctx, sink);
   std::vector<db::DocumentInfo> current;
-  for (const db::DocumentInfo& document : processed) {
-    if (auto now = db::get_document(ctx.db, document.id)) current.push_back(std::move(*now));
+  for (const ProcessedDocument& document : processed) {
+    if (auto now = current_record(ctx, document)) current.push_back(std::move(*now));
   }
   return current;
 }

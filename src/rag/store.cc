@@ -1,6 +1,7 @@
 #include "rag/store.h"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cstring>
 #include <string>
@@ -13,6 +14,9 @@
 namespace zedevared_uzo::rag {
 
 namespace {
+
+// Every write of a chunk's vector in this process (store_chunk_embedding).
+std::atomic<uint64_t> vector_writes{0};
 
 Status insert_chunks(db::Connection& connection, std::string_view document_id,
                      std::span<const ExtractedChunk> chunks) {
@@ -110,56 +114,60 @@ Status store_chunk_batch(db::Connection& connection, std::string_view document_i
 
 namespace {
 
-// Writes the batches in order; `before_batch(at)` runs before the batch that
-// starts at chunk `at` is written. The in-memory copy, when given, takes in
-// each batch under the batch's own hold.
-template <class BeforeBatch>
-Result<StoreOutcome> store_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                   std::span<const ExtractedChunk> all, BeforeBatch&& before_batch,
-                                   VectorCache* cache) {
-  for (size_t at = 0; at < all.size(); at += kStoreBatchChunks) {
-    before_batch(at);
-    if (at > 0) db::yield_to_waiting_holders(slot);
-    const auto batch = all.subspan(at, std::min(kStoreBatchChunks, all.size() - at));
+// Writes the batches that `next` hands out (an empty one ends them) in
+// order, then marks the document ready and reads it back under the same
+// hold. The in-memory copy, when given, takes in each batch under the
+// batch's own hold.
+template <class NextSpan>
+Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view document_id, NextSpan&& next,
+                                     VectorCache* cache) {
+  int64_t stored_chunks = 0;
+  for (bool first = true;; first = false) {
+    const std::span<const ExtractedChunk> batch = RZ_TRY(next());
+    if (batch.empty()) break;
+    if (!first) db::yield_to_waiting_holders(slot);
     const bool stored = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
       const bool done = RZ_TRY(store_batch_unless_deleted(c, document_id, batch));
       if (done && cache) cache->catch_up(c);
       return done;
     }));
-    if (!stored) return StoreOutcome::kDeleted;
+    if (!stored) return StoredDocument();
+    stored_chunks += static_cast<int64_t>(batch.size());
   }
-  // The one commit of the document that must reach the disk: synced in
-  // full, with the checkpoint of the batches' log.
-  const int64_t marked = RZ_TRY(db::with_database(
-      slot, [&](db::Connection& c) { return with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); }); }));
-  return marked == 0 ? StoreOutcome::kDeleted : StoreOutcome::kReady;
+  return db::with_database(slot, [&](db::Connection& c) -> Result<StoredDocument> {
+    // The one commit of the document that must reach the disk: synced in
+    // full, with the checkpoint of the batches' log.
+    const int64_t marked =
+        RZ_TRY(with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); }));
+    if (marked == 0) return StoredDocument();
+    // Under the hold of the mark no pass has embedded a chunk yet (passes
+    // take only chunks of ready documents), and the chunks are the ones just
+    // stored: the counts are known without reading every chunk row.
+    auto row = RZ_TRY(db::get_document_row_with_counts(c, document_id, stored_chunks, 0));
+    if (!row) return StoredDocument();
+    return StoredDocument(ReadyDocument{std::move(*row), vector_writes_so_far()});
+  });
 }
 
 }  // namespace
 
-Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               const std::vector<ExtractedChunk>& chunks) {
-  return store_batches(slot, document_id, chunks, [](size_t) {}, nullptr);
+Result<StoredDocument> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                                 const std::vector<ExtractedChunk>& chunks) {
+  const std::span<const ExtractedChunk> all(chunks);
+  size_t at = 0;
+  return store_batches(slot, document_id, [&]() -> Result<std::span<const ExtractedChunk>> {
+    const auto batch = all.subspan(at, std::min(kStoreBatchChunks, all.size() - at));
+    at += batch.size();
+    return batch;
+  }, nullptr);
 }
 
-Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare,
-                                               VectorCache* cache) {
-  const std::span<ExtractedChunk> all(chunks);
-  const auto batch_at = [&](size_t at) { return all.subspan(at, std::min(kStoreBatchChunks, all.size() - at)); };
-  // The batch being prepared; waited for on every way out, since it works
-  // on the caller's chunks.
-  std::future<void> next;
-  struct WaitOnExit {
-    std::future<void>& pending;
-    ~WaitOnExit() {
-      if (pending.valid()) pending.wait();
-    }
-  } wait_on_exit{next};
-  if (!all.empty()) next = prepare(batch_at(0));
-  return store_batches(slot, document_id, all, [&](size_t at) {
-    next.get();  // this batch's search texts are in
-    if (at + kStoreBatchChunks < all.size()) next = prepare(batch_at(at + kStoreBatchChunks));
+Result<StoredDocument> store_document_from(db::DatabaseSlot& slot, std::string_view document_id,
+                                           const NextBatch& next, VectorCache* cache) {
+  std::vector<ExtractedChunk> current;
+  return store_batches(slot, document_id, [&]() -> Result<std::span<const ExtractedChunk>> {
+    current = RZ_TRY(next());
+    return std::span<const ExtractedChunk>(current);
   }, cache);
 }
 
@@ -204,7 +212,12 @@ Status store_chunk_embedding(db::Connection& connection, int64_t chunk_id, std::
   db::Statement stmt = RZ_TRY(connection.prepare_cached("UPDATE chunks SET embedding = ?2 WHERE id = ?1"));
   RZ_CHECK(stmt.bind_int64(1, chunk_id));
   RZ_CHECK(stmt.bind_blob(2, blob));
+  // Counted before the write, so that a failed one counts too: a reader
+  // that sees the same number is never wrong, only sometimes cautious.
+  vector_writes.fetch_add(1);
   return stmt.run();
 }
+
+uint64_t vector_writes_so_far() { return vector_writes.load(); }
 
 }  // namespace zedevared_uzo::rag

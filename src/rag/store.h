@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <future>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +11,7 @@
 #include "core/result.h"
 #include "db/connection.h"
 #include "db/database.h"
+#include "db/documents.h"
 #include "rag/extract.h"
 
 // The chunk rows of the knowledge base: written once per document by
@@ -39,35 +40,40 @@ Status store_document_chunks(db::Connection& connection, std::string_view docume
 Status store_chunk_batch(db::Connection& connection, std::string_view document_id,
                          std::span<const ExtractedChunk> chunks);
 
-// How storing a whole document ended.
-enum class StoreOutcome {
-  kReady,    // all chunks committed and the document marked "ready"
-  kDeleted,  // the document row was gone (deleted meanwhile); its rows went with it
+// A document just marked "ready", read back under the hold of the mark with
+// the counts known there (the chunks just stored, none embedded yet), and
+// vector_writes_so_far() at that moment.
+struct ReadyDocument {
+  db::DocumentInfo record;
+  uint64_t vector_writes = 0;
 };
+// None when the document row was gone (deleted meanwhile); its rows went
+// with it.
+using StoredDocument = std::optional<ReadyDocument>;
 
 // Stores a document's chunks in batches of kStoreBatchChunks, each batch its
 // own transaction under its own hold of the slot, while the document stays
 // "processing" (nothing reads the chunks of a document that is not ready),
 // then marks it "ready". Between batches the slot goes to the commands
 // waiting for it. The batches' commits start no checkpoint; the commit of
-// the ready mark is synced in full and checkpoints the log. A failure other than the document's disappearance is
-// returned as is; the batches committed before it stay, and the caller
-// removes them (remove_document_chunks) before settling the document.
-Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               const std::vector<ExtractedChunk>& chunks);
+// the ready mark is synced in full and checkpoints the log. A failure other
+// than the document's disappearance is returned as is; the batches
+// committed before it stay, and the caller removes them
+// (remove_document_chunks) before settling the document.
+Result<StoredDocument> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                                 const std::vector<ExtractedChunk>& chunks);
 
-// Starts filling in the search texts of one batch of chunks off the calling
-// thread; the future is ready when they are in.
-using PrepareBatch = std::function<std::future<void>(std::span<ExtractedChunk>)>;
+// Hands out the next batch of chunks with their search texts, waiting for
+// it when it is still being made; an empty batch ends the document, an error
+// ends the storing with that error.
+using NextBatch = std::function<Result<std::vector<ExtractedChunk>>()>;
 
-// The same for chunks whose search texts are still empty: each batch is
-// prepared while the one before it is written, so that normalising and
-// writing overlap. Every preparation started has ended when it returns.
-// The in-memory copy for retrieval, when given, takes in each batch as it
-// is written.
-Result<StoreOutcome> store_document_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
-                                               std::vector<ExtractedChunk>& chunks, const PrepareBatch& prepare,
-                                               VectorCache* cache = nullptr);
+// The same for batches that come as they are made, so that making and
+// writing them overlap; each batch is written and dropped before the next is
+// asked for. The in-memory copy for retrieval, when given, takes in each
+// batch as it is written.
+Result<StoredDocument> store_document_from(db::DatabaseSlot& slot, std::string_view document_id,
+                                           const NextBatch& next, VectorCache* cache = nullptr);
 
 // Deletes every chunk of the document with its full-text row, in batches
 // under separate holds of the slot; the document row stays.
@@ -91,5 +97,10 @@ std::vector<unsigned char> embedding_to_blob(std::span<const float> vector);
 
 // Writes the chunk's vector (an unknown id changes nothing).
 Status store_chunk_embedding(db::Connection& connection, int64_t chunk_id, std::span<const unsigned char> blob);
+
+// How many times this process has written a chunk's vector, read under the
+// database lock: while it stays the same, no chunk gained a vector, so a
+// ready document still has the counts it was marked ready with.
+uint64_t vector_writes_so_far();
 
 }  // namespace zedevared_uzo::rag
