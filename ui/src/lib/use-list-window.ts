@@ -15,27 +15,40 @@ const OVERSCAN = 8;
  * The scrolling element must be positioned (relative). The list's own
  * element (`listRef`) is laid out at the height of all rows;
  * each drawn row is placed in it at its `start`, measured through
- * `measureRow` and marked with its index (`data-index`).
+ * `measureRow` (unless all rows have the same `fixedSize` height, which
+ * spares a layout per row as rows come into sight) and marked with its
+ * index (`data-index`).
  */
-export function useListWindow<T extends HTMLElement>({
-  count,
+export function useListWindow<T extends HTMLElement, Item>({
+  items,
   scroller,
   estimateSize,
   keyOf,
+  fixedSize = false,
   gap = 0,
 }: {
-  count: number;
+  items: readonly Item[];
   scroller: RefObject<T | null>;
   estimateSize: number;
-  keyOf: (index: number) => Key;
+  keyOf: (item: Item) => Key;
+  /** Every row is `estimateSize` high: rows are placed without being
+   * measured (`measureRow` is then not needed). */
+  fixedSize?: boolean;
   gap?: number;
 }) {
+  const count = items.length;
   const listRef = useRef<HTMLDivElement & HTMLUListElement>(null);
   // Where the list starts inside the scrolling content (whatever stands
   // above it in the same scrolling element).
   const [margin, setMargin] = useState(0);
   const [focusedKey, setFocusedKey] = useState<Key | null>(null);
-  const focusedIndex = focusedKey === null ? -1 : indexOfKey(count, keyOf, focusedKey);
+  // The virtualizer lays out every row again whenever its key function
+  // changes, so the function changes only with the items (callers pass a new
+  // `keyOf` closure on each render).
+  const keyOfRef = useRef(keyOf);
+  keyOfRef.current = keyOf;
+  const keyAt = useCallback((index: number) => keyOfRef.current(items[index]), [items]);
+  const focusedIndex = focusedKey === null ? -1 : indexOfKey(count, keyAt, focusedKey);
 
   const rangeExtractor = useCallback(
     (range: Range) => {
@@ -50,7 +63,7 @@ export function useListWindow<T extends HTMLElement>({
     count,
     getScrollElement: () => scroller.current,
     estimateSize: () => estimateSize,
-    getItemKey: keyOf,
+    getItemKey: keyAt,
     overscan: OVERSCAN,
     gap,
     scrollMargin: margin,
@@ -70,7 +83,7 @@ export function useListWindow<T extends HTMLElement>({
     onFocus: (event: FocusEvent) => {
       const row = (event.target as Element).closest("[data-index]");
       const index = row ? Number(row.getAttribute("data-index")) : -1;
-      if (index >= 0 && index < count) setFocusedKey(keyOf(index));
+      if (index >= 0 && index < count) setFocusedKey(keyAt(index));
     },
     onBlur: (event: FocusEvent) => {
       const next = event.relatedTarget as Node | null;
@@ -84,9 +97,17 @@ export function useListWindow<T extends HTMLElement>({
     /** The list element's own style: the height of all rows. */
     listStyle: { position: "relative", height: virtualizer.getTotalSize() } as const,
     rows: virtualizer.getVirtualItems(),
-    /** A drawn row's style: placed at its start, across the list's width. */
+    /** A drawn row's style: placed at its start, across the list's width
+     * (and `estimateSize` high for rows of a fixed size). */
     rowStyle: (start: number) =>
-      ({ position: "absolute", top: 0, insetInlineStart: 0, width: "100%", transform: `translateY(${start - margin}px)` }) as const,
+      ({
+        position: "absolute",
+        top: 0,
+        insetInlineStart: 0,
+        width: "100%",
+        height: fixedSize ? estimateSize : undefined,
+        transform: `translateY(${start - margin}px)`,
+      }) as const,
     measureRow: virtualizer.measureElement,
     focusHandlers,
     /** Scrolls to `top` and draws the rows there before the next paint

@@ -163,10 +163,24 @@ describe("Sidebar with a long history", () => {
     expect(titles()).not.toContain("💬Chat number 0");
   });
 
-  it("search reaches a conversation far down the list", () => {
+  it("search reaches a conversation far down the list, and a new search of as many rows shows its own", () => {
     setUpMany();
-    fireEvent.change(screen.getByPlaceholderText("Search chats"), { target: { value: "number 1999" } });
+    const search = screen.getByPlaceholderText("Search chats");
+    fireEvent.change(search, { target: { value: "number 1999" } });
     expect(titles()).toEqual(["💬Chat number 1999"]);
+    fireEvent.change(search, { target: { value: "number 1998" } });
+    expect(titles()).toEqual(["💬Chat number 1998"]);
+  });
+
+  it("rows have one height and sit one row and gap apart without being measured", () => {
+    setUpMany();
+    act(() => scrollList(42 * 500));
+    const placed = screen.getByTestId("conversation-list").querySelectorAll("li");
+    for (const li of placed) {
+      expect(li.style.height).toBe("40px");
+      expect(li.style.transform).toBe(`translateY(${42 * Number(li.dataset.index)}px)`);
+    }
+    expect([...placed].map((li) => li.textContent)).toContain("💬Chat number 500");
   });
 
   it("a row being renamed keeps its field and what was typed while it is scrolled out of sight", () => {

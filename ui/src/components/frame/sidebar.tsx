@@ -1,4 +1,4 @@
-import { useRef, useState } from "react";
+import { useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Bot, Cpu, FileText, MessageSquarePlus, Search, Settings } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
@@ -20,7 +20,8 @@ const NAV_ITEMS: { view: View; icon: LucideIcon; label: "nav.assistants" | "nav.
   { view: "settings", icon: Settings, label: "nav.settings" },
 ];
 
-/** A conversation row's height before it is measured. */
+/** A conversation row's height: every row has it (a title on one line, or
+ * the title field while renaming), so rows are placed without measuring. */
 const ROW_HEIGHT = 40;
 
 /** The conversation list with search, rename and delete, and the navigation
@@ -39,13 +40,14 @@ export function Sidebar() {
   const [search, setSearch] = useState("");
   const store = useAppStore.getState;
   const needle = search.trim().toLowerCase();
-  const shown = needle
-    ? conversations.filter((c) => c.title.toLowerCase().includes(needle))
-    : conversations;
+  const shown = useMemo(
+    () => (needle ? conversations.filter((c) => c.title.toLowerCase().includes(needle)) : conversations),
+    [conversations, needle],
+  );
   const avatars = new Map(assistants.map((a) => [a.id, a.avatar]));
   const scroller = useRef<HTMLElement>(null);
   // Only the rows in sight are drawn: a profile may hold thousands.
-  const list = useListWindow({ count: shown.length, scroller, estimateSize: ROW_HEIGHT, keyOf: (index) => shown[index].id, gap: 2 });
+  const list = useListWindow({ items: shown, scroller, estimateSize: ROW_HEIGHT, fixedSize: true, keyOf: (c) => c.id, gap: 2 });
   const navItems = NAV_ITEMS.filter((item) => viewPages[item.view]);
 
   return (
@@ -80,7 +82,7 @@ export function Sidebar() {
             {list.rows.map((row) => {
               const c = shown[row.index];
               return (
-                <li key={c.id} data-index={row.index} ref={list.measureRow} style={list.rowStyle(row.start)}>
+                <li key={c.id} data-index={row.index} style={list.rowStyle(row.start)}>
                   <ConversationRow
                     conversation={c}
                     avatar={(c.assistantId !== null ? avatars.get(c.assistantId) : undefined) ?? "💬"}

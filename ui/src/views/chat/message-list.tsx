@@ -182,10 +182,10 @@ export function MessageList() {
   // Only the messages in sight are drawn: a conversation may hold hundreds,
   // each with its Markdown, formulas and code.
   const list = useListWindow({
-    count: messages.length,
+    items: messages,
     scroller: region,
     estimateSize: MESSAGE_HEIGHT,
-    keyOf: (index) => messages[index].id,
+    keyOf: (message) => message.id,
     gap: MESSAGE_GAP,
   });
   // Whether the view stays at the bottom while the messages drawn are

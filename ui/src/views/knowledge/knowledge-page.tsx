@@ -232,7 +232,7 @@ function DocumentList({
   const { assistants, conversations } = useAppStore(
     useShallow((s) => ({ assistants: s.assistants, conversations: s.conversations })),
   );
-  const list = useListWindow({ count: documents.length, scroller, estimateSize: ENTRY_HEIGHT, keyOf: (index) => documents[index].id });
+  const list = useListWindow({ items: documents, scroller, estimateSize: ENTRY_HEIGHT, keyOf: (doc) => doc.id });
   return (
     <Card className="p-0">
       <div ref={list.listRef} style={list.listStyle} {...list.focusHandlers}>
