@@ -25,6 +25,17 @@ inline void append_utf8(std::string& out, char32_t cp) {
   }
 }
 
+// The code point of UTF-16 code units at `i`, a surrogate pair taken whole;
+// `i` moves past it. A lone surrogate comes back as it stands.
+template <class Units>
+char32_t take_utf16(const Units& text, size_t& i) {
+  char32_t c = text[i++];
+  if (c >= 0xD800 && c <= 0xDBFF && i < text.size() && text[i] >= 0xDC00 && text[i] <= 0xDFFF) {
+    c = 0x10000 + ((c - 0xD800) << 10) + (text[i++] - 0xDC00);
+  }
+  return c;
+}
+
 // True when the bytes are well-formed UTF-8 (no overlongs, no surrogates,
 // nothing above U+10FFFF).
 bool is_valid_utf8(std::string_view bytes);

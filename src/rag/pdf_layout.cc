@@ -363,13 +363,7 @@ void append_display(std::u16string& out, const Unit& u) {
 
 std::string to_utf8(const std::u16string& text) {
   std::string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    append_utf8(out, c);
-  }
+  for (size_t i = 0; i < text.size();) append_utf8(out, take_utf16(text, i));
   return out;
 }
 

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.h"
 #include "rag/pdf_layout.h"
 #include "rag/pdf_protocol.h"
 
@@ -44,13 +45,7 @@ void ignore_message(const std::string&, void*) {}
 
 std::u32string to_utf32(const poppler::ustring& text) {
   std::u32string out;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char32_t c = text[i];
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] <= 0xDFFF) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (text[++i] - 0xDC00);
-    }
-    out += c;
-  }
+  for (size_t i = 0; i < text.size();) out += zedevared_uzo::take_utf16(text, i);
   return out;
 }
 
