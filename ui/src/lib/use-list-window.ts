@@ -3,7 +3,7 @@ import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/rea
 
 /** Rows drawn beyond each edge of the visible part, so a short scroll or a
  * Tab to the next row finds it already there. */
-const OVERSCAN = 8;
+const OVERSCAN = 2;
 
 /**
  * A long list drawn only where it can be seen: the rows inside the scrolling
