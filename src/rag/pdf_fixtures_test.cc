@@ -424,6 +424,12 @@ TEST(PdfFixturesTest, CairoSweepReadsEveryLineAsDrawn) {
     for (int size : {9, 10, 11, 12, 14, 16, 18}) {
       const fixtures::fs::path pdf = dir / (font.folder + "-" + std::to_string(size) + ".pdf");
       fixtures::write_pdf(pdf, {page}, font.family + " " + std::to_string(size));
+      // pango falls back to another font without a word: the file must name
+      // the one asked for (a subset's name, "ABCDEF+NotoNaskhArabic-Regular").
+      std::string postscript_name = "+" + font.family;
+      std::erase(postscript_name, ' ');
+      ASSERT_NE(fixtures::read_text(pdf).find(postscript_name), std::string::npos)
+          << font.family << " is not installed (scripts/install-deps.sh installs it)";
       const std::vector<std::string> read = lines_of(helper_text(pdf));
       for (const std::string& line : lines) {
         const std::array<std::string, 3> key = {font.folder, std::to_string(size), line};
