@@ -2,7 +2,8 @@
 # Regenerates the Arabic PDF fixtures in tests/fixtures/arabic-pdf from their
 # sources, one PDF per document and producer:
 #   libreoffice  Writer lays out sources/<doc>.fodt, or else sources/<doc>.html
-#                through its HTML import
+#                through its HTML import; in the matrix, a flat ODT the script
+#                writes with right-to-left paragraphs
 #   chromium     headless print-to-PDF of sources/<doc>.html
 #   mupdf        mutool convert of sources/<doc>.html (the documents in MUPDF_DOCS)
 #   cairo        make-test-pdf draws sources/<doc>.txt, or else expected/<doc>.txt,
@@ -183,6 +184,67 @@ matrix_html() {
   ' "$2"
 }
 
+# matrix_fodt FAMILY SOURCE: the document as a flat OpenDocument text in
+# FAMILY, its paragraphs and table right to left as Writer sets Arabic text
+# (its HTML import, used above, leaves paragraphs left to right).
+matrix_fodt() {
+  awk -v family="$1" '
+    BEGIN {
+      print "<?xml version=\"1.0\" encoding=\"UTF-8\"?>"
+      print "<office:document xmlns:office=\"urn:oasis:names:tc:opendocument:xmlns:office:1.0\"" \
+        " xmlns:style=\"urn:oasis:names:tc:opendocument:xmlns:style:1.0\"" \
+        " xmlns:text=\"urn:oasis:names:tc:opendocument:xmlns:text:1.0\"" \
+        " xmlns:table=\"urn:oasis:names:tc:opendocument:xmlns:table:1.0\"" \
+        " xmlns:fo=\"urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0\"" \
+        " xmlns:svg=\"urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0\"" \
+        " office:version=\"1.3\" office:mimetype=\"application/vnd.oasis.opendocument.text\">"
+      print "<office:font-face-decls><style:font-face style:name=\"F\" svg:font-family=\"&apos;" family "&apos;\"/></office:font-face-decls>"
+      print "<office:styles>"
+      print "<style:default-style style:family=\"paragraph\">"
+      print "<style:paragraph-properties style:writing-mode=\"rl-tb\" fo:margin-bottom=\"0.2cm\"/>"
+      print "<style:text-properties style:font-name=\"F\" style:font-name-complex=\"F\" fo:font-size=\"13pt\"" \
+        " style:font-size-complex=\"13pt\" fo:language=\"ar\" fo:country=\"SA\" style:language-complex=\"ar\"" \
+        " style:country-complex=\"SA\"/>"
+      print "</style:default-style>"
+      print "<style:style style:name=\"Text\" style:family=\"paragraph\">"
+      # Writer reads "end" as the right edge here, as it writes its own
+      # right-to-left paragraphs; "start" would set them at the left.
+      print "<style:paragraph-properties style:writing-mode=\"rl-tb\" fo:text-align=\"end\"/>"
+      print "</style:style>"
+      print "<style:style style:name=\"Heading\" style:family=\"paragraph\" style:parent-style-name=\"Text\">"
+      print "<style:paragraph-properties fo:margin-top=\"0.4cm\"/>"
+      print "<style:text-properties fo:font-size=\"16pt\" style:font-size-complex=\"16pt\" fo:font-weight=\"bold\"" \
+        " style:font-weight-complex=\"bold\"/>"
+      print "</style:style>"
+      print "</office:styles>"
+      print "<office:automatic-styles>"
+      print "<style:page-layout style:name=\"A4\"><style:page-layout-properties fo:page-width=\"21cm\" fo:page-height=\"29.7cm\"" \
+        " fo:margin-top=\"2cm\" fo:margin-bottom=\"2cm\" fo:margin-left=\"2cm\" fo:margin-right=\"2cm\" style:writing-mode=\"rl-tb\"/></style:page-layout>"
+      print "<style:style style:name=\"Table\" style:family=\"table\"><style:table-properties style:width=\"9cm\" table:align=\"right\"" \
+        " style:writing-mode=\"rl-tb\"/></style:style>"
+      print "<style:style style:name=\"Cell\" style:family=\"table-cell\"><style:table-cell-properties fo:border=\"0.5pt solid #000000\"" \
+        " fo:padding=\"0.1cm\"/></style:style>"
+      print "</office:automatic-styles>"
+      print "<office:master-styles><style:master-page style:name=\"Standard\" style:page-layout-name=\"A4\"/></office:master-styles>"
+      print "<office:body><office:text>"
+    }
+    function end_table() { if (table) print "</table:table>"; table = 0 }
+    { gsub(/&/, "\\&amp;"); gsub(/</, "\\&lt;"); gsub(/>/, "\\&gt;") }
+    /^# / { end_table(); print "<text:h text:style-name=\"Heading\" text:outline-level=\"2\">" substr($0, 3) "</text:h>"; next }
+    /^\| / {
+      n = split($0, cells, / *\| */)
+      if (!table) print "<table:table table:style-name=\"Table\"><table:table-column table:number-columns-repeated=\"" n - 2 "\"/>"
+      table = 1
+      row = "<table:table-row>"
+      for (i = 2; i < n; i++) row = row "<table:table-cell table:style-name=\"Cell\" office:value-type=\"string\"><text:p text:style-name=\"Text\">" cells[i] "</text:p></table:table-cell>"
+      print row "</table:table-row>"
+      next
+    }
+    { end_table(); print "<text:p text:style-name=\"Text\">" $0 "</text:p>" }
+    END { end_table(); print "</office:text></office:body></office:document>" }
+  ' "$2"
+}
+
 # matrix_tex ENGINE FAMILY SOURCE: the document as a LaTeX file for xelatex
 # (polyglossia; Latin runs marked as English, as its users write them) or
 # lualatex (babel, which picks the Latin font by itself).
@@ -255,9 +317,9 @@ matrix_each() {
 matrix_libreoffice() {
   local out="$work/lo-matrix/$1" d
   mkdir -p "$out"
-  for d in "${matrix_docs[@]}"; do matrix_html "$2" "$matrix/sources/$d.txt" >"$out/$d.html"; done
-  soffice "-env:UserInstallation=file://$work/lo-profile" --headless --infilter="HTML (StarWriter)" \
-    --convert-to pdf:writer_pdf_Export --outdir "$out" "$out"/*.html >/dev/null
+  for d in "${matrix_docs[@]}"; do matrix_fodt "$2" "$matrix/sources/$d.txt" >"$out/$d.fodt"; done
+  soffice "-env:UserInstallation=file://$work/lo-profile" --headless --convert-to pdf:writer_pdf_Export \
+    --outdir "$out" "$out"/*.fodt >/dev/null
   for d in "${matrix_docs[@]}"; do
     [[ -s "$out/$d.pdf" ]] || die "LibreOffice wrote no PDF for $1/$d"
     mv "$out/$d.pdf" "$matrix/libreoffice/$1/$d.pdf"

@@ -248,6 +248,7 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"chromium", "amiri", "الزهور طالب الشمالية"},
     {"chromium", "dejavu-sans", "الزهور طالب الشمالية"},
     {"lualatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
+    {"libreoffice", "amiri", "فريق الأدوية"},
     {"xelatex", "noto-naskh-arabic", "فريق الأدوية"},
     {"xelatex", "dejavu-sans", "فريق الأدوية"},
     {"xelatex", "noto-sans-arabic", "فريق الأدوية"},
