@@ -278,6 +278,17 @@ class ChatHarness(ChatPage, Harness):
 
         def reply_cut_by_the_engine_shows_its_text_and_the_banner():
             self.click("aside button")  # a new conversation
+            # First a question with web search on: the test profile reaches no
+            # search engine, so the search fails and the reply says so.
+            toggle_js = ("return document.querySelector('[data-testid=web-search-toggle]')"
+                         ".getAttribute('aria-pressed')")
+            self.click("[data-testid=web-search-toggle]")
+            wait_for(lambda: d.execute(toggle_js) == "true", "web search on", timeout=10)
+            searched = "What is the gold price?"
+            self.send(searched)
+            wait_for(lambda: self.reply_done(1), "the reply after the failed search", timeout=60)
+            self.click("[data-testid=web-search-toggle]")
+            wait_for(lambda: d.execute(toggle_js) == "false", "web search off", timeout=10)
             self.send(f"{CUT_MARKER} Tell me a long story")
             last_reply = ("const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')]"
                           ".pop(); return m && m.getAttribute('data-streaming') !== 'true'"
@@ -298,19 +309,46 @@ class ChatHarness(ChatPage, Harness):
             assert cut_mark == texts["chat"]["replyCut"], cut_mark
             # The composer is left empty: the question was stored.
             assert d.execute("return document.querySelector('[data-testid=composer-input]').value") == ""
+            # The marks are stored with the replies: the lines of the two
+            # replies (the searched one first) show again when the
+            # conversation is opened anew and after a reload.
+            marks_js = ("const t = (m, s) => { const e = m.querySelector(s); return e && e.textContent; };"
+                        "return [...document.querySelectorAll('[data-testid=message][data-role=assistant]')]"
+                        ".map(m => ({cut: t(m, '[data-testid=reply-cut]'),"
+                        " search: t(m, '[data-testid=web-search-line]')}));")
+            marked = [{"cut": None, "search": texts["chat"]["searchFailed"].replace("{{query}}", searched)},
+                      {"cut": texts["chat"]["replyCut"], "search": None}]
+            assert d.execute(marks_js) == marked, d.execute(marks_js)
+
+            def open_row(index):
+                rows = d.s("POST", "/elements", {"using": "css selector", "value": "[data-testid=conversation-row]"})
+                d.s("POST", f"/element/{next(iter(rows[index].values()))}/click", {})
+
+            open_row(1)  # another conversation, then back to this one
+            wait_for(lambda: d.execute(marks_js) != marked, "the other conversation", timeout=30)
+            open_row(0)
+            wait_for(lambda: d.execute(marks_js) == marked, "both marks after coming back", timeout=30)
             d.s("POST", "/refresh", {})
-            row = wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversation", timeout=30)
-            d.s("POST", f"/element/{row}/click", {})
-            wait_for(lambda: d.execute(last_reply) == CUT_TEXT, "the partial reply after a reload", timeout=30)
+            wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversation", timeout=30)
+            open_row(0)
+            wait_for(lambda: d.execute(marks_js) == marked and d.execute(last_reply) == CUT_TEXT,
+                     "both marks and the partial reply after a reload", timeout=30)
+            time.sleep(0.5)
+            d.screenshot(self.artifacts / "chat-cut-reply-reloaded.png")
 
         def latency_of_2000_deltas():
             # Another model: the engine is started again with the long scenario.
             outcome, _ = self.js(invoke_js("'set_setting'", "{key: 'activeModel', value: arguments[0]}"),
                                  LONG_MODEL_KEY)
             assert outcome == "resolved", outcome
+            # A new conversation: the list draws only the messages in sight,
+            # so the replies are counted from none.
+            self.click("aside button")
+            wait_for(lambda: d.execute("return !document.querySelector('[data-testid=message]')"),
+                     "an empty conversation", timeout=30)
             d.execute(FAST_LAG_OBSERVER)
             self.send("عد حتى ألفين")
-            wait_for(lambda: self.reply_done(2), "the long reply", timeout=120)
+            wait_for(lambda: self.reply_done(1), "the long reply", timeout=120)
             lags = d.execute("return window.__lags")
             updates = d.execute("return window.__updates")
             assert len(lags) > 100, f"only {len(lags)} deltas seen"
@@ -347,8 +385,9 @@ class ChatHarness(ChatPage, Harness):
              attached_files_show_as_chips),
             ("a cited reply keeps [1] and its sources list, without the unbacked [3] and the invented link",
              cited_reply_keeps_only_its_sources),
-            ("a reply whose engine ends mid-stream shows its stored text with the error banner, the text also "
-             "after a reload", reply_cut_by_the_engine_shows_its_text_and_the_banner),
+            ("a reply whose engine ends mid-stream shows its stored text with the error banner; its cut line, and "
+             "the failed-search line of the reply before it, also after coming back to it and after a reload",
+             reply_cut_by_the_engine_shows_its_text_and_the_banner),
             ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
             ("growing code, list and table replies reach the page", lag_of_growing_blocks),
         ]:

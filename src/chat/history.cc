@@ -50,13 +50,13 @@ Result<db::ChatMessage> save_assistant_message(db::DatabaseSlot& db, std::string
                                                std::string content, std::string reasoning,
                                                std::vector<db::Citation> citations,
                                                std::optional<double> tokens_per_sec,
-                                               std::optional<std::string> web_query,
+                                               std::optional<std::string> web_query, db::ReplyMarks marks,
                                                const std::optional<std::string>& replaces) {
   db::NewMessage message{
       std::string(conversation_id), "assistant",
       std::move(content),           reasoning.empty() ? std::nullopt : std::optional<std::string>(std::move(reasoning)),
       std::move(citations),         tokens_per_sec,
-      std::move(web_query)};
+      std::move(web_query),         marks};
   return db::with_database(db, [&](db::Connection& c) {
     return replaces ? db::replace_message(c, *replaces, message) : db::insert_message(c, message);
   });

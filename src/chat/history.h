@@ -28,13 +28,13 @@ Result<db::ChatMessage> save_user_message(db::DatabaseSlot& db, std::string_view
 Result<std::vector<db::ChatMessage>> load_history(db::DatabaseSlot& db, std::string_view conversation_id);
 const db::ChatMessage* last_user_message(const std::vector<db::ChatMessage>& history);
 Status set_conversation_title(db::DatabaseSlot& db, std::string_view conversation_id, const std::string& title);
-// Stores an assistant reply; an empty reasoning is stored as none. With
-// `replaces`, that message is deleted in the same transaction.
+// Stores an assistant reply with its marks; an empty reasoning is stored as
+// none. With `replaces`, that message is deleted in the same transaction.
 Result<db::ChatMessage> save_assistant_message(db::DatabaseSlot& db, std::string_view conversation_id,
                                                std::string content, std::string reasoning,
                                                std::vector<db::Citation> citations,
                                                std::optional<double> tokens_per_sec,
-                                               std::optional<std::string> web_query,
+                                               std::optional<std::string> web_query, db::ReplyMarks marks = {},
                                                const std::optional<std::string>& replaces = std::nullopt);
 // The id of the conversation's last message when it is an assistant reply.
 Result<std::optional<std::string>> last_reply_id(db::DatabaseSlot& db, std::string_view conversation_id);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <limits>
 #include <utility>
 
 #include <fmt/format.h>
@@ -68,16 +69,25 @@ std::vector<Pair> history_pairs(const std::vector<db::ChatMessage>& history, std
   return pairs;
 }
 
-// How many of the newest pairs fit `budget` tokens (two characters each).
-// Older pairs go first: the first pair that does not fit ends the selection,
-// the newest one included, since a pair sent beyond the budget would
-// overflow the context and the engine would refuse the whole prompt.
-size_t pairs_within(const std::vector<Pair>& pairs, int64_t budget) {
+// The characters of one pair.
+uint64_t pair_chars(const Pair& pair) {
+  return utf8_char_count(pair.first->content) + utf8_char_count(pair.second->content);
+}
+
+// How many of the newest pairs fit `budget` tokens (two characters each):
+// going back from the newest, the first pair that does not fit ends the
+// selection. The newest pair goes whatever the budget, since the budget
+// keeps the full answer's room: it is left out only when it exceeds
+// `newest_room` tokens, what the context holds beside the smallest answer,
+// where the engine would refuse the whole prompt.
+size_t pairs_within(const std::vector<Pair>& pairs, int64_t budget, int64_t newest_room) {
+  if (pairs.empty()) return 0;
+  if (pair_chars(pairs.back()) > static_cast<uint64_t>(std::max<int64_t>(newest_room, 0)) * 2) return 0;
   const uint64_t history_chars = static_cast<uint64_t>(budget) * 2;
-  size_t included = 0;
-  uint64_t sum = 0;
-  for (auto it = pairs.rbegin(); it != pairs.rend(); ++it) {
-    sum += utf8_char_count(it->first->content) + utf8_char_count(it->second->content);
+  size_t included = 1;
+  uint64_t sum = pair_chars(pairs.back());
+  for (auto it = pairs.rbegin() + 1; it != pairs.rend(); ++it) {
+    sum += pair_chars(*it);
     if (sum > history_chars) break;
     ++included;
   }
@@ -169,6 +179,14 @@ GatheredSources gather_sources(const std::vector<rag::RetrievedPassage>& passage
   return out;
 }
 
+GatheredSources source_kinds(bool documents, bool web) {
+  GatheredSources out;
+  if (documents) out.sources.push_back({out.sources.size() + 1, "document", "", "", ""});
+  if (web) out.sources.push_back({out.sources.size() + 1, "web", "", "", ""});
+  out.citations.resize(out.sources.size());
+  return out;
+}
+
 uint64_t question_room(const PromptInput& input) {
   const std::string system = system_text(input.system_prompt, input.gathered.sources);
   // Only the smallest answer is counted: a larger max_tokens shortens the
@@ -197,8 +215,13 @@ AssembledPrompt assemble_prompt(const PromptInput& input) {
   std::string question;
   const std::vector<Pair> pairs = history_pairs(input.history, question);
 
+  const int64_t context = context_of(input);
   const int64_t used = fixed_tokens(system, input.max_tokens) + static_cast<int64_t>(estimate_tokens(question));
-  int64_t budget = std::max<int64_t>(context_of(input) - used, 0);
+  int64_t budget = std::max<int64_t>(context - used, 0);
+  // What the context holds beside the system text, the smallest answer and
+  // the reserve (the overflow note below is left to the reserve, as in the
+  // budget).
+  const int64_t beside_smallest_answer = context - fixed_tokens(system, 0);
 
   AssembledPrompt out;
   out.sources = admit(input.gathered.sources, budget);
@@ -209,7 +232,11 @@ AssembledPrompt assemble_prompt(const PromptInput& input) {
         static_cast<int64_t>(estimate_tokens(grounded)) - static_cast<int64_t>(estimate_tokens(question));
     budget = std::max<int64_t>(budget - std::max<int64_t>(wrapping, 0), 0);
   }
-  const size_t included = pairs_within(pairs, budget);
+  // The newest pair's room is what is left of that beside the question with
+  // its sources. An unknown context (0) does not leave the pair out.
+  const int64_t newest_room = context == 0 ? std::numeric_limits<int64_t>::max() / 2
+                                           : beside_smallest_answer - static_cast<int64_t>(estimate_tokens(grounded));
+  const size_t included = pairs_within(pairs, budget, newest_room);
   out.citations = admitted_citations(input.gathered, out.sources);
 
   out.messages.push_back({"system", std::move(system)});

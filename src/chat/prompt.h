@@ -35,6 +35,11 @@ struct GatheredSources {
 GatheredSources gather_sources(const std::vector<rag::RetrievedPassage>& passages,
                                const std::vector<web_search::SearchResult>& web_results);
 
+// Stand-ins for the kinds of sources a reply may gather (a document
+// passage, a web result), so that the rules they bring into the system text
+// are counted before any is found.
+GatheredSources source_kinds(bool documents, bool web);
+
 struct PromptInput {
   std::vector<db::ChatMessage> history;  // oldest first, the question included
   std::string system_prompt;

@@ -65,11 +65,11 @@ TEST(PromptAssemblyTest, HistoryAndBudget) {
        4096,
        "m@Q4",
        {"system:<system>", "user:q1", "assistant:a1", "user:q2", "assistant:a2", "user:Q"}},
-      {"budget 0 keeps no pair: history that does not fit is left out",
+      {"an unknown context sends the newest pair only",
        two_pairs,
        0,
        "m@Q4",
-       {"system:<system>", "user:Q"}},
+       {"system:<system>", "user:q2", "assistant:a2", "user:Q"}},
       {"a qualified key budgets 32768 tokens",
        two_pairs,
        0,
@@ -99,8 +99,10 @@ TEST(PromptAssemblyTest, HistoryAndBudget) {
   }
 }
 
-TEST(PromptAssemblyTest, HistoryCharacterBudgetStopsAtTheFirstPairThatDoesNotFit) {
-  // Budget B = context - (tokens(system) + tokens(Q) + max(max_tokens, 64) + 48); H = 2B characters.
+TEST(PromptAssemblyTest, HistoryCharacterBudgetKeepsTheNewestPairWhileItFitsBesideTheSmallestAnswer) {
+  // Budget B = context - (tokens(system) + tokens(Q) + max(max_tokens, 64) + 48); H = 2B characters. Older pairs
+  // stop at the first that does not fit H; the newest goes whatever H, unless it cannot fit the context even beside
+  // the smallest answer (64 tokens).
   const std::string system(kQuestionRule);
   const uint64_t fixed = estimate_tokens(system) + estimate_tokens("Q") + 64 + 48;
   const std::vector<db::ChatMessage> history = {msg("user", "aaaa"), msg("assistant", "bbbb"),  // 8 characters
@@ -108,14 +110,56 @@ TEST(PromptAssemblyTest, HistoryCharacterBudgetStopsAtTheFirstPairThatDoesNotFit
                                                 msg("user", "e"),    msg("assistant", "f"),     // 2 characters
                                                 msg("user", "Q")};
   struct Case {
-    uint64_t budget_tokens;
+    const char* name;
+    int64_t max_tokens;
+    uint64_t budget_tokens;  // B
     size_t pairs;
   };
-  for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 2}, Case{6, 2}, Case{7, 3}}) {
-    SCOPED_TRACE(c.budget_tokens);
+  const std::vector<Case> cases = {
+      {"no room even beside the smallest answer", 10, 0, 0},
+      {"the newest pair", 10, 1, 1},
+      {"the next pair does not fit", 10, 2, 1},
+      {"two pairs", 10, 3, 2},
+      {"the oldest does not fit", 10, 6, 2},
+      {"everything", 10, 7, 3},
+      // The answer's reservation above the smallest answer leaves room for
+      // the newest pair, however small B is.
+      {"budget 0 with a larger answer reserved", 1024, 0, 1},
+      {"a larger answer reserved, budget for two pairs", 1024, 3, 2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const uint64_t answer = static_cast<uint64_t>(std::max<int64_t>(c.max_tokens, 64)) - 64;
     const AssembledPrompt p =
-        assemble_prompt({history, "", 10, "m@Q4", static_cast<uint32_t>(fixed + c.budget_tokens)});
+        assemble_prompt({history, "", c.max_tokens, "m@Q4", static_cast<uint32_t>(fixed + answer + c.budget_tokens)});
     EXPECT_EQ(p.messages.size(), 2 + 2 * c.pairs);
+  }
+}
+
+// A long last answer and a short follow-up: the pair goes with the question
+// while the context can hold it beside the smallest answer.
+TEST(PromptAssemblyTest, ALongLastAnswerStaysWithAShortFollowUp) {
+  struct Case {
+    const char* name;
+    int64_t max_tokens;
+    size_t answer_chars;
+    bool sent;
+  };
+  const std::vector<Case> cases = {
+      {"a 6,000-character answer, max_tokens 1024", 1024, 6000, true},
+      {"a 3,900-character answer, max_tokens 2048", 2048, 3900, true},
+      {"an answer longer than the whole context", 1024, 2 * 4096, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string answer(c.answer_chars, 'a');
+    const AssembledPrompt p = assemble_prompt(
+        {{msg("user", "why?"), msg("assistant", answer), msg("user", "and why?")}, "", c.max_tokens, "m@Q4", 4096});
+    ASSERT_EQ(p.messages.size(), c.sent ? 4u : 2u);
+    EXPECT_EQ(p.messages.back().content, "and why?");
+    if (c.sent) {
+      EXPECT_EQ(p.messages[2].content.size(), c.answer_chars);
+    }
   }
 }
 

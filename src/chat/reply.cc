@@ -1,6 +1,7 @@
 #include "chat/reply.h"
 
 #include "chat/history.h"
+#include "core/error_codes.h"
 
 namespace zedevared_uzo::chat {
 
@@ -13,10 +14,10 @@ using Stage = Status (*)(const ChatContext&, Turn&);
 constexpr Stage kStages[] = {
     register_turn,        // the turn is this conversation's only running one
     load_turn,            // conversation, assistant, sampling, model key
+    find_scope,           // the ready documents to search
     fit_question,         // a new message the context cannot hold is refused
     store_question,       // the new user message and the conversation title
     read_history,         // the messages, the question last
-    find_scope,           // the ready documents to search
     wait_for_memory,      // indexing gives memory back on a low-memory computer
     retrieve_before_web,  // low memory: passages, then room for the chat server
     search_web,           // web results
@@ -34,7 +35,12 @@ constexpr Stage kStages[] = {
 
 Status generate_reply(const ChatContext& ctx, Turn turn) {
   for (const Stage stage : kStages) {
-    RZ_CHECK(stage(ctx, turn));
+    Status done = stage(ctx, turn);
+    if (!done) {
+      // A message too long for the model is not kept: it was not answered.
+      if (done.error().is_coded(codes::kMessageTooLong)) withdraw_question(ctx, turn);
+      return done;
+    }
     if (turn.ended) break;
   }
   return {};

@@ -130,18 +130,30 @@ Status fit_question(const ChatContext& ctx, Turn& turn) {
   db::ChatMessage question;
   question.role = "user";
   question.content = *turn.content;
+  // Sources found later bring their rules into the system text: their room
+  // is counted now, while the message can still be refused unstored.
+  const GatheredSources kinds = source_kinds(!turn.scope.empty(), turn.conversation.web_search);
   return check_question_fits(
-      {{question}, turn.sampling.system_prompt, turn.sampling.max_tokens, turn.model_key, context, {}});
+      {{question}, turn.sampling.system_prompt, turn.sampling.max_tokens, turn.model_key, context, kinds});
 }
 
 Status store_question(const ChatContext& ctx, Turn& turn) {
   if (!turn.content) return {};
   const db::ChatMessage stored = RZ_TRY(save_user_message(ctx.db, turn.conversation_id, *turn.content));
+  turn.stored_question = stored.id;
   if (turn.conversation.title.empty()) {
     RZ_CHECK(set_conversation_title(ctx.db, turn.conversation_id, title_from_message(*turn.content)));
+    turn.titled = true;
   }
   send_chat_event(turn.events, user_message_event(stored));
   return {};
+}
+
+void withdraw_question(const ChatContext& ctx, const Turn& turn) {
+  if (!turn.stored_question) return;
+  Status removed = db::delete_message_row(ctx.db, *turn.stored_question);
+  if (removed && turn.titled) removed = set_conversation_title(ctx.db, turn.conversation_id, "");
+  if (!removed) logger()->warn("a refused question could not be taken back: {}", to_string(removed.error()));
 }
 
 Status read_history(const ChatContext& ctx, Turn& turn) {
@@ -190,6 +202,9 @@ Status search_web(const ChatContext& ctx, Turn& turn) {
   }
   turn.web_results = std::move(outcome.results);
   turn.web_query = std::move(outcome.query);
+  // A search ran and found nothing ("web_unavailable"): the reply answers
+  // from the model's own knowledge, and is marked so.
+  turn.web_failed = turn.web_query && turn.web_results.empty();
   return {};
 }
 
@@ -289,7 +304,10 @@ Status store_answer(const ChatContext& ctx, Turn& turn) {
   if (turn.stream_error && turn.replaces) return fail(std::move(*turn.stream_error));
   const db::ChatMessage stored =
       RZ_TRY(save_assistant_message(ctx.db, turn.conversation_id, std::move(turn.answer), std::move(turn.reasoning),
-                                    turn.prompt.citations, turn.tokens_per_sec, turn.web_query, turn.replaces));
+                                    turn.prompt.citations, turn.tokens_per_sec, turn.web_query,
+                                    {turn.stream_error.has_value(), turn.web_failed}, turn.replaces));
+  // A question with a stored reply is kept, whatever the failure.
+  turn.stored_question.reset();
   // The partial reply stays stored, and the turn is announced as failed.
   if (turn.stream_error) return fail(std::move(*turn.stream_error));
   send_chat_event(turn.events, done_event(stored));

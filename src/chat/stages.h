@@ -41,6 +41,10 @@ struct Turn {
   // The registration of the turn; the handle releases it however the turn
   // ends.
   std::optional<TaskRegistry::Handle> registration;
+  // The new user message as this turn stored it, and whether it gave the
+  // conversation its title.
+  std::optional<std::string> stored_question;
+  bool titled = false;
 
   CancellationToken token;
   db::Conversation conversation;
@@ -53,6 +57,7 @@ struct Turn {
   std::vector<rag::RetrievedPassage> passages;
   std::vector<web_search::SearchResult> web_results;
   std::optional<std::string> web_query;
+  bool web_failed = false;  // a web search ran and found nothing
   GatheredSources gathered;
   std::optional<models::MemoryAssessment> assessment;  // none for a provider-qualified key
   AssembledPrompt prompt;
@@ -76,12 +81,17 @@ Status register_turn(const ChatContext& ctx, Turn& turn);
 // The conversation, its assistant with the sampling, and the model key.
 Status load_turn(const ChatContext& ctx, Turn& turn);
 // Refuses, before it is stored, a new user message that the model's context
-// cannot hold beside the system text and the smallest answer
-// (message_too_long).
+// cannot hold beside the system text (with the rules of the sources the
+// conversation can have: documents in scope, web search on) and the smallest
+// answer (message_too_long).
 Status fit_question(const ChatContext& ctx, Turn& turn);
 // Stores the new user message (titling an untitled conversation) and
 // announces it; nothing without new content.
 Status store_question(const ChatContext& ctx, Turn& turn);
+// Takes back the user message this turn stored, and the title it gave, once
+// the message was refused as too long: the person shortens it and sends it
+// again. A failure is logged; the refusal stands.
+void withdraw_question(const ChatContext& ctx, const Turn& turn);
 // The conversation's messages, without the reply a regeneration replaces;
 // it must hold a user message to answer.
 Status read_history(const ChatContext& ctx, Turn& turn);
@@ -119,7 +129,9 @@ Status stream_reply(const ChatContext& ctx, Turn& turn);
 // without sources); then a failed stream fails the turn when no answer is
 // left, else it is logged and the answer kept for the store stage.
 Status check_grounding(const ChatContext& ctx, Turn& turn);
-// Stores the reply and announces it with "done"; an empty reply is refused.
+// Stores the reply with its marks (cut short by a failed stream, a web
+// search that found nothing) and announces it with "done"; an empty reply is
+// refused.
 // A regeneration replaces the earlier reply in the same transaction. After a
 // failed stream the partial answer is stored (a regeneration stores nothing
 // and keeps the earlier reply) and the turn fails with the stream's error,

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include <fmt/format.h>
@@ -399,6 +400,46 @@ TEST_F(ReplyStagesTest, AMessageLongerThanTheContextIsRefusedBeforeItIsStored) {
   EXPECT_EQ(follow_up.prompt.messages[1].content, "and then?");
 }
 
+// The engine counts tokens its own way (the stand-in: one per byte, as a
+// tokenizer may for vowelled Arabic): a message the estimate lets through
+// can still be more than the context. The engine's refusal reads as
+// message_too_long with its two counts, and the question is taken back with
+// the title it gave, so nothing of the turn stays stored.
+TEST_F(ReplyStagesTest, AMessageTheEngineFindsTooLongIsTakenBack) {
+  install_scenario(Json{{"count_bytes_as_tokens", true}});
+  const uint32_t context = providers::assess_launch(*local_, "tiny@F32", models::ServerRole::kChat).launch_context;
+  const std::string id = new_conversation();
+  std::string vowelled;
+  while (utf8_char_count(vowelled) < context) vowelled += "كَتَبَ الطَّالِبُ ";
+  Turn loaded = turn(id);
+  ASSERT_TRUE(load_turn(ctx_, loaded));
+  ASSERT_LE(utf8_char_count(vowelled),
+            question_room({{}, loaded.sampling.system_prompt, loaded.sampling.max_tokens, "tiny@F32", context}));
+
+  Status refused = run_chat_turn(ctx_, turn(id, vowelled));
+  ASSERT_FALSE(refused);
+  EXPECT_TRUE(refused.error().is_coded("message_too_long")) << to_string(refused.error());
+  const std::string text = to_string(refused.error());
+  EXPECT_TRUE(std::regex_match(text, std::regex("message_too_long: the message is too long for this model's context: "
+                                                "the prompt has [0-9]+ tokens, and the context holds " +
+                                                std::to_string(context))))
+      << text;
+  const std::vector<std::string> types = event_types();
+  EXPECT_EQ(types.front(), "userMessage");
+  EXPECT_EQ(types.back(), "error");
+  EXPECT_TRUE(messages(id).empty());
+  auto stored = db::with_database(db_, [&](db::Connection& c) { return db::get_conversation(c, id); });
+  EXPECT_EQ((*stored)->title, "");
+
+  // A conversation that had its title keeps it, and its earlier messages.
+  events_.clear();
+  ASSERT_TRUE(run_chat_turn(ctx_, turn(id, "Hi")));
+  EXPECT_FALSE(run_chat_turn(ctx_, turn(id, vowelled)));
+  EXPECT_EQ(messages(id).size(), 2u);
+  stored = db::with_database(db_, [&](db::Connection& c) { return db::get_conversation(c, id); });
+  EXPECT_EQ((*stored)->title, "Hi");
+}
+
 TEST(RetrievalCountTest, RagTopKSetting) {
   const std::pair<std::string, size_t> cases[] = {
       {"x", 4}, {"0", 1},  {"25", 10}, {"+3", 3},  {"", 4},
@@ -464,6 +505,52 @@ TEST_F(GroundedReplyTest, ScopeHoldsAssistantDocumentsOnlyWithKnowledge) {
   ASSERT_TRUE(find_scope(ctx_, t));
   std::ranges::sort(t.scope);
   EXPECT_EQ(t.scope, (std::vector<std::string>{"assistant-ready", "conversation-ready"}));
+}
+
+// Found passages and web results bring their rules into the system text: in
+// a conversation that has documents or searches the web, a message that
+// fits only without those rules is refused before it is stored.
+TEST_F(GroundedReplyTest, AMessageThatFitsOnlyWithoutTheSourceRulesIsRefusedBeforeItIsStored) {
+  install_scenario(answering("Fine."));
+  const uint32_t context = providers::assess_launch(*local_, "tiny@F32", models::ServerRole::kChat).launch_context;
+  struct Case {
+    const char* name;
+    bool document;
+    bool web;
+    GatheredSources kinds;
+  };
+  const std::vector<Case> cases = {
+      {"a ready document", true, false, gather_sources({{1, "doc", "doc.txt", std::nullopt, "x"}}, {})},
+      {"web search on", false, true, gather_sources({}, {{"T", "https://e.org/", "s", "s"}})},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string id = new_conversation();
+    if (c.document) add_document("doc-" + id, id, std::nullopt);
+    if (c.web) {
+      ASSERT_TRUE(db::set_conversation_web_search(db_, id, true));
+    }
+    Turn loaded = turn(id);
+    ASSERT_TRUE(load_turn(ctx_, loaded));
+    const Sampling& sampling = loaded.sampling;
+    const uint64_t with_rules =
+        question_room({{}, sampling.system_prompt, sampling.max_tokens, "tiny@F32", context, c.kinds});
+    ASSERT_LT(with_rules, question_room({{}, sampling.system_prompt, sampling.max_tokens, "tiny@F32", context}));
+
+    events_.clear();
+    Status refused = run_chat_turn(ctx_, turn(id, std::string(with_rules + 1, 'x')));
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(to_string(refused.error()),
+              fmt::format("message_too_long: the message is too long for this model's context: it has {} characters, "
+                          "and about {} fit",
+                          with_rules + 1, with_rules));
+    EXPECT_EQ(event_types(), std::vector<std::string>{"error"});
+    EXPECT_TRUE(messages(id).empty());
+
+    // The room itself still fits.
+    Turn fits = turn(id, std::string(with_rules, 'x'));
+    for (auto stage : {register_turn, load_turn, find_scope, fit_question}) ASSERT_TRUE(stage(ctx_, fits));
+  }
 }
 
 TEST_F(GroundedReplyTest, NoDocumentsNoSearch) {

@@ -328,6 +328,10 @@ TEST_F(ChatPipelineTest, PartialOutputIsStoredAndAnnouncedAsFailedAndReasoningOn
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].content, "Partial");
   EXPECT_EQ(stored[1].tokens_per_sec, std::nullopt);
+  EXPECT_TRUE(stored[1].marks.cut);
+  EXPECT_FALSE(stored[1].marks.web_failed);
+  const Json listed = h_.call_json("get_messages", Json{{"conversationId", id}}).answer.value;
+  EXPECT_EQ(listed.back()["cut"], true);
 
   install_scenario(
       Json{
@@ -338,6 +342,8 @@ TEST_F(ChatPipelineTest, PartialOutputIsStoredAndAnnouncedAsFailedAndReasoningOn
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(r.events.back()["message"]["content"], "");
   EXPECT_EQ(r.events.back()["message"]["reasoning"], "Only thoughts");
+  EXPECT_FALSE(r.events.back()["message"].contains("cut"));
+  EXPECT_FALSE(messages(id).back().marks.cut);
 }
 
 TEST_F(ChatPipelineTest, StopDuringTheStreamAndBusy) {
@@ -1119,6 +1125,11 @@ TEST_F(WebReplyTest, RetriesWithABetterQuery) {
     // A retry query equal to the first is not searched.
     const bool searched_again = retried && std::string(c.name) != "the same query after normalising";
     EXPECT_EQ(log.text().find("web search retry started") != std::string::npos, searched_again);
+    // A search that found nothing marks the stored reply, and its message.
+    const bool failed = c.web_events.back() == "status:web_unavailable";
+    EXPECT_EQ(messages(id).back().marks.web_failed, failed);
+    EXPECT_EQ(r.events.back()["message"].value("webFailed", false), failed);
+    EXPECT_FALSE(messages(id).back().marks.cut);
   }
 }
 

@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "db/key_file.h"
 #include "db/privacy_support.h"
+#include "db/schema.h"
 #include "platform/fs.h"
 #include "privacy/backup_format.h"
 #include "privacy/privacy_status.h"
@@ -99,6 +100,10 @@ class PrivacyCommandsTest : public ::testing::Test {
     ASSERT_TRUE(seeded) << to_string(seeded.error());
   }
 
+  int64_t query_count(const std::string& sql) {
+    return db::with_database(h_.state().db, [&](db::Connection& c) { return c.query_int64(sql); }).value_or(-1);
+  }
+
   std::string fingerprint() { return db::content_fingerprints(h_.state().db).value_or("unreadable"); }
   std::map<std::string, int64_t> counts() {
     return db::table_row_counts(h_.state().db).value_or(std::map<std::string, int64_t>{});
@@ -144,7 +149,7 @@ TEST_F(PrivacyCommandsTest, BackupOfSeededProfileReadsBackWithCountsAndFingerpri
   EXPECT_EQ(back->manifest.messages, 6);
   EXPECT_EQ(back->manifest.documents, 1);
   EXPECT_EQ(back->manifest.chunks, 2);
-  EXPECT_EQ(back->manifest.schema_version, 4u);
+  EXPECT_EQ(back->manifest.schema_version, static_cast<uint32_t>(db::kSchemaVersion));
   const fs::path plain = scratch_ / "plain.db";
   write_text(plain, back->database);
   db::DatabaseSlot copy(db::open_plaintext_database(plain).value());
@@ -428,7 +433,7 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
       "DROP INDEX idx_conversations_updated; "
       "CREATE INDEX idx_conversations_updated ON conversations(updated_at DESC) WHERE title <> '';");
   const std::string newer = backup_with_changed_database(
-      scratch_.path(), good, [](db::Connection& c) { ASSERT_TRUE(c.execute_batch("PRAGMA user_version = 5;")); });
+      scratch_.path(), good, [](db::Connection& c) { ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(db::kSchemaVersion + 1) + ";")); });
   // Our schema exactly, with values the row readers refuse: SQLite keeps any
   // storage class in any column.
   const std::string text_in_integer =
@@ -488,19 +493,34 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
   }
 }
 
+// A cut reply and one whose web search failed keep their marks through a
+// backup and its restore; a backup of an older version, which had no marks,
+// restores with every reply unmarked.
 TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
   seed("old", 2);
+  exec("UPDATE messages SET cut = 1, web_failed = 1 WHERE rowid = (SELECT max(rowid) FROM messages);");
+  const std::string marked = "SELECT count(*) FROM messages WHERE cut = 1 AND web_failed = 1";
   ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  const std::string before = fingerprint();
+  exec("DELETE FROM conversations;");
+  ok("restore_local_backup", restore_args(scratch_ / "b.sbak"));
+  EXPECT_EQ(fingerprint(), before);
+  EXPECT_EQ(query_count(marked), 1);
+
   const std::string older = backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
     ASSERT_TRUE(
-        c.execute_batch("ALTER TABLE messages DROP COLUMN web_query; "
+        c.execute_batch("ALTER TABLE messages DROP COLUMN cut; ALTER TABLE messages DROP COLUMN web_failed; "
+                        "ALTER TABLE messages DROP COLUMN web_query; "
                         "ALTER TABLE conversations DROP COLUMN web_search; PRAGMA user_version = 2;"));
   });
   write_text(scratch_ / "older.sbak", older);
-  const std::string before = fingerprint();
   exec("DELETE FROM conversations;");
   ok("restore_local_backup", restore_args(scratch_ / "older.sbak"));
   EXPECT_EQ(fingerprint(), before);
+  EXPECT_EQ(query_count(marked), 0);
+  const Json conversations = ok("list_conversations", Json::object());
+  ASSERT_FALSE(conversations.empty());
+  ok("get_messages", Json{{"conversationId", conversations[0]["id"]}});
   ok("create_conversation", Json::object());
 }
 

@@ -107,6 +107,8 @@ Json serialize_chat_message(const ChatMessage& message) {
   const bool finite = message.tokens_per_sec && std::isfinite(*message.tokens_per_sec);
   out["tokensPerSec"] = finite ? Json(*message.tokens_per_sec) : Json(nullptr);
   if (message.web_query) out["webQuery"] = *message.web_query;
+  if (message.marks.cut) out["cut"] = true;
+  if (message.marks.web_failed) out["webFailed"] = true;
   out["createdAt"] = message.created_at;
   return out;
 }
@@ -146,6 +148,8 @@ Result<ChatMessage> message_from_row(const Row& row) {
   m.citations = citations_from_column(citations);
   m.tokens_per_sec = RZ_TRY(row.optional_real("tokens_per_sec"));
   m.web_query = RZ_TRY(row.optional_text("web_query"));
+  m.marks.cut = RZ_TRY(row.flag("cut"));
+  m.marks.web_failed = RZ_TRY(row.flag("web_failed"));
   m.created_at = RZ_TRY(row.integer("created_at"));
   return m;
 }
@@ -158,7 +162,7 @@ Result<ChatMessage> insert_message(Connection& connection, const NewMessage& mes
   {
     Statement insert = RZ_TRY(connection.prepare_cached(
         "INSERT INTO messages (id, conversation_id, role, content, reasoning, citations, tokens_per_sec, web_query, "
-        "created_at) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9)"));
+        "created_at, cut, web_failed) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7, ?8, ?9, ?10, ?11)"));
     RZ_CHECK(insert.bind_text(1, id));
     RZ_CHECK(bind_message_text(insert, 2, message.conversation_id));
     RZ_CHECK(bind_message_text(insert, 3, message.role));
@@ -168,6 +172,8 @@ Result<ChatMessage> insert_message(Connection& connection, const NewMessage& mes
     RZ_CHECK(message.tokens_per_sec ? insert.bind_double(7, *message.tokens_per_sec) : insert.bind_null(7));
     RZ_CHECK(bind_optional_message_text(insert, 8, message.web_query));
     RZ_CHECK(insert.bind_int64(9, created_at));
+    RZ_CHECK(insert.bind_int64(10, message.marks.cut ? 1 : 0));
+    RZ_CHECK(insert.bind_int64(11, message.marks.web_failed ? 1 : 0));
     RZ_CHECK(insert.run());
   }
   {

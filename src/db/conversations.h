@@ -45,6 +45,13 @@ std::optional<std::string> citations_to_column(const std::vector<Citation>& cita
 // list.
 std::vector<Citation> citations_from_column(const std::optional<std::string>& text);
 
+// What a reply's end showed, kept with the stored reply so that it still
+// shows when the conversation is opened again.
+struct ReplyMarks {
+  bool cut = false;         // the reply ended before it finished; its text so far was kept
+  bool web_failed = false;  // its web search found nothing: it answers from the model's knowledge
+};
+
 // One stored message.
 struct ChatMessage {
   std::string id;
@@ -56,11 +63,13 @@ struct ChatMessage {
   std::optional<double> tokens_per_sec;
   std::optional<std::string> web_query;
   int64_t created_at = 0;  // Unix ms
+  ReplyMarks marks;
 };
 
 // {"id","conversationId","role","content","reasoning","citations",
-// "tokensPerSec"[,"webQuery"],"createdAt"}: reasoning null when absent,
-// tokensPerSec null when absent or not finite, webQuery left out when absent.
+// "tokensPerSec"[,"webQuery"][,"cut"][,"webFailed"],"createdAt"}: reasoning
+// null when absent, tokensPerSec null when absent or not finite, webQuery
+// left out when absent, each mark written (true) only when set.
 Json serialize_chat_message(const ChatMessage& message);
 
 // What a caller hands to insert_message; the id and time are made there.
@@ -72,6 +81,7 @@ struct NewMessage {
   std::vector<Citation> citations;
   std::optional<double> tokens_per_sec;
   std::optional<std::string> web_query;
+  ReplyMarks marks;
 };
 
 // One conversations row.

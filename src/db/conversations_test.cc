@@ -68,6 +68,18 @@ TEST_F(ConversationStoreTest, CitationsColumnForm) {
   EXPECT_EQ(answer->citations[0].url, std::nullopt);
   EXPECT_EQ(answer->citations[1].page, std::nullopt);
   EXPECT_EQ(answer->citations[1].url, "https://example.org/a");
+  EXPECT_FALSE(answer->marks.cut || answer->marks.web_failed);
+
+  // The marks of a reply are stored with it and read back, each on its own.
+  for (const ReplyMarks marks : {ReplyMarks{true, false}, ReplyMarks{false, true}}) {
+    auto marked = insert_message(db_, {conv, "assistant", "Part", std::nullopt, {}, std::nullopt, "q", marks});
+    ASSERT_TRUE(marked);
+    auto listed = list_messages(db_, conv);
+    ASSERT_TRUE(listed);
+    EXPECT_EQ(listed->back().id, marked->id);
+    EXPECT_EQ(listed->back().marks.cut, marks.cut);
+    EXPECT_EQ(listed->back().marks.web_failed, marks.web_failed);
+  }
 }
 
 TEST_F(ConversationStoreTest, MessageJsonForm) {
@@ -81,6 +93,10 @@ TEST_F(ConversationStoreTest, MessageJsonForm) {
   EXPECT_EQ(dump_compact(serialize_chat_message(m)),
             R"({"id":"m1","conversationId":"c1","role":"assistant","content":"نص","reasoning":"r",)"
             R"("citations":[],"tokensPerSec":7.25,"webQuery":"q","createdAt":42})");
+  m.marks = {true, true};
+  EXPECT_EQ(dump_compact(serialize_chat_message(m)),
+            R"({"id":"m1","conversationId":"c1","role":"assistant","content":"نص","reasoning":"r",)"
+            R"("citations":[],"tokensPerSec":7.25,"webQuery":"q","cut":true,"webFailed":true,"createdAt":42})");
   for (double bad : {std::numeric_limits<double>::infinity(), std::numeric_limits<double>::quiet_NaN()}) {
     m.tokens_per_sec = bad;
     EXPECT_TRUE(serialize_chat_message(m)["tokensPerSec"].is_null());

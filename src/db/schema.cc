@@ -88,8 +88,13 @@ WHERE id = 'sorvi' AND (name = 'سرف' OR instr(system_prompt, '«سرف»') > 
 
 constexpr std::string_view kMigration3 = "ALTER TABLE conversations ADD COLUMN web_search INTEGER NOT NULL DEFAULT 0;";
 constexpr std::string_view kMigration4 = "ALTER TABLE messages ADD COLUMN web_query TEXT;";
+// The marks of a reply: cut short, and a web search that found nothing.
+constexpr std::string_view kMigration5 =
+    "ALTER TABLE messages ADD COLUMN cut INTEGER NOT NULL DEFAULT 0;"
+    "ALTER TABLE messages ADD COLUMN web_failed INTEGER NOT NULL DEFAULT 0;";
 
-constexpr std::array<std::string_view, 4> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4};
+constexpr std::array<std::string_view, 5> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                                         kMigration5};
 
 constexpr std::string_view kInsertPreset =
     "INSERT OR IGNORE INTO assistants (id, name, description, avatar, system_prompt, temperature, use_knowledge, "

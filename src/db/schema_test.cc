@@ -4,6 +4,7 @@
 #include <sqlite3.h>
 
 #include "core/clock.h"
+#include "db/conversations.h"
 #include "db/database.h"
 #include "support/test_profile.h"
 
@@ -17,7 +18,10 @@ int64_t number(Connection& c, const std::string& sql) { return *c.query_int64(sq
 
 // Winds a fresh database back to an older version, as an older program left it.
 void wind_back(Connection& c, int version) {
-  ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query;"));
+  ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN cut; ALTER TABLE messages DROP COLUMN web_failed;"));
+  if (version < 4) {
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query;"));
+  }
   if (version < 3) {
     ASSERT_TRUE(c.execute_batch("ALTER TABLE conversations DROP COLUMN web_search;"));
   }
@@ -40,7 +44,7 @@ TEST(MigrationTest, VersionOneRenamesTheGeneralPresetAndAddsColumns) {
   const int64_t before_s = now_unix_ms() / 1000;
   auto c = open_plaintext_database(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(text(*c, "SELECT name FROM assistants WHERE id = 'sorvi'"), "سورفي");
   EXPECT_EQ(text(*c, "SELECT system_prompt FROM assistants WHERE id = 'sorvi'"), "أنت «سورفي»، مساعد. «سورفي» يجيب.");
   const int64_t updated = number(*c, "SELECT updated_at FROM assistants WHERE id = 'sorvi'");
@@ -51,31 +55,55 @@ TEST(MigrationTest, VersionOneRenamesTheGeneralPresetAndAddsColumns) {
   EXPECT_EQ(number(*c, "SELECT web_search FROM conversations WHERE id = 'c1'"), 0);
 }
 
-TEST(MigrationTest, VersionTwoGetsOnlyTheNewColumns) {
-  TempDir dir;
-  const auto path = dir / "v2.db";
+// A database at `path` wound back to `version`, with `rows` added, opened
+// again (and so migrated).
+Result<Connection> migrated_from(const std::filesystem::path& path, int version, const std::string& rows) {
   {
     auto c = open_plaintext_database(path);
-    ASSERT_TRUE(c);
-    wind_back(*c, 2);
-    ASSERT_TRUE(c->execute_batch(
-        "UPDATE assistants SET name = 'سرف', updated_at = 5 WHERE id = 'sorvi';"
-        "INSERT INTO conversations (id, created_at, updated_at) VALUES ('c1', 1, 1);"
-        "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m1', 'c1', 'user', 'hi', 2);"));
+    if (!c) return c;
+    wind_back(*c, version);
+    RZ_CHECK(c->execute_batch(rows));
   }
-  auto c = open_plaintext_database(path);
+  return open_plaintext_database(path);
+}
+
+TEST(MigrationTest, VersionTwoGetsOnlyTheNewColumns) {
+  TempDir dir;
+  auto c = migrated_from(
+      dir / "v2.db", 2,
+      "UPDATE assistants SET name = 'سرف', updated_at = 5 WHERE id = 'sorvi';"
+      "INSERT INTO conversations (id, created_at, updated_at) VALUES ('c1', 1, 1);"
+      "INSERT INTO messages (id, conversation_id, role, content, created_at) VALUES ('m1', 'c1', 'user', 'hi', 2);");
   ASSERT_TRUE(c);
-  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
   // Migration 2 did not run again.
   EXPECT_EQ(text(*c, "SELECT name FROM assistants WHERE id = 'sorvi'"), "سرف");
   EXPECT_EQ(number(*c, "SELECT updated_at FROM assistants WHERE id = 'sorvi'"), 5);
   EXPECT_EQ(number(*c, "SELECT web_search FROM conversations"), 0);
   EXPECT_EQ(number(*c, "SELECT web_query IS NULL FROM messages"), 1);
+  EXPECT_EQ(number(*c, "SELECT cut + web_failed FROM messages"), 0);
+}
+
+// A message stored by a version without the reply marks reads as unmarked.
+TEST(MigrationTest, VersionFourGetsTheReplyMarks) {
+  TempDir dir;
+  auto c = migrated_from(dir / "v4.db", 4,
+                         "INSERT INTO conversations (id, created_at, updated_at) VALUES ('c1', 1, 1);"
+                         "INSERT INTO messages (id, conversation_id, role, content, web_query, created_at) "
+                         "VALUES ('m1', 'c1', 'assistant', 'hi', 'q', 2);");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
+  auto listed = list_messages(*c, "c1");
+  ASSERT_TRUE(listed);
+  ASSERT_EQ(listed->size(), 1u);
+  EXPECT_EQ((*listed)[0].web_query, "q");
+  EXPECT_FALSE((*listed)[0].marks.cut);
+  EXPECT_FALSE((*listed)[0].marks.web_failed);
 }
 
 TEST(MigrationTest, CurrentDatabaseRunsNothing) {
   TempDir dir;
-  const auto path = dir / "v4.db";
+  const auto path = dir / "current.db";
   {
     auto c = open_plaintext_database(path);
     ASSERT_TRUE(c);
@@ -111,7 +139,7 @@ TEST(MigrationTest, SchemaNeverCommitsWithoutItsPresets) {
   }
   auto c = open_plaintext_database(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(number(*c, "SELECT count(*) FROM assistants WHERE is_preset = 1"), 5);
 }
 

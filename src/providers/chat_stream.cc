@@ -18,6 +18,25 @@ namespace {
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
+// The engine's refusal of a prompt longer than its context, {"type":
+// "exceed_context_size_error","n_prompt_tokens":N,"n_ctx":M,...}, as
+// message_too_long with the two counts; none for any other error. The
+// engine's tokenizer can count more than the estimate that let the message
+// through (vowelled Arabic above all).
+std::optional<AppError> context_refusal(const Json& error) {
+  if (!error.is_object()) return std::nullopt;
+  const auto type = error.find("type");
+  if (type == error.end() || *type != "exceed_context_size_error") return std::nullopt;
+  const auto count = [&](const char* key) {
+    const auto it = error.find(key);
+    return it != error.end() && it->is_number_integer() ? std::to_string(it->get<int64_t>()) : std::string("?");
+  };
+  return coded_error(codes::kMessageTooLong,
+                     fmt::format("the message is too long for this model's context: the prompt has {} tokens, and the "
+                                 "context holds {}",
+                                 count("n_prompt_tokens"), count("n_ctx")));
+}
+
 }  // namespace
 
 std::string engine_status_message(long status, std::string_view reason, std::string_view body,
@@ -73,6 +92,7 @@ Status ChatEventParser::handle_line(std::string_view raw) {
   Json event = Json::parse(payload, nullptr, false);
   if (event.is_discarded() || !event.is_object()) return {};
   if (auto error = event.find("error"); error != event.end()) {
+    if (std::optional<AppError> refusal = context_refusal(*error)) return fail(std::move(*refusal));
     return fail(coded_error(codes::kEngineError, models::sanitize_engine_message(dump_compact(*error), credential_)));
   }
   std::optional<StreamDelta> reasoning;
@@ -205,6 +225,10 @@ class ChatResponse {
   }
 
   AppError status_error(const std::optional<std::string>& credential) const {
+    const Json body = Json::parse(error_body_, nullptr, false);
+    if (body.is_object() && body.contains("error")) {
+      if (std::optional<AppError> refusal = context_refusal(body["error"])) return std::move(*refusal);
+    }
     return coded_error(codes::kEngineError, engine_status_message(status_, reason_, error_body_, credential));
   }
 

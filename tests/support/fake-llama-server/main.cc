@@ -21,6 +21,10 @@
 //                      may carry "split_at": [byte offsets] to be written in pieces;
 //                      "variants": {"marker": [events], ...} streams instead the events
 //                      of the marker found last in the request body (the latest prompt)
+//   count_bytes_as_tokens  counts every byte of the request's message contents as a
+//                      prompt token and, when they are more than the context (-c),
+//                      refuses the chat request with 400 "exceed_context_size_error"
+//                      as llama-server does (n_prompt_tokens, n_ctx)
 //   script             [chat, chat, ...]: the Nth chat request (from 0) is answered as
 //                      the Nth entry would be as "chat"; later requests use "chat"
 //   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices],
@@ -228,6 +232,8 @@ int main(int argc, char** argv) {
   const std::string record_file = scenario.value("record_file", std::string());
   std::mutex record_mutex;
   std::atomic<size_t> chat_requests{0};
+  const bool count_bytes_as_tokens = scenario.value("count_bytes_as_tokens", false);
+  const size_t context = args.values.contains("-c") ? std::stoul(args.values.at("-c")) : 4096;
 
   httplib::Server server;
   auto authorized = [&](const httplib::Request& req, httplib::Response& res) {
@@ -270,6 +276,25 @@ int main(int argc, char** argv) {
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (!authorized(req, res)) return;
+    if (count_bytes_as_tokens) {
+      const Json body = Json::parse(req.body, nullptr, false);
+      size_t tokens = 0;
+      if (!body.is_discarded()) {
+        for (const auto& m : body.value("messages", Json::array())) tokens += m.value("content", std::string()).size();
+      }
+      if (tokens > context) {
+        res.status = 400;
+        res.set_content(Json{{"error",
+                              {{"code", 400},
+                               {"message", "the request exceeds the available context size, try increasing it"},
+                               {"type", "exceed_context_size_error"},
+                               {"n_prompt_tokens", tokens},
+                               {"n_ctx", context}}}}
+                            .dump(),
+                        "application/json");
+        return;
+      }
+    }
     const size_t nth = chat_requests++;
     const Json script = scenario.value("script", Json::array());
     const Json chat = nth < script.size() ? script[nth] : scenario.value("chat", Json::object());

@@ -38,6 +38,10 @@ export interface ChatMessage {
   citations: Citation[];
   tokensPerSec: number | null;
   webQuery: string | null;
+  /** The reply ended before it finished (its engine stopped); the text is a part. */
+  cut?: boolean;
+  /** The reply's web search found nothing: it answers from the model's knowledge. */
+  webFailed?: boolean;
   createdAt: number;
 }
 

@@ -165,8 +165,6 @@ describe("a streamed reply", () => {
     await regenerating;
     expect(state().messages).toEqual([question, answer]);
     expect(state().chatError).toEqual(banner ? failure : null);
-    // The earlier reply is whole: it is not marked as cut.
-    expect(state().replyMarks).toEqual({});
   });
 
   it("web_unavailable sets the stage and shows the toast in the current language", async () => {

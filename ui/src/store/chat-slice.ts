@@ -2,7 +2,7 @@ import { api } from "../api/commands";
 import { normalizeError, reportFailure } from "../api/errors";
 import type { ChatEvent } from "../api/types";
 import i18n from "../i18n";
-import type { AppState, ChatSlice, ReplyMark, SliceCreator, StreamState } from "./types";
+import type { AppState, ChatSlice, SliceCreator, StreamState } from "./types";
 
 type Set = Parameters<SliceCreator<ChatSlice>>[0];
 type Get = () => AppState;
@@ -14,6 +14,10 @@ function newStream(conversationId: string): StreamState {
 /** The longest a delta waits for its frame, for a page whose frames are held
  * back (a hidden window draws none). */
 const FRAME_FALLBACK_MS = 100;
+
+/** A message refused as too long for the model: it is not kept, even when
+ * it was stored first (the engine's own count refused it). */
+const TOO_LONG = "message_too_long";
 
 /** Gathers the text deltas of a reply and hands them over at most once per
  * animation frame: a fast model sends deltas more often than the page can
@@ -49,12 +53,6 @@ function deltaBuffer(apply: (content: string, reasoning: string) => void) {
   return { add, flush };
 }
 
-/** Adds `mark` to the stored reply `messageId` of the open conversation `id`. */
-function markReply(id: string, messageId: string, mark: ReplyMark, set: Set, get: Get) {
-  if (get().activeId !== id) return;
-  set((s) => ({ replyMarks: { ...s.replyMarks, [messageId]: { ...s.replyMarks[messageId], ...mark } } }));
-}
-
 /** Folds the events of one reply (for conversation `id`) into the store.
  * Whether the conversation is open is asked anew for every event, so the user
  * may switch conversations while the reply streams. Text deltas reach the
@@ -86,15 +84,12 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
     ),
   );
 
-  // What the reply's end leaves to mark on the stored reply: text that came
-  // before a failure (a cut reply), and a web search that failed.
-  let wrote = false;
+  // The stored reply carries its own marks (cut short, web search failed);
+  // the live one shows the failed search from its status.
   let webFailed = false;
-  let cut = false;
 
   const handle = (event: ChatEvent) => {
     if (event.type === "content" || event.type === "reasoning") {
-      wrote = true;
       deltas.add(event.type, event.delta);
       return;
     }
@@ -123,11 +118,9 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
       case "done":
         endStream();
         if (isOpen()) set((s) => ({ messages: [...s.messages, event.message] }));
-        if (webFailed) markReply(id, event.message.id, { webFailed }, set, get);
         refreshList();
         return;
       case "error":
-        handle.failed(event.code);
         endStream();
         set({
           chatError: event.code === "cancelled" ? null : { code: event.code, message: event.message },
@@ -143,45 +136,37 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
   };
   /** Hands over the deltas still waiting for their frame. */
   handle.flush = deltas.flush;
-  /** Notes a failure of the reply (from its event or the call's rejection). */
-  handle.failed = (code: string) => {
-    if (code !== "cancelled" && wrote) cut = true;
-  };
-  /** The marks for the reply stored by a failed turn, if any. */
-  handle.marks = (): ReplyMark | null => (cut ? { cut, ...(webFailed ? { webFailed } : {}) } : null);
   return handle;
 }
 
 /** Runs one reply for conversation `id`: the events go to the handler, and
  * when the call has settled the stored messages replace the list, unless the
  * final event is still to come (it then appends the reply itself). A reply
- * that failed after writing text was stored as far as it went: the last
- * reply of the reloaded list is marked as cut, unless it is `replaced` (a
- * regeneration that failed keeps the earlier reply). Answers false when the
- * reply failed (not by the user's stop) before the user's message was
- * stored. */
+ * that failed after writing text was stored as far as it went, marked as
+ * cut. Answers false when the reply failed (not by the user's stop) before
+ * the user's message was stored, or when the message was refused as too long
+ * (the native side then takes it back). */
 async function runChatStream(
   id: string,
   set: Set,
   get: Get,
   call: (handler: (event: ChatEvent) => void) => Promise<unknown>,
-  replaced?: string,
 ): Promise<boolean> {
   set({ chatError: null, streaming: newStream(id) });
   const handler = chatEventHandler(id, set, get);
   let stored = false;
   let refused = false;
+  const notKept = (code: string) => code === TOO_LONG || (code !== "cancelled" && !stored);
   try {
     await call((event) => {
       if (event.type === "userMessage") stored = true;
-      if (event.type === "error" && event.code !== "cancelled" && !stored) refused = true;
+      if (event.type === "error" && notKept(event.code)) refused = true;
       handler(event);
     });
   } catch (failure) {
     handler.flush();
     const error = normalizeError(failure);
-    handler.failed(error.code);
-    if (error.code !== "cancelled" && !stored) refused = true;
+    if (notKept(error.code)) refused = true;
     set((s) => ({
       streaming: s.streaming?.conversationId === id ? null : s.streaming,
       chatError: s.chatError ?? (error.code === "cancelled" ? null : error),
@@ -191,9 +176,6 @@ async function runChatStream(
     const messages = await api.getMessages(id);
     // The user may have opened another conversation while the list loaded.
     if (get().activeId === id) set({ messages });
-    const marks = handler.marks();
-    const last = messages.at(-1);
-    if (marks && last?.role === "assistant" && last.id !== replaced) markReply(id, last.id, marks, set, get);
   }
   return !refused;
 }
@@ -206,7 +188,6 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
   assistants: [],
   streaming: null,
   chatError: null,
-  replyMarks: {},
 
   refreshConversations: async () => {
     set({ conversations: await api.listConversations() });
@@ -214,15 +195,7 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
 
   openConversation: async (id) => {
     const messages = id ? await api.getMessages(id) : [];
-    // Marks last while their conversation stays open.
-    set((s) => ({
-      activeId: id,
-      view: "chat",
-      chatError: null,
-      draftWebSearch: false,
-      messages,
-      replyMarks: s.activeId === id ? s.replyMarks : {},
-    }));
+    set({ activeId: id, view: "chat", chatError: null, draftWebSearch: false, messages });
   },
 
   newConversation: async (assistantId) => {
@@ -235,7 +208,6 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
       conversations: [conversation, ...s.conversations],
       activeId: conversation.id,
       messages: [],
-      replyMarks: {},
       view: "chat",
       draftWebSearch: false,
     }));
@@ -291,8 +263,7 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
     if (!id) return;
     const last = get().messages.at(-1);
     if (last?.role === "assistant") set((s) => ({ messages: s.messages.slice(0, -1) }));
-    const replaced = last?.role === "assistant" ? last.id : undefined;
-    await runChatStream(id, set, get, (handler) => api.regenerateMessage(id, handler), replaced);
+    await runChatStream(id, set, get, (handler) => api.regenerateMessage(id, handler));
   },
 
   stop: async () => {

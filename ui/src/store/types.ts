@@ -29,15 +29,6 @@ export interface StreamState {
   webFailed?: boolean;
 }
 
-/** What the page knows of a stored reply beyond what is stored, for as long
- * as its conversation is open. */
-export interface ReplyMark {
-  /** The reply ended early (its engine stopped): what is shown is a part. */
-  cut?: boolean;
-  /** Its web search failed. */
-  webFailed?: boolean;
-}
-
 /** One model download that runs or that failed. */
 export interface DownloadState {
   stage: "downloading" | "verifying" | "error";
@@ -85,8 +76,6 @@ export interface ChatSlice {
   assistants: Assistant[];
   streaming: StreamState | null;
   chatError: ErrorRecord | null;
-  /** Marks of the open conversation's replies, by message id. */
-  replyMarks: Record<string, ReplyMark>;
   refreshConversations: () => Promise<void>;
   openConversation: (id: string | null) => Promise<void>;
   newConversation: (assistantId?: string | null) => Promise<Conversation>;

@@ -1,7 +1,7 @@
 import { act, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { beforeEach, describe, expect, it } from "vitest";
 import type { ChatEvent, ChatMessage, DocumentInfo, KnowledgeEvent } from "../../api/types";
-import { setLanguage } from "../../i18n";
+import i18n, { setLanguage } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { controlledStream, fakeBridge } from "../../test/fake-bridge";
 import { assistant, catalog, conversation, documentInfo, installedModel, message } from "../../test/fixtures";
@@ -107,9 +107,9 @@ describe("a reply in the view", () => {
     expect(screen.queryByRole("button", { name: "Regenerate" })).toBeNull();
   });
 
-  it("an engine that stops mid-reply: its own text in the banner, the stored part marked as cut while the conversation is open", async () => {
+  it("an engine that stops mid-reply: its own text in the banner, the stored part marked as cut", async () => {
     const reply = controlledStream<ChatEvent>("send_message");
-    const partial = message("r2", "A", "assistant", "Half of");
+    const partial = { ...message("r2", "A", "assistant", "Half of"), cut: true };
     setUp();
     type("hello");
     enter();
@@ -144,6 +144,29 @@ describe("a reply in the view", () => {
     expect(bubbles()).toEqual(["user:hello", `assistant:Half of${cut}`, "user:hello", "assistant:Whole"]);
   });
 
+  it("the marks of stored replies show again when their conversation is opened again", async () => {
+    const cutReply = { ...message("r2", "A", "assistant", "Half of"), cut: true };
+    const unsearched = { ...message("r3", "A", "assistant", "From memory"), webQuery: "gold", webFailed: true };
+    const searched = { ...message("r4", "A", "assistant", "Found"), webQuery: "silver" };
+    const asked = (n: number) => message(`q${n}`, "A", "user", "hello");
+    fakeBridge.on("get_messages", (args) =>
+      (args as { conversationId: string }).conversationId === "A"
+        ? [asked(1), cutReply, asked(2), unsearched, asked(3), searched]
+        : [],
+    );
+    setUp();
+    await act(() => state().openConversation("B"));
+    expect(bubbles()).toEqual([]);
+    await act(() => state().openConversation("A"));
+    expect(bubbles()).toHaveLength(6);
+    expect(screen.getAllByTestId("reply-cut")).toHaveLength(1);
+    expect(screen.getAllByTestId("message")[1].textContent).toContain("This reply was cut off before it finished.");
+    expect(screen.getAllByTestId("web-search-line").map((line) => line.textContent)).toEqual([
+      i18n.t("chat.searchFailed", { query: "gold" }),
+      i18n.t("chat.searched", { query: "silver" }),
+    ]);
+  });
+
   it("the stage line names the limit of a shorter context and says when the web search failed", async () => {
     const reply = controlledStream<ChatEvent>("send_message");
     setUp();
@@ -166,7 +189,7 @@ describe("a reply in the view", () => {
     act(() => reply.emit({ type: "content", delta: "Sunny" }));
     act(nextFrame);
     expect(screen.getAllByTestId("message").at(-1)!.textContent).toContain(failed);
-    const stored = { ...message("r2", "A", "assistant", "Sunny"), webQuery: "riyadh weather" };
+    const stored = { ...message("r2", "A", "assistant", "Sunny"), webQuery: "riyadh weather", webFailed: true };
     act(() => reply.emit({ type: "done", message: stored }));
     reply.settle.resolve(null);
     fakeBridge.answer("get_messages", [question, stored]);
@@ -273,6 +296,8 @@ describe("the composer", () => {
     ["refused before the message was stored", [], "model_missing", "lost question"],
     ["refused as busy", [], "busy", "lost question"],
     ["failed after the message was stored", [{ type: "userMessage", message: question }], "engine_error", ""],
+    // The engine found it too long: the native side took the message back.
+    ["refused by the engine as too long", [{ type: "userMessage", message: question }], "message_too_long", "lost question"],
     ["stopped by the user", [], "cancelled", ""],
   ])("a reply %s: the composer then holds the expected text", async (_case, events, code, after) => {
     fakeBridge

@@ -74,7 +74,6 @@ const StoredMessage = memo(function StoredMessage({
   assistantId?: string;
   onRegenerate?: () => void;
 }) {
-  const mark = useAppStore((s) => s.replyMarks[message.id]);
   return (
     <MessageBubble
       role={message.role}
@@ -85,8 +84,8 @@ const StoredMessage = memo(function StoredMessage({
       tokensPerSec={message.tokensPerSec}
       avatar={avatar}
       assistantId={assistantId}
-      cut={mark?.cut}
-      webFailed={mark?.webFailed}
+      cut={message.cut}
+      webFailed={message.webFailed}
       onRegenerate={onRegenerate}
     />
   );
