@@ -1,0 +1,172 @@
+// Cutting the library's word boxes into glyphs and lines: the pieces of one
+// glyph of several characters come together again, marks join their letters
+// and a line's units are put in display order.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "rag/pdf_layout_internal.h"
+
+namespace zedevared_uzo::rag::pdf_layout::detail {
+
+namespace {
+
+// A mark given a width above this share of its height was spread over its
+// letter's box with it (marks themselves take no advance).
+constexpr double kSpreadMark = 0.02;
+// Two glyphs this share of their height apart stand at one place.
+constexpr double kSamePlace = 0.02;
+
+// Whether glyphs [first, last) of a word are the pieces of one glyph of
+// several characters, in logical order: the library cuts such a glyph into
+// equal widths. Told apart from letters drawn one by one by what they hold:
+// one letter with marks (a letter drawn with its harakat), the lam-alef
+// ligature (two letters drawn apart would stand the other way round, alef to
+// the left) or the ligature of the word Allah.
+bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
+  if (last - first < 2) return false;
+  std::u32string letters;
+  bool marks = false;
+  for (size_t i = first; i < last; ++i) {
+    for (char32_t c : g[i].text) {
+      if (is_mark(c)) {
+        marks = true;
+      } else {
+        letters += c;
+      }
+    }
+  }
+  const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]);
+  return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0644\u0647";
+}
+
+// Whether glyph `next` could be a further piece of the glyph starting at
+// `first`: as wide (the last piece ends where the next glyph starts, so it
+// may differ a little) and touching the one before it.
+bool same_piece(const std::vector<Glyph>& g, size_t first, size_t next) {
+  const double w = g[first].width;
+  return std::abs(g[next].width - w) <= kSameWidth * w + 1e-3 &&
+         std::abs(g[next].x - (g[next - 1].x + g[next - 1].width)) < 1e-3;
+}
+
+// The units of a word, and the glyphs of marks standing alone, to be placed
+// on the letter below them.
+void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
+  const std::vector<Glyph>& g = word.glyphs;
+  const size_t first_unit = units.size();
+  for (size_t i = 0; i < g.size();) {
+    size_t end = i + 1;
+    while (end < g.size() && same_piece(g, i, end)) ++end;
+    while (end > i + 1 && !one_glyph(g, i, end)) --end;
+    Unit u{{}, {}, g[i].x, g[i].y, 0, g[i].height, g[i].font_size};
+    for (size_t k = i; k < end; ++k) {
+      u.text += g[k].text;
+      u.width = g[k].x + g[k].width - u.x;
+      if (only_marks(g[k].text) && g[k].width > kSpreadMark * g[k].height) u.marks_spread = true;
+    }
+    if (only_marks(u.text) && units.size() > first_unit) {
+      // The library writes a mark after the letter it merged it with.
+      Unit& letter = units.back();
+      letter.marks += u.text;
+      letter.width = std::max(letter.width, u.x + u.width - letter.x);
+      letter.marks_spread = letter.marks_spread || u.marks_spread;
+    } else if (only_marks(u.text)) {
+      loose_marks.push_back({u.text, u.x, u.y, u.width, u.height, u.font_size});
+    } else if (!u.text.empty()) {
+      units.push_back(std::move(u));
+    }
+    i = end;
+  }
+  if (!units.empty() && word.right) {
+    Unit& last = units.back();
+    last.width = std::max(last.width, *word.right - last.x);
+  }
+  if (!units.empty()) units.back().space_after = word.space_after;
+  if (first_unit < units.size()) units[first_unit].word_start = true;
+}
+
+}  // namespace
+
+// The lines of the page: a word continues the line of the word before it
+// when it stands mostly within that word's height. The library gives the
+// lines of a block one below the other, so only pieces of one line (a word
+// cut at its marks, a footnote mark) and cells side by side on one row meet
+// here. A letter whose box took in a mark stands a little off its line: it
+// is compared with its neighbour alone, so it never pulls two lines together.
+std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>& loose_marks) {
+  std::vector<Line> lines;
+  double last_top = 0;
+  double last_bottom = 0;
+  for (const Word& word : words) {
+    std::vector<Unit> units;
+    cut_word(word, units, loose_marks);
+    if (units.empty()) continue;
+    double top = std::numeric_limits<double>::infinity();
+    double bottom = -top;
+    for (const Unit& u : units) {
+      top = std::min(top, u.y);
+      bottom = std::max(bottom, u.y + u.height);
+    }
+    const double overlap = std::min(bottom, last_bottom) - std::max(top, last_top);
+    if (lines.empty() || overlap < 0.5 * std::min(bottom - top, last_bottom - last_top)) lines.emplace_back();
+    last_top = top;
+    last_bottom = bottom;
+    Line& line = lines.back();
+    line.top = std::min(line.top, top);
+    line.bottom = std::max(line.bottom, bottom);
+    for (Unit& u : units) line.units.push_back(std::move(u));
+  }
+  return lines;
+}
+
+// Each loose mark joins the line whose middle is nearest, and there the unit
+// whose left edge (where a zero-width mark drawn before its letter stands)
+// or middle (where one drawn after it stands) is nearest. Lines' boxes may
+// overlap (a letter with a mark above stands taller), their middles do not.
+void place_marks(std::vector<Line>& lines, const std::vector<Glyph>& loose_marks) {
+  std::vector<double> middles;
+  for (const Line& line : lines) {
+    std::vector<double> m;
+    for (const Unit& u : line.units) m.push_back(u.y + u.height / 2);
+    std::ranges::nth_element(m, m.begin() + static_cast<std::ptrdiff_t>(m.size() / 2));
+    middles.push_back(m[m.size() / 2]);
+  }
+  for (const Glyph& mark : loose_marks) {
+    const double mx = mark.x + mark.width / 2;
+    const double my = mark.y + mark.height / 2;
+    size_t nearest_line = lines.size();
+    for (size_t l = 0; l < lines.size(); ++l) {
+      if (nearest_line == lines.size() || std::abs(middles[l] - my) < std::abs(middles[nearest_line] - my)) {
+        nearest_line = l;
+      }
+    }
+    if (nearest_line == lines.size()) continue;
+    Unit* nearest = nullptr;
+    double best = std::numeric_limits<double>::infinity();
+    for (Unit& u : lines[nearest_line].units) {
+      const double dx = std::min(std::abs(mx - u.x), std::abs(mx - (u.x + u.width / 2)));
+      if (dx < best) {
+        best = dx;
+        nearest = &u;
+      }
+    }
+    nearest->marks += mark.text;
+  }
+}
+
+// Units in display order, left to right. A ligature may come as a letter of
+// full width and a letter of none at the same place (or a hair's breadth
+// apart); in right-to-left text the one of no width stands for the letter
+// drawn further left.
+void sort_display(Line& line) {
+  for (Unit& u : line.units) {
+    if (!empty_right_to_left(u)) continue;
+    for (const Unit& other : line.units) {
+      if (!empty_right_to_left(other) && std::abs(other.x - u.x) < kSamePlace * u.height) u.x = other.x;
+    }
+  }
+  auto key = [](const Unit& u) { return std::pair(u.x, empty_right_to_left(u) ? 0 : 1); };
+  std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
+}
+}  // namespace zedevared_uzo::rag::pdf_layout::detail
