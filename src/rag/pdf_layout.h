@@ -53,19 +53,26 @@ bool has_right_to_left(const std::u32string& text);
 // middle is nearest; a mark the library wrote right after a letter of the
 // same word stays on that letter. A space stands:
 //  - where the gap between two glyphs is wide; beside a glyph with joined
-//    marks only where the library saw a break too;
+//    marks only where the library saw a break too; between unmarked glyphs
+//    only from half the page's word space at that font size on (the gap
+//    some fonts leave after ر or و inside a word is narrower);
+//  - after teh marbuta or alef maksura, before any Arabic letter;
 //  - right to left, where the glyph right of the gap had its marks spread
 //    over its box (which then starts where its first mark was drawn), only
 //    beyond what a mark's offset reaches on that letter, judged by whether
-//    the letter joins the next one;
+//    the letter joins the next one (and, for a lam, whether the alef after
+//    it was given no width, as the alef of their ligature is);
 //  - after a right-to-left glyph given no width, only where the gap holds a
 //    letter and a space;
 //  - at a gap narrower than the library's own word cut between unmarked
 //    letters where the library saw a break (a narrow space of a justified
-//    line);
+//    line), on a line drawn in runs of glyphs (a line placed glyph by glyph
+//    gets a break after almost every glyph);
 //  - where the font size changes (a footnote mark beside a number) and where
 //    a Western digit meets an Arabic letter;
-// but not in a kashida stretch: on a justified line whose spaces keep their
+// but not in a kashida stretch: on a justified line (one of two or more of
+// its column set from edge to edge: every column has a widest line touching
+// both its edges) whose spaces keep their
 // natural width, a gap between two letters that join, wider than the line's
 // spaces after letters that never join, lies inside a word; so does, on a
 // page with such stretches, a gap after a letter drawn as wide as it is drawn

@@ -34,16 +34,22 @@ constexpr double kWidenedSpaces = 0.008;
 constexpr double kSameShape = 1e-3;
 // How far, as shares of the font size, the first mark of a letter may stand
 // right of where the letter begins: after a letter that never joins the next
-// one, after one that may, and after a lam before an alef.
+// one, after one that may, and after a lam before the alef of their ligature
+// given no width (Chromium, Noto Naskh at 13 pt: gaps inside words up to
+// 4.7 pt, 5.0 pt before such an alef; word breaks after a marked lam 7.6 pt
+// in Noto Naskh, 4.2 to 5.3 pt in Amiri, DejaVu Sans and Noto Sans Arabic,
+// all before an alef with its own width).
 constexpr double kMarkReachNonJoining = 0.2;
 constexpr double kMarkReachJoining = 0.36;
 constexpr double kMarkReachLamAlef = 0.45;
 // The gap after a right-to-left glyph of no width that makes a word break,
 // as a share of the font size: a narrow letter (an alef) and a space.
 constexpr double kEmptyLetterGap = 0.35;
-// The narrowest word space of a justified line, as a share of the height.
+// The narrowest word space of a justified line, as a share of the height
+// (Chromium, Amiri at 13 pt: 0.62 pt before kaf, height 22.8 pt).
 constexpr double kNarrowSpace = 0.02;
-// The gap, as a share of the font size, beyond which the library cuts words.
+// The gap, as a share of the font size, beyond which the library cuts words
+// (poppler's own word break).
 constexpr double kLibraryWordGap = 0.1;
 
 bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
@@ -68,12 +74,42 @@ std::optional<bool> marked_break(const Unit& left, const Unit& right, double gap
   const char32_t after = base_letter(left, false);
   if (!is_right_to_left(before) || !is_right_to_left(after)) return std::nullopt;
   double reach = kMarkReachNonJoining;
-  if (joins_next(before)) reach = before == U'\u0644' && is_alef(after) ? kMarkReachLamAlef : kMarkReachJoining;
+  // A lam-alef ligature with marks may come as the lam with its marks and an
+  // alef given no width (Chromium, Noto Naskh: the gap holds the alef, 5 pt
+  // at 13 pt); an alef with its own width after a marked lam starts the next
+  // word (Amiri, DejaVu Sans, Noto Sans Arabic: gaps of 4.2 to 5.3 pt), or is
+  // drawn against it (Amiri's ligature: 0.7 pt).
+  if (joins_next(before)) {
+    reach = before == U'\u0644' && is_alef(after) && empty_right_to_left(left) ? kMarkReachLamAlef : kMarkReachJoining;
+  }
   return gap > reach * right.font_size;
 }
 
-bool word_break(const Unit& left, const Unit& right) {
+// What a line shows about its spaces: whether the library's word boxes hold
+// several glyphs (a producer that draws a word as one run), so that a break
+// it saw inside a narrow gap came from a space drawn there; and the page's
+// natural word space at the line's font size (0 when unknown).
+struct LineSpaces {
+  bool runs = false;
+  double word_space = 0;
+};
+
+// Whether an Arabic letter follows a letter that only ever ends a word
+// (teh marbuta, alef maksura), whatever the gap: a font may kern the space
+// after it to almost nothing (Amiri before kaf: 0.6 pt at 13 pt, where its
+// word space is 3.8 pt and a gap inside a word can reach 1.7 pt).
+bool after_word_end(const Unit& left, const Unit& right) {
+  const char32_t last = base_letter(right, true);
+  const char32_t next = base_letter(left, false);
+  return (last == U'\u0629' || last == U'\u0649') && (joins_next(next) || joins_previous(next));
+}
+
+// Whether a unit carries marks, joined to its letter or placed on it.
+bool has_marks(const Unit& u) { return !u.marks.empty() || std::ranges::any_of(u.text, is_mark); }
+
+bool word_break(const Unit& left, const Unit& right, const LineSpaces& line) {
   const double gap = right.x - (left.x + left.width);
+  if (after_word_end(left, right)) return true;
   if (const auto b = marked_break(left, right, gap)) return *b;
   // After a letter given no width the gap holds the letter itself: a break
   // needs room for a letter and a space.
@@ -83,15 +119,26 @@ bool word_break(const Unit& left, const Unit& right) {
   // The library cuts words at gaps wider than a tenth of the font size; a
   // break it saw at a narrower gap between unmarked letters comes from a
   // space drawn there (a justified line may leave it that narrow).
-  if (left.space_after && gap > kNarrowSpace * std::min(left.height, right.height) &&
-      gap < kLibraryWordGap * left.font_size && left.marks.empty() && right.marks.empty() &&
-      !std::ranges::any_of(left.text, is_mark) && !std::ranges::any_of(right.text, is_mark)) {
+  // Only where the library cut the line into runs of glyphs: a producer that
+  // places glyph by glyph gets a break after almost every glyph.
+  const bool marked = has_marks(left) || has_marks(right);
+  if (line.runs && left.space_after && gap > kNarrowSpace * std::min(left.height, right.height) &&
+      gap < kLibraryWordGap * left.font_size && !marked) {
     return true;
   }
   // Marks the library joined to a letter cut its box short where they begin,
   // which widens the gap after it: there the library must see a break too.
-  const bool marked = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
-  if (gap > kSpaceGap * std::min(left.height, right.height) && (!marked || left.space_after)) return true;
+  // Some fonts leave a gap after a letter that never joins the next (ر, و
+  // in Amiri: 1.46 pt at 12 pt in LuaLaTeX, 1.72 pt at 17.3 pt in cairo,
+  // where the word spaces are 3.49 and 5.24 pt), which the library takes for
+  // a break: between unmarked letters a gap narrower than half the page's
+  // word space lies inside a word.
+  const bool merged_marks = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
+  const bool side_bearing = !marked && gap < line.word_space / 2;
+  if (gap > kSpaceGap * std::min(left.height, right.height) && (!merged_marks || left.space_after) &&
+      !side_bearing) {
+    return true;
+  }
   if (digit_meets_arabic(left, right)) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
@@ -186,6 +233,14 @@ Shapes page_shapes(const std::vector<Line>& lines) {
   return out;
 }
 
+// Whether a line was placed glyph by glyph: its word boxes hold a glyph
+// each, mostly (cairo: one box per glyph; a producer that draws a word as
+// one run gives one box per word, or per piece of a vowelled word).
+bool glyph_by_glyph(const Line& line) {
+  const auto boxes = static_cast<size_t>(std::ranges::count_if(line.units, &Unit::word_start));
+  return 2 * line.units.size() < 3 * boxes;
+}
+
 // For each unit of a sorted line, whether the gap before it is a kashida
 // stretch inside a word rather than a space: between letters that could
 // join, narrower than a gutter, and either wider than the line's sure spaces
@@ -196,8 +251,7 @@ Shapes page_shapes(const std::vector<Line>& lines) {
 std::vector<bool> stretches(const Line& line, bool justified, double natural, const Shapes* shapes) {
   std::vector<bool> out(line.units.size(), false);
   const std::vector<double> sure = sure_spaces(line);
-  const auto boxes = static_cast<size_t>(std::ranges::count_if(line.units, &Unit::word_start));
-  if (!justified || 2 * line.units.size() < 3 * boxes || sure.empty() || natural <= 0 ||
+  if (!justified || glyph_by_glyph(line) || sure.empty() || natural <= 0 ||
       median(sure) > natural + kWidenedSpaces) {
     return out;
   }
@@ -215,6 +269,59 @@ std::vector<bool> stretches(const Line& line, bool justified, double natural, co
   return out;
 }
 
+// The font size most of a line's units are drawn in (0 when unknown).
+double line_font_size(const Line& line) {
+  std::vector<double> sizes;
+  for (const Unit& u : line.units) sizes.push_back(u.font_size);
+  return sizes.empty() ? 0 : median(sizes);
+}
+
+// The natural word space of each font size of the page: the middle of the
+// gaps the library would cut words at (a tenth of the font size), narrower
+// than a gutter. Most of them are word spaces; the gaps some fonts leave
+// after a letter that never joins are fewer (about one in four words).
+std::vector<std::pair<double, double>> word_spaces(const std::vector<Line>& lines) {
+  std::vector<std::pair<double, std::vector<double>>> gaps;
+  for (const Line& line : lines) {
+    const double size = line_font_size(line);
+    if (size <= 0) continue;
+    auto it = std::ranges::find_if(gaps, [&](const auto& g) { return std::abs(g.first - size) < kSameShape; });
+    if (it == gaps.end()) it = gaps.insert(gaps.end(), {size, {}});
+    for (size_t i = 1; i < line.units.size(); ++i) {
+      const Unit& left = line.units[i - 1];
+      const Unit& right = line.units[i];
+      const double gap = right.x - (left.x + left.width);
+      if (gap > kLibraryWordGap * size && gap < kGutter * std::min(left.height, right.height)) it->second.push_back(gap);
+    }
+  }
+  std::vector<std::pair<double, double>> out;
+  for (const auto& [size, g] : gaps) {
+    if (!g.empty()) out.emplace_back(size, median(g));
+  }
+  return out;
+}
+
+// Whether each line is justified: set from one edge of its column's text to
+// the other, to within a space, on a column where another line is too. Every
+// column has a widest line touching both its edges; that alone shows nothing.
+std::vector<bool> justified_lines(const std::vector<Line>& lines) {
+  const std::pair<double, double> page = text_edges(lines);
+  std::vector<bool> full;
+  for (const Line& line : lines) {
+    const auto [line_left, line_right] = line_edges(line);
+    const double near = line.bottom - line.top;
+    const auto [column_left, column_right] = line.column.value_or(page);
+    full.push_back(line_left - column_left < kSpaceGap * near && column_right - line_right < kSpaceGap * near);
+  }
+  std::vector<bool> out(lines.size(), false);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    for (size_t k = 0; k < lines.size() && full[i] && !out[i]; ++k) {
+      out[i] = k != i && full[k] && lines[k].column == lines[i].column;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
@@ -224,15 +331,8 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
     if (!sure.empty()) natural_space = std::min(natural_space, median(sure));
   }
   if (std::isinf(natural_space)) natural_space = 0;
-  const std::pair<double, double> page = text_edges(lines);
-  std::vector<bool> justified;
-  for (const Line& line : lines) {
-    const auto [line_left, line_right] = line_edges(line);
-    const double near = line.bottom - line.top;
-    const auto [column_left, column_right] = line.column.value_or(page);
-    // A line set from one edge of the text to the other, to within a space.
-    justified.push_back(line_left - column_left < kSpaceGap * near && column_right - line_right < kSpaceGap * near);
-  }
+  const std::vector<bool> justified = justified_lines(lines);
+  const std::vector<std::pair<double, double>> spaces = word_spaces(lines);
   // Letters' shapes tell stretches only on a page whose lines show some by
   // their width: elsewhere a final shape as wide as a joined one would join
   // two words.
@@ -246,9 +346,16 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
   std::vector<std::vector<bool>> out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (any) stretched[i] = stretches(lines[i], justified[i], natural_space, &shapes);
-    std::vector<bool> breaks(lines[i].units.size(), false);
+    const Line& line = lines[i];
+    LineSpaces shown;
+    shown.runs = !glyph_by_glyph(line);
+    const double size = line_font_size(line);
+    for (const auto& [font_size, space] : spaces) {
+      if (std::abs(font_size - size) < kSameShape) shown.word_space = space;
+    }
+    std::vector<bool> breaks(line.units.size(), false);
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = !stretched[i][k] && word_break(lines[i].units[k - 1], lines[i].units[k]);
+      breaks[k] = !stretched[i][k] && word_break(line.units[k - 1], line.units[k], shown);
     }
     out.push_back(std::move(breaks));
   }

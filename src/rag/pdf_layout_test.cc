@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,14 @@ Word broken(Word w) {
   return w;
 }
 
+// A page of word boxes and the text it reads as.
+struct Case {
+  const char* name;
+  std::vector<Word> words;
+  const char* text;
+};
+
 TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
-  struct Case {
-    const char* name;
-    std::vector<Word> words;
-    const char* text;
-  };
   const Case cases[] = {
       // One run of glyphs holding its letters in display order.
       {"a one-word line stays whole", {word(40, 40, "ةيلوؤسملا", {6, 4, 3, 6, 6, 8, 5, 2, 3})}, "المسؤولية"},
@@ -212,6 +215,74 @@ TEST(PdfLayoutTest, KashidaStretchesJoinOnlyOnJustifiedLinesWithNaturalSpaces) {
   EXPECT_EQ(page_text(page), "زار بيت علي\nزار بيت علي\nزار بيت علي\nزار بيت علي");
   // Without a wide stretch anywhere on the page, that gap is a space.
   EXPECT_EQ(page_text(narrow), "زار ب يت علي");
+  // Every page has a widest line touching both edges of its text: alone, it
+  // is no justified line, and a space a little wider than its others (after
+  // a letter that joins the next) stays a space.
+  const std::vector<Word> ragged_page = {word(40, 40, "يلع", {5, 4, 6}), word(60, 40, "نع", {5, 6}),
+                                         word(76.5, 40, "جتان", {6, 4, 3, 5}), word(99.5, 40, "راز", {6, 3, 6}),
+                                         word(99.5, 70, "راز", {6, 3, 6})};
+  EXPECT_EQ(page_text(ragged_page), "زار ناتج عن علي\nزار");
+}
+
+// A row placed glyph by glyph at font size `size`, each glyph a word box of
+// its own (6 wide) with a break after it, as cairo gives them: each entry a
+// glyph in display order and the gap after it.
+std::vector<Word> placed(double y, double size, const std::vector<std::pair<std::string, double>>& glyphs) {
+  std::vector<Word> out;
+  double x = 40;
+  for (const auto& [text, gap] : glyphs) {
+    out.push_back({{{u32(text), x, y, 6, 1.2 * size, size}}, std::nullopt, true});
+    x += 6 + gap;
+  }
+  return out;
+}
+
+// Word boxes of height `height` (a producer whose boxes hug the letters).
+std::vector<Word> with_height(std::vector<Word> words, double height) {
+  for (Word& w : words) {
+    for (Glyph& g : w.glyphs) g.height = height;
+  }
+  return words;
+}
+
+TEST(PdfLayoutTest, SpacesAreTakenFromTheLineAndThePage) {
+  const Case cases[] = {
+      // cairo flags a break after almost every glyph, whatever the gap: a
+      // narrow gap it flagged is no space drawn there.
+      {"a narrow flagged gap of a line placed glyph by glyph",
+       placed(40, 18.7, {{"ت", 0.45}, {"ا", 0.34}, {"ي", 0.37}, {"ص", 0.17}, {"و", 0.37}, {"ت", 0.41}, {"ل", 0.34},
+                         {"ا", 0}}),
+       "التوصيات"},
+      {"a flagged gap inside a word drawn glyph by glyph",
+       placed(40, 13.3, {{"ة", -0.23}, {"ي", 0.2}, {"ل", 0.17}, {"و", -0.24}, {"ؤ", -0.24}, {"س", 0.16}, {"م", 0.49},
+                         {"ل", 0.17}, {"ا", 0}}),
+       "المسؤولية"},
+      // Amiri leaves about a tenth of the font size after ر, which the
+      // library cuts as a word; the page's word spaces are 3.5 pt at 12 pt.
+      {"the gap after ra inside a word",
+       with_height({word(40, 40, "بعلملا", {5, 4, 6, 6, 2, 3}), word(69.49, 40, "يف", {6, 5}),
+                    broken(word(83.98, 40, "قي", {6, 4})), word(95.44, 40, "رفلا", {5, 6, 2, 3}),
+                    word(114.93, 40, "زاف", {5, 3, 6})},
+                   10.8),
+       "فاز الفريق في الملعب"},
+      // Teh marbuta only ever ends a word: Amiri kerns the space after it to
+      // almost nothing before a kaf, and the library sees no break there.
+      {"a space kerned away after teh marbuta",
+       with_height({word(40, 40, "ناك", {6, 2, 6}), word(54.6, 40, "ةرحلا", {4, 4, 1, 6, 2})}, 10.8),
+       "الحرة كان"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(c.words), c.text) << c.name;
+
+  // A lam with its marks, then (left of it) an alef with a width of its own
+  // 4.6 pt away: the alef starts the next word. The alef of a lam-alef
+  // ligature drawn after its marked lam comes with no width, the gap holding
+  // the alef itself.
+  std::vector<Word> shadda = {word(40, 40, "ةيراجتلا", {5, 4, 5, 3, 6, 4, 2, 3}), broken(word(76.6, 40, "لّ", {3.4, 3.4})),
+                              word(83.4, 40, "احملا", {3, 6, 4, 2, 3})};
+  EXPECT_EQ(page_text(shadda), "المحالّ التجارية");
+  const std::vector<Word> ligature = {word(40, 40, "با", {6, 0}), broken(word(50.6, 40, "لّ", {3.4, 3.4})),
+                                      word(57.4, 40, "ط", {6})};
+  EXPECT_EQ(page_text(ligature), "طلّاب");
 }
 
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
