@@ -8,14 +8,23 @@
 #   cairo        make-test-pdf draws sources/<doc>.txt, or else expected/<doc>.txt,
 #                as plain text, one page per form-feed line (the documents in
 #                CAIRO_DOCS)
+#   xelatex      XeLaTeX with polyglossia (matrix only)
+#   lualatex     LuaLaTeX with babel and its bidi support (matrix only)
 #
-# Usage: scripts/make-pdf-fixtures.sh [--make-test-pdf PATH] [producer...]
-# With no producer named, all four run. make-test-pdf defaults to the one in
+# The font matrix (matrix/): each document of matrix/sources, a small markup
+# ("# " a heading, "| a | b |" a table row, any other line a paragraph), set in
+# each of MATRIX_FONTS by each producer, to matrix/<producer>/<font>/<doc>.pdf.
+#
+# Usage: scripts/make-pdf-fixtures.sh [--make-test-pdf PATH] [--matrix-only] [producer...]
+# With no producer named, all of them run; --matrix-only leaves the files
+# outside matrix/ as they are. make-test-pdf defaults to the one in
 # build/default (cmake --build --preset default --target make-test-pdf).
 #
 # LibreOffice (libreoffice-writer-nogui), Chromium (chromium), MuPDF
-# (mupdf-tools) and the fonts (fonts-noto-core, fonts-hosny-amiri) are needed
-# here only; neither the build nor the tests run them.
+# (mupdf-tools), XeLaTeX (texlive-xetex, with polyglossia and the bidi package
+# of texlive-lang-arabic), LuaLaTeX (texlive-luatex, with babel) and the fonts
+# (fonts-noto-core, fonts-hosny-amiri, fonts-dejavu-core) are needed here only;
+# neither the build nor the tests run them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -30,15 +39,21 @@ MUPDF_DOCS=(hamza-lamalef harakat mixed-terms)
 CAIRO_DOCS=(water-resources hamza-lamalef digits-dates mixed-terms english-only recipe-list harakat headings
   annual-summary mixed-headings)
 
+# The matrix's fonts: folder name and fontconfig family.
+MATRIX_FONTS=("noto-naskh-arabic:Noto Naskh Arabic" "amiri:Amiri" "dejavu-sans:DejaVu Sans"
+  "noto-sans-arabic:Noto Sans Arabic")
+
 producers=()
+matrix_only=0
 while (($#)); do
   case "$1" in
     --make-test-pdf) make_test_pdf=$2; shift 2 ;;
-    libreoffice | chromium | mupdf | cairo) producers+=("$1"); shift ;;
+    --matrix-only) matrix_only=1; shift ;;
+    libreoffice | chromium | mupdf | cairo | xelatex | lualatex) producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-((${#producers[@]})) || producers=(libreoffice chromium mupdf cairo)
+((${#producers[@]})) || producers=(libreoffice chromium mupdf cairo xelatex lualatex)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -48,10 +63,21 @@ for p in "${producers[@]}"; do
     chromium) need chromium chromium ;;
     mupdf) need mutool mupdf-tools ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
+    xelatex)
+      need xelatex texlive-xetex
+      kpsewhich polyglossia.sty >/dev/null || die "polyglossia not found; install texlive-latex-recommended"
+      kpsewhich bidi.sty >/dev/null || die "the bidi package not found; install texlive-lang-arabic"
+      ;;
+    lualatex)
+      need lualatex texlive-luatex
+      kpsewhich babel-ar.ini >/dev/null || die "babel's Arabic not found; install texlive-latex-base"
+      ;;
   esac
 done
 [[ -n $(fc-list "Noto Naskh Arabic") ]] || die "the Noto Naskh Arabic font is missing; install fonts-noto-core"
+[[ -n $(fc-list "Noto Sans Arabic") ]] || die "the Noto Sans Arabic font is missing; install fonts-noto-core"
 [[ -n $(fc-list "Amiri") ]] || die "the Amiri font is missing; install fonts-hosny-amiri"
+[[ -n $(fc-list "DejaVu Sans") ]] || die "the DejaVu Sans font is missing; install fonts-dejavu-core"
 
 # The documents: the first column of manifest.tsv, header left out.
 mapfile -t docs < <(tail -n +2 "$dir/manifest.tsv" | cut -f1)
@@ -125,7 +151,157 @@ make_cairo() {
   done
 }
 
+# --- The font matrix -------------------------------------------------------
+matrix="$dir/matrix"
+mapfile -t matrix_docs < <(tail -n +2 "$matrix/manifest.tsv" | cut -f1)
+
+# matrix_html FAMILY SOURCE: the document as a right-to-left HTML page in FAMILY.
+matrix_html() {
+  awk -v family="$1" '
+    BEGIN {
+      print "<!DOCTYPE html>\n<html dir=\"rtl\" lang=\"ar\">\n<head>\n<meta charset=\"utf-8\">\n<style>"
+      print "@page { size: 21cm 29.7cm; margin: 2cm; }"
+      print "body, h2, p, td { font-family: \"" family "\"; }"
+      print "body, p, td { font-size: 13pt; }\nh2 { font-size: 16pt; }"
+      print "table { border-collapse: collapse; }\ntd { border: 1px solid black; padding: 2pt 8pt; }"
+      print "</style>\n</head>\n<body dir=\"rtl\">"
+    }
+    function end_table() { if (table) print "</table>"; table = 0 }
+    { gsub(/&/, "\\&amp;"); gsub(/</, "\\&lt;"); gsub(/>/, "\\&gt;") }
+    /^# / { end_table(); print "<h2>" substr($0, 3) "</h2>"; next }
+    /^\| / {
+      if (!table) print "<table>"
+      table = 1
+      n = split($0, cells, / *\| */)
+      row = "<tr>"
+      for (i = 2; i < n; i++) row = row "<td>" cells[i] "</td>"
+      print row "</tr>"
+      next
+    }
+    { end_table(); print "<p>" $0 "</p>" }
+    END { end_table(); print "</body>\n</html>" }
+  ' "$2"
+}
+
+# matrix_tex ENGINE FAMILY SOURCE: the document as a LaTeX file for xelatex
+# (polyglossia; Latin runs marked as English, as its users write them) or
+# lualatex (babel, which picks the Latin font by itself).
+matrix_tex() {
+  awk -v engine="$1" -v family="$2" '
+    BEGIN {
+      print "\\documentclass[12pt]{article}\n\\usepackage[a4paper,margin=2cm]{geometry}"
+      if (engine == "xelatex") {
+        print "\\usepackage{polyglossia}\n\\setdefaultlanguage{arabic}\n\\setotherlanguage{english}"
+        print "\\newfontfamily\\arabicfont[Script=Arabic]{" family "}"
+      } else {
+        print "\\usepackage[bidi=basic]{babel}\n\\babelprovide[import, main]{arabic}"
+        print "\\babelprovide[import, onchar=ids fonts]{english}"
+        print "\\babelfont{rm}{Latin Modern Roman}\n\\babelfont[arabic]{rm}[Renderer=HarfBuzz]{" family "}"
+      }
+      print "\\pagestyle{empty}\n\\begin{document}"
+    }
+    function english(s,    out) {
+      if (engine != "xelatex") return s
+      out = ""
+      while (match(s, /[A-Za-z][A-Za-z0-9.:\/ -]*[A-Za-z0-9]/)) {
+        out = out substr(s, 1, RSTART - 1) "\\textenglish{" substr(s, RSTART, RLENGTH) "}"
+        s = substr(s, RSTART + RLENGTH)
+      }
+      return out s
+    }
+    function end_table() { if (table) print "\\hline\n\\end{tabular}\n"; table = 0 }
+    { gsub(/%/, "\\%"); $0 = english($0) }
+    /^# / { end_table(); print "\\section*{" substr($0, 3) "}\n"; next }
+    /^\| / {
+      n = split($0, cells, / *\| */)
+      if (!table) {
+        spec = "|"
+        for (i = 2; i < n; i++) spec = spec "c|"
+        print "\\begin{tabular}{" spec "}"
+      }
+      table = 1
+      row = "\\hline "
+      for (i = 2; i < n; i++) row = row (i > 2 ? " & " : "") cells[i]
+      print row " \\\\"
+      next
+    }
+    { end_table(); print $0 "\n" }
+    END { end_table(); print "\\end{document}" }
+  ' "$3"
+}
+
+# matrix_text SOURCE: the document as plain text lines, a table cell a line,
+# cut into pages of 16 lines, a NUL after each page.
+matrix_text() {
+  awk '
+    /^# / { line[++n] = substr($0, 3); next }
+    /^\| / { k = split($0, cells, / *\| */); for (i = 2; i < k; i++) line[++n] = cells[i]; next }
+    { line[++n] = $0 }
+    END {
+      for (i = 1; i <= n; i++) printf "%s%s", line[i], (i % 16 == 0 || i == n) ? sprintf("%c", 0) : "\n"
+    }
+  ' "$1"
+}
+
+# matrix_each PRODUCER: runs matrix_PRODUCER SLUG FAMILY for each font.
+matrix_each() {
+  local f
+  for f in "${MATRIX_FONTS[@]}"; do
+    mkdir -p "$matrix/$1/${f%%:*}"
+    "matrix_$1" "${f%%:*}" "${f#*:}"
+  done
+}
+
+matrix_libreoffice() {
+  local out="$work/lo-matrix/$1" d
+  mkdir -p "$out"
+  for d in "${matrix_docs[@]}"; do matrix_html "$2" "$matrix/sources/$d.txt" >"$out/$d.html"; done
+  soffice "-env:UserInstallation=file://$work/lo-profile" --headless --infilter="HTML (StarWriter)" \
+    --convert-to pdf:writer_pdf_Export --outdir "$out" "$out"/*.html >/dev/null
+  for d in "${matrix_docs[@]}"; do
+    [[ -s "$out/$d.pdf" ]] || die "LibreOffice wrote no PDF for $1/$d"
+    mv "$out/$d.pdf" "$matrix/libreoffice/$1/$d.pdf"
+  done
+}
+
+matrix_chromium() {
+  local d html
+  for d in "${matrix_docs[@]}"; do
+    html="$work/chromium-$1-$d.html"
+    matrix_html "$2" "$matrix/sources/$d.txt" >"$html"
+    chromium --headless --no-sandbox --disable-gpu --user-data-dir="$work/chromium-profile" \
+      --no-pdf-header-footer --print-to-pdf="$matrix/chromium/$1/$d.pdf" "file://$html" 2>/dev/null
+    [[ -s "$matrix/chromium/$1/$d.pdf" ]] || die "Chromium wrote no PDF for $1/$d"
+  done
+}
+
+matrix_latex() {
+  local engine=$1 slug=$2 family=$3 d out="$work/$1-$2"
+  mkdir -p "$out"
+  for d in "${matrix_docs[@]}"; do
+    matrix_tex "$engine" "$family" "$matrix/sources/$d.txt" >"$out/$d.tex"
+    (cd "$out" && "$engine" -interaction=nonstopmode -halt-on-error "$d.tex" >"$d.out" 2>&1) ||
+      die "$engine failed on $slug/$d: see the end of its log: $(tail -n 20 "$out/$d.out")"
+    mv "$out/$d.pdf" "$matrix/$engine/$slug/$d.pdf"
+  done
+}
+matrix_xelatex() { matrix_latex xelatex "$@"; }
+matrix_lualatex() { matrix_latex lualatex "$@"; }
+
+matrix_cairo() {
+  local d pages
+  for d in "${matrix_docs[@]}"; do
+    mapfile -d '' -t pages < <(matrix_text "$matrix/sources/$d.txt")
+    "$make_test_pdf" --font "$2 13" "$matrix/cairo/$1/$d.pdf" "${pages[@]}"
+  done
+}
+
+# The TeX producers print only the matrix.
+make_xelatex() { :; }
+make_lualatex() { :; }
+
 for p in "${producers[@]}"; do
   echo "make-pdf-fixtures: $p" >&2
-  "make_$p"
+  ((matrix_only)) || "make_$p"
+  [[ $p == mupdf ]] || matrix_each "$p"
 done
