@@ -17,6 +17,11 @@ namespace {
 constexpr double kSpreadMark = 0.02;
 // Two glyphs this share of their height apart stand at one place.
 constexpr double kSamePlace = 0.02;
+// The most letters one glyph draws (the ligature of the word Allah, lam lam
+// heh), and the most marks one letter carries (shadda, a vowel, a dagger
+// alef and a small high mark).
+constexpr size_t kMostLetters = 3;
+constexpr size_t kMostMarks = 4;
 
 // Whether glyphs [first, last) of a word are the pieces of one glyph of
 // several characters, in logical order: the library cuts such a glyph into
@@ -56,8 +61,16 @@ void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& lo
   const std::vector<Glyph>& g = word.glyphs;
   const size_t first_unit = units.size();
   for (size_t i = 0; i < g.size();) {
+    // A group grows only as far as one glyph reaches, so a long word of
+    // equal glyphs (a row of underscores, a hash) is cut in linear time.
     size_t end = i + 1;
-    while (end < g.size() && same_piece(g, i, end)) ++end;
+    size_t letters = only_marks(g[i].text) ? 0 : 1;
+    size_t marks = 1 - letters;
+    while (end < g.size() && same_piece(g, i, end)) {
+      (only_marks(g[end].text) ? marks : letters) += 1;
+      if (letters > kMostLetters || marks > kMostMarks) break;
+      ++end;
+    }
     while (end > i + 1 && !one_glyph(g, i, end)) --end;
     Unit u{{}, {}, g[i].x, g[i].y, 0, g[i].height, g[i].font_size};
     for (size_t k = i; k < end; ++k) {
