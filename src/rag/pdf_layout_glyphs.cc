@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <tuple>
 
 #include "rag/pdf_layout_internal.h"
 
@@ -17,14 +18,81 @@ namespace {
 constexpr double kSpreadMark = 0.02;
 // Two glyphs this share of their height apart stand at one place.
 constexpr double kSamePlace = 0.02;
+// The most letters one glyph draws (the ligature of the word Allah, lam lam
+// heh), and the most marks one letter carries (shadda, a vowel, a dagger
+// alef and a small high mark).
+constexpr size_t kMostLetters = 3;
+constexpr size_t kMostMarks = 4;
+// Two glyphs of one letter drawn on their own in one font size are as wide
+// as each other to within this (in points): the library computes both from
+// the same advance. A lam-alef ligature's half came within 0.0008 pt of an
+// alef drawn alone (Noto Sans Arabic, Chromium) and 0.006 pt of a lam, while
+// alefs and lams drawn apart matched to 0.0000 pt in every producer.
+constexpr double kSameAdvance = 1e-3;
+
+// Whether glyph `next` could be a further piece of the glyph starting at
+// `first`: as wide (the last piece ends where the next glyph starts, so it
+// may differ a little) and touching the one before it.
+bool same_piece(const std::vector<Glyph>& g, size_t first, size_t next) {
+  const double w = g[first].width;
+  return std::abs(g[next].width - w) <= kSameWidth * w + 1e-3 &&
+         std::abs(g[next].x - (g[next - 1].x + g[next - 1].width)) < 1e-3;
+}
+
+bool is_lam(const Glyph& g) { return g.text == U"\u0644"; }
+
+bool is_alef_glyph(const Glyph& g) { return g.text.size() == 1 && is_alef(g.text[0]); }
+
+// Whether glyphs i and i + 1 of a word could be the two halves of a lam-alef
+// ligature: a lam and an alef as wide as each other, touching.
+bool lam_alef_halves(const std::vector<Glyph>& g, size_t i) {
+  return i + 1 < g.size() && is_lam(g[i]) && is_alef_glyph(g[i + 1]) && same_piece(g, i, i + 1);
+}
+
+}  // namespace
+
+DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words) {
+  DrawnLetters out;
+  for (const Word& word : words) {
+    const std::vector<Glyph>& g = word.glyphs;
+    for (size_t i = 0; i < g.size(); ++i) {
+      const bool lam = is_lam(g[i]) && !lam_alef_halves(g, i);
+      const bool alef = is_alef_glyph(g[i]) && !(i > 0 && lam_alef_halves(g, i - 1));
+      if (lam || alef) out.push_back({g[i].text[0], g[i].font_size, g[i].width});
+    }
+  }
+  auto key = [](const DrawnLetter& d) { return std::tuple(d.letter, d.font_size, d.width); };
+  std::ranges::sort(out, {}, key);
+  const auto repeats = std::ranges::unique(out, {}, key);
+  out.erase(repeats.begin(), repeats.end());
+  return out;
+}
+
+namespace {
+
+// Whether a glyph is as wide as its letter drawn on its own somewhere on the
+// page, in the same font size.
+bool seen_drawn(const DrawnLetters& drawn, const Glyph& g) {
+  const auto from = std::ranges::lower_bound(drawn, g.text[0], {}, &DrawnLetter::letter);
+  for (auto it = from; it != drawn.end() && it->letter == g.text[0]; ++it) {
+    if (std::abs(it->font_size - g.font_size) < kSameAdvance && std::abs(it->width - g.width) < kSameAdvance) {
+      return true;
+    }
+  }
+  return false;
+}
 
 // Whether glyphs [first, last) of a word are the pieces of one glyph of
 // several characters, in logical order: the library cuts such a glyph into
 // equal widths. Told apart from letters drawn one by one by what they hold:
 // one letter with marks (a letter drawn with its harakat), the lam-alef
-// ligature (two letters drawn apart would stand the other way round, alef to
-// the left) or the ligature of the word Allah.
-bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
+// ligature, lam with alef maksura or the ligature of the word Allah. Drawn
+// apart, a lam and an alef would stand the other way round, alef to the
+// left, and in some fonts (those that draw an initial lam and an alef about
+// as wide) they look just like a cut ligature: but a ligature's halves are
+// halves of its own advance, while a lam or an alef drawn on its own is as
+// wide as the same letter standing alone elsewhere on the page.
+bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last, const DrawnLetters& drawn) {
   if (last - first < 2) return false;
   std::u32string letters;
   bool marks = false;
@@ -37,28 +105,28 @@ bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last) {
       }
     }
   }
-  const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]);
-  return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0644\u0647";
-}
-
-// Whether glyph `next` could be a further piece of the glyph starting at
-// `first`: as wide (the last piece ends where the next glyph starts, so it
-// may differ a little) and touching the one before it.
-bool same_piece(const std::vector<Glyph>& g, size_t first, size_t next) {
-  const double w = g[first].width;
-  return std::abs(g[next].width - w) <= kSameWidth * w + 1e-3 &&
-         std::abs(g[next].x - (g[next - 1].x + g[next - 1].width)) < 1e-3;
+  const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]) &&
+                        !(last - first == 2 && (seen_drawn(drawn, g[first]) || seen_drawn(drawn, g[first + 1])));
+  return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0649" || letters == U"\u0644\u0644\u0647";
 }
 
 // The units of a word, and the glyphs of marks standing alone, to be placed
 // on the letter below them.
-void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
+void cut_word(const Word& word, const DrawnLetters& drawn, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
   const std::vector<Glyph>& g = word.glyphs;
   const size_t first_unit = units.size();
   for (size_t i = 0; i < g.size();) {
+    // A group grows only as far as one glyph reaches, so a long word of
+    // equal glyphs (a row of underscores, a hash) is cut in linear time.
     size_t end = i + 1;
-    while (end < g.size() && same_piece(g, i, end)) ++end;
-    while (end > i + 1 && !one_glyph(g, i, end)) --end;
+    size_t letters = only_marks(g[i].text) ? 0 : 1;
+    size_t marks = 1 - letters;
+    while (end < g.size() && same_piece(g, i, end)) {
+      (only_marks(g[end].text) ? marks : letters) += 1;
+      if (letters > kMostLetters || marks > kMostMarks) break;
+      ++end;
+    }
+    while (end > i + 1 && !one_glyph(g, i, end, drawn)) --end;
     Unit u{{}, {}, g[i].x, g[i].y, 0, g[i].height, g[i].font_size};
     for (size_t k = i; k < end; ++k) {
       u.text += g[k].text;
@@ -96,11 +164,12 @@ void cut_word(const Word& word, std::vector<Unit>& units, std::vector<Glyph>& lo
 // is compared with its neighbour alone, so it never pulls two lines together.
 std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>& loose_marks) {
   std::vector<Line> lines;
+  const DrawnLetters drawn = drawn_lams_and_alefs(words);
   double last_top = 0;
   double last_bottom = 0;
   for (const Word& word : words) {
     std::vector<Unit> units;
-    cut_word(word, units, loose_marks);
+    cut_word(word, drawn, units, loose_marks);
     if (units.empty()) continue;
     double top = std::numeric_limits<double>::infinity();
     double bottom = -top;

@@ -85,6 +85,17 @@ bool empty_right_to_left(const Unit& u);
 std::pair<double, double> line_edges(const Line& line);
 std::pair<double, double> text_edges(const std::vector<Line>& lines);
 
+// A lam or an alef seen drawn on its own (not as half of a lam-alef
+// ligature): its letter, font size and width.
+struct DrawnLetter {
+  char32_t letter = 0;
+  double font_size = 0;
+  double width = 0;
+};
+// Sorted by letter.
+using DrawnLetters = std::vector<DrawnLetter>;
+DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words);
+
 // Cutting glyphs and lines. The lines of the page, their words cut into
 // units, and the glyphs of marks standing alone (see group_lines).
 std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>& loose_marks);
