@@ -56,7 +56,8 @@ bool has_right_to_left(const std::u32string& text);
 //    marks only where the library saw a break too; between unmarked glyphs
 //    only from half the page's word space at that font size on (the gap
 //    some fonts leave after ر or و inside a word is narrower);
-//  - after teh marbuta or alef maksura, before any Arabic letter;
+//  - after teh marbuta or alef maksura, before any Arabic letter (a font may
+//    kern that space to almost nothing);
 //  - right to left, where the glyph right of the gap had its marks spread
 //    over its box (which then starts where its first mark was drawn), only
 //    beyond what a mark's offset reaches on that letter, judged by whether
@@ -64,10 +65,6 @@ bool has_right_to_left(const std::u32string& text);
 //    it was given no width, as the alef of their ligature is);
 //  - after a right-to-left glyph given no width, only where the gap holds a
 //    letter and a space;
-//  - at a gap narrower than the library's own word cut between unmarked
-//    letters where the library saw a break (a narrow space of a justified
-//    line), on a line drawn in runs of glyphs (a line placed glyph by glyph
-//    gets a break after almost every glyph);
 //  - where the font size changes (a footnote mark beside a number) and where
 //    a Western digit meets an Arabic letter;
 // but not in a kashida stretch: on a justified line (one of two or more of

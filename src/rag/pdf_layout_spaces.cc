@@ -45,9 +45,6 @@ constexpr double kMarkReachLamAlef = 0.45;
 // The gap after a right-to-left glyph of no width that makes a word break,
 // as a share of the font size: a narrow letter (an alef) and a space.
 constexpr double kEmptyLetterGap = 0.35;
-// The narrowest word space of a justified line, as a share of the height
-// (Chromium, Amiri at 13 pt: 0.62 pt before kaf, height 22.8 pt).
-constexpr double kNarrowSpace = 0.02;
 // The gap, as a share of the font size, beyond which the library cuts words
 // (poppler's own word break).
 constexpr double kLibraryWordGap = 0.1;
@@ -85,14 +82,6 @@ std::optional<bool> marked_break(const Unit& left, const Unit& right, double gap
   return gap > reach * right.font_size;
 }
 
-// What a line shows about its spaces: whether the library's word boxes hold
-// several glyphs (a producer that draws a word as one run), so that a break
-// it saw inside a narrow gap came from a space drawn there; and the page's
-// natural word space at the line's font size (0 when unknown).
-struct LineSpaces {
-  bool runs = false;
-  double word_space = 0;
-};
 
 // Whether an Arabic letter follows a letter that only ever ends a word
 // (teh marbuta, alef maksura), whatever the gap: a font may kern the space
@@ -107,7 +96,9 @@ bool after_word_end(const Unit& left, const Unit& right) {
 // Whether a unit carries marks, joined to its letter or placed on it.
 bool has_marks(const Unit& u) { return !u.marks.empty() || std::ranges::any_of(u.text, is_mark); }
 
-bool word_break(const Unit& left, const Unit& right, const LineSpaces& line) {
+// `word_space` is the page's natural word space at the line's font size (0
+// when unknown).
+bool word_break(const Unit& left, const Unit& right, double word_space) {
   const double gap = right.x - (left.x + left.width);
   if (after_word_end(left, right)) return true;
   if (const auto b = marked_break(left, right, gap)) return *b;
@@ -116,16 +107,11 @@ bool word_break(const Unit& left, const Unit& right, const LineSpaces& line) {
   if (empty_right_to_left(left) && is_right_to_left(base_letter(right, true)) && left.font_size > 0) {
     return gap > kEmptyLetterGap * left.font_size;
   }
-  // The library cuts words at gaps wider than a tenth of the font size; a
-  // break it saw at a narrower gap between unmarked letters comes from a
-  // space drawn there (a justified line may leave it that narrow).
-  // Only where the library cut the line into runs of glyphs: a producer that
-  // places glyph by glyph gets a break after almost every glyph.
+  // A break the library saw at a narrow gap tells nothing of its own: it
+  // flags one after almost every glyph placed glyph by glyph (cairo), and
+  // after ر inside a word in LuaLaTeX (0.99 pt at 12 pt). The narrow word
+  // spaces seen follow teh marbuta (see after_word_end).
   const bool marked = has_marks(left) || has_marks(right);
-  if (line.runs && left.space_after && gap > kNarrowSpace * std::min(left.height, right.height) &&
-      gap < kLibraryWordGap * left.font_size && !marked) {
-    return true;
-  }
   // Marks the library joined to a letter cut its box short where they begin,
   // which widens the gap after it: there the library must see a break too.
   // Some fonts leave a gap after a letter that never joins the next (ر, و
@@ -134,7 +120,7 @@ bool word_break(const Unit& left, const Unit& right, const LineSpaces& line) {
   // a break: between unmarked letters a gap narrower than half the page's
   // word space lies inside a word.
   const bool merged_marks = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
-  const bool side_bearing = !marked && gap < line.word_space / 2;
+  const bool side_bearing = !marked && gap < word_space / 2;
   if (gap > kSpaceGap * std::min(left.height, right.height) && (!merged_marks || left.space_after) &&
       !side_bearing) {
     return true;
@@ -347,15 +333,14 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
   for (size_t i = 0; i < lines.size(); ++i) {
     if (any) stretched[i] = stretches(lines[i], justified[i], natural_space, &shapes);
     const Line& line = lines[i];
-    LineSpaces shown;
-    shown.runs = !glyph_by_glyph(line);
+    double word_space = 0;
     const double size = line_font_size(line);
     for (const auto& [font_size, space] : spaces) {
-      if (std::abs(font_size - size) < kSameShape) shown.word_space = space;
+      if (std::abs(font_size - size) < kSameShape) word_space = space;
     }
     std::vector<bool> breaks(line.units.size(), false);
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = !stretched[i][k] && word_break(line.units[k - 1], line.units[k], shown);
+      breaks[k] = !stretched[i][k] && word_break(line.units[k - 1], line.units[k], word_space);
     }
     out.push_back(std::move(breaks));
   }

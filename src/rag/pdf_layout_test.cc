@@ -125,10 +125,10 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
        {word(40, 40, "رهز", {4, 5, 4}), broken(word(53, 40, "أَ", {0, 0})), word(55.8, 40, "فَ", {5, 0}),
         broken(word(64, 40, "بْ", {3, 0})), broken(word(67, 40, "أ", {0})), word(72.5, 40, "ب", {5})},
        "ب أبْ فَأَزهر"},
-      // A justified line may leave a word space narrower than the library's
-      // own cut (a tenth of the font size): the library's break tells it from
-      // the gap a letter leaves before the next one.
-      {"a narrow space of a justified line",
+      // A font may kern a word space to almost nothing (Amiri between teh
+      // marbuta and kaf), narrower than the gap a letter leaves before the
+      // next one inside a word: teh marbuta only ever ends a word.
+      {"a narrow space after teh marbuta",
        {broken(word(40, 40, "ناك", {6, 2, 6})), word(54.6, 40, "ةرحلا", {4, 4, 1, 6, 2})},
        "الحرة كان"},
       {"a gap after waw inside a word",
@@ -265,11 +265,12 @@ TEST(PdfLayoutTest, SpacesAreTakenFromTheLineAndThePage) {
                     word(114.93, 40, "زاف", {5, 3, 6})},
                    10.8),
        "فاز الفريق في الملعب"},
-      // Teh marbuta only ever ends a word: Amiri kerns the space after it to
-      // almost nothing before a kaf, and the library sees no break there.
-      {"a space kerned away after teh marbuta",
-       with_height({word(40, 40, "ناك", {6, 2, 6}), word(54.6, 40, "ةرحلا", {4, 4, 1, 6, 2})}, 10.8),
-       "الحرة كان"},
+      // LuaLaTeX: a break the library flagged at a narrow gap after ر.
+      {"a narrow flagged gap inside a word drawn in runs",
+       with_height({word(40, 40, "سيمخلا", {5, 4, 6, 6, 2, 3}), broken(word(69.49, 40, "بي", {6, 4})),
+                    word(80.48, 40, "ردت", {5, 4, 6})},
+                   10.8),
+       "تدريب الخميس"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(c.words), c.text) << c.name;
 
