@@ -1,11 +1,14 @@
 // PDF text of the Arabic PDF fixtures: the application's PDF text helper
 // beside poppler's pdftotext on the same files, as words lost and adjacent
 // word pairs kept per producer and group (the measure of the fixtures' table
-// test). Usage: rz_bench_pdf_text [--helper PATH] (another build of the
-// helper, to compare versions).
+// test), then per producer and font on the font matrix. Usage:
+// rz_bench_pdf_text [--helper PATH] (another build of the helper, to compare
+// versions).
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
+#include <utility>
 
 #include "bench_support.h"
 #include "rag/extract_parts.h"
@@ -36,6 +39,31 @@ std::string pdftotext_text(const std::filesystem::path& pdf, const std::filesyst
   return fixtures::read_text(out);
 }
 
+// The font matrix: each producer in each font, its documents pooled, the
+// helper beside pdftotext.
+void print_matrix(const std::filesystem::path& helper, bool baseline, const std::filesystem::path& out) {
+  std::map<std::pair<std::string, std::string>, std::pair<fixtures::TextScore, fixtures::TextScore>> cells;
+  for (const fixtures::ArabicPdf& pdf : fixtures::matrix_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES)) {
+    if (!std::filesystem::exists(pdf.pdf)) rz::bench::die("missing fixture " + pdf.pdf.string());
+    const std::string expected = fixtures::read_text(pdf.expected);
+    auto& [ours, theirs] = cells[{pdf.producer, pdf.font}];
+    ours.add(fixtures::score_text(expected, helper_pages(helper, pdf.pdf)));
+    if (baseline) theirs.add(fixtures::score_text(expected, pdftotext_text(pdf.pdf, out)));
+  }
+  std::printf("\nfont matrix, per producer and font (all its documents):\n");
+  for (const std::string& producer : fixtures::matrix_producers()) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+      const auto& [ours, theirs] = cells[{producer, font.folder}];
+      std::printf("%-11s %-17s helper:    %s\n", producer.c_str(), font.folder.c_str(),
+                  fixtures::score_figures(ours).c_str());
+      if (baseline) {
+        std::printf("%-11s %-17s pdftotext: %s\n", producer.c_str(), font.folder.c_str(),
+                    fixtures::score_figures(theirs).c_str());
+      }
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -62,5 +90,6 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%s", fixtures::score_summary("helper   ", ours).c_str());
   if (baseline) std::printf("%s", fixtures::score_summary("pdftotext", theirs).c_str());
+  print_matrix(helper, baseline, dir.path() / "out");
   return 0;
 }

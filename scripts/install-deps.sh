@@ -21,6 +21,7 @@ packages=(
   xvfb xauth x11-utils webkit2gtk-driver python3 clang-format
   libvulkan-dev curl minisign
   fonts-dejavu-core fonts-noto-color-emoji libcairo2-dev libpango1.0-dev mupdf-tools
+  fonts-noto-core fonts-hosny-amiri
 )
 backports_packages=(libsqlcipher-dev sqlcipher)
 

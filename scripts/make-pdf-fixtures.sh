@@ -2,7 +2,8 @@
 # Regenerates the Arabic PDF fixtures in tests/fixtures/arabic-pdf from their
 # sources, one PDF per document and producer:
 #   libreoffice  Writer lays out sources/<doc>.fodt, or else sources/<doc>.html
-#                through its HTML import
+#                through its HTML import; in the matrix, a flat ODT the script
+#                writes with right-to-left paragraphs
 #   chromium     headless print-to-PDF of sources/<doc>.html
 #   mupdf        mutool convert of sources/<doc>.html (the documents in MUPDF_DOCS)
 #   cairo        make-test-pdf draws sources/<doc>.txt, or else expected/<doc>.txt,
@@ -155,32 +156,95 @@ make_cairo() {
 matrix="$dir/matrix"
 mapfile -t matrix_docs < <(tail -n +2 "$matrix/manifest.tsv" | cut -f1)
 
-# matrix_html FAMILY SOURCE: the document as a right-to-left HTML page in FAMILY.
-matrix_html() {
-  awk -v family="$1" '
-    BEGIN {
-      print "<!DOCTYPE html>\n<html dir=\"rtl\" lang=\"ar\">\n<head>\n<meta charset=\"utf-8\">\n<style>"
-      print "@page { size: 21cm 29.7cm; margin: 2cm; }"
-      print "body, h2, p, td { font-family: \"" family "\"; }"
-      print "body, p, td { font-size: 13pt; }\nh2 { font-size: 16pt; }"
-      print "table { border-collapse: collapse; }\ntd { border: 1px solid black; padding: 2pt 8pt; }"
-      print "</style>\n</head>\n<body dir=\"rtl\">"
-    }
-    function end_table() { if (table) print "</table>"; table = 0 }
+# markup_xml TAGS SOURCE: the markup's body in an XML vocabulary. TAGS holds,
+# split by "|", the text before and after a heading, a paragraph, a table, a
+# row and a cell; "{columns}" in a table's opening stands for its columns.
+markup_xml() {
+  awk -v tags="$1" '
+    BEGIN { split(tags, t, "|") }
+    function end_table() { if (table) print t[6]; table = 0 }
     { gsub(/&/, "\\&amp;"); gsub(/</, "\\&lt;"); gsub(/>/, "\\&gt;") }
-    /^# / { end_table(); print "<h2>" substr($0, 3) "</h2>"; next }
+    /^# / { end_table(); print t[1] substr($0, 3) t[2]; next }
     /^\| / {
-      if (!table) print "<table>"
-      table = 1
       n = split($0, cells, / *\| */)
-      row = "<tr>"
-      for (i = 2; i < n; i++) row = row "<td>" cells[i] "</td>"
-      print row "</tr>"
+      if (!table) { open = t[5]; sub(/\{columns\}/, n - 2, open); print open }
+      table = 1
+      row = t[7]
+      for (i = 2; i < n; i++) row = row t[9] cells[i] t[10]
+      print row t[8]
       next
     }
-    { end_table(); print "<p>" $0 "</p>" }
-    END { end_table(); print "</body>\n</html>" }
+    { end_table(); print t[3] $0 t[4] }
+    END { end_table() }
   ' "$2"
+}
+
+# matrix_html FAMILY SOURCE: the document as a right-to-left HTML page in FAMILY.
+matrix_html() {
+  cat <<EOF
+<!DOCTYPE html>
+<html dir="rtl" lang="ar">
+<head>
+<meta charset="utf-8">
+<style>
+@page { size: 21cm 29.7cm; margin: 2cm; }
+body, h2, p, td { font-family: "$1"; }
+body, p, td { font-size: 13pt; }
+h2 { font-size: 16pt; }
+table { border-collapse: collapse; }
+td { border: 1px solid black; padding: 2pt 8pt; }
+</style>
+</head>
+<body dir="rtl">
+EOF
+  markup_xml '<h2>|</h2>|<p>|</p>|<table>|</table>|<tr>|</tr>|<td>|</td>' "$2"
+  printf '</body>\n</html>\n'
+}
+
+# matrix_fodt FAMILY SOURCE: the document as a flat OpenDocument text in
+# FAMILY, its paragraphs and table right to left as Writer sets Arabic text
+# (its HTML import, used above, leaves paragraphs left to right). Writer reads
+# a paragraph's "end" alignment as the right edge here, as it writes its own
+# right-to-left paragraphs; "start" would set them at the left.
+matrix_fodt() {
+  cat <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
+<office:font-face-decls><style:font-face style:name="F" svg:font-family="&apos;$1&apos;"/></office:font-face-decls>
+<office:styles>
+<style:default-style style:family="paragraph">
+<style:paragraph-properties style:writing-mode="rl-tb" fo:margin-bottom="0.2cm"/>
+<style:text-properties style:font-name="F" style:font-name-complex="F" fo:font-size="13pt"
+ style:font-size-complex="13pt" fo:language="ar" fo:country="SA" style:language-complex="ar" style:country-complex="SA"/>
+</style:default-style>
+<style:style style:name="Text" style:family="paragraph">
+<style:paragraph-properties style:writing-mode="rl-tb" fo:text-align="end"/>
+</style:style>
+<style:style style:name="Heading" style:family="paragraph" style:parent-style-name="Text">
+<style:paragraph-properties fo:margin-top="0.4cm"/>
+<style:text-properties fo:font-size="16pt" style:font-size-complex="16pt" fo:font-weight="bold" style:font-weight-complex="bold"/>
+</style:style>
+</office:styles>
+<office:automatic-styles>
+<style:page-layout style:name="A4"><style:page-layout-properties fo:page-width="21cm" fo:page-height="29.7cm"
+ fo:margin-top="2cm" fo:margin-bottom="2cm" fo:margin-left="2cm" fo:margin-right="2cm" style:writing-mode="rl-tb"/></style:page-layout>
+<style:style style:name="Table" style:family="table"><style:table-properties style:width="9cm" table:align="right"
+ style:writing-mode="rl-tb"/></style:style>
+<style:style style:name="Cell" style:family="table-cell"><style:table-cell-properties fo:border="0.5pt solid #000000"
+ fo:padding="0.1cm"/></style:style>
+</office:automatic-styles>
+<office:master-styles><style:master-page style:name="Standard" style:page-layout-name="A4"/></office:master-styles>
+<office:body><office:text>
+EOF
+  local cell='<table:table-cell table:style-name="Cell" office:value-type="string"><text:p text:style-name="Text">'
+  markup_xml '<text:h text:style-name="Heading" text:outline-level="2">|</text:h>|<text:p text:style-name="Text">|</text:p>|<table:table table:style-name="Table"><table:table-column table:number-columns-repeated="{columns}"/>|</table:table>|<table:table-row>|</table:table-row>|'"$cell"'|</text:p></table:table-cell>' "$2"
+  printf '</office:text></office:body></office:document>\n'
 }
 
 # matrix_tex ENGINE FAMILY SOURCE: the document as a LaTeX file for xelatex
@@ -255,9 +319,9 @@ matrix_each() {
 matrix_libreoffice() {
   local out="$work/lo-matrix/$1" d
   mkdir -p "$out"
-  for d in "${matrix_docs[@]}"; do matrix_html "$2" "$matrix/sources/$d.txt" >"$out/$d.html"; done
-  soffice "-env:UserInstallation=file://$work/lo-profile" --headless --infilter="HTML (StarWriter)" \
-    --convert-to pdf:writer_pdf_Export --outdir "$out" "$out"/*.html >/dev/null
+  for d in "${matrix_docs[@]}"; do matrix_fodt "$2" "$matrix/sources/$d.txt" >"$out/$d.fodt"; done
+  soffice "-env:UserInstallation=file://$work/lo-profile" --headless --convert-to pdf:writer_pdf_Export \
+    --outdir "$out" "$out"/*.fodt >/dev/null
   for d in "${matrix_docs[@]}"; do
     [[ -s "$out/$d.pdf" ]] || die "LibreOffice wrote no PDF for $1/$d"
     mv "$out/$d.pdf" "$matrix/libreoffice/$1/$d.pdf"

@@ -1,14 +1,20 @@
 // The Arabic PDF fixtures, as office suites, browsers and text layout
 // libraries print them, read back by the real PDF text helper: each
 // document's text, folded as search folds it, against what a reader reads.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdio>
 #include <map>
 #include <set>
+#include <sstream>
+#include <string_view>
 
 #include "rag/extract_parts.h"
+#include "support/document_fixtures.h"
 #include "support/pdf_text_scores.h"
+#include "support/test_profile.h"
 
 namespace zedevared_uzo::rag {
 namespace {
@@ -74,6 +80,373 @@ TEST(PdfFixturesTest, EveryProducerKeepsTheWordsAndTheirOrder) {
         << group.second;
   }
   std::printf("%s", fixtures::score_summary("helper", scored).c_str());
+}
+
+// --- The font matrix --------------------------------------------------------
+// Each case below is keyed by a few fields (producer, font, line...). A key in
+// a pending list is not yet read right by today's rules: it is printed but not
+// held to its threshold. A key in a known-gap list cannot be read right from
+// the file at all, for the reason given beside it. "*" in a field stands for
+// any value. The pending lists shrink as the reading rules mend them: each
+// test prints the keys that fail unlisted (a fault) and the pending keys that
+// now pass (to take off their list).
+template <size_t N>
+using Key = std::array<std::string_view, N>;
+
+template <size_t N>
+bool listed(const std::vector<Key<N>>& list, const std::array<std::string, N>& key) {
+  return std::ranges::any_of(list, [&](const Key<N>& entry) {
+    for (size_t i = 0; i < N; ++i) {
+      if (entry[i] != "*" && entry[i] != key[i]) return false;
+    }
+    return true;
+  });
+}
+
+template <size_t N>
+std::string quoted(const std::array<std::string, N>& key) {
+  std::string out = "{";
+  for (size_t i = 0; i < N; ++i) out += (i ? ", \"" : "\"") + key[i] + "\"";
+  return out + "},";
+}
+
+template <size_t N>
+class PendingReport {
+ public:
+  PendingReport(std::string_view pending_name, const std::vector<Key<N>>& pending, const std::vector<Key<N>>& known)
+      : pending_name_(pending_name), pending_(pending), known_(known) {}
+
+  // Whether a failure of the key is a fault.
+  bool must_pass(const std::array<std::string, N>& key) const { return !listed(pending_, key) && !listed(known_, key); }
+  // Notes the outcome; returns the key's status for the tables.
+  std::string_view record(const std::array<std::string, N>& key, bool passed) {
+    if (listed(known_, key)) return passed ? "passes (listed as a known gap)" : "known gap";
+    const bool pending = listed(pending_, key);
+    if (passed && pending) passing_pending_ += "\n  " + quoted(key);
+    if (!passed && !pending) failing_unlisted_ += "\n  " + quoted(key);
+    if (passed) return pending ? "passes (listed as pending)" : "ok";
+    return pending ? "pending" : "FAILS";
+  }
+  void print() const {
+    if (!failing_unlisted_.empty())
+      std::printf("failing and not in %s:%s\n", pending_name_.data(), failing_unlisted_.c_str());
+    if (!passing_pending_.empty())
+      std::printf("passing now, to take off %s:%s\n", pending_name_.data(), passing_pending_.c_str());
+  }
+
+ private:
+  std::string_view pending_name_;
+  const std::vector<Key<N>>& pending_;
+  const std::vector<Key<N>>& known_;
+  std::string failing_unlisted_;
+  std::string passing_pending_;
+};
+
+// Cells (producer, font) whose two documents together are not yet read within
+// the matrix's threshold (at most 1% of the words lost, no Latin word lost,
+// 97% of the adjacent pairs kept) by today's rules. In every cell numbers
+// beside Arabic words come out reversed (5-0, 2023-2024, 10 20 30, a
+// timetable's times, an Arabic-Indic time and date alone on a line) and the
+// heading with more Latin letters than Arabic reads left to right; besides:
+//  - a word-initial ال read as لا (الزهور, طالب, الشمالية) where alef and lam
+//    are drawn about equally wide: Amiri and DejaVu Sans, XeTeX in any font;
+//  - a space inside a word after ر or و (فريق, الأدوية), where the font
+//    leaves a small gap: Amiri, and the TeX producers in most fonts;
+//  - the space after a letter with harakat dropped (المحالّ التجارية):
+//    Chromium outside Noto Naskh, the TeX producers, cairo in Amiri;
+//  - the لى ligature's two letters read in reverse order: Noto Sans Arabic.
+const std::vector<Key<2>> kNotYetWithinThreshold = {
+    {"libreoffice", "noto-naskh-arabic"},
+    {"libreoffice", "amiri"},
+    {"libreoffice", "dejavu-sans"},
+    {"libreoffice", "noto-sans-arabic"},
+    {"chromium", "noto-naskh-arabic"},
+    {"chromium", "amiri"},
+    {"chromium", "dejavu-sans"},
+    {"chromium", "noto-sans-arabic"},
+    {"xelatex", "noto-naskh-arabic"},
+    {"xelatex", "amiri"},
+    {"xelatex", "dejavu-sans"},
+    {"xelatex", "noto-sans-arabic"},
+    {"lualatex", "noto-naskh-arabic"},
+    {"lualatex", "amiri"},
+    {"lualatex", "dejavu-sans"},
+    {"lualatex", "noto-sans-arabic"},
+    {"cairo", "noto-naskh-arabic"},
+    {"cairo", "amiri"},
+    {"cairo", "dejavu-sans"},
+    {"cairo", "noto-sans-arabic"},
+};
+
+// No cell of the matrix is out of reach: the characters XeTeX leaves out of
+// its Noto files (below) are punctuation between numbers, which the word
+// measure does not count.
+const std::vector<Key<2>> kKnownMatrixGaps = {};
+
+TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
+  // Per cell, both documents pooled: at most 1% of the words lost, none of
+  // the Latin ones, 97% of the adjacent pairs kept.
+  const std::vector<fixtures::ArabicPdf> pdfs = fixtures::matrix_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES);
+  std::map<std::array<std::string, 2>, fixtures::TextScore> cells;
+  std::map<std::array<std::string, 2>, std::string> accounts;
+  for (const fixtures::ArabicPdf& pdf : pdfs) {
+    ASSERT_TRUE(fixtures::fs::exists(pdf.pdf)) << pdf.pdf;
+    const fixtures::TextScore score = fixtures::score_text(fixtures::read_text(pdf.expected), helper_text(pdf.pdf));
+    EXPECT_GT(score.words, 0u) << pdf.expected;
+    cells[{pdf.producer, pdf.font}].add(score);
+    if (score.lost > 0 || score.kept < score.pairs)
+      accounts[{pdf.producer, pdf.font}] += "\n" + pdf.doc + ": " + fixtures::describe_losses(score);
+  }
+  PendingReport<2> report("kNotYetWithinThreshold", kNotYetWithinThreshold, kKnownMatrixGaps);
+  std::printf("%-30s %s\n", "producer/font", "both documents");
+  for (const std::string& producer : fixtures::matrix_producers()) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+      const std::array<std::string, 2> key = {producer, font.folder};
+      const fixtures::TextScore& score = cells[key];
+      const bool passed = score.lost_share() <= 0.01 && score.latin_lost == 0 && score.kept_share() >= 0.97;
+      const std::string name = producer + "/" + font.folder;
+      const std::string_view status = report.record(key, passed);
+      std::printf("%-30s %s  %s\n", name.c_str(), fixtures::score_figures(score).c_str(), status.data());
+      if (report.must_pass(key)) {
+        EXPECT_TRUE(passed) << name << ": " << fixtures::score_figures(score) << accounts[key];
+      }
+    }
+  }
+  report.print();
+}
+
+// The lines of a text, each with its white space runs made one space and
+// trimmed.
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream words(line);
+    std::string joined;
+    for (std::string w; words >> w;) joined += (joined.empty() ? "" : " ") + w;
+    if (!joined.empty()) out.push_back(joined);
+  }
+  return out;
+}
+
+// One-line cases (producer, font, line) not yet read back as written: numbers
+// beside Arabic words reversed (every cell), an Arabic-Indic time or date
+// alone on a line reversed (every cell), the mixed heading read left to right
+// (every cell), ال read as لا, a space inside a word after ر/و, the space
+// after a letter with harakat dropped, and the TeX files whose text maps give
+// letters' contextual forms (U+FB50-U+FEFF) rather than the letters (XeTeX in
+// the Noto fonts and DejaVu Sans, LuaTeX in Noto Naskh Arabic).
+const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
+    {"*", "*", "فاز الفريق 5-0"},
+    {"*", "*", "الموسم 2023-2024"},
+    {"*", "*", "الأسعار 10 20 30"},
+    {"*", "*", "تدريب الخميس 16:00 | 18:00"},
+    {"*", "*", "٠٥:٣٠"},
+    {"*", "*", "١٥/٠٣/٢٠١٩"},
+    {"xelatex", "*", "الزهور طالب الشمالية"},
+    {"libreoffice", "amiri", "الزهور طالب الشمالية"},
+    {"chromium", "amiri", "الزهور طالب الشمالية"},
+    {"chromium", "dejavu-sans", "الزهور طالب الشمالية"},
+    {"lualatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
+    {"libreoffice", "amiri", "فريق الأدوية"},
+    {"xelatex", "noto-naskh-arabic", "فريق الأدوية"},
+    {"xelatex", "dejavu-sans", "فريق الأدوية"},
+    {"xelatex", "noto-sans-arabic", "فريق الأدوية"},
+    {"lualatex", "noto-naskh-arabic", "فريق الأدوية"},
+    {"lualatex", "amiri", "فريق الأدوية"},
+    {"cairo", "amiri", "فريق الأدوية"},
+    {"chromium", "amiri", "المحالّ التجارية"},
+    {"chromium", "dejavu-sans", "المحالّ التجارية"},
+    {"chromium", "noto-sans-arabic", "المحالّ التجارية"},
+    {"xelatex", "noto-naskh-arabic", "المحالّ التجارية"},
+    {"xelatex", "dejavu-sans", "المحالّ التجارية"},
+    {"xelatex", "noto-sans-arabic", "المحالّ التجارية"},
+    {"lualatex", "noto-naskh-arabic", "المحالّ التجارية"},
+    {"lualatex", "amiri", "المحالّ التجارية"},
+    {"cairo", "amiri", "المحالّ التجارية"},
+    {"*", "*", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"xelatex", "dejavu-sans", "تاريخ الاجتماع 15/3/2019"},
+    {"lualatex", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"xelatex", "*", "خصم 20% على الكتب"},
+    {"libreoffice", "noto-sans-arabic", "خصم 20% على الكتب"},
+    {"chromium", "noto-sans-arabic", "خصم 20% على الكتب"},
+    {"lualatex", "noto-naskh-arabic", "خصم 20% على الكتب"},
+    {"lualatex", "amiri", "خصم 20% على الكتب"},
+    {"lualatex", "noto-sans-arabic", "خصم 20% على الكتب"},
+    {"cairo", "noto-sans-arabic", "خصم 20% على الكتب"},
+    {"xelatex", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
+    {"xelatex", "dejavu-sans", "نظام Windows 11 الجديد"},
+    {"xelatex", "noto-sans-arabic", "نظام Windows 11 الجديد"},
+    {"lualatex", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
+    {"xelatex", "noto-naskh-arabic", "منفذ USB-C للشحن"},
+    {"xelatex", "dejavu-sans", "منفذ USB-C للشحن"},
+    {"xelatex", "noto-sans-arabic", "منفذ USB-C للشحن"},
+    {"lualatex", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
+};
+
+// One-line cases no reader can read as written from the file:
+//  - XeTeX's bidi package sets "3.5" in a right-to-left line as two numbers
+//    around a separator: the page shows 5.3, in every font.
+//  - XeTeX's files in Noto Naskh Arabic map the glyphs of "-", "/", "|" and
+//    "%" (and in Noto Sans Arabic those of "/", "|" and "%") to no character
+//    (pdftotext shows U+FFFD there too): the characters are not in the file.
+const std::vector<Key<3>> kOneLineKnownGaps = {
+    {"xelatex", "*", "بلغ المعدل 3.5 نقطة"},
+    {"xelatex", "noto-naskh-arabic", "فاز الفريق 5-0"},
+    {"xelatex", "noto-naskh-arabic", "الموسم 2023-2024"},
+    {"xelatex", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"xelatex", "noto-naskh-arabic", "١٥/٠٣/٢٠١٩"},
+    {"xelatex", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"xelatex", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"xelatex", "noto-naskh-arabic", "خصم 20% على الكتب"},
+    {"xelatex", "noto-sans-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"xelatex", "noto-sans-arabic", "١٥/٠٣/٢٠١٩"},
+    {"xelatex", "noto-sans-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"xelatex", "noto-sans-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"xelatex", "noto-sans-arabic", "خصم 20% على الكتب"},
+};
+
+TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
+  // Each line of one-line-cases, drawn by each producer in each font, is a
+  // line of the helper's text exactly as written.
+  const std::vector<std::string> cases =
+      lines_of(fixtures::read_text(fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "matrix/expected/one-line-cases.txt"));
+  ASSERT_FALSE(cases.empty());
+  PendingReport<3> report("kOneLineCasesNotYetReadAsWritten", kOneLineCasesNotYetReadAsWritten, kOneLineKnownGaps);
+  std::map<std::string, std::string> row_of_case;
+  for (const std::string& producer : fixtures::matrix_producers()) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+      const fixtures::fs::path pdf =
+          fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "matrix" / producer / font.folder / "one-line-cases.pdf";
+      ASSERT_TRUE(fixtures::fs::exists(pdf)) << pdf;
+      const std::vector<std::string> read = lines_of(helper_text(pdf));
+      for (const std::string& line : cases) {
+        const std::array<std::string, 3> key = {producer, font.folder, line};
+        const bool passed = std::ranges::find(read, line) != read.end();
+        const std::string_view status = report.record(key, passed);
+        row_of_case[line] += status == "ok"          ? " ."
+                             : status == "pending"   ? " p"
+                             : status == "known gap" ? " k"
+                             : status == "FAILS"     ? " X"
+                                                     : " +";
+        if (report.must_pass(key)) {
+          EXPECT_TRUE(passed) << producer << "/" << font.folder << ": \"" << line << "\" is not a line of:\n"
+                              << fmt::format("{}", fmt::join(read, "\n"));
+        }
+      }
+    }
+  }
+  // One column per cell, producer by producer and font by font: '.' read as
+  // written, 'p' pending, 'k' a known gap, 'X' a fault, '+' passes though
+  // listed.
+  std::string columns;
+  for (const std::string& producer : fixtures::matrix_producers()) columns += " " + producer;
+  std::printf("columns: each producer (%s) in each font, in the matrix's order\n", columns.c_str() + 1);
+  for (const std::string& line : cases) std::printf("%s |%s\n", row_of_case[line].c_str(), line.c_str());
+  report.print();
+}
+
+// The cairo sweep: each font of the matrix at common sizes, one-word
+// headings and short sentences a line each, every line read as drawn.
+// Lines (font, size, line) not yet read as drawn: at the small sizes the
+// narrow-space rule splits words at a letter's side bearing (التوصيات ->
+// ال توص يات); in Noto Sans Arabic the لى ligature's two letters come out
+// reversed at every size.
+const std::vector<Key<3>> kSweepLinesNotYetReadAsDrawn = {
+    {"noto-naskh-arabic", "9", "التوصيات"},
+    {"dejavu-sans", "9", "التوصيات"},
+    {"dejavu-sans", "10", "التوصيات"},
+    {"dejavu-sans", "11", "التوصيات"},
+    {"dejavu-sans", "14", "التوصيات"},
+    {"noto-naskh-arabic", "9", "المسؤولية"},
+    {"noto-naskh-arabic", "10", "المسؤولية"},
+    {"amiri", "9", "المسؤولية"},
+    {"dejavu-sans", "9", "المسؤولية"},
+    {"dejavu-sans", "11", "المسؤولية"},
+    {"noto-naskh-arabic", "9", "المنهجية"},
+    {"noto-naskh-arabic", "10", "المنهجية"},
+    {"amiri", "9", "المنهجية"},
+    {"dejavu-sans", "9", "المنهجية"},
+    {"dejavu-sans", "10", "المنهجية"},
+    {"noto-naskh-arabic", "9", "الخاتمة"},
+    {"noto-naskh-arabic", "10", "الخاتمة"},
+    {"amiri", "9", "الخاتمة"},
+    {"dejavu-sans", "9", "الخاتمة"},
+    {"dejavu-sans", "10", "الخاتمة"},
+    {"noto-naskh-arabic", "9", "نوصي بزيادة حصص المكتبة"},
+    {"noto-naskh-arabic", "10", "نوصي بزيادة حصص المكتبة"},
+    {"amiri", "9", "نوصي بزيادة حصص المكتبة"},
+    {"amiri", "10", "نوصي بزيادة حصص المكتبة"},
+    {"dejavu-sans", "9", "نوصي بزيادة حصص المكتبة"},
+    {"dejavu-sans", "10", "نوصي بزيادة حصص المكتبة"},
+    {"dejavu-sans", "11", "نوصي بزيادة حصص المكتبة"},
+    {"noto-naskh-arabic", "9", "يتولى المنسق متابعة التوصيات"},
+    {"noto-naskh-arabic", "10", "يتولى المنسق متابعة التوصيات"},
+    {"amiri", "9", "يتولى المنسق متابعة التوصيات"},
+    {"dejavu-sans", "9", "يتولى المنسق متابعة التوصيات"},
+    {"dejavu-sans", "10", "يتولى المنسق متابعة التوصيات"},
+    {"dejavu-sans", "11", "يتولى المنسق متابعة التوصيات"},
+    {"noto-sans-arabic", "*", "يتولى المنسق متابعة التوصيات"},
+    {"noto-naskh-arabic", "9", "تحسن أداء أغلب الطلاب في القراءة"},
+    {"noto-naskh-arabic", "10", "تحسن أداء أغلب الطلاب في القراءة"},
+    {"amiri", "9", "تحسن أداء أغلب الطلاب في القراءة"},
+    {"dejavu-sans", "9", "تحسن أداء أغلب الطلاب في القراءة"},
+    {"dejavu-sans", "10", "تحسن أداء أغلب الطلاب في القراءة"},
+    {"dejavu-sans", "11", "تحسن أداء أغلب الطلاب في القراءة"},
+    {"dejavu-sans", "12", "تحسن أداء أغلب الطلاب في القراءة"},
+    {"noto-naskh-arabic", "9", "جمع المعلمون الدرجات الأسبوعية"},
+    {"noto-naskh-arabic", "10", "جمع المعلمون الدرجات الأسبوعية"},
+    {"amiri", "9", "جمع المعلمون الدرجات الأسبوعية"},
+    {"amiri", "10", "جمع المعلمون الدرجات الأسبوعية"},
+    {"dejavu-sans", "9", "جمع المعلمون الدرجات الأسبوعية"},
+    {"dejavu-sans", "10", "جمع المعلمون الدرجات الأسبوعية"},
+    {"dejavu-sans", "11", "جمع المعلمون الدرجات الأسبوعية"},
+    {"dejavu-sans", "12", "جمع المعلمون الدرجات الأسبوعية"},
+};
+// None: cairo's text maps carry every character of these lines.
+const std::vector<Key<3>> kSweepKnownGaps = {};
+
+TEST(PdfFixturesTest, CairoSweepReadsEveryLineAsDrawn) {
+  const std::vector<std::string> lines = {"التوصيات",
+                                          "المسؤولية",
+                                          "المنهجية",
+                                          "الخاتمة",
+                                          "نوصي بزيادة حصص المكتبة",
+                                          "يتولى المنسق متابعة التوصيات",
+                                          "تحسن أداء أغلب الطلاب في القراءة",
+                                          "جمع المعلمون الدرجات الأسبوعية"};
+  std::string page;
+  for (const std::string& line : lines) page += line + "\n";
+  testing::TempDir dir;
+  PendingReport<3> report("kSweepLinesNotYetReadAsDrawn", kSweepLinesNotYetReadAsDrawn, kSweepKnownGaps);
+  size_t wrong = 0;
+  size_t total = 0;
+  for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+    for (int size : {9, 10, 11, 12, 14, 16, 18}) {
+      const fixtures::fs::path pdf = dir / (font.folder + "-" + std::to_string(size) + ".pdf");
+      fixtures::write_pdf(pdf, {page}, font.family + " " + std::to_string(size));
+      // pango falls back to another font without a word: the file must name
+      // the one asked for (a subset's name, "ABCDEF+NotoNaskhArabic-Regular").
+      std::string postscript_name = "+" + font.family;
+      std::erase(postscript_name, ' ');
+      ASSERT_NE(fixtures::read_text(pdf).find(postscript_name), std::string::npos)
+          << font.family << " is not installed (scripts/install-deps.sh installs it)";
+      const std::vector<std::string> read = lines_of(helper_text(pdf));
+      for (const std::string& line : lines) {
+        const std::array<std::string, 3> key = {font.folder, std::to_string(size), line};
+        const bool passed = std::ranges::find(read, line) != read.end();
+        ++total;
+        wrong += passed ? 0 : 1;
+        report.record(key, passed);
+        if (report.must_pass(key)) {
+          EXPECT_TRUE(passed) << font.family << " " << size << ": \"" << line << "\" is not a line of:\n"
+                              << fmt::format("{}", fmt::join(read, "\n"));
+        }
+      }
+    }
+  }
+  std::printf("cairo sweep: %zu of %zu lines not read as drawn\n", wrong, total);
+  report.print();
 }
 
 }  // namespace

@@ -35,6 +35,10 @@ std::vector<std::string> split_tabs(const std::string& line) {
   return out;
 }
 
+bool has_latin_letter(std::string_view token) {
+  return std::ranges::any_of(token, [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); });
+}
+
 }  // namespace
 
 std::string read_text(const fs::path& path) {
@@ -44,18 +48,29 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
-std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
+namespace {
+
+// The rows of a manifest, its header line left out.
+std::vector<std::vector<std::string>> manifest_rows(const fs::path& manifest_path) {
   std::vector<std::vector<std::string>> rows;
-  std::istringstream manifest(read_text(root / "manifest.tsv"));
+  std::istringstream manifest(read_text(manifest_path));
   std::string line;
   std::getline(manifest, line);  // the header
   while (std::getline(manifest, line)) {
     std::vector<std::string> fields = split_tabs(line);
-    if (fields.size() >= 3 && !fields[0].empty()) rows.push_back(std::move(fields));
+    if (fields.size() >= 2 && !fields[0].empty()) rows.push_back(std::move(fields));
   }
+  return rows;
+}
+
+}  // namespace
+
+std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
   std::vector<ArabicPdf> out;
+  const std::vector<std::vector<std::string>> rows = manifest_rows(root / "manifest.tsv");
   for (const char* producer : {"libreoffice", "chromium", "cairo", "mupdf"}) {
     for (const auto& row : rows) {
+      if (row.size() < 3) continue;
       ArabicPdf pdf{producer, row[0], row[1], row[2], root / producer / (row[0] + ".pdf"),
                     root / "expected" / (row[0] + ".txt")};
       if (fs::exists(pdf.pdf)) out.push_back(std::move(pdf));
@@ -64,9 +79,40 @@ std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
   return out;
 }
 
+const std::vector<std::string>& matrix_producers() {
+  static const std::vector<std::string> producers = {"libreoffice", "chromium", "xelatex", "lualatex", "cairo"};
+  return producers;
+}
+
+const std::vector<MatrixFont>& matrix_fonts() {
+  static const std::vector<MatrixFont> fonts = {{"noto-naskh-arabic", "Noto Naskh Arabic"},
+                                                {"amiri", "Amiri"},
+                                                {"dejavu-sans", "DejaVu Sans"},
+                                                {"noto-sans-arabic", "Noto Sans Arabic"}};
+  return fonts;
+}
+
+std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root) {
+  const fs::path matrix = root / "matrix";
+  // The matrix's documents are all of the plain class.
+  const std::vector<std::vector<std::string>> rows = manifest_rows(matrix / "manifest.tsv");
+  std::vector<ArabicPdf> out;
+  for (const std::string& producer : matrix_producers()) {
+    for (const MatrixFont& font : matrix_fonts()) {
+      for (const auto& row : rows) {
+        out.push_back({producer, row[0], row[1], "plain", matrix / producer / font.folder / (row[0] + ".pdf"),
+                       matrix / "expected" / (row[0] + ".txt"), font.folder});
+      }
+    }
+  }
+  return out;
+}
+
 void TextScore::add(const TextScore& other) {
   words += other.words;
   lost += other.lost;
+  latin_words += other.latin_words;
+  latin_lost += other.latin_lost;
   pairs += other.pairs;
   kept += other.kept;
 }
@@ -79,12 +125,15 @@ TextScore score_text(std::string_view expected, std::string_view extracted) {
   for (const std::string& t : got) ++have[t];
   score.words = want.size();
   for (const std::string& t : want) {
+    const bool latin = has_latin_letter(t);
+    score.latin_words += latin ? 1 : 0;
     size_t& n = have[t];
     if (n > 0) {
       --n;
       continue;
     }
     ++score.lost;
+    score.latin_lost += latin ? 1 : 0;
     if (score.lost_words.size() < kShownLosses) score.lost_words.push_back(t);
   }
   std::map<std::pair<std::string, std::string>, size_t> adjacent;
@@ -119,6 +168,12 @@ std::string describe_losses(const TextScore& score) {
   if (!score.lost_words.empty()) out += "\n  first lost words: " + fmt::format("{}", fmt::join(score.lost_words, " | "));
   if (!score.lost_pairs.empty()) out += "\n  first lost pairs: " + fmt::format("{}", fmt::join(score.lost_pairs, " | "));
   return out;
+}
+
+std::string score_figures(const TextScore& score) {
+  return fmt::format("lost {:>3}/{:<4} ({:5.2f}%), Latin lost {}/{}, pairs kept {:>4}/{:<4} ({:5.1f}%)", score.lost,
+                     score.words, 100 * score.lost_share(), score.latin_lost, score.latin_words, score.kept,
+                     score.pairs, 100 * score.kept_share());
 }
 
 std::string score_summary(std::string_view label, const std::vector<ScoredPdf>& scored) {

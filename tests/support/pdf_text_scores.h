@@ -20,20 +20,35 @@ struct ArabicPdf {
   std::string doc_class;  // plain or hard
   fs::path pdf;
   fs::path expected;  // the text as a reader reads it
+  std::string font;   // the font matrix's font folder; empty outside it
 };
 
 // Every PDF of the fixture folder, producer by producer, documents in
 // manifest order; a producer without a file for a document is skipped.
 std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root);
 
+// The font matrix (root/matrix): each producer sets each document of
+// matrix/manifest.tsv in each font, to matrix/<producer>/<font folder>/<doc>.pdf.
+struct MatrixFont {
+  std::string folder;
+  std::string family;  // the fontconfig family the producers were given
+};
+const std::vector<std::string>& matrix_producers();
+const std::vector<MatrixFont>& matrix_fonts();
+// Producer by producer, font by font, documents in manifest order; every
+// cell's files are listed whether they exist or not (a missing one is a fault).
+std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root);
+
 // The text of a file; empty when it cannot be read.
 std::string read_text(const fs::path& path);
 
 struct TextScore {
-  size_t words = 0;  // tokens of the expected text
-  size_t lost = 0;   // of them, missing from the extraction (as a multiset)
-  size_t pairs = 0;  // adjacent token pairs of the expected text
-  size_t kept = 0;   // of them, standing adjacent in the extraction
+  size_t words = 0;                     // tokens of the expected text
+  size_t lost = 0;                      // of them, missing from the extraction (as a multiset)
+  size_t latin_words = 0;               // tokens holding a Latin letter (English words, "USB-C")
+  size_t latin_lost = 0;                // of them, lost
+  size_t pairs = 0;                     // adjacent token pairs of the expected text
+  size_t kept = 0;                      // of them, standing adjacent in the extraction
   std::vector<std::string> lost_words;  // the first few, in text order
   std::vector<std::string> lost_pairs;
 
@@ -59,6 +74,10 @@ std::string threshold_group(const ArabicPdf& pdf);  // "english", "arabic+mixed"
 
 // A short account of what a score misses: the first lost words and pairs.
 std::string describe_losses(const TextScore& score);
+
+// A score's figures on one line, for tables:
+//   lost L/W (x.xx%), Latin lost l/w, pairs kept K/P (yy.y%)
+std::string score_figures(const TextScore& score);
 
 // Aggregates per producer and class, one line each:
 //   <label> <producer> <class>: docs N, words W, lost L (x.xx%), pairs kept K/P (yy.y%)
