@@ -19,15 +19,17 @@
 namespace zedevared_uzo::rag {
 namespace {
 
-std::string helper_text(const fixtures::fs::path& pdf) {
+std::vector<PageText> helper_pages(const fixtures::fs::path& pdf) {
   ExtractOptions options;
   options.pdf_helper = RZ_PDF_TEXT_HELPER;
   auto pages = extract_pdf_pages(pdf, options);
   EXPECT_TRUE(pages) << pdf << ": " << to_string(pages.error());
+  return pages ? std::move(*pages) : std::vector<PageText>{};
+}
+
+std::string helper_text(const fixtures::fs::path& pdf) {
   std::string text;
-  if (pages) {
-    for (const PageText& page : *pages) text += page.text + "\n";
-  }
+  for (const PageText& page : helper_pages(pdf)) text += page.text + "\n";
   return text;
 }
 
@@ -358,6 +360,7 @@ TEST(PdfFixturesTest, CairoSweepReadsEveryLineAsDrawn) {
                                           "يتولى المنسق متابعة التوصيات",
                                           "تحسن أداء أغلب الطلاب في القراءة",
                                           "جمع المعلمون الدرجات الأسبوعية"};
+  const std::vector<int> sizes = {9, 10, 11, 12, 14, 16, 18};
   std::string page;
   for (const std::string& line : lines) page += line + "\n";
   testing::TempDir dir;
@@ -365,24 +368,29 @@ TEST(PdfFixturesTest, CairoSweepReadsEveryLineAsDrawn) {
   size_t wrong = 0;
   size_t total = 0;
   for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
-    for (int size : {9, 10, 11, 12, 14, 16, 18}) {
-      const fixtures::fs::path pdf = dir / (font.folder + "-" + std::to_string(size) + ".pdf");
-      fixtures::write_pdf(pdf, {page}, font.family + " " + std::to_string(size));
-      // pango falls back to another font without a word: the file must name
-      // the one asked for (a subset's name, "ABCDEF+NotoNaskhArabic-Regular").
-      std::string postscript_name = "+" + font.family;
-      std::erase(postscript_name, ' ');
-      ASSERT_NE(fixtures::read_text(pdf).find(postscript_name), std::string::npos)
-          << font.family << " is not installed (scripts/install-deps.sh installs it)";
-      const std::vector<std::string> read = lines_of(helper_text(pdf));
+    // One file per font, a page per size: few programs to start.
+    std::vector<std::string> pages;
+    for (int size : sizes) pages.insert(pages.end(), {"--font", font.family + " " + std::to_string(size), page});
+    const fixtures::fs::path pdf = dir / (font.folder + ".pdf");
+    fixtures::write_pdf(pdf, pages);
+    // pango falls back to another font without a word: the file must name
+    // the one asked for (a subset's name, "ABCDEF+NotoNaskhArabic-Regular").
+    std::string postscript_name = "+" + font.family;
+    std::erase(postscript_name, ' ');
+    ASSERT_NE(fixtures::read_text(pdf).find(postscript_name), std::string::npos)
+        << font.family << " is not installed (scripts/install-deps.sh installs it)";
+    const std::vector<PageText> read_pages = helper_pages(pdf);
+    ASSERT_EQ(read_pages.size(), sizes.size()) << pdf;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::vector<std::string> read = lines_of(read_pages[i].text);
       for (const std::string& line : lines) {
-        const std::array<std::string, 3> key = {font.folder, std::to_string(size), line};
+        const std::array<std::string, 3> key = {font.folder, std::to_string(sizes[i]), line};
         const bool passed = std::ranges::find(read, line) != read.end();
         ++total;
         wrong += passed ? 0 : 1;
         report.record(key, passed);
         if (report.must_pass(key)) {
-          EXPECT_TRUE(passed) << font.family << " " << size << ": \"" << line << "\" is not a line of:\n"
+          EXPECT_TRUE(passed) << font.family << " " << sizes[i] << ": \"" << line << "\" is not a line of:\n"
                               << fmt::format("{}", fmt::join(read, "\n"));
         }
       }

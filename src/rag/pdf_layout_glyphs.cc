@@ -25,9 +25,9 @@ constexpr size_t kMostLetters = 3;
 constexpr size_t kMostMarks = 4;
 // Two glyphs of one letter drawn on their own in one font size are as wide
 // as each other to within this (in points): the library computes both from
-// the same advance. A lam-alef ligature's half came within 0.0008 pt of an
-// alef drawn alone (Noto Sans Arabic, Chromium) and 0.006 pt of a lam, while
-// alefs and lams drawn apart matched to 0.0000 pt in every producer.
+// the same advance. A lam-alef ligature's half came within 0.006 pt of a lam
+// drawn alone (Noto Sans Arabic, Chromium, 13 pt), while lams, and alefs
+// beginning words, drawn apart matched to 0.0000 pt in every producer.
 constexpr double kSameAdvance = 1e-3;
 
 // Whether glyph `next` could be a further piece of the glyph starting at
@@ -57,7 +57,10 @@ DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words) {
     const std::vector<Glyph>& g = word.glyphs;
     for (size_t i = 0; i < g.size(); ++i) {
       const bool lam = is_lam(g[i]) && !lam_alef_halves(g, i);
-      const bool alef = is_alef_glyph(g[i]) && !(i > 0 && lam_alef_halves(g, i - 1));
+      // An alef only where it begins its word (the right end of the box):
+      // in some fonts a ligature's half is exactly as wide as an alef joined
+      // to the letter before it.
+      const bool alef = i + 1 == g.size() && is_alef_glyph(g[i]) && !(i > 0 && lam_alef_halves(g, i - 1));
       if (lam || alef) out.push_back({g[i].text[0], g[i].font_size, g[i].width});
     }
   }
@@ -90,8 +93,9 @@ bool seen_drawn(const DrawnLetters& drawn, const Glyph& g) {
 // apart, a lam and an alef would stand the other way round, alef to the
 // left, and in some fonts (those that draw an initial lam and an alef about
 // as wide) they look just like a cut ligature: but a ligature's halves are
-// halves of its own advance, while a lam or an alef drawn on its own is as
-// wide as the same letter standing alone elsewhere on the page.
+// halves of its own advance, while a lam drawn on its own is as wide as a lam
+// drawn alone elsewhere on the page, and an alef beginning a word as one
+// beginning another word.
 bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last, const DrawnLetters& drawn) {
   if (last - first < 2) return false;
   std::u32string letters;
@@ -105,8 +109,9 @@ bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last, const Dra
       }
     }
   }
-  const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]) &&
-                        !(last - first == 2 && (seen_drawn(drawn, g[first]) || seen_drawn(drawn, g[first + 1])));
+  const bool lam_alef =
+      letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]) &&
+      !(last - first == 2 && (seen_drawn(drawn, g[first]) || (last == g.size() && seen_drawn(drawn, g[first + 1]))));
   return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0649" || letters == U"\u0644\u0644\u0647";
 }
 

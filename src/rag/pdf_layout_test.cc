@@ -191,6 +191,102 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   EXPECT_EQ(page_text(page), "للمتدربين Python Notes\nالصفحة");
 }
 
+// One line as office suites and browsers draw it: word boxes in display
+// order, left to right from `x`, four points apart; each glyph 5 wide but a
+// lam 3 (so that no lam and alef look like a cut ligature).
+std::vector<Word> drawn_line(double x, double y, const std::vector<std::string>& display) {
+  std::vector<Word> out;
+  for (const std::string& w : display) {
+    std::vector<double> widths;
+    for (char32_t c : u32(w)) widths.push_back(c == U'\u0644' ? 3 : 5);
+    out.push_back(word(x, y, w, widths));
+    for (double width : widths) x += width;
+    x += 4;
+  }
+  return out;
+}
+
+std::vector<Word> joined(std::vector<std::vector<Word>> lines) {
+  std::vector<Word> out;
+  for (std::vector<Word>& line : lines) out.insert(out.end(), line.begin(), line.end());
+  return out;
+}
+
+TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
+  struct Case {
+    std::vector<std::string> display;
+    const char* text;
+  };
+  // After an Arabic word the digits of a number hold together only across a
+  // common separator: a score, a range, a list and a timetable row were drawn
+  // number by number right to left. A number at the head of the line, or
+  // beside a Latin word, stays one run left to right.
+  const Case cases[] = {
+      {{"0-5", "قيرفلا", "زاف"}, "فاز الفريق 5-0"},
+      {{"2024-2023", "مسوملا"}, "الموسم 2023-2024"},
+      {{"30", "20", "10", "راعسألا"}, "الأسعار 10 20 30"},
+      {{"18:00", "|", "16:00", "سيمخلا", "بيردت"}, "تدريب الخميس 16:00 | 18:00"},
+      {{"امسوم", "ناك", "2023-2024"}, "2023-2024 كان موسما"},
+      {{"15/3/2019", "عامتجالا", "خيرات"}, "تاريخ الاجتماع 15/3/2019"},
+      {{"بتكلا", "ىلع", "%20", "مصخ"}, "خصم 20% على الكتب"},
+      {{"ةطقن", "3.5", "لدعملا", "غلب"}, "بلغ المعدل 3.5 نقطة"},
+      {{"ديدجلا", "Windows", "11", "ماظن"}, "نظام Windows 11 الجديد"},
+      {{"نحشلل", "USB-C", "ذفنم"}, "منفذ USB-C للشحن"},
+      {{"اديج", "Python", "3.12", "لمعي"}, "يعمل Python 3.12 جيدا"},
+      {{"٠٥:٣٠", "ةعاسلا"}, "الساعة ٠٥:٣٠"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, 40, c.display)), c.text) << c.text;
+
+  // A line without letters keeps its drawn order, unless most of the page's
+  // lines are right to left: then it was set right to left too.
+  const std::vector<Word> arabic_page =
+      joined({drawn_line(40, 40, {"ديعاوملا", "لودج"}), drawn_line(60, 70, {"٠٥:٣٠"}),
+              drawn_line(60, 100, {"١٥/٠٣/٢٠١٩"}), drawn_line(60, 130, {"30", "20", "10"})});
+  EXPECT_EQ(page_text(arabic_page), "جدول المواعيد\n٠٥:٣٠\n١٥/٠٣/٢٠١٩\n10 20 30");
+  const std::vector<Word> english_page = joined(
+      {drawn_line(40, 40, {"Opening", "times"}), drawn_line(40, 70, {"٠٥:٣٠"}), drawn_line(40, 100, {"30", "20"})});
+  EXPECT_EQ(page_text(english_page), "Opening times\n٠٥:٣٠\n30 20");
+}
+
+TEST(PdfLayoutTest, MixedHeadingOnARightToLeftPageReadsRightToLeft) {
+  // More Latin letters than Arabic ones, set in the middle of a page whose
+  // other lines are right to left.
+  const std::vector<Word> page =
+      joined({drawn_line(45, 40, {"Day", "2:", "Jerash", "/", "شرج", ":2", "مويلا"}),
+              drawn_line(20, 70, {"ةميدق", "ةيرثأ", "ةنيدم", "يهو", "شرج", "يف", "ةلحرلا", "أدبت"}),
+              drawn_line(50, 100, {"ةعاسلا", "يف", "ريسملا"})});
+  EXPECT_EQ(page_text(page),
+            "اليوم 2: جرش / Day 2: Jerash\nتبدأ الرحلة في جرش وهي مدينة أثرية قديمة\nالمسير في الساعة");
+}
+
+TEST(PdfLayoutTest, LamAndAlefAsWideAsLettersDrawnAloneAreNoLigature) {
+  // Some fonts draw an initial lam and an alef equally wide, just like the
+  // two halves of a lam-alef ligature the library cut in two. Where the page
+  // shows that lam (before a narrower alef) or that alef drawn alone, the
+  // pair is two letters; a ligature's halves match no letter drawn alone.
+  std::vector<Word> line;
+  double x = 40;
+  for (const auto& [display, widths] :
+       std::vector<std::pair<std::string, std::vector<double>>>{{"لا", {3.99, 3.99}},
+                                                                {"روهزلا", {5, 5, 5, 5, 4.26, 4.26}},
+                                                                {"بلاط", {5, 4.26, 4.26, 5}},
+                                                                {"قيرفلا", {5, 5, 5, 5, 4.26, 3.89}},
+                                                                {"لىع", {4, 4, 5}}}) {
+    line.push_back(word(x, 40, display, widths));
+    for (double w : widths) x += w;
+    x += 4;
+  }
+  EXPECT_EQ(page_text(line), "على الفريق طالب الزهور لا");
+}
+
+TEST(PdfLayoutTest, ALongWordOfEqualGlyphsIsReadWhole) {
+  // Equal glyphs touching, like the pieces of one cut glyph: a row of
+  // underscores under an Arabic line, or one long word.
+  std::string arabic;
+  for (int i = 0; i < 5000; ++i) arabic += "ب";
+  EXPECT_EQ(page_text({word(40, 40, arabic, std::vector<double>(5000, 3))}), arabic);
+}
+
 TEST(PdfLayoutTest, KashidaStretchesJoinOnlyOnJustifiedLinesWithNaturalSpaces) {
   // "بيت" stretched between its joined letters, a little wider than the
   // spaces of its justified line: one word. Beside a space after "زار",

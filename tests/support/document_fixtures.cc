@@ -80,12 +80,10 @@ void write_docx(const fs::path& path, const std::string& body) {
   write_zip(path, {{"[Content_Types].xml", "<Types/>"}, {"word/document.xml", wrap_document(body)}});
 }
 
-void write_pdf(const fs::path& path, const std::vector<std::string>& pages, const std::string& font) {
+void write_pdf(const fs::path& path, const std::vector<std::string>& pages) {
   // Drawn in a separate program: the font libraries keep caches for the
   // life of a process, which the leak checker would report here.
-  std::vector<std::string> args;
-  if (!font.empty()) args = {"--font", font};
-  args.push_back(path.string());
+  std::vector<std::string> args = {path.string()};
   args.insert(args.end(), pages.begin(), pages.end());
   if (testing::run_program(RZ_MAKE_TEST_PDF, args, {}).exit_code != 0) throw std::runtime_error("make-test-pdf");
 }

@@ -26,9 +26,9 @@ void write_docx_streamed(const fs::path& path, const std::string& head, const st
 void write_docx(const fs::path& path, const std::string& body);
 
 // A PDF drawn with cairo and pango, one page per text (an empty text gives a
-// blank page), in the DejaVu Sans font at 14 pt unless `font` names a pango
-// font description ("Amiri 12").
-void write_pdf(const fs::path& path, const std::vector<std::string>& pages, const std::string& font = {});
+// blank page), in the DejaVu Sans font; the two texts "--font", "<pango font
+// description>" among the pages set the font of the pages after them.
+void write_pdf(const fs::path& path, const std::vector<std::string>& pages);
 
 // A one-page PDF written by MuPDF from HTML: each line a right-to-left
 // paragraph. MuPDF's text maps carry no ligature glyphs (lam-alef, the

@@ -71,8 +71,8 @@ std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
   for (const char* producer : {"libreoffice", "chromium", "cairo", "mupdf"}) {
     for (const auto& row : rows) {
       if (row.size() < 3) continue;
-      ArabicPdf pdf{
-          producer, row[0], row[1], row[2], root / producer / (row[0] + ".pdf"), root / "expected" / (row[0] + ".txt")};
+      ArabicPdf pdf{producer, row[0], row[1], row[2], root / producer / (row[0] + ".pdf"),
+                    root / "expected" / (row[0] + ".txt")};
       if (fs::exists(pdf.pdf)) out.push_back(std::move(pdf));
     }
   }
@@ -165,10 +165,8 @@ std::string threshold_group(const ArabicPdf& pdf) {
 std::string describe_losses(const TextScore& score) {
   std::string out = fmt::format("lost {}/{} words ({:.2f}%), kept {}/{} pairs ({:.1f}%)", score.lost, score.words,
                                 100 * score.lost_share(), score.kept, score.pairs, 100 * score.kept_share());
-  if (!score.lost_words.empty())
-    out += "\n  first lost words: " + fmt::format("{}", fmt::join(score.lost_words, " | "));
-  if (!score.lost_pairs.empty())
-    out += "\n  first lost pairs: " + fmt::format("{}", fmt::join(score.lost_pairs, " | "));
+  if (!score.lost_words.empty()) out += "\n  first lost words: " + fmt::format("{}", fmt::join(score.lost_words, " | "));
+  if (!score.lost_pairs.empty()) out += "\n  first lost pairs: " + fmt::format("{}", fmt::join(score.lost_pairs, " | "));
   return out;
 }
 
@@ -195,10 +193,9 @@ std::string score_summary(std::string_view label, const std::vector<ScoredPdf>& 
     for (const auto& [key, value] : totals) {
       if (std::get<0>(key) != producer) continue;
       const auto& [docs, t] = value;
-      out += fmt::format(
-          "{} {:<11} {:<14} docs {:>2}, words {:>5}, lost {:>4} ({:5.2f}%), pairs kept {:>5}/{:<5} ({:5.1f}%)\n", label,
-          producer, std::get<1>(key), docs, t.words, t.lost, 100 * t.lost_share(), t.kept, t.pairs,
-          100 * t.kept_share());
+      out += fmt::format("{} {:<11} {:<14} docs {:>2}, words {:>5}, lost {:>4} ({:5.2f}%), pairs kept {:>5}/{:<5} ({:5.1f}%)\n",
+                         label, producer, std::get<1>(key), docs, t.words, t.lost, 100 * t.lost_share(), t.kept,
+                         t.pairs, 100 * t.kept_share());
     }
   }
   return out;

@@ -1,7 +1,8 @@
-// make-test-pdf [--font DESC] <out.pdf> <page text>...: draws a PDF for the
-// tests with cairo and pango, one page per argument (an empty one gives a
-// blank page), in the DejaVu Sans font unless --font names another pango font
-// description ("Noto Naskh Arabic 13"). Right-to-left paragraphs are set
+// make-test-pdf [--font DESC] <out.pdf> [--font DESC] <page text>...: draws a
+// PDF for the tests with cairo and pango, one page per argument (an empty one
+// gives a blank page), in the DejaVu Sans font unless --font names another
+// pango font description ("Noto Naskh Arabic 13"); a --font among the pages
+// sets the font of the pages after it. Right-to-left paragraphs are set
 // right-aligned, as pango does for them by itself. With SOURCE_DATE_EPOCH set
 // the file carries that time as its creation date, so the same pages give the
 // same bytes.
@@ -34,6 +35,12 @@ int main(int argc, char** argv) {
   pango_layout_set_font_description(layout, font);
   pango_layout_set_width(layout, 500 * PANGO_SCALE);
   for (int i = first + 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--font") == 0 && i + 1 < argc) {
+      pango_font_description_free(font);
+      font = pango_font_description_from_string(argv[++i]);
+      pango_layout_set_font_description(layout, font);
+      continue;
+    }
     if (argv[i][0] != '\0') {
       cairo_move_to(cr, 40, 40);
       pango_layout_set_text(layout, argv[i], -1);
