@@ -54,8 +54,10 @@ bool has_right_to_left(const std::u32string& text);
 // same word stays on that letter. A space stands:
 //  - where the gap between two glyphs is wide; beside a glyph with joined
 //    marks only where the library saw a break too; between unmarked glyphs
-//    only from half the page's word space at that font size on (the gap
-//    some fonts leave after ر or و inside a word is narrower);
+//    from half the page's word space at that font size on, or from a tenth
+//    of their height where that is wider, but never beyond the narrowest a
+//    justified line shrinks a space (the gap some fonts leave after ر or و
+//    inside a word is narrower);
 //  - after teh marbuta or alef maksura, before any Arabic letter (a font may
 //    kern that space to almost nothing);
 //  - right to left, where the glyph right of the gap had its marks spread

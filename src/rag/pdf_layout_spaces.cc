@@ -45,6 +45,12 @@ constexpr double kMarkReachLamAlef = 0.45;
 // The gap after a right-to-left glyph of no width that makes a word break,
 // as a share of the font size: a narrow letter (an alef) and a space.
 constexpr double kEmptyLetterGap = 0.35;
+// The narrowest a justified line may shrink a word space, as a share of its
+// natural width (TeX's interword glue shrinks by a third of the space).
+constexpr double kMostShrunkSpace = 2.0 / 3.0;
+// The fewest wide gaps of one font size whose middle is taken for its word
+// space: a heading of a word or two may hold only the gaps after its ر or و.
+constexpr size_t kSpaceSamples = 3;
 // The gap, as a share of the font size, beyond which the library cuts words
 // (poppler's own word break).
 constexpr double kLibraryWordGap = 0.1;
@@ -112,18 +118,22 @@ bool word_break(const Unit& left, const Unit& right, double word_space) {
   // after ر inside a word in LuaLaTeX (0.99 pt at 12 pt). The narrow word
   // spaces seen follow teh marbuta (see after_word_end).
   const bool marked = has_marks(left) || has_marks(right);
-  // Marks the library joined to a letter cut its box short where they begin,
-  // which widens the gap after it: there the library must see a break too.
-  // Some fonts leave a gap after a letter that never joins the next (ر, و
-  // in Amiri: 1.46 pt at 12 pt in LuaLaTeX, 1.72 pt at 17.3 pt in cairo,
-  // where the word spaces are 3.49 and 5.24 pt), which the library takes for
-  // a break: between unmarked letters a gap narrower than half the page's
-  // word space lies inside a word.
-  const bool merged_marks = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
-  const bool side_bearing = !marked && gap < word_space / 2;
-  if (gap > kSpaceGap * std::min(left.height, right.height) && (!merged_marks || left.space_after) &&
-      !side_bearing) {
-    return true;
+  // Between unmarked glyphs the page's word space at this font size tells a
+  // space: wider than half of it. Some fonts leave a gap after a letter that
+  // never joins the next (ر, و in Amiri: 1.46 pt at 12 pt in LuaLaTeX, 1.72
+  // pt at 17.3 pt in cairo, where the word spaces are 3.49 and 5.24 pt), and
+  // TeX shrinks the spaces of a tight line (XeLaTeX, Noto Sans Arabic: 2.36
+  // pt at 12 pt, word space 3.11 pt, boxes 25 pt high); neither is a share
+  // of the boxes' height.
+  const double by_height = kSpaceGap * std::min(left.height, right.height);
+  if (!marked && word_space > 0) {
+    if (gap > std::max(word_space / 2, std::min(by_height, word_space * kMostShrunkSpace))) return true;
+  } else {
+    // Marks the library joined to a letter cut its box short where they
+    // begin, which widens the gap after it: there the library must see a
+    // break too.
+    const bool merged_marks = std::ranges::any_of(left.text, is_mark) || std::ranges::any_of(right.text, is_mark);
+    if (gap > by_height && (!merged_marks || left.space_after)) return true;
   }
   if (digit_meets_arabic(left, right)) return true;
   if (left.font_size > 0 && right.font_size > 0) {
@@ -282,7 +292,7 @@ std::vector<std::pair<double, double>> word_spaces(const std::vector<Line>& line
   }
   std::vector<std::pair<double, double>> out;
   for (const auto& [size, g] : gaps) {
-    if (!g.empty()) out.emplace_back(size, median(g));
+    if (g.size() >= kSpaceSamples) out.emplace_back(size, median(g));
   }
   return out;
 }

@@ -361,6 +361,13 @@ TEST(PdfLayoutTest, SpacesAreTakenFromTheLineAndThePage) {
                     word(114.93, 40, "زاف", {5, 3, 6})},
                    10.8),
        "فاز الفريق في الملعب"},
+      // XeLaTeX shrinks the spaces of a tight line (2.36 pt, the page's being
+      // 3.11 pt at 12 pt) below a tenth of its tall boxes' height.
+      {"the shrunk spaces of a tight line",
+       with_height({word(40, 40, "يلع", {5, 4, 6}), word(58.11, 40, "تيب", {4, 5, 6}), word(76.22, 40, "راز", {6, 3, 5}),
+                    word(40, 70, "يلع", {5, 4, 6}), word(57.36, 70, "تيب", {4, 5, 6}), word(74.72, 70, "راز", {6, 3, 5})},
+                   25.2),
+       "زار بيت علي\nزار بيت علي"},
       // LuaLaTeX: a break the library flagged at a narrow gap after ر.
       {"a narrow flagged gap inside a word drawn in runs",
        with_height({word(40, 40, "سيمخلا", {5, 4, 6, 6, 2, 3}), broken(word(69.49, 40, "بي", {6, 4})),
