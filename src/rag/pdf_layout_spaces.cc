@@ -309,11 +309,19 @@ std::vector<bool> justified_lines(const std::vector<Line>& lines) {
     const auto [column_left, column_right] = line.column.value_or(page);
     full.push_back(line_left - column_left < kSpaceGap * near && column_right - line_right < kSpaceGap * near);
   }
-  std::vector<bool> out(lines.size(), false);
+  // How many lines of each column run from edge to edge.
+  std::vector<std::pair<std::optional<std::pair<double, double>>, size_t>> counts;
   for (size_t i = 0; i < lines.size(); ++i) {
-    for (size_t k = 0; k < lines.size() && full[i] && !out[i]; ++k) {
-      out[i] = k != i && full[k] && lines[k].column == lines[i].column;
-    }
+    if (!full[i]) continue;
+    auto it = std::ranges::find_if(counts, [&](const auto& c) { return c.first == lines[i].column; });
+    if (it == counts.end()) it = counts.insert(counts.end(), {lines[i].column, 0});
+    ++it->second;
+  }
+  std::vector<bool> out;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    out.push_back(full[i] && std::ranges::find_if(counts, [&](const auto& c) {
+                               return c.first == lines[i].column && c.second > 1;
+                             }) != counts.end());
   }
   return out;
 }
