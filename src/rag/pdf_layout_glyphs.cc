@@ -56,11 +56,15 @@ DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words) {
   for (const Word& word : words) {
     const std::vector<Glyph>& g = word.glyphs;
     for (size_t i = 0; i < g.size(); ++i) {
-      const bool lam = is_lam(g[i]) && !lam_alef_halves(g, i);
-      // An alef only where it begins its word (the right end of the box):
-      // in some fonts a ligature's half is exactly as wide as an alef joined
-      // to the letter before it.
-      const bool alef = i + 1 == g.size() && is_alef_glyph(g[i]) && !(i > 0 && lam_alef_halves(g, i - 1));
+      // A lam only where no alef stands left of it: a lam and an alef side
+      // by side may be a cut ligature whose second half the producer placed
+      // a little off (LibreOffice: up to 0.15 pt at 13 pt).
+      const bool lam = is_lam(g[i]) && (i + 1 == g.size() || (!is_alef_glyph(g[i + 1]) && !only_marks(g[i + 1].text)));
+      // An alef only where it begins a word of several glyphs (the right
+      // end of the box; a box of one glyph may be a glyph of any word): in
+      // some fonts a ligature's half is exactly as wide as an alef joined to
+      // the letter before it.
+      const bool alef = g.size() > 1 && i + 1 == g.size() && is_alef_glyph(g[i]) && !lam_alef_halves(g, i - 1);
       if (lam || alef) out.push_back({g[i].text[0], g[i].font_size, g[i].width});
     }
   }

@@ -85,8 +85,8 @@ bool empty_right_to_left(const Unit& u);
 std::pair<double, double> line_edges(const Line& line);
 std::pair<double, double> text_edges(const std::vector<Line>& lines);
 
-// A lam seen drawn on its own (not as half of a lam-alef ligature), or an
-// alef beginning a word: its letter, font size and width.
+// A lam seen drawn with no alef left of it, or an alef beginning a word: its
+// letter, font size and width.
 struct DrawnLetter {
   char32_t letter = 0;
   double font_size = 0;
