@@ -126,13 +126,24 @@ void cut_word(const Word& word, const DrawnLetters& drawn, std::vector<Unit>& un
   const size_t first_unit = units.size();
   for (size_t i = 0; i < g.size();) {
     // A group grows only as far as one glyph reaches, so a long word of
-    // equal glyphs (a row of underscores, a hash) is cut in linear time.
+    // equal glyphs (a row of underscores, a hash) is cut in linear time. It
+    // starts with a letter: the pieces of a glyph come in logical order, a
+    // mark after its letter, so a mark as wide as the next letter is that
+    // of the letter before it.
     size_t end = i + 1;
     size_t letters = only_marks(g[i].text) ? 0 : 1;
     size_t marks = 1 - letters;
-    while (end < g.size() && same_piece(g, i, end)) {
+    while (letters > 0 && end < g.size() && same_piece(g, i, end)) {
       (only_marks(g[end].text) ? marks : letters) += 1;
       if (letters > kMostLetters || marks > kMostMarks) break;
+      ++end;
+    }
+    // A lam-alef carrying marks comes as a lam, its marks and an alef; the
+    // alef, its last piece, ends where the next glyph starts, which may be
+    // drawn into the ligature (0.28 pt left of 1.38 pt in DejaVu Sans,
+    // Chromium, 13 pt).
+    if (end - i > 1 && end < g.size() && is_lam(g[i]) && is_alef_glyph(g[end]) && g[end].width < g[i].width &&
+        std::abs(g[end].x - (g[end - 1].x + g[end - 1].width)) < 1e-3) {
       ++end;
     }
     while (end > i + 1 && !one_glyph(g, i, end, drawn)) --end;

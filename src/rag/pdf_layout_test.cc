@@ -277,6 +277,12 @@ TEST(PdfLayoutTest, LamAndAlefAsWideAsLettersDrawnAloneAreNoLigature) {
     x += 4;
   }
   EXPECT_EQ(page_text(line), "على لغة طالب الزهور لا");
+  // A lam-alef carrying marks: the lam, its marks and a last piece, the
+  // alef, cut short where the next letter was drawn into it.
+  EXPECT_EQ(page_text({word(40, 40, "لَّاطُ", {1.38, 1.38, 1.38, 0.28, 5.72, 5.72})}), "طُلَّا");
+  // A mark as wide as the letter after it belongs to the letter before it:
+  // a glyph's pieces start with its letter.
+  EXPECT_EQ(page_text({word(40, 40, "دَبَ", {3.77, 2.41, 2.48, 2.48})}), "بَدَ");
 }
 
 TEST(PdfLayoutTest, ALongWordOfEqualGlyphsIsReadWhole) {
