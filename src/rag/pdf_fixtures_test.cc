@@ -150,12 +150,15 @@ class PendingReport {
 //  - in vowelled prose, a space dropped or a word cut where a letter's box
 //    starts at its first mark: the offset varies with letter, mark and font
 //    (Chromium and LibreOffice in Amiri, the TeX producers);
+//  - an alef before a word-final lam with shadda taken into a lam-alef
+//    ligature (المحالّ: Chromium in Amiri and DejaVu Sans);
 //  - harakat placed on the letter beside their own (LibreOffice, Chromium);
 //  - the TeX files whose text maps give letters' contextual forms.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
     {"libreoffice", "noto-sans-arabic"},
     {"chromium", "amiri"},
+    {"chromium", "dejavu-sans"},
     {"chromium", "noto-sans-arabic"},
     {"xelatex", "noto-naskh-arabic"},
     {"xelatex", "amiri"},
@@ -219,7 +222,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // One-line cases (producer, font, line) not yet read back as written: ال
-// read as لا where the TeX files give letters' contextual forms, and the TeX
+// read as لا where the TeX files give letters' contextual forms, the alef
+// before a word-final lam with shadda taken into a lam-alef ligature (المحالّ
+// in Chromium), and the TeX
 // files whose text maps give letters' contextual forms
 // (U+FB50-U+FEFF) rather than the letters (XeTeX in the Noto fonts and
 // DejaVu Sans, LuaTeX in Noto Naskh Arabic), which also break the numbers'
@@ -265,6 +270,8 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"xelatex", "dejavu-sans", "منفذ USB-C للشحن"},
     {"xelatex", "noto-sans-arabic", "منفذ USB-C للشحن"},
     {"lualatex", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
+    {"chromium", "amiri", "المحالّ التجارية"},
+    {"chromium", "dejavu-sans", "المحالّ التجارية"},
 };
 
 // One-line cases no reader can read as written from the file:
