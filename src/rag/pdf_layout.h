@@ -76,11 +76,19 @@ bool has_right_to_left(const std::u32string& text);
 // spaces after letters that never join, lies inside a word; so does, on a
 // page with such stretches, a gap after a letter drawn as wide as it is drawn
 // joined to the next letter inside words and never as wide unjoined.
-// A line's direction is right to left when it has right-to-left letters and
-// keeps to the right edge of the page's text only, else that of most of its
-// letters (right to left on a tie); its digits, Latin words and spaces are
-// placed as the bidirectional algorithm placed them, but a footnote mark
-// drawn left of its number in a right-to-left line reads after that number.
+// A line's direction is that of most of its letters (right to left on a
+// tie), but a line with right-to-left letters is right to left when it keeps
+// to the right edge of the page's text only, or when most of the page's
+// other lines are right to left and it does not keep to the left edge only;
+// a line without letters takes the direction of most of the page's lines.
+// Its digits, Latin words and spaces are placed as the bidirectional
+// algorithm placed them: in a right-to-left line a number whose nearest
+// letters are right to left was set as a number of its own (5-0 and
+// 10 20 30 read right to left), one beside a Latin word with that word; a
+// footnote mark drawn left of its number in a right-to-left line reads after
+// that number. Two touching glyphs of a lam and an alef as wide as each other
+// are one cut lam-alef ligature unless the page shows that lam or that alef
+// drawn alone at the same width.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

@@ -43,6 +43,17 @@ bool is_lam(const Glyph& g) { return g.text == U"\u0644"; }
 
 bool is_alef_glyph(const Glyph& g) { return g.text.size() == 1 && is_alef(g.text[0]); }
 
+// Whether glyph i of a word is an alef standing alone: at the right end of
+// the box, where its word begins, or left of a letter that never joins the
+// next (in logical order, after it).
+bool lone_alef(const std::vector<Glyph>& g, size_t i) {
+  if (!is_alef_glyph(g[i])) return false;
+  if (i + 1 == g.size()) return true;
+  const std::u32string& before = g[i + 1].text;
+  return !before.empty() && !only_marks(before) && !is_mark(before.back()) && is_right_to_left(before.back()) &&
+         !joins_next(before.back());
+}
+
 // Whether glyphs i and i + 1 of a word could be the two halves of a lam-alef
 // ligature: a lam and an alef as wide as each other, touching.
 bool lam_alef_halves(const std::vector<Glyph>& g, size_t i) {
@@ -60,11 +71,11 @@ DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words) {
       // by side may be a cut ligature whose second half the producer placed
       // a little off (LibreOffice: up to 0.15 pt at 13 pt).
       const bool lam = is_lam(g[i]) && (i + 1 == g.size() || (!is_alef_glyph(g[i + 1]) && !only_marks(g[i + 1].text)));
-      // An alef only where it begins a word of several glyphs (the right
-      // end of the box; a box of one glyph may be a glyph of any word): in
-      // some fonts a ligature's half is exactly as wide as an alef joined to
-      // the letter before it.
-      const bool alef = g.size() > 1 && i + 1 == g.size() && is_alef_glyph(g[i]) && !lam_alef_halves(g, i - 1);
+      // An alef only where it stands alone in a box of several glyphs (a box
+      // of one glyph may hold a glyph of any word): in some fonts a
+      // ligature's half is exactly as wide as an alef joined to the letter
+      // before it.
+      const bool alef = g.size() > 1 && lone_alef(g, i) && !(i > 0 && lam_alef_halves(g, i - 1));
       if (lam || alef) out.push_back({g[i].text[0], g[i].font_size, g[i].width});
     }
   }
@@ -113,9 +124,9 @@ bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last, const Dra
       }
     }
   }
-  const bool lam_alef =
-      letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]) &&
-      !(last - first == 2 && (seen_drawn(drawn, g[first]) || (last == g.size() && seen_drawn(drawn, g[first + 1]))));
+  const bool lam_alef = letters.size() == 2 && letters[0] == U'\u0644' && is_alef(letters[1]) &&
+                        !(last - first == 2 && (seen_drawn(drawn, g[first]) ||
+                                                (lone_alef(g, first + 1) && seen_drawn(drawn, g[first + 1]))));
   return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0649" || letters == U"\u0644\u0644\u0647";
 }
 

@@ -277,6 +277,10 @@ TEST(PdfLayoutTest, LamAndAlefAsWideAsLettersDrawnAloneAreNoLigature) {
     x += 4;
   }
   EXPECT_EQ(page_text(line), "على لغة طالب الزهور لا");
+  // An alef after a letter that never joins the next stands alone as one
+  // beginning a word does: as wide as that one, it is no ligature's half.
+  EXPECT_EQ(page_text({word(40, 40, "راوزلاو", {5, 3.2, 5, 5, 3.02, 3.04, 5}), word(73.26, 40, "نبا", {5, 5, 3.04})}),
+            "ابن والزوار");
   // A lam-alef carrying marks: the lam, its marks and a last piece, the
   // alef, cut short where the next letter was drawn into it.
   EXPECT_EQ(page_text({word(40, 40, "لَّاطُ", {1.38, 1.38, 1.38, 0.28, 5.72, 5.72})}), "طُلَّا");
