@@ -71,9 +71,9 @@ bool has_right_to_left(const std::u32string& text);
 //    a Western digit meets an Arabic letter;
 // but not in a kashida stretch: on a justified line (one of two or more of
 // its column set from edge to edge: every column has a widest line touching
-// both its edges) whose spaces keep their
-// natural width, a gap between two letters that join, wider than the line's
-// spaces after letters that never join, lies inside a word; so does, on a
+// both its edges) whose spaces keep their natural width, a gap between two
+// letters that join, wider than the line's spaces after letters that never
+// join, lies inside a word; so does, on a
 // page with such stretches, a gap after a letter drawn as wide as it is drawn
 // joined to the next letter inside words and never as wide unjoined.
 // A line's direction is that of most of its letters (right to left on a
