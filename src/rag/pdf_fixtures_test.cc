@@ -146,23 +146,17 @@ class PendingReport {
 
 // Cells (producer, font) whose two documents together are not yet read within
 // the matrix's threshold (at most 1% of the words lost, no Latin word lost,
-// 97% of the adjacent pairs kept) by today's rules. In every cell numbers
-// beside Arabic words come out reversed (5-0, 2023-2024, 10 20 30, a
-// timetable's times, an Arabic-Indic time and date alone on a line) and the
-// heading with more Latin letters than Arabic reads left to right; besides:
-//  - a word-initial ال read as لا (الزهور, طالب, الشمالية) where alef and lam
-//    are drawn about equally wide: Amiri and DejaVu Sans, XeTeX in any font;
-//  - a space inside a word after ر or و (فريق, الأدوية), where the font
-//    leaves a small gap: Amiri, and the TeX producers in most fonts;
-//  - the space after a letter with harakat dropped (المحالّ التجارية):
-//    Chromium outside Noto Naskh, the TeX producers, cairo in Amiri;
-//  - the لى ligature's two letters read in reverse order: Noto Sans Arabic.
+// 97% of the adjacent pairs kept) by today's rules:
+//  - in vowelled prose, a space dropped or a word cut where a letter's box
+//    starts at its first mark: the offset varies with letter, mark and font
+//    (Chromium and LibreOffice in Amiri, the TeX producers);
+//  - an alef before a word-final lam with shadda taken into a lam-alef
+//    ligature (المحالّ: Chromium in Amiri and DejaVu Sans);
+//  - harakat placed on the letter beside their own (LibreOffice, Chromium);
+//  - the TeX files whose text maps give letters' contextual forms.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
-    {"libreoffice", "noto-naskh-arabic"},
     {"libreoffice", "amiri"},
-    {"libreoffice", "dejavu-sans"},
     {"libreoffice", "noto-sans-arabic"},
-    {"chromium", "noto-naskh-arabic"},
     {"chromium", "amiri"},
     {"chromium", "dejavu-sans"},
     {"chromium", "noto-sans-arabic"},
@@ -174,10 +168,6 @@ const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"lualatex", "amiri"},
     {"lualatex", "dejavu-sans"},
     {"lualatex", "noto-sans-arabic"},
-    {"cairo", "noto-naskh-arabic"},
-    {"cairo", "amiri"},
-    {"cairo", "dejavu-sans"},
-    {"cairo", "noto-sans-arabic"},
 };
 
 // No cell of the matrix is out of reach: the characters XeTeX leaves out of
@@ -231,51 +221,47 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// One-line cases (producer, font, line) not yet read back as written: numbers
-// beside Arabic words reversed (every cell), an Arabic-Indic time or date
-// alone on a line reversed (every cell), the mixed heading read left to right
-// (every cell), ال read as لا, a space inside a word after ر/و, the space
-// after a letter with harakat dropped, and the TeX files whose text maps give
-// letters' contextual forms (U+FB50-U+FEFF) rather than the letters (XeTeX in
-// the Noto fonts and DejaVu Sans, LuaTeX in Noto Naskh Arabic).
+// One-line cases (producer, font, line) not yet read back as written: ال
+// read as لا where the TeX files give letters' contextual forms, the alef
+// before a word-final lam with shadda taken into a lam-alef ligature (المحالّ
+// in Chromium), and the TeX
+// files whose text maps give letters' contextual forms
+// (U+FB50-U+FEFF) rather than the letters (XeTeX in the Noto fonts and
+// DejaVu Sans, LuaTeX in Noto Naskh Arabic), which also break the numbers'
+// lines there.
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
-    {"*", "*", "فاز الفريق 5-0"},
-    {"*", "*", "الموسم 2023-2024"},
-    {"*", "*", "الأسعار 10 20 30"},
-    {"*", "*", "تدريب الخميس 16:00 | 18:00"},
-    {"*", "*", "٠٥:٣٠"},
-    {"*", "*", "١٥/٠٣/٢٠١٩"},
-    {"xelatex", "*", "الزهور طالب الشمالية"},
-    {"libreoffice", "amiri", "الزهور طالب الشمالية"},
-    {"chromium", "amiri", "الزهور طالب الشمالية"},
-    {"chromium", "dejavu-sans", "الزهور طالب الشمالية"},
+    {"xelatex", "dejavu-sans", "فاز الفريق 5-0"},
+    {"xelatex", "noto-sans-arabic", "فاز الفريق 5-0"},
+    {"lualatex", "noto-naskh-arabic", "فاز الفريق 5-0"},
+    {"xelatex", "dejavu-sans", "الموسم 2023-2024"},
+    {"xelatex", "noto-sans-arabic", "الموسم 2023-2024"},
+    {"lualatex", "noto-naskh-arabic", "الموسم 2023-2024"},
+    {"xelatex", "noto-naskh-arabic", "الأسعار 10 20 30"},
+    {"xelatex", "dejavu-sans", "الأسعار 10 20 30"},
+    {"xelatex", "noto-sans-arabic", "الأسعار 10 20 30"},
+    {"lualatex", "noto-naskh-arabic", "الأسعار 10 20 30"},
+    {"xelatex", "dejavu-sans", "تدريب الخميس 16:00 | 18:00"},
+    {"lualatex", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"xelatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
+    {"xelatex", "dejavu-sans", "الزهور طالب الشمالية"},
+    {"xelatex", "noto-sans-arabic", "الزهور طالب الشمالية"},
     {"lualatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
-    {"libreoffice", "amiri", "فريق الأدوية"},
     {"xelatex", "noto-naskh-arabic", "فريق الأدوية"},
     {"xelatex", "dejavu-sans", "فريق الأدوية"},
     {"xelatex", "noto-sans-arabic", "فريق الأدوية"},
     {"lualatex", "noto-naskh-arabic", "فريق الأدوية"},
-    {"lualatex", "amiri", "فريق الأدوية"},
-    {"cairo", "amiri", "فريق الأدوية"},
-    {"chromium", "amiri", "المحالّ التجارية"},
-    {"chromium", "dejavu-sans", "المحالّ التجارية"},
-    {"chromium", "noto-sans-arabic", "المحالّ التجارية"},
     {"xelatex", "noto-naskh-arabic", "المحالّ التجارية"},
     {"xelatex", "dejavu-sans", "المحالّ التجارية"},
     {"xelatex", "noto-sans-arabic", "المحالّ التجارية"},
     {"lualatex", "noto-naskh-arabic", "المحالّ التجارية"},
-    {"lualatex", "amiri", "المحالّ التجارية"},
-    {"cairo", "amiri", "المحالّ التجارية"},
-    {"*", "*", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"xelatex", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"lualatex", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
     {"xelatex", "dejavu-sans", "تاريخ الاجتماع 15/3/2019"},
     {"lualatex", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
-    {"xelatex", "*", "خصم 20% على الكتب"},
-    {"libreoffice", "noto-sans-arabic", "خصم 20% على الكتب"},
-    {"chromium", "noto-sans-arabic", "خصم 20% على الكتب"},
+    {"xelatex", "amiri", "خصم 20% على الكتب"},
+    {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
     {"lualatex", "noto-naskh-arabic", "خصم 20% على الكتب"},
     {"lualatex", "amiri", "خصم 20% على الكتب"},
-    {"lualatex", "noto-sans-arabic", "خصم 20% على الكتب"},
-    {"cairo", "noto-sans-arabic", "خصم 20% على الكتب"},
     {"xelatex", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
     {"xelatex", "dejavu-sans", "نظام Windows 11 الجديد"},
     {"xelatex", "noto-sans-arabic", "نظام Windows 11 الجديد"},
@@ -284,6 +270,8 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"xelatex", "dejavu-sans", "منفذ USB-C للشحن"},
     {"xelatex", "noto-sans-arabic", "منفذ USB-C للشحن"},
     {"lualatex", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
+    {"chromium", "amiri", "المحالّ التجارية"},
+    {"chromium", "dejavu-sans", "المحالّ التجارية"},
 };
 
 // One-line cases no reader can read as written from the file:
@@ -350,60 +338,11 @@ TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
 
 // The cairo sweep: each font of the matrix at common sizes, one-word
 // headings and short sentences a line each, every line read as drawn.
-// Lines (font, size, line) not yet read as drawn: at the small sizes the
-// narrow-space rule splits words at a letter's side bearing (التوصيات ->
-// ال توص يات); in Noto Sans Arabic the لى ligature's two letters come out
-// reversed at every size.
+// Lines (font, size, line) not yet read as drawn: Amiri at 10 pt, where
+// cairo places glyphs on whole pixels and the gap after ر inside a word (2.5
+// pt) grows to 0.6 of the word space (4.1 pt).
 const std::vector<Key<3>> kSweepLinesNotYetReadAsDrawn = {
-    {"noto-naskh-arabic", "9", "التوصيات"},
-    {"dejavu-sans", "9", "التوصيات"},
-    {"dejavu-sans", "10", "التوصيات"},
-    {"dejavu-sans", "11", "التوصيات"},
-    {"dejavu-sans", "14", "التوصيات"},
-    {"noto-naskh-arabic", "9", "المسؤولية"},
-    {"noto-naskh-arabic", "10", "المسؤولية"},
-    {"amiri", "9", "المسؤولية"},
-    {"dejavu-sans", "9", "المسؤولية"},
-    {"dejavu-sans", "11", "المسؤولية"},
-    {"noto-naskh-arabic", "9", "المنهجية"},
-    {"noto-naskh-arabic", "10", "المنهجية"},
-    {"amiri", "9", "المنهجية"},
-    {"dejavu-sans", "9", "المنهجية"},
-    {"dejavu-sans", "10", "المنهجية"},
-    {"noto-naskh-arabic", "9", "الخاتمة"},
-    {"noto-naskh-arabic", "10", "الخاتمة"},
-    {"amiri", "9", "الخاتمة"},
-    {"dejavu-sans", "9", "الخاتمة"},
-    {"dejavu-sans", "10", "الخاتمة"},
-    {"noto-naskh-arabic", "9", "نوصي بزيادة حصص المكتبة"},
-    {"noto-naskh-arabic", "10", "نوصي بزيادة حصص المكتبة"},
-    {"amiri", "9", "نوصي بزيادة حصص المكتبة"},
     {"amiri", "10", "نوصي بزيادة حصص المكتبة"},
-    {"dejavu-sans", "9", "نوصي بزيادة حصص المكتبة"},
-    {"dejavu-sans", "10", "نوصي بزيادة حصص المكتبة"},
-    {"dejavu-sans", "11", "نوصي بزيادة حصص المكتبة"},
-    {"noto-naskh-arabic", "9", "يتولى المنسق متابعة التوصيات"},
-    {"noto-naskh-arabic", "10", "يتولى المنسق متابعة التوصيات"},
-    {"amiri", "9", "يتولى المنسق متابعة التوصيات"},
-    {"dejavu-sans", "9", "يتولى المنسق متابعة التوصيات"},
-    {"dejavu-sans", "10", "يتولى المنسق متابعة التوصيات"},
-    {"dejavu-sans", "11", "يتولى المنسق متابعة التوصيات"},
-    {"noto-sans-arabic", "*", "يتولى المنسق متابعة التوصيات"},
-    {"noto-naskh-arabic", "9", "تحسن أداء أغلب الطلاب في القراءة"},
-    {"noto-naskh-arabic", "10", "تحسن أداء أغلب الطلاب في القراءة"},
-    {"amiri", "9", "تحسن أداء أغلب الطلاب في القراءة"},
-    {"dejavu-sans", "9", "تحسن أداء أغلب الطلاب في القراءة"},
-    {"dejavu-sans", "10", "تحسن أداء أغلب الطلاب في القراءة"},
-    {"dejavu-sans", "11", "تحسن أداء أغلب الطلاب في القراءة"},
-    {"dejavu-sans", "12", "تحسن أداء أغلب الطلاب في القراءة"},
-    {"noto-naskh-arabic", "9", "جمع المعلمون الدرجات الأسبوعية"},
-    {"noto-naskh-arabic", "10", "جمع المعلمون الدرجات الأسبوعية"},
-    {"amiri", "9", "جمع المعلمون الدرجات الأسبوعية"},
-    {"amiri", "10", "جمع المعلمون الدرجات الأسبوعية"},
-    {"dejavu-sans", "9", "جمع المعلمون الدرجات الأسبوعية"},
-    {"dejavu-sans", "10", "جمع المعلمون الدرجات الأسبوعية"},
-    {"dejavu-sans", "11", "جمع المعلمون الدرجات الأسبوعية"},
-    {"dejavu-sans", "12", "جمع المعلمون الدرجات الأسبوعية"},
 };
 // None: cairo's text maps carry every character of these lines.
 const std::vector<Key<3>> kSweepKnownGaps = {};

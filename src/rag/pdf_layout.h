@@ -53,28 +53,42 @@ bool has_right_to_left(const std::u32string& text);
 // middle is nearest; a mark the library wrote right after a letter of the
 // same word stays on that letter. A space stands:
 //  - where the gap between two glyphs is wide; beside a glyph with joined
-//    marks only where the library saw a break too;
+//    marks only where the library saw a break too; between unmarked glyphs
+//    from half the page's word space at that font size on, or from a tenth
+//    of their height where that is wider, but never beyond the narrowest a
+//    justified line shrinks a space (the gap some fonts leave after ر or و
+//    inside a word is narrower);
+//  - after teh marbuta or alef maksura, before any Arabic letter (a font may
+//    kern that space to almost nothing);
 //  - right to left, where the glyph right of the gap had its marks spread
 //    over its box (which then starts where its first mark was drawn), only
 //    beyond what a mark's offset reaches on that letter, judged by whether
-//    the letter joins the next one;
+//    the letter joins the next one (and, for a lam, whether the alef after
+//    it was given no width, as the alef of their ligature is);
 //  - after a right-to-left glyph given no width, only where the gap holds a
 //    letter and a space;
-//  - at a gap narrower than the library's own word cut between unmarked
-//    letters where the library saw a break (a narrow space of a justified
-//    line);
 //  - where the font size changes (a footnote mark beside a number) and where
 //    a Western digit meets an Arabic letter;
-// but not in a kashida stretch: on a justified line whose spaces keep their
-// natural width, a gap between two letters that join, wider than the line's
-// spaces after letters that never join, lies inside a word; so does, on a
+// but not in a kashida stretch: on a justified line (one of two or more of
+// its column set from edge to edge: every column has a widest line touching
+// both its edges) whose spaces keep their natural width, a gap between two
+// letters that join, wider than the line's spaces after letters that never
+// join, lies inside a word; so does, on a
 // page with such stretches, a gap after a letter drawn as wide as it is drawn
 // joined to the next letter inside words and never as wide unjoined.
-// A line's direction is right to left when it has right-to-left letters and
-// keeps to the right edge of the page's text only, else that of most of its
-// letters (right to left on a tie); its digits, Latin words and spaces are
-// placed as the bidirectional algorithm placed them, but a footnote mark
-// drawn left of its number in a right-to-left line reads after that number.
+// A line's direction is that of most of its letters (right to left on a
+// tie), but a line with right-to-left letters is right to left when it keeps
+// to the right edge of the page's text only, or when most of the page's
+// other lines are right to left and it does not keep to the left edge only;
+// a line without letters takes the direction of most of the page's lines.
+// Its digits, Latin words and spaces are placed as the bidirectional
+// algorithm placed them: in a right-to-left line a number whose nearest
+// letters are right to left was set as a number of its own (5-0 and
+// 10 20 30 read right to left), one beside a Latin word with that word; a
+// footnote mark drawn left of its number in a right-to-left line reads after
+// that number. Two touching glyphs of a lam and an alef as wide as each other
+// are one cut lam-alef ligature unless the page shows that lam or that alef
+// drawn alone at the same width.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -93,12 +94,14 @@ Word broken(Word w) {
   return w;
 }
 
+// A page of word boxes and the text it reads as.
+struct Case {
+  const char* name;
+  std::vector<Word> words;
+  const char* text;
+};
+
 TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
-  struct Case {
-    const char* name;
-    std::vector<Word> words;
-    const char* text;
-  };
   const Case cases[] = {
       // One run of glyphs holding its letters in display order.
       {"a one-word line stays whole", {word(40, 40, "ةيلوؤسملا", {6, 4, 3, 6, 6, 8, 5, 2, 3})}, "المسؤولية"},
@@ -122,10 +125,10 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
        {word(40, 40, "رهز", {4, 5, 4}), broken(word(53, 40, "أَ", {0, 0})), word(55.8, 40, "فَ", {5, 0}),
         broken(word(64, 40, "بْ", {3, 0})), broken(word(67, 40, "أ", {0})), word(72.5, 40, "ب", {5})},
        "ب أبْ فَأَزهر"},
-      // A justified line may leave a word space narrower than the library's
-      // own cut (a tenth of the font size): the library's break tells it from
-      // the gap a letter leaves before the next one.
-      {"a narrow space of a justified line",
+      // A font may kern a word space to almost nothing (Amiri between teh
+      // marbuta and kaf), narrower than the gap a letter leaves before the
+      // next one inside a word: teh marbuta only ever ends a word.
+      {"a narrow space after teh marbuta",
        {broken(word(40, 40, "ناك", {6, 2, 6})), word(54.6, 40, "ةرحلا", {4, 4, 1, 6, 2})},
        "الحرة كان"},
       {"a gap after waw inside a word",
@@ -188,6 +191,112 @@ TEST(PdfLayoutTest, WordBoxesOfOfficeSuitesAndBrowsers) {
   EXPECT_EQ(page_text(page), "للمتدربين Python Notes\nالصفحة");
 }
 
+// One line as office suites and browsers draw it: word boxes in display
+// order, left to right from `x`, four points apart; each glyph 5 wide but a
+// lam 3 (so that no lam and alef look like a cut ligature).
+std::vector<Word> drawn_line(double x, double y, const std::vector<std::string>& display) {
+  std::vector<Word> out;
+  for (const std::string& w : display) {
+    std::vector<double> widths;
+    for (char32_t c : u32(w)) widths.push_back(c == U'\u0644' ? 3 : 5);
+    out.push_back(word(x, y, w, widths));
+    for (double width : widths) x += width;
+    x += 4;
+  }
+  return out;
+}
+
+std::vector<Word> joined(std::vector<std::vector<Word>> lines) {
+  std::vector<Word> out;
+  for (std::vector<Word>& line : lines) out.insert(out.end(), line.begin(), line.end());
+  return out;
+}
+
+TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
+  struct Case {
+    std::vector<std::string> display;
+    const char* text;
+  };
+  // After an Arabic word the digits of a number hold together only across a
+  // common separator: a score, a range, a list and a timetable row were drawn
+  // number by number right to left. A number at the head of the line, or
+  // beside a Latin word, stays one run left to right.
+  const Case cases[] = {
+      {{"0-5", "قيرفلا", "زاف"}, "فاز الفريق 5-0"},
+      {{"2024-2023", "مسوملا"}, "الموسم 2023-2024"},
+      {{"30", "20", "10", "راعسألا"}, "الأسعار 10 20 30"},
+      {{"18:00", "|", "16:00", "سيمخلا", "بيردت"}, "تدريب الخميس 16:00 | 18:00"},
+      {{"امسوم", "ناك", "2023-2024"}, "2023-2024 كان موسما"},
+      {{"15/3/2019", "عامتجالا", "خيرات"}, "تاريخ الاجتماع 15/3/2019"},
+      {{"بتكلا", "ىلع", "%20", "مصخ"}, "خصم 20% على الكتب"},
+      {{"ةطقن", "3.5", "لدعملا", "غلب"}, "بلغ المعدل 3.5 نقطة"},
+      {{"ديدجلا", "Windows", "11", "ماظن"}, "نظام Windows 11 الجديد"},
+      {{"نحشلل", "USB-C", "ذفنم"}, "منفذ USB-C للشحن"},
+      {{"اديج", "Python", "3.12", "لمعي"}, "يعمل Python 3.12 جيدا"},
+      {{"٠٥:٣٠", "ةعاسلا"}, "الساعة ٠٥:٣٠"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, 40, c.display)), c.text) << c.text;
+
+  // A line without letters keeps its drawn order, unless most of the page's
+  // lines are right to left: then it was set right to left too.
+  const std::vector<Word> arabic_page =
+      joined({drawn_line(40, 40, {"ديعاوملا", "لودج"}), drawn_line(60, 70, {"٠٥:٣٠"}),
+              drawn_line(60, 100, {"١٥/٠٣/٢٠١٩"}), drawn_line(60, 130, {"30", "20", "10"})});
+  EXPECT_EQ(page_text(arabic_page), "جدول المواعيد\n٠٥:٣٠\n١٥/٠٣/٢٠١٩\n10 20 30");
+  const std::vector<Word> english_page = joined(
+      {drawn_line(40, 40, {"Opening", "times"}), drawn_line(40, 70, {"٠٥:٣٠"}), drawn_line(40, 100, {"30", "20"})});
+  EXPECT_EQ(page_text(english_page), "Opening times\n٠٥:٣٠\n30 20");
+}
+
+TEST(PdfLayoutTest, MixedHeadingOnARightToLeftPageReadsRightToLeft) {
+  // More Latin letters than Arabic ones, set in the middle of a page whose
+  // other lines are right to left.
+  const std::vector<Word> page =
+      joined({drawn_line(45, 40, {"Day", "2:", "Jerash", "/", "شرج", ":2", "مويلا"}),
+              drawn_line(20, 70, {"ةميدق", "ةيرثأ", "ةنيدم", "يهو", "شرج", "يف", "ةلحرلا", "أدبت"}),
+              drawn_line(50, 100, {"ةعاسلا", "يف", "ريسملا"})});
+  EXPECT_EQ(page_text(page),
+            "اليوم 2: جرش / Day 2: Jerash\nتبدأ الرحلة في جرش وهي مدينة أثرية قديمة\nالمسير في الساعة");
+}
+
+TEST(PdfLayoutTest, LamAndAlefAsWideAsLettersDrawnAloneAreNoLigature) {
+  // Some fonts draw an initial lam and an alef equally wide, just like the
+  // two halves of a lam-alef ligature the library cut in two. Where the page
+  // shows that lam with no alef beside it (beginning a word), the pair is two
+  // letters; a ligature's halves match no letter drawn alone.
+  std::vector<Word> line;
+  double x = 40;
+  for (const auto& [display, widths] :
+       std::vector<std::pair<std::string, std::vector<double>>>{{"لا", {3.99, 3.99}},
+                                                                {"روهزلا", {5, 5, 5, 5, 4.26, 4.26}},
+                                                                {"بلاط", {5, 4.26, 4.26, 5}},
+                                                                {"ةغل", {5, 5, 4.26}},
+                                                                {"لىع", {4, 4, 5}}}) {
+    line.push_back(word(x, 40, display, widths));
+    for (double w : widths) x += w;
+    x += 4;
+  }
+  EXPECT_EQ(page_text(line), "على لغة طالب الزهور لا");
+  // An alef after a letter that never joins the next stands alone as one
+  // beginning a word does: as wide as that one, it is no ligature's half.
+  EXPECT_EQ(page_text({word(40, 40, "راوزلاو", {5, 3.2, 5, 5, 3.02, 3.04, 5}), word(73.26, 40, "نبا", {5, 5, 3.04})}),
+            "ابن والزوار");
+  // A lam-alef carrying marks: the lam, its marks and a last piece, the
+  // alef, cut short where the next letter was drawn into it.
+  EXPECT_EQ(page_text({word(40, 40, "لَّاطُ", {1.38, 1.38, 1.38, 0.28, 5.72, 5.72})}), "طُلَّا");
+  // A mark as wide as the letter after it belongs to the letter before it:
+  // a glyph's pieces start with its letter.
+  EXPECT_EQ(page_text({word(40, 40, "دَبَ", {3.77, 2.41, 2.48, 2.48})}), "بَدَ");
+}
+
+TEST(PdfLayoutTest, ALongWordOfEqualGlyphsIsReadWhole) {
+  // Equal glyphs touching, like the pieces of one cut glyph: a row of
+  // underscores under an Arabic line, or one long word.
+  std::string arabic;
+  for (int i = 0; i < 5000; ++i) arabic += "ب";
+  EXPECT_EQ(page_text({word(40, 40, arabic, std::vector<double>(5000, 3))}), arabic);
+}
+
 TEST(PdfLayoutTest, KashidaStretchesJoinOnlyOnJustifiedLinesWithNaturalSpaces) {
   // "بيت" stretched between its joined letters, a little wider than the
   // spaces of its justified line: one word. Beside a space after "زار",
@@ -212,6 +321,82 @@ TEST(PdfLayoutTest, KashidaStretchesJoinOnlyOnJustifiedLinesWithNaturalSpaces) {
   EXPECT_EQ(page_text(page), "زار بيت علي\nزار بيت علي\nزار بيت علي\nزار بيت علي");
   // Without a wide stretch anywhere on the page, that gap is a space.
   EXPECT_EQ(page_text(narrow), "زار ب يت علي");
+  // Every page has a widest line touching both edges of its text: alone, it
+  // is no justified line, and a space a little wider than its others (after
+  // a letter that joins the next) stays a space.
+  const std::vector<Word> ragged_page = {word(40, 40, "يلع", {5, 4, 6}), word(60, 40, "نع", {5, 6}),
+                                         word(76.5, 40, "جتان", {6, 4, 3, 5}), word(99.5, 40, "راز", {6, 3, 6}),
+                                         word(99.5, 70, "راز", {6, 3, 6})};
+  EXPECT_EQ(page_text(ragged_page), "زار ناتج عن علي\nزار");
+}
+
+// A row placed glyph by glyph at font size `size`, each glyph a word box of
+// its own (6 wide) with a break after it, as cairo gives them: each entry a
+// glyph in display order and the gap after it.
+std::vector<Word> placed(double y, double size, const std::vector<std::pair<std::string, double>>& glyphs) {
+  std::vector<Word> out;
+  double x = 40;
+  for (const auto& [text, gap] : glyphs) {
+    out.push_back({{{u32(text), x, y, 6, 1.2 * size, size}}, std::nullopt, true});
+    x += 6 + gap;
+  }
+  return out;
+}
+
+// Word boxes of height `height` (a producer whose boxes hug the letters).
+std::vector<Word> with_height(std::vector<Word> words, double height) {
+  for (Word& w : words) {
+    for (Glyph& g : w.glyphs) g.height = height;
+  }
+  return words;
+}
+
+TEST(PdfLayoutTest, SpacesAreTakenFromTheLineAndThePage) {
+  const Case cases[] = {
+      // cairo flags a break after almost every glyph, whatever the gap: a
+      // narrow gap it flagged is no space drawn there.
+      {"a narrow flagged gap of a line placed glyph by glyph",
+       placed(40, 18.7, {{"ت", 0.45}, {"ا", 0.34}, {"ي", 0.37}, {"ص", 0.17}, {"و", 0.37}, {"ت", 0.41}, {"ل", 0.34},
+                         {"ا", 0}}),
+       "التوصيات"},
+      {"a flagged gap inside a word drawn glyph by glyph",
+       placed(40, 13.3, {{"ة", -0.23}, {"ي", 0.2}, {"ل", 0.17}, {"و", -0.24}, {"ؤ", -0.24}, {"س", 0.16}, {"م", 0.49},
+                         {"ل", 0.17}, {"ا", 0}}),
+       "المسؤولية"},
+      // Amiri leaves about a tenth of the font size after ر, which the
+      // library cuts as a word; the page's word spaces are 3.5 pt at 12 pt.
+      {"the gap after ra inside a word",
+       with_height({word(40, 40, "بعلملا", {5, 4, 6, 6, 2, 3}), word(69.49, 40, "يف", {6, 5}),
+                    broken(word(83.98, 40, "قي", {6, 4})), word(95.44, 40, "رفلا", {5, 6, 2, 3}),
+                    word(114.93, 40, "زاف", {5, 3, 6})},
+                   10.8),
+       "فاز الفريق في الملعب"},
+      // XeLaTeX shrinks the spaces of a tight line (2.36 pt, the page's being
+      // 3.11 pt at 12 pt) below a tenth of its tall boxes' height.
+      {"the shrunk spaces of a tight line",
+       with_height({word(40, 40, "يلع", {5, 4, 6}), word(58.11, 40, "تيب", {4, 5, 6}), word(76.22, 40, "راز", {6, 3, 5}),
+                    word(40, 70, "يلع", {5, 4, 6}), word(57.36, 70, "تيب", {4, 5, 6}), word(74.72, 70, "راز", {6, 3, 5})},
+                   25.2),
+       "زار بيت علي\nزار بيت علي"},
+      // LuaLaTeX: a break the library flagged at a narrow gap after ر.
+      {"a narrow flagged gap inside a word drawn in runs",
+       with_height({word(40, 40, "سيمخلا", {5, 4, 6, 6, 2, 3}), broken(word(69.49, 40, "بي", {6, 4})),
+                    word(80.48, 40, "ردت", {5, 4, 6})},
+                   10.8),
+       "تدريب الخميس"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(c.words), c.text) << c.name;
+
+  // A lam with its marks, then (left of it) an alef with a width of its own
+  // 4.6 pt away: the alef starts the next word. The alef of a lam-alef
+  // ligature drawn after its marked lam comes with no width, the gap holding
+  // the alef itself.
+  std::vector<Word> shadda = {word(40, 40, "ةيراجتلا", {5, 4, 5, 3, 6, 4, 2, 3}), broken(word(76.6, 40, "لّ", {3.4, 3.4})),
+                              word(83.4, 40, "احملا", {3, 6, 4, 2, 3})};
+  EXPECT_EQ(page_text(shadda), "المحالّ التجارية");
+  const std::vector<Word> ligature = {word(40, 40, "با", {6, 0}), broken(word(50.6, 40, "لّ", {3.4, 3.4})),
+                                      word(57.4, 40, "ط", {6})};
+  EXPECT_EQ(page_text(ligature), "طلّاب");
 }
 
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
