@@ -353,7 +353,7 @@ class ViewsHarness(Harness):
         self.click(f"{row} [data-testid=imported-delete]")
         wait_for(lambda: len(self.asked()) == asked + 1, "the question")
         question = self.asked()[-1]
-        assert question["op"] == "message" and f"custom-my-model-{self.lang}" in question["args"]["message"], question
+        assert question["op"] == "message" and source.name in question["args"]["message"], question
         time.sleep(0.5)
         assert self.count(row) == 1, "No deleted the imported model"
         self.answer_dialogs("Yes")

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 
 #include "models/import.h"
@@ -178,11 +179,22 @@ TEST(PrepareProfileTest, RefusesLinkedDirectories) {
                 "; a test profile cannot redirect into another directory");
 }
 
+// The profile is published once per process, and other tests of this binary
+// publish theirs: the check runs in a fresh process of its own (the
+// "threadsafe" style starts the binary again rather than forking this one).
 TEST(PublishProfileTest, SetOnce) {
-  EXPECT_TRUE(publish_profile(ProfilePaths::for_root("/first", ProfileKind::kTest)));
-  EXPECT_FALSE(publish_profile(ProfilePaths::for_root("/second", ProfileKind::kTest)));
-  ASSERT_NE(resolved_profile(), nullptr);
-  EXPECT_EQ(resolved_profile()->root, "/first");
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const bool first = publish_profile(ProfilePaths::for_root("/first", ProfileKind::kTest));
+        const bool second = publish_profile(ProfilePaths::for_root("/second", ProfileKind::kTest));
+        const ProfilePaths* published = resolved_profile();
+        std::fprintf(stderr, "first %d, second %d, root %s\n", first, second,
+                     published != nullptr ? published->root.c_str() : "none");
+        std::fflush(stderr);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "first 1, second 0, root /first\n");
 }
 
 }  // namespace

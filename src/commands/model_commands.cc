@@ -64,7 +64,8 @@ app::Parsed<ImportModelArgs> parse_import_model(const app::ArgReader& args) {
 }
 
 Result<Json> import_model(state::AppState& st, const ImportModelArgs& args) {
-  return models::to_json(RZ_TRY(models::import_model_file(args.path, st.models_dir, shared_catalog(st))));
+  return models::to_json(
+      RZ_TRY(models::import_model_file(args.path, st.models_dir, st.models_read_dir, shared_catalog(st))));
 }
 
 app::Parsed<DeleteModelArgs> parse_delete_model(const app::ArgReader& args) {

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <fstream>
 #include <future>
+#include <map>
 #include <mutex>
 #include <thread>
 
@@ -657,9 +658,11 @@ TEST(ModelFilesCommandsTest, ImportCopiesUnderItsOwnName) {
   EXPECT_EQ(h.call_json("import_model", {{"path", (outside / "notes.txt").string()}}).answer.value.dump(),
             R"({"code":"unsupported_file","message":"unsupported_file: only .gguf files can be imported"})");
   // A copy that fails leaves nothing behind in the model directory.
-  // A copy that cannot take its name (a folder holds it) leaves no temporary.
+  // A copy that cannot take its name (a folder holds it, under the name of
+  // this file) leaves no temporary.
   write_text(outside / "blocked.gguf", "weights");
   write_text(h.state().models_dir / "custom-blocked@gguf.gguf/inside", "");
+  write_text(h.state().models_dir / "custom-blocked@gguf.gguf.name", "blocked.gguf");
   for (const char* source : {"folder.gguf", "missing.gguf", "blocked.gguf"}) {
     EXPECT_EQ(h.call_json("import_model", {{"path", (outside / source).string()}}).answer.value["code"], "io")
         << source;
@@ -667,11 +670,57 @@ TEST(ModelFilesCommandsTest, ImportCopiesUnderItsOwnName) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(h.state().models_dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"custom-blocked@gguf.gguf", "custom-my-model@gguf.gguf"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"custom-blocked@gguf.gguf", "custom-blocked@gguf.gguf.name",
+                                              "custom-my-model@gguf.gguf", "custom-my-model@gguf.gguf.name"}));
 
   const auto list = h.call("list_installed_models");
   ASSERT_EQ(list.answer.value.size(), 2u);
   EXPECT_EQ(list.answer.value[1]["key"], "custom-my-model@gguf");
+}
+
+// Files of different names never share a copy: all-Arabic names (whose key
+// keeps no letter of theirs) and names that give the same key each keep
+// their own model, listed under the name the person picked; the same name
+// imported again replaces its own copy and nothing else.
+TEST(ModelFilesCommandsTest, ImportsOfDifferentNamesKeepTheirOwnCopies) {
+  testing::TempDir outside;
+  const std::string mine = "\u0646\u0645\u0648\u0630\u062c\u064a-\u0627\u0644\u062e\u0627\u0635.gguf";
+  const std::string other = "\u0646\u0645\u0648\u0630\u062c-\u0622\u062e\u0631.gguf";
+  const std::vector<std::string> names = {mine, other, "My Model.gguf", "my-model.gguf"};
+  for (size_t i = 0; i < names.size(); ++i) write_text(outside / names[i], std::string(100 * (i + 1), 'w'));
+  CommandHarness h(command_table());
+  const auto import = [&](const std::string& name) {
+    return h.call_json("import_model", {{"path", (outside / name).string()}}).answer.value;
+  };
+  std::map<std::string, std::string> keys;  // by name
+  for (const std::string& name : names) {
+    const Json model = import(name);
+    EXPECT_EQ(model["name"], name) << model.dump();
+    keys[name] = model.value("key", "");
+  }
+  write_text(outside / other, std::string(50, 'n'));
+  EXPECT_EQ(import(other)["key"], keys[other]);
+
+  const auto sizes = [&] {
+    std::map<std::string, uint64_t> out;  // by name
+    for (const Json& model : h.call("list_installed_models").answer.value) {
+      EXPECT_EQ(keys[model["name"].get<std::string>()], model["key"]) << model.dump();
+      out[model["name"]] = model["sizeBytes"];
+    }
+    return out;
+  };
+  EXPECT_EQ(sizes(), (std::map<std::string, uint64_t>{
+                         {mine, 100}, {other, 50}, {"My Model.gguf", 300}, {"my-model.gguf", 400}}));
+  EXPECT_EQ(h.call_json("delete_model", {{"key", keys[mine]}}).answer.value, nullptr);
+  EXPECT_EQ(sizes(), (std::map<std::string, uint64_t>{{other, 50}, {"My Model.gguf", 300}, {"my-model.gguf", 400}}));
+  EXPECT_FALSE(fs::exists(h.state().models_dir / (keys[mine] + ".gguf.name")));
+
+  // A model file whose origin is not known (copied there by hand, or
+  // imported before names were kept) is never taken for this name's copy.
+  write_text(h.state().models_dir / "custom-kept@gguf.gguf", "older");
+  write_text(outside / "kept.gguf", "newer!");
+  EXPECT_EQ(import("kept.gguf")["key"], "custom-kept-2@gguf");
+  EXPECT_EQ(read_text(h.state().models_dir / "custom-kept@gguf.gguf"), "older");
 }
 
 TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {

@@ -22,9 +22,11 @@
 #include "commands/command_table.h"
 #include "commands/conversation_commands.h"
 #include "core/log.h"
+#include "db/documents.h"
 #include "db/key_file.h"
 #include "db/privacy_support.h"
 #include "db/schema.h"
+#include "db/settings.h"
 #include "platform/fs.h"
 #include "privacy/backup_format.h"
 #include "privacy/privacy_status.h"
@@ -204,6 +206,17 @@ TEST_F(PrivacyCommandsTest, BackupRefusals) {
   }
   EXPECT_FALSE(fs::exists(scratch_ / "x.sbak"));
   EXPECT_FALSE(fs::exists(production));
+  // A relative target would land in whatever folder the program runs in.
+  const fs::path working = fs::current_path();
+  fs::current_path(scratch_.path());
+  auto relative = call("create_local_backup", backup_args("relative.sbak"));
+  fs::current_path(working);
+  EXPECT_EQ(relative.answer.value["code"], "backup_failed");
+  EXPECT_EQ(relative.answer.value["message"],
+            "backup_failed: the backup target must be an absolute path, so nothing was written: relative.sbak");
+  EXPECT_FALSE(fs::exists(scratch_ / "relative.sbak"));
+  EXPECT_EQ(db::get_setting_or_default(h_.state().db, "lastBackupAt"), "");
+  expect_no_staging();
 }
 
 TEST_F(PrivacyCommandsTest, BackupReplacesOnlyAPlainFileThatIsNoneOfTheProfilesOwn) {
@@ -442,6 +455,14 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
   const std::string blob_in_text =
       changed("UPDATE messages SET content = x'41' WHERE rowid = (SELECT max(rowid) FROM messages);");
   const std::string null_id = changed("INSERT INTO conversations (id, created_at, updated_at) VALUES (NULL, 1, 1);");
+  // Chunks that every search reaching them, or the embedding pass, would
+  // fail on; and one that no keyword search could ever find.
+  const std::string first_chunk = " WHERE id = (SELECT min(id) FROM chunks);";
+  const std::string blob_chunk = changed("UPDATE chunks SET content = x'41'" + first_chunk);
+  const std::string text_page = changed("UPDATE chunks SET page = 'two'" + first_chunk);
+  const std::string real_page = changed("UPDATE chunks SET page = 2.5" + first_chunk);
+  const std::string text_vector = changed("UPDATE chunks SET embedding = 'abcd'" + first_chunk);
+  const std::string unindexed_chunk = changed("DELETE FROM chunks_fts WHERE rowid = (SELECT min(id) FROM chunks);");
   // A number in a TEXT column, which affinity would have turned into text:
   // stored while the column was declared BLOB, then the declaration put back.
   const std::string number_in_text = changed(
@@ -480,6 +501,11 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
       {restore_args(variant("text-in-real.sbak", text_in_real)), "corrupt_backup"},
       {restore_args(variant("blob-in-text.sbak", blob_in_text)), "corrupt_backup"},
       {restore_args(variant("null-id.sbak", null_id)), "corrupt_backup"},
+      {restore_args(variant("blob-chunk.sbak", blob_chunk)), "corrupt_backup"},
+      {restore_args(variant("text-page.sbak", text_page)), "corrupt_backup"},
+      {restore_args(variant("real-page.sbak", real_page)), "corrupt_backup"},
+      {restore_args(variant("text-vector.sbak", text_vector)), "corrupt_backup"},
+      {restore_args(variant("unindexed-chunk.sbak", unindexed_chunk)), "corrupt_backup"},
       {restore_args(variant("number-in-text.sbak", number_in_text)), "corrupt_backup"},
       {restore_args(scratch_.path()), "corrupt_backup"},
   };
@@ -491,6 +517,24 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
     EXPECT_FALSE(fs::exists(h_.paths().data / "rizuzavov.db.before-restore"));
     expect_no_staging();
   }
+}
+
+// A backup taken while a document was being indexed holds it half stored:
+// the restore settles it as a start does, as interrupted, without its chunks.
+TEST_F(PrivacyCommandsTest, ADocumentStillIndexingIsSettledOnRestore) {
+  seed("half", 1);
+  ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
+  write_text(scratch_ / "indexing.sbak",
+             backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
+               ASSERT_TRUE(c.execute_batch("UPDATE documents SET status = 'processing';"));
+             }));
+  ok("restore_local_backup", restore_args(scratch_ / "indexing.sbak"));
+  const auto documents = db::list_documents(h_.state().db, {}).value();
+  ASSERT_EQ(documents.size(), 1u);
+  EXPECT_EQ(documents[0].status, "error");
+  EXPECT_EQ(documents[0].error, std::string(db::kInterruptedDocumentError));
+  EXPECT_EQ(documents[0].chunk_count, 0);
+  EXPECT_EQ(counts()["chunks_fts"], 0);
 }
 
 // A cut reply and one whose web search failed keep their marks through a

@@ -42,6 +42,16 @@ Result<DocumentInfo> map_document_row(const Row& row) {
   return d;
 }
 
+Result<ChunkInfo> map_chunk_row(const Row& row) {
+  ChunkInfo c;
+  c.id = RZ_TRY(row.integer("id"));
+  c.document_id = RZ_TRY(row.text("document_id"));
+  c.document_name = RZ_TRY(row.text("name"));
+  c.page = RZ_TRY(row.optional_integer("page"));
+  c.content = RZ_TRY(row.text("content"));
+  return c;
+}
+
 Json serialize_document_list(const std::vector<DocumentInfo>& documents) {
   Json array = Json::array();
   for (const DocumentInfo& d : documents) array.push_back(to_json(d));

@@ -45,6 +45,26 @@ struct DocumentInfo {
   int64_t created_at = 0;  // Unix ms
 };
 
+// The chunk columns a search reads, with the name of the chunk's document
+// (column "name"). Readers append a clause that begins with a space.
+inline constexpr std::string_view kChunkSelect =
+    "SELECT c.id, c.document_id, d.name, c.page, c.content FROM chunks c\n"
+    "    JOIN documents d ON d.id = c.document_id";
+
+// One stored chunk as a search reads it.
+struct ChunkInfo {
+  int64_t id = 0;  // also its full-text rowid
+  std::string document_id;
+  std::string document_name;
+  std::optional<int64_t> page;  // NULL when the file has no pages
+  std::string content;
+};
+
+// Maps a chunk row by column name ("id", "document_id", "name", "page",
+// "content"): a content that is not text or a page that is not an integer
+// fails as every other record's reader does.
+Result<ChunkInfo> map_chunk_row(const Row& row);
+
 // The twelve keys in declared order, null for an absent text.
 Json to_json(const DocumentInfo& document);
 

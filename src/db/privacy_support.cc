@@ -2,6 +2,7 @@
 
 #include <openssl/evp.h>
 #include <openssl/rand.h>
+#include <sqlite3.h>
 
 #include <array>
 #include <cstdio>
@@ -126,7 +127,21 @@ Status read_every_record(Connection& connection) {
   query = RZ_TRY(connection.prepare("SELECT * FROM messages"));
   RZ_CHECK(check_rows(query, message_from_row));
   query = RZ_TRY(connection.prepare(std::string(kDocumentSelect)));
-  return check_rows(query, map_document_row);
+  RZ_CHECK(check_rows(query, map_document_row));
+  // Chunks as a search reads them, with their vector (none, or the BLOB the
+  // distance function requires) and whether their full-text row is there:
+  // without it no keyword search finds the chunk.
+  query = RZ_TRY(connection.prepare(
+      "SELECT c.*, d.name, EXISTS (SELECT 1 FROM chunks_fts f WHERE f.rowid = c.id) AS indexed FROM chunks c\n"
+      "    JOIN documents d ON d.id = c.document_id"));
+  return check_rows(query, [](const Row& row) -> Status {
+    const ChunkInfo chunk = RZ_TRY(map_chunk_row(row));
+    RZ_CHECK(row.optional_blob("embedding"));
+    if (!RZ_TRY(row.flag("indexed"))) {
+      return fail(AppError::db(SQLITE_CORRUPT, "chunk " + std::to_string(chunk.id) + " has no full-text row"));
+    }
+    return {};
+  });
 }
 
 Status erase_user_content(Connection& connection) {

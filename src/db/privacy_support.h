@@ -35,10 +35,12 @@ Result<std::string> content_fingerprints(DatabaseSlot& slot);
 // with_database.
 Status check_integrity(DatabaseSlot& slot);
 
-// Reads every row of settings, assistants, conversations, messages and
-// documents through the mappings the commands read them with, so a value of
-// a storage class that a mapping refuses (text in an INTEGER column, a NULL
-// id) fails here with that mapping's error rather than later in a list.
+// Reads every row of settings, assistants, conversations, messages,
+// documents and chunks through the mappings the commands and searches read
+// them with, so a value of a storage class that a mapping refuses (text in
+// an INTEGER column, a NULL id, a BLOB chunk text) fails here with that
+// mapping's error rather than later in a list or a search. A chunk's vector
+// must be none or a BLOB, and every chunk must have its full-text row.
 // REQUIRES: the connection is not shared (or its lock is held).
 Status read_every_record(Connection& connection);
 

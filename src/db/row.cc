@@ -69,6 +69,12 @@ Result<int64_t> Row::integer(std::string_view name) const {
   return statement_.column_int64(column);
 }
 
+Result<std::optional<int64_t>> Row::optional_integer(std::string_view name) const {
+  const int column = RZ_TRY(index(name));
+  if (statement_.column_type(column) == SQLITE_NULL) return std::optional<int64_t>();
+  return std::optional<int64_t>(RZ_TRY(integer(name)));
+}
+
 Result<bool> Row::flag(std::string_view name) const { return RZ_TRY(integer(name)) != 0; }
 
 Result<double> Row::real(std::string_view name) const {
@@ -83,6 +89,14 @@ Result<std::optional<double>> Row::optional_real(std::string_view name) const {
   const int column = RZ_TRY(index(name));
   if (statement_.column_type(column) == SQLITE_NULL) return std::optional<double>();
   return std::optional<double>(RZ_TRY(real(name)));
+}
+
+Result<std::optional<std::string_view>> Row::optional_blob(std::string_view name) const {
+  const int column = RZ_TRY(index(name));
+  const int type = statement_.column_type(column);
+  if (type == SQLITE_NULL) return std::optional<std::string_view>();
+  if (type != SQLITE_BLOB) return fail(type_error(column, name));
+  return std::optional<std::string_view>(statement_.column_bytes(column));
 }
 
 }  // namespace zedevared_uzo::db

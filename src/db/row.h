@@ -25,12 +25,17 @@ class Row {
   // NULL gives none.
   Result<std::optional<std::string>> optional_text(std::string_view name) const;
   Result<int64_t> integer(std::string_view name) const;
+  // NULL gives none; otherwise as integer().
+  Result<std::optional<int64_t>> optional_integer(std::string_view name) const;
   // An INTEGER, true when not 0.
   Result<bool> flag(std::string_view name) const;
   // A REAL, or an INTEGER taken as a float.
   Result<double> real(std::string_view name) const;
   // NULL gives none; otherwise as real().
   Result<std::optional<double>> optional_real(std::string_view name) const;
+  // NULL gives none; otherwise the bytes of a BLOB, valid until the next
+  // step of the statement.
+  Result<std::optional<std::string_view>> optional_blob(std::string_view name) const;
 
  private:
   Result<int> index(std::string_view name) const;

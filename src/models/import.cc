@@ -3,9 +3,12 @@
 #include "core/error_codes.h"
 
 #include <fmt/format.h>
+#include <openssl/evp.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
+#include <mutex>
 #include <random>
 #include <shared_mutex>
 #include <system_error>
@@ -33,6 +36,55 @@ bool all_digits(std::string_view s) {
 // Copies `source` to `destination` through a temporary sibling whose name
 // does not end in ".gguf", so that an interrupted copy is never listed as a
 // model and never replaces an earlier one.
+// Eight hex digits of the SHA-256 of a file name.
+std::string name_digest(std::string_view file_name) {
+  std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
+  unsigned int size = 0;
+  EVP_Digest(file_name.data(), file_name.size(), digest.data(), &size, EVP_sha256(), nullptr);
+  return fmt::format("{:02x}{:02x}{:02x}{:02x}", digest[0], digest[1], digest[2], digest[3]);
+}
+
+// Tries past the name's own key before an import gives up.
+constexpr int kImportKeyChoices = 100;
+
+enum class KeyHolder { kFree, kSameName, kOtherFile };
+
+// Who holds `key` for an import of `file_name`: the model file there came
+// from a file of this name, or from another file (a name recorded otherwise
+// or none), or nothing is there.
+KeyHolder key_holder(const fs::path& models_dir, const std::optional<fs::path>& models_read_dir, const std::string& key,
+                     std::string_view file_name) {
+  if (recorded_import_name(models_dir, key) == file_name) return KeyHolder::kSameName;
+  for (const fs::path* dir : {&models_dir, models_read_dir ? &*models_read_dir : nullptr}) {
+    if (dir == nullptr) continue;
+    std::error_code ec;
+    const bool present = fs::exists(fs::symlink_status(model_file_path(*dir, key), ec));
+    if (present && recorded_import_name(*dir, key) != file_name) return KeyHolder::kOtherFile;
+  }
+  return KeyHolder::kFree;
+}
+
+Result<std::string> choose_import_key(std::string_view file_name, const fs::path& models_dir,
+                                      const std::optional<fs::path>& models_read_dir) {
+  const std::string own = import_model_key(file_name);
+  const auto [model_id, quant] = split_model_key(own);
+  std::optional<std::string> first_free;
+  for (int n = 1; n <= kImportKeyChoices; ++n) {
+    std::string key = n == 1 ? own : fmt::format("{}-{}@{}", model_id, n, quant);
+    switch (key_holder(models_dir, models_read_dir, key, file_name)) {
+      case KeyHolder::kSameName:
+        return key;
+      case KeyHolder::kFree:
+        if (!first_free) first_free = std::move(key);
+        break;
+      case KeyHolder::kOtherFile:
+        break;
+    }
+  }
+  if (!first_free) return fail(message_error("import failed"));
+  return std::move(*first_free);
+}
+
 Status copy_into_place(const fs::path& source, const fs::path& destination) {
   static std::atomic<uint64_t> counter{0};
   // "<key>.gguf.import-<n>-<n>": the shape is_import_temporary_name knows.
@@ -91,17 +143,24 @@ std::string import_model_key(std::string_view file_name) {
   }
   const size_t first = slug.find_first_not_of('-');
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
+  if (slug.empty() && !stem.empty()) slug = name_digest(file_name);
   return "custom-" + slug + "@gguf";
 }
 
 Result<InstalledModel> import_model_file(std::string_view path, const fs::path& models_dir,
-                                         const SharedCatalog& catalog) {
+                                         const std::optional<fs::path>& models_read_dir, const SharedCatalog& catalog) {
   const std::string file_name = import_file_name(path);
   if (!ascii_lowercase(file_name).ends_with(".gguf")) {
     return fail(coded_error(codes::kUnsupportedFile, "only .gguf files can be imported"));
   }
-  const std::string key = import_model_key(file_name);
+  // One import at a time chooses a key and fills it, so that two imports
+  // never take the same free key.
+  static std::mutex importing;
+  std::unique_lock hold(importing);
+  const std::string key = RZ_TRY(choose_import_key(file_name, models_dir, models_read_dir));
   RZ_CHECK(copy_into_place(fs::path(path), model_file_path(models_dir, key)));
+  RZ_CHECK(platform::durable_write(import_name_path(models_dir, key), file_name));
+  hold.unlock();
   std::shared_lock lock(catalog.lock);
   for (auto& model : scan_model_dir(models_dir, catalog.catalog.models)) {
     if (model.key == key) return std::move(model);

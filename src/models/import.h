@@ -1,6 +1,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -15,17 +16,25 @@ namespace zedevared_uzo::models {
 std::string import_file_name(std::string_view path);
 
 // The key of an imported file: "custom-<slug>@gguf", the slug made from the
-// name without its trailing ".gguf" endings.
+// name without its trailing ".gguf" endings. A name whose slug keeps nothing
+// (an Arabic name) takes a short digest of the file name as its slug, so
+// that names of that kind do not all share one key.
 std::string import_model_key(std::string_view file_name);
 
 // Whether `name` is the temporary name under which an import copies its file
 // ("<key>.gguf.import-<n>-<n>"); an installed model's name never is.
 bool is_import_temporary_name(std::string_view name);
 
-// Imports the file at `path` into the model directory under its import key
-// and answers its installed record. Coded "unsupported_file" for a name
-// without ".gguf"; an Io error when the copy fails.
+// Imports the file at `path` into the model directory and answers its
+// installed record, whose name is the file's name. The copy takes the
+// name's import key unless a model imported from a file of another name (or
+// of no recorded name) holds it in either directory: then "<id>-2@gguf",
+// "<id>-3@gguf"… whichever an earlier import of this name holds, else the
+// first free one. An import of the same name again replaces its own copy.
+// Coded "unsupported_file" for a name without ".gguf"; an Io error when the
+// copy or the record of its name fails.
 Result<InstalledModel> import_model_file(std::string_view path, const std::filesystem::path& models_dir,
+                                         const std::optional<std::filesystem::path>& models_read_dir,
                                          const SharedCatalog& catalog);
 
 }  // namespace zedevared_uzo::models

@@ -15,7 +15,9 @@ TEST(ImportTest, ImportNamesFollowTheSlugRules) {
       {"/x/Model.GGUF", "custom-model.gguf@gguf"},
       {"/x/a.gguf.gguf", "custom-a@gguf"},
       {"/x/.gguf", "custom-@gguf"},
-      {"/x/\xd9\x86\xd9\x85\xd9\x88\xd8\xb0\xd8\xac.gguf", "custom-@gguf"},
+      // A name that keeps nothing in its slug: eight hex digits of the
+      // SHA-256 of the file name instead.
+      {"/x/\xd9\x86\xd9\x85\xd9\x88\xd8\xb0\xd8\xac.gguf", "custom-379144fa@gguf"},
       {"/x/dir/.", "custom-dir@gguf"},
   };
   for (const auto& c : cases) EXPECT_EQ(import_model_key(import_file_name(c.path)), c.key) << c.path;

@@ -32,7 +32,26 @@ void sort_by_key(std::vector<InstalledModel>& models) {
                    [](const InstalledModel& a, const InstalledModel& b) { return a.key < b.key; });
 }
 
+// Longer than any file name a file system gives.
+constexpr uintmax_t kMaxImportNameBytes = 1024;
+
 }  // namespace
+
+std::filesystem::path import_name_path(const std::filesystem::path& dir, std::string_view key) {
+  return model_file_path(dir, key).string() + ".name";
+}
+
+std::optional<std::string> recorded_import_name(const std::filesystem::path& dir, std::string_view key) {
+  const std::filesystem::path path = import_name_path(dir, key);
+  std::error_code ec;
+  const uintmax_t size = std::filesystem::file_size(path, ec);
+  if (ec || size == 0 || size > kMaxImportNameBytes) return std::nullopt;
+  auto name = platform::read_file(path);
+  if (!name || !is_valid_utf8(*name) || name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+    return std::nullopt;
+  }
+  return std::move(*name);
+}
 
 Json to_json(const InstalledModel& model) {
   Json out = Json::object();
@@ -62,7 +81,7 @@ std::optional<InstalledModel> read_installed_entry(const std::filesystem::path& 
     model.kind = known->kind;
     model.custom = false;
   } else {
-    model.name = model.model_id;
+    model.name = recorded_import_name(dir, model.key).value_or(model.model_id);
     model.kind = ModelKind::kChat;
     model.custom = true;
   }
@@ -127,6 +146,7 @@ Status delete_model_file(const std::filesystem::path& writable, const std::optio
     return fail(AppError::io("remove " + file.string(), ec.value()));
   }
   fs::remove(fs::path(file.string() + ".part"), ec);
+  fs::remove(import_name_path(writable, key), ec);
   return {};
 }
 

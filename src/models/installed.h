@@ -19,13 +19,22 @@ struct InstalledModel {
   std::string key;       // the file name without ".gguf"
   std::string model_id;  // the key before the first "@"
   std::string quant;     // the key after the first "@"; empty without one
-  std::string name;      // the catalog's name, else the model id
+  std::string name;      // the catalog's name, else the imported file's name, else the model id
   ModelKind kind = ModelKind::kChat;
   uint64_t size_bytes = 0;  // as the directory listing reports it
   std::string path;         // the directory as configured, joined with the file name
   bool custom = false;      // the catalog does not know the model id
   bool read_only = false;   // listed from the read-only model directory
 };
+
+// The file beside an imported model that keeps the name of the file it was
+// imported from: "<key>.gguf.name". Not a model file name, so never listed.
+std::filesystem::path import_name_path(const std::filesystem::path& dir, std::string_view key);
+
+// The file name recorded beside the model file of a key, or none: no record
+// (a download, or an import from before names were kept), or one that is
+// not a plain file name in UTF-8.
+std::optional<std::string> recorded_import_name(const std::filesystem::path& dir, std::string_view key);
 
 // {key, modelId, quant, name, kind, sizeBytes, path, custom, readOnly}.
 Json to_json(const InstalledModel& model);
@@ -53,7 +62,7 @@ std::vector<InstalledModel> list_installed_models(const std::filesystem::path& w
                                                   const SharedCatalog& catalog);
 
 // Deletes the model file of a key from the writable directory, with its part
-// file. Coded "read_only_model" when the key names no regular file there, or
+// file and its import name. Coded "read_only_model" when the key names no regular file there, or
 // one inside the read-only directory or outside the writable one.
 Status delete_model_file(const std::filesystem::path& writable, const std::optional<std::filesystem::path>& read_only,
                          std::string_view key);

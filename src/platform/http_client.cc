@@ -343,6 +343,9 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ca
     std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
     if (!easy) return fail(AppError::http(0, "could not start a transfer"));
     Transfer t;
+    // Known before the head arrives, so that a head handler that refuses
+    // the status can name the address.
+    t.head.url = hop.url;
     t.on_head = &on_head;
     t.on_data = &on_data;
     t.follow = options_.max_redirects > 0;
@@ -357,7 +360,6 @@ Result<HttpResponseHead> HttpClient::stream(const HttpRequest& request, const Ca
       RZ_CHECK(follow_redirect(easy.get(), hops_made, options_.max_redirects, hop));
       continue;
     }
-    t.head.url = hop.url;
     if (!t.head_done && on_head) RZ_CHECK(on_head(t.head));
     return t.head;
   }

@@ -31,6 +31,7 @@ class HttpClientTest : public ::testing::Test {
       res.set_content("no such thing", "text/plain");
     });
     s.Get("/hop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/ok"); });
+    s.Get("/gone", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/missing"); });
     s.Get("/loop", [](const httplib::Request&, httplib::Response& res) { res.set_redirect("/loop"); });
     s.Get("/away",
           [](const httplib::Request&, httplib::Response& res) { res.set_redirect("http://example.invalid/x"); });
@@ -135,6 +136,21 @@ TEST_F(HttpClientTest, RequestTimeLimitAndHandlerErrors) {
                                   [](std::string_view) -> Status { return fail(coded_error("checksum", "x")); });
   ASSERT_FALSE(aborted);
   EXPECT_TRUE(aborted.error().is_coded("checksum"));
+}
+
+// A download refuses an error status as soon as the head arrives: the
+// error names the address that answered, after any redirect.
+TEST_F(HttpClientTest, AStatusErrorRaisedOnTheHeadNamesTheAddress) {
+  auto r = client()->stream(
+      {.url = server_.url("/gone")}, nullptr,
+      [](const HttpResponseHead& head) -> Status {
+        if (head.status >= 400) return fail(http_status_error(head));
+        return {};
+      },
+      [](std::string_view) -> Status { return {}; });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(to_string(r.error()),
+            "http: HTTP status client error (404 Not Found) for url (" + server_.url("/missing") + ")");
 }
 
 TEST_F(HttpClientTest, AHandlerThatSaysStopEndsTheTransferWithoutAnError) {

@@ -299,6 +299,12 @@ fs::path fresh_staging_path(const fs::path& parent, std::string_view prefix) {
 Result<std::string> create_local_backup(const BackupRequest& request, const ProductionGuard& guard,
                                         Reporter& reporter) {
   if (is_blank_passphrase(request.passphrase)) return fail(coded_error(codes::kPasswordRequired, "password required"));
+  // A relative target would resolve against whatever folder the program
+  // happens to run in; every path the save dialog gives is absolute.
+  if (!request.target.is_absolute()) {
+    return fail(
+        backup_error("the backup target must be an absolute path, so nothing was written: " + request.target.string()));
+  }
   auto staging = prepare_staging(request, guard);
   if (!staging) return fail(backup_error(staging.error()));
   reporter.step("backup-staging");

@@ -9,6 +9,7 @@
 
 #include "core/error_codes.h"
 #include "core/log.h"
+#include "db/documents.h"
 #include "db/key_file.h"
 #include "db/privacy_support.h"
 #include "db/schema.h"
@@ -256,6 +257,9 @@ std::expected<db::Connection, std::string> judge_plaintext_copy(const fs::path& 
   auto check = connection->query_optional_text("PRAGMA integrity_check");
   if (!check || !*check || **check != "ok") return Failure("corrupt_backup");
   if (!db::read_every_record(*connection)) return Failure("corrupt_backup");
+  // A document that was being indexed when the backup was taken is settled
+  // as a start settles it: marked interrupted, its chunks dropped.
+  if (!db::mark_interrupted_documents(*connection)) return Failure("corrupt_backup");
   reporter.step("restore-checked");
   return connection;
 }

@@ -1,17 +1,15 @@
 #include "rag/retrieval.h"
 
-#include <sqlite3.h>
-
 #include <algorithm>
 #include <unordered_map>
-
-#include <fmt/format.h>
 
 #include "core/cancellation.h"
 #include "core/json.h"
 #include "core/log.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/documents.h"
+#include "db/row.h"
 #include "providers/provider.h"
 #include "providers/resources.h"
 #include "rag/embedding_pass.h"
@@ -44,11 +42,6 @@ constexpr std::string_view kVectorSql =
     "         WHERE distance IS NOT NULL\n"
     "         ORDER BY distance, id LIMIT ?3";
 
-constexpr std::string_view kFetchSql =
-    "SELECT c.id, c.document_id, d.name, c.page, c.content FROM chunks c\n"
-    "         JOIN documents d ON d.id = c.document_id\n"
-    "         WHERE c.id IN (SELECT value FROM json_each(?1))";
-
 auto logger() { return log::get("zedevared_uzo::rag"); }
 
 bool is_stopword(std::string_view token) {
@@ -61,30 +54,11 @@ Result<std::vector<int64_t>> read_ids(db::Statement& statement) {
   return ids;
 }
 
-AppError column_type_error(int column) {
-  return AppError::db(SQLITE_MISMATCH, fmt::format("invalid column type at index {}", column));
-}
-
-Result<std::string> text_column(const db::Statement& statement, int column) {
-  if (statement.column_type(column) != SQLITE_TEXT) return fail(column_type_error(column));
-  return statement.column_text(column);
-}
-
-// One row of the fetch, by column position.
-Result<RetrievedPassage> map_passage_row(const db::Statement& statement) {
-  RetrievedPassage passage;
-  if (statement.column_type(0) != SQLITE_INTEGER) return fail(column_type_error(0));
-  passage.chunk_id = statement.column_int64(0);
-  passage.document_id = RZ_TRY(text_column(statement, 1));
-  passage.document_name = RZ_TRY(text_column(statement, 2));
-  const int page_type = statement.column_type(3);
-  if (page_type == SQLITE_INTEGER) {
-    passage.page = statement.column_int64(3);
-  } else if (page_type != SQLITE_NULL) {
-    return fail(column_type_error(3));
-  }
-  passage.content = RZ_TRY(text_column(statement, 4));
-  return passage;
+// One row of the fetch, read as the restore's record check reads chunks.
+Result<RetrievedPassage> map_passage_row(const db::Row& row) {
+  db::ChunkInfo chunk = RZ_TRY(db::map_chunk_row(row));
+  return RetrievedPassage{chunk.id, std::move(chunk.document_id), std::move(chunk.document_name), chunk.page,
+                          std::move(chunk.content)};
 }
 
 std::string ids_json(const std::vector<int64_t>& ids) {
@@ -168,10 +142,10 @@ Result<std::vector<int64_t>> vector_search(db::Connection& connection, const std
 }
 
 Result<std::vector<RetrievedPassage>> fetch_passages(db::Connection& connection, const std::vector<int64_t>& ids) {
-  db::Statement statement = RZ_TRY(connection.prepare(kFetchSql));
+  db::Statement statement =
+      RZ_TRY(connection.prepare(std::string(db::kChunkSelect) + " WHERE c.id IN (SELECT value FROM json_each(?1))"));
   RZ_CHECK(statement.bind_text(1, ids_json(ids)));
-  std::vector<RetrievedPassage> passages;
-  while (RZ_TRY(statement.step())) passages.push_back(RZ_TRY(map_passage_row(statement)));
+  std::vector<RetrievedPassage> passages = RZ_TRY(db::map_rows(statement, map_passage_row));
   std::unordered_map<int64_t, size_t> position;
   for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
   std::ranges::stable_sort(passages, {}, [&](const RetrievedPassage& p) { return position[p.chunk_id]; });

@@ -151,7 +151,7 @@ describe("models and sections", () => {
   });
 
   it("an import is busy until it ends: the button disabled, a line naming the file, and no second copy", async () => {
-    const mine = { ...installedModel("custom-my-model", "gguf", "chat"), custom: true };
+    const mine = { ...installedModel("custom-my-model", "gguf", "chat"), custom: true, name: "My Model.gguf" };
     let finish: (model: unknown) => void = () => {};
     fakeBridge
       .answer("plugin:dialog|open", "/home/u/My Model.gguf")
@@ -183,7 +183,7 @@ describe("models and sections", () => {
     await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported My Model.gguf"));
     expect(button().disabled).toBe(false);
     expect(screen.queryByTestId("import-progress")).toBeNull();
-    expect((await screen.findByTestId("imported-model")).textContent).toContain("custom-my-model");
+    expect((await screen.findByTestId("imported-model")).textContent).toContain("My Model.gguf");
   });
 
   it("deleting an imported model asks first, as a catalog model does: No keeps it, Yes deletes it", async () => {
@@ -204,6 +204,39 @@ describe("models and sections", () => {
     remove();
     await waitFor(() => expect(screen.queryByTestId("imported-model")).toBeNull());
     expect(fakeBridge.lastCall("delete_model").args).toEqual({ key: "custom-mine@gguf" });
+  });
+
+  it("imports are named by the files they came from: in the list, the toast and the delete question", async () => {
+    const imported = (modelId: string, name: string, sizeBytes: number) => ({
+      ...installedModel(modelId, "gguf", "chat"),
+      custom: true,
+      name,
+      sizeBytes,
+    });
+    const mine = imported("custom-4f0c2a1e", "نموذجي-الخاص.gguf", 1.6 * 1024 ** 3);
+    const other = imported("custom-9b7d3e55", "نموذج-آخر.gguf", 480 * 1024);
+    fakeBridge
+      .answer("plugin:dialog|open", "/home/u/نموذج-آخر.gguf")
+      .answer("import_model", other)
+      .answer("get_catalog", catalog)
+      .answer("get_settings", {})
+      .answer("list_installed_models", [mine, other])
+      .answer("plugin:dialog|message", "No");
+    setUp({ installed: [mine] });
+    fireEvent.click(screen.getByTestId("model-import"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported نموذج-آخر.gguf"));
+    const rows = await waitFor(() => {
+      const found = screen.getAllByTestId("imported-model");
+      expect(found).toHaveLength(2);
+      return found;
+    });
+    expect(rows.map((row) => row.textContent)).toEqual([
+      expect.stringContaining("نموذجي-الخاص.gguf1.6 GB"),
+      expect.stringContaining("نموذج-آخر.gguf480 KB"),
+    ]);
+    fireEvent.click(within(rows[1]).getByTestId("imported-delete"));
+    await waitFor(() => expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(1));
+    expect(fakeBridge.lastCall("plugin:dialog|message").args.message).toBe("Delete نموذج-آخر.gguf from your device?");
   });
 
   it("a cancelled import does nothing; a refused one toasts its message", async () => {

@@ -15,7 +15,6 @@ import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
 import { useModelLabel } from "../../lib/use-model-label";
 import { useAppStore } from "../../store/app-store";
-import { fileName } from "../../store/download-slice";
 import { toastFailure } from "../../lib/run-action";
 import { ModelCard } from "./model-card";
 
@@ -179,9 +178,9 @@ function HardwareCard({
 function ImportedModels() {
   const { t, i18n } = useTranslation();
   // The same question a catalog model's delete asks, naming the model as
-  // its row does.
+  // its row does: by the name of the file it was imported from.
   const remove = async (model: InstalledModel) => {
-    if (!(await confirmAction(t("models.confirmDelete", { name: model.modelId })))) return;
+    if (!(await confirmAction(t("models.confirmDelete", { name: model.name })))) return;
     await store().deleteModel(model.key).catch(toastFailure);
   };
   const { installed, activeModel } = useAppStore(
@@ -195,8 +194,8 @@ function ImportedModels() {
       <Card className="flex flex-col divide-y divide-border p-0">
         {custom.map((m) => (
           <div key={m.key} data-testid="imported-model" data-key={m.key} className="flex items-center gap-3 px-4 py-2.5 text-sm">
-            <span dir="ltr" className="min-w-0 flex-1 truncate [text-align:match-parent]">
-              {m.modelId}
+            <span dir="auto" className="min-w-0 flex-1 truncate [text-align:match-parent]">
+              {m.name}
             </span>
             <span className="text-xs text-muted-foreground">{formatBytes(m.sizeBytes, i18n.language)}</span>
             {activeModel === m.key ? (
@@ -242,7 +241,8 @@ function ImportButton() {
       const path = Array.isArray(chosen) ? chosen[0] : chosen;
       if (!path) return;
       setChoosing(false);
-      if (await store().importModel(path)) store().showToast(t("models.imported", { name: fileName(path) }));
+      const model = await store().importModel(path);
+      if (model) store().showToast(t("models.imported", { name: model.name }));
     } catch (failure) {
       toastFailure(failure);
     } finally {
