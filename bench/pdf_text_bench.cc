@@ -1,14 +1,20 @@
 // PDF text of the Arabic PDF fixtures: the application's PDF text helper
 // beside poppler's pdftotext on the same files, as words lost and adjacent
 // word pairs kept per producer and group (the measure of the fixtures' table
-// test), then per producer and font on the font matrix. Usage:
-// rz_bench_pdf_text [--helper PATH] (another build of the helper, to compare
-// versions).
+// test), then per producer and font on the font matrix, then the time each
+// takes per page on one long document joined from the fixtures and per file
+// over the fixtures one by one.
+// Usage: rz_bench_pdf_text [--helper PATH] (another build of the helper, to
+// compare versions).
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <map>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "bench_support.h"
 #include "rag/extract_parts.h"
@@ -22,6 +28,9 @@ namespace fixtures = rz::rag::fixtures;
 namespace {
 
 constexpr const char* kPdfToText = "/usr/bin/pdftotext";
+constexpr const char* kPdfUnite = "/usr/bin/pdfunite";
+constexpr int kMinJoinedPages = 100;
+constexpr int kTimedRuns = 9;
 
 std::string helper_pages(const std::filesystem::path& helper, const std::filesystem::path& pdf) {
   rz::rag::ExtractOptions options;
@@ -64,6 +73,93 @@ void print_matrix(const std::filesystem::path& helper, bool baseline, const std:
   }
 }
 
+// Processor time, user and system, of the child processes waited for so far.
+double children_seconds() {
+  rusage usage{};
+  getrusage(RUSAGE_CHILDREN, &usage);
+  const auto seconds = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+struct Times {
+  double wall = 0;
+  double processor = 0;  // of the child processes: steadier than wall time on a busy machine
+};
+
+void time_job(const auto& job, std::vector<double>& wall, std::vector<double>& processor) {
+  const double processor_start = children_seconds();
+  const auto start = rz::bench::Clock::now();
+  job();
+  wall.push_back(rz::bench::seconds_since(start));
+  processor.push_back(children_seconds() - processor_start);
+}
+
+// The fastest run of each of two jobs, run in turns so that both see the
+// same load on the machine (other load only ever adds time).
+std::pair<Times, Times> time_both(const auto& ours, const auto& theirs) {
+  std::vector<double> wall[2];
+  std::vector<double> processor[2];
+  for (int run = 0; run < kTimedRuns; ++run) {
+    time_job(ours, wall[0], processor[0]);
+    time_job(theirs, wall[1], processor[1]);
+  }
+  return {{std::ranges::min(wall[0]), std::ranges::min(processor[0])},
+          {std::ranges::min(wall[1]), std::ranges::min(processor[1])}};
+}
+
+void print_times(const std::string& what, const Times& helper, const Times& pdftotext, double count, const char* unit) {
+  std::printf(
+      "%s: helper %.2f ms/%s, pdftotext %.2f ms/%s, ratio %.2f; processor time %.2f and %.2f ms/%s, ratio %.2f\n",
+      what.c_str(), helper.wall * 1000 / count, unit, pdftotext.wall * 1000 / count, unit, helper.wall / pdftotext.wall,
+      helper.processor * 1000 / count, pdftotext.processor * 1000 / count, unit,
+      helper.processor / pdftotext.processor);
+}
+
+// The helper's time per page beside pdftotext's: on one document of at
+// least 100 pages joined from the fixtures (the fixtures again and again),
+// where reading pages dominates, and per file over the fixtures, where
+// starting the program does.
+void time_pages(const std::filesystem::path& helper, const std::vector<fixtures::ArabicPdf>& pdfs,
+                const std::filesystem::path& dir) {
+  std::printf("\ntime (fastest of %d runs):\n", kTimedRuns);
+  if (!std::filesystem::exists(kPdfToText)) {
+    std::printf("pdftotext not found (Debian's poppler-utils): no time to compare with\n");
+    return;
+  }
+  const auto pdftotext = [&](const std::filesystem::path& pdf) { pdftotext_text(pdf, dir / "timed"); };
+  const auto read_all = [&](const auto& read) {
+    return [&] {
+      for (const fixtures::ArabicPdf& pdf : pdfs) read(pdf.pdf);
+    };
+  };
+  const auto [helper_files, pdftotext_files] =
+      time_both(read_all([&](const std::filesystem::path& pdf) { helper_pages(helper, pdf); }), read_all(pdftotext));
+  print_times("per file", helper_files, pdftotext_files, static_cast<double>(pdfs.size()), "file");
+
+  if (!std::filesystem::exists(kPdfUnite)) {
+    std::printf("pdfunite not found (Debian's poppler-utils): no long document to time\n");
+    return;
+  }
+  // The fixtures as many times over as make the pages.
+  const std::filesystem::path joined = dir / "joined.pdf";
+  std::vector<std::string> args;
+  int pages = 0;
+  while (pages < kMinJoinedPages) {
+    for (const fixtures::ArabicPdf& pdf : pdfs) args.push_back(pdf.pdf);
+    std::vector<std::string> unite = args;
+    unite.push_back(joined);
+    const rz::testing::ProgramResult r = rz::testing::run_program(kPdfUnite, unite, {});
+    if (r.exit_code != 0) rz::bench::die("pdfunite failed: " + r.std_err);
+    rz::rag::ExtractOptions options;
+    options.pdf_helper = helper;
+    pages =
+        static_cast<int>(rz::bench::check(rz::rag::extract_pdf_pages(joined, options), "the joined document").size());
+  }
+  const auto [helper_long, pdftotext_long] =
+      time_both([&] { helper_pages(helper, joined); }, [&] { pdftotext(joined); });
+  print_times("per page (" + std::to_string(pages) + "-page document)", helper_long, pdftotext_long, pages, "page");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -91,5 +187,6 @@ int main(int argc, char** argv) {
   std::printf("\n%s", fixtures::score_summary("helper   ", ours).c_str());
   if (baseline) std::printf("%s", fixtures::score_summary("pdftotext", theirs).c_str());
   print_matrix(helper, baseline, dir.path() / "out");
+  time_pages(helper, pdfs, dir.path());
   return 0;
 }

@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -43,6 +45,19 @@ int report(char error_kind, const std::string& description) {
 
 void ignore_message(const std::string&, void*) {}
 
+// Reads the whole file in one piece (read a byte at a time, a long document
+// took a fifth of the helper's time just to load). Returns why it could not.
+std::optional<std::string> read_whole(const char* path, poppler::byte_array& data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::strerror(errno);
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return error.message();
+  data.resize(size);
+  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return "the file could not be read";
+  return std::nullopt;
+}
+
 std::u32string to_utf32(const poppler::ustring& text) {
   std::u32string out;
   for (size_t i = 0; i < text.size();) out += zedevared_uzo::take_utf16(text, i);
@@ -65,27 +80,37 @@ layout::Glyph turned(std::u32string text, const poppler::rectf& r, int rotation,
 }
 
 // The page's text from its glyph boxes when it holds right-to-left text,
-// else the library's own.
+// else the library's own. The glyph boxes are built only for such a page.
 std::string page_text(const poppler::page& page) {
-  std::vector<layout::Word> words;
+  const std::vector<poppler::text_box> boxes = page.text_list(poppler::page::text_list_include_font);
+  std::vector<std::u32string> texts;
+  texts.reserve(boxes.size());
   bool rtl = false;
-  for (const poppler::text_box& box : page.text_list(poppler::page::text_list_include_font)) {
-    const std::u32string text = to_utf32(box.text());
-    rtl = rtl || layout::has_right_to_left(text);
+  for (const poppler::text_box& box : boxes) {
+    texts.push_back(to_utf32(box.text()));
+    rtl = rtl || layout::has_right_to_left(texts.back());
+  }
+  if (!rtl) {
+    const poppler::byte_array text = page.text().to_utf8();
+    return layout::drop_bidi_controls(std::string(text.data(), text.size()));
+  }
+  std::vector<layout::Word> words(boxes.size());
+  for (size_t b = 0; b < boxes.size(); ++b) {
+    const poppler::text_box& box = boxes[b];
+    const std::u32string& text = texts[b];
     const double font_size = box.has_font_info() ? box.get_font_size() : 0;
-    layout::Word& word = words.emplace_back();
+    layout::Word& word = words[b];
     const layout::Glyph whole = turned({}, box.bbox(), box.rotation(), font_size);
     word.right = whole.x + whole.width;
     word.space_after = box.has_space_after();
     // One box per character (the library cuts a glyph of several
     // characters into equal parts).
+    word.glyphs.reserve(text.size());
     for (size_t i = 0; i < text.size(); ++i) {
       word.glyphs.push_back(turned(std::u32string(1, text[i]), box.char_bbox(i), box.rotation(), font_size));
     }
   }
-  if (rtl) return layout::page_text(words);
-  const poppler::byte_array text = page.text().to_utf8();
-  return layout::drop_bidi_controls(std::string(text.data(), text.size()));
+  return layout::page_text(words);
 }
 
 }  // namespace
@@ -95,10 +120,8 @@ int main(int argc, char** argv) {
   // The library's diagnostics would reach the application's standard error.
   poppler::set_debug_error_function(ignore_message, nullptr);
 
-  std::ifstream in(argv[1], std::ios::binary);
-  if (!in) return report(proto::kIoError, std::strerror(errno));
-  poppler::byte_array data((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return report(proto::kIoError, "the file could not be read");
+  poppler::byte_array data;
+  if (const auto error = read_whole(argv[1], data)) return report(proto::kIoError, *error);
 
   std::unique_ptr<poppler::document> doc(poppler::document::load_from_data(&data));
   if (!doc) return report(proto::kPdfError, "the file is not a readable PDF document");
