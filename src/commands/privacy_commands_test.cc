@@ -24,6 +24,7 @@
 #include "core/log.h"
 #include "db/key_file.h"
 #include "db/privacy_support.h"
+#include "db/schema.h"
 #include "platform/fs.h"
 #include "privacy/backup_format.h"
 #include "privacy/privacy_status.h"
@@ -144,7 +145,7 @@ TEST_F(PrivacyCommandsTest, BackupOfSeededProfileReadsBackWithCountsAndFingerpri
   EXPECT_EQ(back->manifest.messages, 6);
   EXPECT_EQ(back->manifest.documents, 1);
   EXPECT_EQ(back->manifest.chunks, 2);
-  EXPECT_EQ(back->manifest.schema_version, 4u);
+  EXPECT_EQ(back->manifest.schema_version, static_cast<uint32_t>(db::kSchemaVersion));
   const fs::path plain = scratch_ / "plain.db";
   write_text(plain, back->database);
   db::DatabaseSlot copy(db::open_plaintext_database(plain).value());
@@ -428,7 +429,9 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
       "DROP INDEX idx_conversations_updated; "
       "CREATE INDEX idx_conversations_updated ON conversations(updated_at DESC) WHERE title <> '';");
   const std::string newer = backup_with_changed_database(
-      scratch_.path(), good, [](db::Connection& c) { ASSERT_TRUE(c.execute_batch("PRAGMA user_version = 5;")); });
+      scratch_.path(), good, [](db::Connection& c) {
+        ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(db::kSchemaVersion + 1) + ";"));
+      });
   // Our schema exactly, with values the row readers refuse: SQLite keeps any
   // storage class in any column.
   const std::string text_in_integer =
@@ -493,7 +496,7 @@ TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
   ok("create_local_backup", backup_args(scratch_ / "b.sbak"));
   const std::string older = backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
     ASSERT_TRUE(
-        c.execute_batch("ALTER TABLE messages DROP COLUMN web_query; "
+        c.execute_batch("DROP INDEX idx_chunks_pending; ALTER TABLE messages DROP COLUMN web_query; "
                         "ALTER TABLE conversations DROP COLUMN web_search; PRAGMA user_version = 2;"));
   });
   write_text(scratch_ / "older.sbak", older);
@@ -502,6 +505,12 @@ TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
   ok("restore_local_backup", restore_args(scratch_ / "older.sbak"));
   EXPECT_EQ(fingerprint(), before);
   ok("create_conversation", Json::object());
+  EXPECT_EQ(*db::with_database(h_.state().db,
+                               [](db::Connection& c) {
+                                 return c.query_int64(
+                                     "SELECT count(*) FROM sqlite_master WHERE name = 'idx_chunks_pending'");
+                               }),
+            1);
 }
 
 TEST_F(PrivacyCommandsTest, ProductionProfileStagesInTheTemporaryFolderAndCopiesAcrossVolumes) {

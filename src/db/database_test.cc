@@ -44,7 +44,7 @@ TEST(EncryptedDatabaseTest, NewProfileGetsEncryptedSchemaWithPresets) {
   {
     auto connection = open_encrypted_database(db_path, *key);
     ASSERT_TRUE(connection) << to_string(connection.error());
-    EXPECT_EQ(*connection->query_int64("PRAGMA user_version"), 4);
+    EXPECT_EQ(*connection->query_int64("PRAGMA user_version"), kSchemaVersion);
     EXPECT_EQ(*connection->query_optional_text("PRAGMA journal_mode"), "wal");
     EXPECT_EQ(*connection->query_int64("PRAGMA foreign_keys"), 1);
 
@@ -99,7 +99,7 @@ TEST(EncryptedDatabaseTest, NewProfileGetsEncryptedSchemaWithPresets) {
   auto [keyed_status, keyed_out] = run_sqlcipher(
       profile, db_path, "PRAGMA key = \"" + literal + "\";\nSELECT count(*) FROM assistants;\nPRAGMA user_version;\n");
   EXPECT_EQ(keyed_status, 0) << keyed_out;
-  EXPECT_NE(keyed_out.find("5\n4\n"), std::string::npos) << keyed_out;
+  EXPECT_NE(keyed_out.find("5\n" + std::to_string(kSchemaVersion) + "\n"), std::string::npos) << keyed_out;
 }
 
 // Opens a new encrypted database at `live`, runs `sql` and, with the

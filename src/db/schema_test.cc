@@ -17,7 +17,10 @@ int64_t number(Connection& c, const std::string& sql) { return *c.query_int64(sq
 
 // Winds a fresh database back to an older version, as an older program left it.
 void wind_back(Connection& c, int version) {
-  ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query;"));
+  ASSERT_TRUE(c.execute_batch("DROP INDEX idx_chunks_pending;"));
+  if (version < 4) {
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query;"));
+  }
   if (version < 3) {
     ASSERT_TRUE(c.execute_batch("ALTER TABLE conversations DROP COLUMN web_search;"));
   }
@@ -40,7 +43,7 @@ TEST(MigrationTest, VersionOneRenamesTheGeneralPresetAndAddsColumns) {
   const int64_t before_s = now_unix_ms() / 1000;
   auto c = open_plaintext_database(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(text(*c, "SELECT name FROM assistants WHERE id = 'sorvi'"), "سورفي");
   EXPECT_EQ(text(*c, "SELECT system_prompt FROM assistants WHERE id = 'sorvi'"), "أنت «سورفي»، مساعد. «سورفي» يجيب.");
   const int64_t updated = number(*c, "SELECT updated_at FROM assistants WHERE id = 'sorvi'");
@@ -65,7 +68,7 @@ TEST(MigrationTest, VersionTwoGetsOnlyTheNewColumns) {
   }
   auto c = open_plaintext_database(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
   // Migration 2 did not run again.
   EXPECT_EQ(text(*c, "SELECT name FROM assistants WHERE id = 'sorvi'"), "سرف");
   EXPECT_EQ(number(*c, "SELECT updated_at FROM assistants WHERE id = 'sorvi'"), 5);
@@ -73,9 +76,34 @@ TEST(MigrationTest, VersionTwoGetsOnlyTheNewColumns) {
   EXPECT_EQ(number(*c, "SELECT web_query IS NULL FROM messages"), 1);
 }
 
-TEST(MigrationTest, CurrentDatabaseRunsNothing) {
+TEST(MigrationTest, VersionFourGetsTheIndexOfChunksWithoutAVector) {
   TempDir dir;
   const auto path = dir / "v4.db";
+  {
+    auto c = open_plaintext_database(path);
+    ASSERT_TRUE(c);
+    wind_back(*c, 4);
+    ASSERT_TRUE(c->execute_batch(
+        "INSERT INTO documents (id, name, path, mime, status, created_at) VALUES ('d1', 'a', '/a', 'text/plain', "
+        "'ready', 1);"
+        "INSERT INTO chunks (document_id, ord, content, embedding) VALUES ('d1', 0, 'done', x'0000803f'),"
+        " ('d1', 1, 'waiting', NULL), ('d1', 2, 'waiting too', NULL);"));
+  }
+  auto c = open_plaintext_database(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
+  // The index holds exactly the chunks without a vector, and a stored vector
+  // takes its chunk out.
+  const std::string pending = "SELECT group_concat(content, '|') FROM chunks INDEXED BY idx_chunks_pending "
+                              "WHERE document_id = 'd1' AND embedding IS NULL";
+  EXPECT_EQ(text(*c, pending), "waiting|waiting too");
+  ASSERT_TRUE(c->execute_batch("UPDATE chunks SET embedding = x'00000000' WHERE ord = 1;"));
+  EXPECT_EQ(text(*c, pending), "waiting too");
+}
+
+TEST(MigrationTest, CurrentDatabaseRunsNothing) {
+  TempDir dir;
+  const auto path = dir / "current.db";
   {
     auto c = open_plaintext_database(path);
     ASSERT_TRUE(c);
@@ -111,7 +139,7 @@ TEST(MigrationTest, SchemaNeverCommitsWithoutItsPresets) {
   }
   auto c = open_plaintext_database(path);
   ASSERT_TRUE(c);
-  EXPECT_EQ(number(*c, "PRAGMA user_version"), 4);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
   EXPECT_EQ(number(*c, "SELECT count(*) FROM assistants WHERE is_preset = 1"), 5);
 }
 

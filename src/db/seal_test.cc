@@ -4,6 +4,7 @@
 
 #include "db/database.h"
 #include "db/privacy_support.h"
+#include "db/schema.h"
 #include "support/test_profile.h"
 #include "support/test_values.h"
 
@@ -74,7 +75,7 @@ TEST(SealTest, SealedCopyKeepsEveryRowAndOpensOnlyWithTheKey) {
   EXPECT_EQ(*content_fingerprints(encrypted), *content_fingerprints(plain));
   EXPECT_TRUE(check_integrity(encrypted));
   auto version = with_database(encrypted, [](Connection& c) { return c.query_int64("PRAGMA user_version"); });
-  EXPECT_EQ(*version, 4);
+  EXPECT_EQ(*version, kSchemaVersion);
   // The full-text index answers in the copy.
   auto match = with_database(encrypted, [](Connection& c) {
     return c.query_int64("SELECT count(*) FROM chunks_fts WHERE chunks_fts MATCH 'مقطع'");
