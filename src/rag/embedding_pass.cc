@@ -1,5 +1,7 @@
 #include "rag/embedding_pass.h"
 
+#include <future>
+
 #include "core/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -78,30 +80,56 @@ struct Embedder {
   }
 };
 
-// Stores the batch's vectors, and brings the in-memory copy up to them
-// under the same hold, so that no question pays for reading them back.
+// Stores the batch's vectors in one transaction, and brings the in-memory
+// copy up to them under the same hold, so that no question pays for reading
+// them back. A failing write ends the batch; the vectors written before it
+// are committed all the same, as they would be one statement at a time.
 Status store_vectors(const KnowledgeContext& ctx, const std::vector<PendingChunk>& batch, const Vectors& vectors) {
   return db::with_database(ctx.db, [&](db::Connection& c) -> Status {
-    for (size_t i = 0; i < batch.size(); ++i) {
-      RZ_CHECK(store_chunk_embedding(c, batch[i].id, embedding_to_blob(vectors[i])));
+    RZ_CHECK(c.execute_batch("BEGIN;"));
+    Status stored;
+    for (size_t i = 0; i < batch.size() && stored; ++i) {
+      stored = store_chunk_embedding(c, batch[i].id, embedding_to_blob(vectors[i]));
     }
+    Status committed = c.execute_batch("COMMIT;");
+    if (!committed && c.in_transaction()) (void)c.execute_batch("ROLLBACK;");
+    RZ_CHECK(stored);
+    RZ_CHECK(committed);
     if (ctx.vector_cache) ctx.vector_cache->catch_up(c);
     return {};
   });
 }
 
+Result<std::vector<PendingChunk>> choose_batch(const KnowledgeContext& ctx, const std::vector<PendingChunk>& in_flight) {
+  return db::with_database(ctx.db, [&](db::Connection& c) { return select_pending_chunks(c, in_flight); });
+}
+
+// Batch after batch, one request ahead: while the server computes a batch's
+// vectors the next batch is chosen, and the next request goes out before
+// the vectors that came back are stored, so the server never waits for the
+// database. A failure ends the pass once the request in flight is answered
+// (its vectors are not stored).
 Result<uint64_t> embed_pending(const KnowledgeContext& ctx, const EmbeddingModelChoice& choice,
                                const PassProgress& progress) {
   auto [provider, model] = RZ_TRY(providers::resolve_provider(ctx.providers, choice.key));
   Embedder embedder{*provider, model, choice.passage_prefix, {}};
+  // The request owns its copy of the batch: the loop moves on meanwhile.
+  auto request = [&embedder](std::vector<PendingChunk> batch) {
+    return std::async(std::launch::async, [&embedder, batch = std::move(batch)] { return embedder.embed_batch(batch); });
+  };
+  std::vector<PendingChunk> batch = RZ_TRY(choose_batch(ctx, {}));
+  if (batch.empty()) return uint64_t{0};
+  auto vectors = request(batch);
   uint64_t count = 0;
   for (;;) {
-    auto batch = RZ_TRY(db::with_database(ctx.db, [](db::Connection& c) { return select_pending_chunks(c); }));
-    if (batch.empty()) return count;
-    const Vectors vectors = RZ_TRY(embedder.embed_batch(batch));
-    RZ_CHECK(store_vectors(ctx, batch, vectors));
+    std::vector<PendingChunk> next = RZ_TRY(choose_batch(ctx, batch));
+    const Vectors done = RZ_TRY(vectors.get());
+    if (!next.empty()) vectors = request(next);
+    RZ_CHECK(store_vectors(ctx, batch, done));
     count += batch.size();
     if (progress) progress(count);
+    if (next.empty()) return count;
+    batch = std::move(next);
   }
 }
 
