@@ -21,7 +21,10 @@
 //     same batches sent directly, and the answer times of get_settings and
 //     list_conversations during the pass beside the same calls when idle.
 //
-// Usage: rz_bench_knowledge [runs]   (default 3; medians are printed)
+// Usage: rz_bench_knowledge [runs] [cores]   (default 3 runs, medians printed;
+// cores counted for the engine's threads, default 4: on a computer busy
+// with other work fewer threads keep the engine from stalling at its own
+// barriers, which would swamp both sides of every ratio)
 #include <malloc.h>
 
 #include <algorithm>
@@ -466,7 +469,7 @@ std::string query_plan(zu::state::AppState& st) {
 }
 
 // Answer times of get_settings and list_conversations, called by turns
-// every few milliseconds from another thread until `stop` is set.
+// every 20 ms from another thread until `stop` is set.
 struct CommandTimes {
   std::vector<double> ms;
   double share_within(double limit) const {
@@ -488,7 +491,7 @@ void call_commands(zu::app::CommandHarness& h, const std::atomic<bool>& stop, Co
     const auto r = h.call(i % 2 == 0 ? "get_settings" : "list_conversations");
     times.ms.push_back(zu::bench::seconds_since(start) * 1000);
     if (r.answer.kind != zu::app::Answered::Kind::kOk) zu::bench::die("a command failed during the pass");
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -531,8 +534,18 @@ void bench_large_pass(zu::app::CommandHarness& h, const std::string& conversatio
   }
   std::vector<double> pass_s, direct_s;
   CommandTimes during;
+  // The same calls run beside the direct requests too, so that both sides
+  // share the computer with them alike.
+  auto direct_with_calls = [&] {
+    CommandTimes beside;
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, beside); });
+    direct_s.push_back(timed_direct(st, endpoint, model, batches));
+    stop = true;
+    caller.join();
+  };
   for (int i = 0; i < runs; ++i) {
-    if (i % 2 == 0) direct_s.push_back(timed_direct(st, endpoint, model, batches));
+    if (i % 2 == 0) direct_with_calls();
     clear_pending(st);
     std::atomic<bool> stop{false};
     std::thread caller([&] { call_commands(h, stop, during); });
@@ -542,7 +555,7 @@ void bench_large_pass(zu::app::CommandHarness& h, const std::string& conversatio
     stop = true;
     caller.join();
     if (count.value_or(0) != kLargePending) zu::bench::die("the large pass embedded " + std::to_string(count.value_or(0)));
-    if (i % 2 == 1) direct_s.push_back(timed_direct(st, endpoint, model, batches));
+    if (i % 2 == 1) direct_with_calls();
     std::printf("  run %d: pass %.3f s (%.0f chunks/s) | direct %.3f s (%.0f chunks/s)\n", i + 1, pass_s.back(),
                 kLargePending / pass_s.back(), direct_s.back(), kLargePending / direct_s.back());
   }
@@ -622,7 +635,7 @@ int main(int argc, char** argv) {
   zu::models::HardwareFigures hw;
   hw.memory = zu::platform::MemoryStatus{32 * zu::models::kGiB, 24 * zu::models::kGiB, 25};
   hw.logical_cores = 8;
-  hw.counted_cores = 4;
+  hw.counted_cores = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   zu::models::ScopedHardwareFigures pinned(hw);
 
   zu::app::CommandHarness h(zu::commands::command_table());

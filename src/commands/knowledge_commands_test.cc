@@ -427,6 +427,20 @@ TEST_F(KnowledgeTest, BadVectorsFailTheBatchAndStoreNothing) {
   }
 }
 
+TEST_F(KnowledgeTest, FailedRequestKeepsTheBatchesStoredBeforeItAndTheirEvents) {
+  install_embedding_model();
+  ready_document(40);
+  auto calls = std::make_shared<int>(0);
+  use_provider([calls](const auto& texts) -> Result<std::vector<std::vector<float>>> {
+    if (++*calls == 3) return fail(message_error("the server went away"));
+    return vectors_for(texts);
+  });
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events),
+            (std::vector<std::string>{"embedding 16", "embedding 32", "embeddingError the server went away"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 32);
+}
+
 TEST_F(KnowledgeTest, TooLargeChunksAreHalvedAloneAndKeepTheirText) {
   install_embedding_model();
   const std::string long_text(1000, 'x');

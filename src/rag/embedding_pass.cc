@@ -104,33 +104,44 @@ Result<std::vector<PendingChunk>> choose_batch(const KnowledgeContext& ctx, cons
   return db::with_database(ctx.db, [&](db::Connection& c) { return select_pending_chunks(c, in_flight); });
 }
 
-// Batch after batch, one request ahead: while the server computes a batch's
-// vectors the next batch is chosen, and the next request goes out before
-// the vectors that came back are stored, so the server never waits for the
-// database. A failure ends the pass once the request in flight is answered
-// (its vectors are not stored).
+// Batch after batch, the requests on this thread and each batch's vectors
+// stored on another while the next request runs, so that the server never
+// waits for the database. The next batch is chosen once the batch before it
+// is stored, leaving out the batch whose vectors are about to be stored. A
+// failure ends the pass; after a failed store the vectors of the request
+// that ran meanwhile are not stored.
 Result<uint64_t> embed_pending(const KnowledgeContext& ctx, const EmbeddingModelChoice& choice,
                                const PassProgress& progress) {
   auto [provider, model] = RZ_TRY(providers::resolve_provider(ctx.providers, choice.key));
   Embedder embedder{*provider, model, choice.passage_prefix, {}};
-  // The request owns its copy of the batch: the loop moves on meanwhile.
-  auto request = [&embedder](std::vector<PendingChunk> batch) {
-    return std::async(std::launch::async, [&embedder, batch = std::move(batch)] { return embedder.embed_batch(batch); });
+  uint64_t count = 0;
+  // Declared before the future, whose destructor waits for the store that
+  // reads it.
+  std::vector<PendingChunk> stored_batch;
+  std::future<Status> storing;
+  // Waits for the store under way and reports it.
+  auto stored = [&]() -> Status {
+    if (!storing.valid()) return {};
+    RZ_CHECK(storing.get());
+    count += stored_batch.size();
+    if (progress) progress(count);
+    return {};
   };
   std::vector<PendingChunk> batch = RZ_TRY(choose_batch(ctx, {}));
-  if (batch.empty()) return uint64_t{0};
-  auto vectors = request(batch);
-  uint64_t count = 0;
-  for (;;) {
+  while (!batch.empty()) {
+    auto vectors = embedder.embed_batch(batch);
+    // The batch before is reported first, and its failure comes first.
+    RZ_CHECK(stored());
+    if (!vectors) return fail(std::move(vectors.error()));
     std::vector<PendingChunk> next = RZ_TRY(choose_batch(ctx, batch));
-    const Vectors done = RZ_TRY(vectors.get());
-    if (!next.empty()) vectors = request(next);
-    RZ_CHECK(store_vectors(ctx, batch, done));
-    count += batch.size();
-    if (progress) progress(count);
-    if (next.empty()) return count;
+    stored_batch = std::move(batch);
+    storing = std::async(std::launch::async, [&ctx, &stored_batch, vectors = std::move(*vectors)] {
+      return store_vectors(ctx, stored_batch, vectors);
+    });
     batch = std::move(next);
   }
+  RZ_CHECK(stored());
+  return count;
 }
 
 // After a pass on a low-memory computer, when nothing else needs it, the
