@@ -15,14 +15,24 @@
 //     the tiny model, beside the same batches of 16 inputs ("passage: " and
 //     the chunk) sent straight to /v1/embeddings of the same running server.
 //     Without the real engine (scripts/build-engine.sh) this part is skipped.
+//  3. The same pass on one document of 100,000 chunks whose last 3,200 have
+//     no vector: the time to choose a batch (beside the same statement
+//     walking the document's chunks by idx_chunks_doc), the pass beside the
+//     same batches sent directly, and the answer times of get_settings and
+//     list_conversations during the pass beside the same calls when idle.
 //
-// Usage: rz_bench_knowledge [runs]   (default 3; medians are printed)
+// Usage: rz_bench_knowledge [runs] [cores]   (default 3 runs, medians printed;
+// cores counted for the engine's threads, default 4: on a computer busy
+// with other work fewer threads keep the engine from stalling at its own
+// barriers, which would swamp both sides of every ratio)
 #include <malloc.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <sqlite3.h>
 
@@ -51,6 +61,8 @@ namespace {
 
 constexpr size_t kFileBytes = 20 * 1024 * 1024;
 constexpr size_t kPassChunks = 2000;
+constexpr size_t kLargeChunks = 100000;
+constexpr size_t kLargePending = 3200;
 constexpr const char* kEmbeddingKey = "multilingual-e5-small@Q8_0";
 
 const std::vector<std::string> kEnglish = {"library", "knowledge", "document", "the", "of",      "reading",
@@ -352,12 +364,15 @@ double timed_pass(zu::state::AppState& st) {
   return seconds;
 }
 
-// The pass's inputs in its batches: the chunks in id order, 16 at a time.
-std::vector<std::vector<std::string>> pass_batches(zu::state::AppState& st, const std::string& prefix) {
+// The pass's inputs in its batches: the chunks (those `where` picks) in id
+// order, 16 at a time.
+std::vector<std::vector<std::string>> pass_batches(zu::state::AppState& st, const std::string& prefix,
+                                                   const std::string& where = "1") {
   const auto contents = check(with_db(st,
-                                      [](zu::db::Connection& c) -> zu::Result<std::vector<std::string>> {
+                                      [&](zu::db::Connection& c) -> zu::Result<std::vector<std::string>> {
                                         std::vector<std::string> out;
-                                        auto q = RZ_TRY(c.prepare("SELECT content FROM chunks ORDER BY id"));
+                                        auto q = RZ_TRY(
+                                            c.prepare("SELECT content FROM chunks WHERE " + where + " ORDER BY id"));
                                         while (RZ_TRY(q.step())) out.push_back(RZ_TRY(q.column_text(0)));
                                         return out;
                                       }),
@@ -392,6 +407,168 @@ double timed_direct(zu::state::AppState& st, const zu::models::LocalEndpoint& en
     if (vectors.size() != inputs.size()) zu::bench::die("direct response: wrong count");
   }
   return zu::bench::seconds_since(start);
+}
+
+// ---- 3. the embedding pass on a large document ---------------------------
+
+// One ready document of kLargeChunks short chunks, all embedded (with a
+// vector of `dimension` zeros) but the last kLargePending.
+void store_large_document(zu::state::AppState& st, const std::string& conversation, size_t dimension) {
+  std::mt19937 rng(11);
+  std::vector<zu::rag::ExtractedChunk> chunks;
+  chunks.reserve(kLargeChunks);
+  for (size_t i = 0; i < kLargeChunks; ++i) {
+    std::string text = zu::truncate_chars(sentence(rng) + sentence(rng), 200);
+    chunks.push_back({std::nullopt, text, text, static_cast<int64_t>(i)});
+  }
+  check(with_db(st,
+                [&](zu::db::Connection& c) -> zu::Status {
+                  zu::db::NewDocument doc{"large.txt", "/large.txt", "text/plain", 1, std::nullopt, conversation};
+                  const auto info = RZ_TRY(zu::db::insert_document(c, doc));
+                  RZ_CHECK(zu::rag::store_document_chunks(c, info.id, chunks));
+                  auto embed = RZ_TRY(c.prepare("UPDATE chunks SET embedding = ?1 WHERE id <= ?2"));
+                  RZ_CHECK(embed.bind_blob(1, std::vector<unsigned char>(dimension * 4, 0)));
+                  RZ_CHECK(embed.bind_int64(2, RZ_TRY(c.query_int64("SELECT max(id) FROM chunks")) -
+                                                   static_cast<int64_t>(kLargePending)));
+                  RZ_CHECK(embed.run());
+                  return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);");
+                }),
+        "large document");
+}
+
+// Milliseconds of one run of the batch choice; `indexed_by` forces the
+// statement onto another index (the walk it took before there was an index
+// of chunks without a vector).
+double choice_ms(zu::state::AppState& st, const std::string& indexed_by = "") {
+  std::string sql(zu::rag::kPendingChunksQuery);
+  if (!indexed_by.empty()) sql.replace(sql.find("chunks c"), 8, "chunks c INDEXED BY " + indexed_by);
+  const auto start = Clock::now();
+  const auto rows = check(with_db(st,
+                                  [&](zu::db::Connection& c) -> zu::Result<size_t> {
+                                    auto q = RZ_TRY(c.prepare(sql));
+                                    RZ_CHECK(q.bind_int64(1, zu::rag::kEmbeddingBatchSize));
+                                    size_t n = 0;
+                                    while (RZ_TRY(q.step())) ++n;
+                                    return n;
+                                  }),
+                          "choice");
+  const double ms = zu::bench::seconds_since(start) * 1000;
+  if (rows != static_cast<size_t>(zu::rag::kEmbeddingBatchSize)) zu::bench::die("the choice found too few chunks");
+  return ms;
+}
+
+std::string query_plan(zu::state::AppState& st) {
+  return check(with_db(st,
+                       [](zu::db::Connection& c) -> zu::Result<std::string> {
+                         auto q = RZ_TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(zu::rag::kPendingChunksQuery)));
+                         std::string out;
+                         while (RZ_TRY(q.step())) out += (out.empty() ? "" : "; ") + RZ_TRY(q.column_text(3));
+                         return out;
+                       }),
+               "query plan");
+}
+
+// Answer times of get_settings and list_conversations, called by turns
+// every 20 ms from another thread until `stop` is set.
+struct CommandTimes {
+  std::vector<double> ms;
+  double share_within(double limit) const {
+    if (ms.empty()) return 0;
+    return static_cast<double>(std::count_if(ms.begin(), ms.end(), [&](double v) { return v <= limit; })) /
+           static_cast<double>(ms.size());
+  }
+  double percentile(double p) const {
+    if (ms.empty()) return 0;
+    std::vector<double> sorted = ms;
+    std::sort(sorted.begin(), sorted.end());
+    return sorted[std::min(sorted.size() - 1, static_cast<size_t>(p * static_cast<double>(sorted.size())))];
+  }
+};
+
+void call_commands(zu::app::CommandHarness& h, const std::atomic<bool>& stop, CommandTimes& times) {
+  for (size_t i = 0; !stop.load(); ++i) {
+    const auto start = Clock::now();
+    const auto r = h.call(i % 2 == 0 ? "get_settings" : "list_conversations");
+    times.ms.push_back(zu::bench::seconds_since(start) * 1000);
+    if (r.answer.kind != zu::app::Answered::Kind::kOk) zu::bench::die("a command failed during the pass");
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
+void clear_pending(zu::state::AppState& st) {
+  check(with_db(st,
+                [](zu::db::Connection& c) {
+                  return c.execute_batch("UPDATE chunks SET embedding = NULL WHERE id > (SELECT max(id) FROM chunks) - " +
+                                         std::to_string(kLargePending) + ";");
+                }),
+        "clear pending");
+}
+
+void bench_large_pass(zu::app::CommandHarness& h, const std::string& conversation, const zu::models::LocalEndpoint& endpoint,
+                      const std::string& model, const std::string& prefix, size_t dimension, int runs) {
+  zu::state::AppState& st = h.state();
+  delete_documents(st);
+  const auto stored_at = Clock::now();
+  store_large_document(st, conversation, dimension);
+  std::printf("embedding pass on one document of %zu chunks, the last %zu without a vector (stored in %.1f s)\n",
+              kLargeChunks, kLargePending, zu::bench::seconds_since(stored_at));
+
+  // The choice of a batch with the pending chunks last.
+  std::printf("  query plan: %s\n", query_plan(st).c_str());
+  std::vector<double> choices;
+  for (int i = 0; i < 41; ++i) choices.push_back(choice_ms(st));
+  std::vector<double> walks;
+  for (int i = 0; i < std::min(runs, 3); ++i) walks.push_back(choice_ms(st, "idx_chunks_doc"));
+  std::printf("  choice of a batch: median %.3f ms (goal <= 20 ms); the same statement walking idx_chunks_doc: "
+              "median %.1f ms\n",
+              median(choices), median(walks));
+
+  const auto batches = pass_batches(st, prefix, "embedding IS NULL");
+  CommandTimes idle;
+  {
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, idle); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    caller.join();
+  }
+  std::vector<double> pass_s, direct_s;
+  CommandTimes during;
+  // The same calls run beside the direct requests too, so that both sides
+  // share the computer with them alike.
+  auto direct_with_calls = [&] {
+    CommandTimes beside;
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, beside); });
+    direct_s.push_back(timed_direct(st, endpoint, model, batches));
+    stop = true;
+    caller.join();
+  };
+  for (int i = 0; i < runs; ++i) {
+    if (i % 2 == 0) direct_with_calls();
+    clear_pending(st);
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, during); });
+    const auto start = Clock::now();
+    const auto count = check(zu::rag::embedding_pass(zu::commands::knowledge_context(st), {}), "large pass");
+    pass_s.push_back(zu::bench::seconds_since(start));
+    stop = true;
+    caller.join();
+    if (count.value_or(0) != kLargePending) zu::bench::die("the large pass embedded " + std::to_string(count.value_or(0)));
+    if (i % 2 == 1) direct_with_calls();
+    std::printf("  run %d: pass %.3f s (%.0f chunks/s) | direct %.3f s (%.0f chunks/s)\n", i + 1, pass_s.back(),
+                kLargePending / pass_s.back(), direct_s.back(), kLargePending / direct_s.back());
+  }
+  const double pass = median(pass_s), direct = median(direct_s);
+  std::printf("  pass: %.0f chunks/s; direct /v1/embeddings, same batches and server: %.0f chunks/s; ratio %.3f "
+              "(goal >= 0.97)\n",
+              kLargePending / pass, kLargePending / direct, ratio(direct, pass));
+  std::printf("  get_settings + list_conversations during the pass: %zu calls, %.1f%% within 50 ms (goal >= 90%%), "
+              "p50 %.2f ms, p90 %.2f ms, max %.2f ms | idle: %zu calls, %.1f%% within 50 ms, p50 %.2f ms, p90 %.2f ms\n",
+              during.ms.size(), 100 * during.share_within(50), during.percentile(0.5), during.percentile(0.9),
+              during.percentile(1.0), idle.ms.size(), 100 * idle.share_within(50), idle.percentile(0.5),
+              idle.percentile(0.9));
+  delete_documents(st);
 }
 
 void bench_pass(zu::app::CommandHarness& h, const std::string& conversation, int runs) {
@@ -434,6 +611,19 @@ void bench_pass(zu::app::CommandHarness& h, const std::string& conversation, int
   std::printf("  pass: %.0f chunks/s; direct /v1/embeddings, same batches and server: %.0f chunks/s\n",
               kPassChunks / pass, kPassChunks / direct);
   std::printf("  ratio %.3f (goal >= 0.95)\n", ratio(direct, pass));
+
+  const auto probe = zu::providers::parse_embeddings_response(
+      check(st.http->fetch([&] {
+              auto request = zu::models::local_request(endpoint, "/v1/embeddings");
+              request.headers.emplace_back("Content-Type", "application/json");
+              request.body = zu::dump_compact(zu::Json{{"input", batches.front()}, {"model", model}});
+              return request;
+            }()),
+            "dimension probe")
+          .body);
+  const size_t dimension = probe && !probe->empty() ? probe->front().size() : 0;
+  if (dimension == 0) zu::bench::die("no vector from the dimension probe");
+  bench_large_pass(h, conversation, endpoint, model, choice->passage_prefix, dimension, runs);
 }
 
 }  // namespace
@@ -445,7 +635,7 @@ int main(int argc, char** argv) {
   zu::models::HardwareFigures hw;
   hw.memory = zu::platform::MemoryStatus{32 * zu::models::kGiB, 24 * zu::models::kGiB, 25};
   hw.logical_cores = 8;
-  hw.counted_cores = 4;
+  hw.counted_cores = argc > 2 ? std::max(1, std::atoi(argv[2])) : 4;
   zu::models::ScopedHardwareFigures pinned(hw);
 
   zu::app::CommandHarness h(zu::commands::command_table());

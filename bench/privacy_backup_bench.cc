@@ -5,7 +5,9 @@
 // SQLCipher's own read of every page, and the plaintext export alone that
 // every backup runs first. Prints the Argon2id time, each stage (from the
 // progress events), the restore's required work step by step (each step
-// timed alone on the same database), and for the backup and the restore
+// timed alone on the same database), an independent floor for the restore
+// (one key derivation, one decrypting read, the integrity check and the
+// seal, run once in a row), and for the backup and the restore
 // each the peak resident memory above what the process held just before
 // (the kernel's high-water mark, reset before each).
 
@@ -248,6 +250,37 @@ RequiredWork required_work(state::AppState& st, const fs::path& caches, double a
   return work;
 }
 
+// The restore's work done once, independent of how the restore is built:
+// one key derivation and one decrypting read of the backup file into a
+// staging copy (the tag checked at its end), the copy's integrity check,
+// and the seal into an encrypted database (with its proof). The restore's
+// own steps beyond these are what it does twice.
+double independent_floor(const fs::path& backup, const fs::path& caches) {
+  const fs::path staging = caches / "bench-floor";
+  fs::create_directories(staging);
+  const fs::path plaintext = staging / "rizuzavov.db";
+  const fs::path sealed = staging / "restored.sealed.db";
+  const db::DatabaseKey key = testing::key_of(0x5b);
+  const double seconds = time_of([&] {
+    auto out = check(platform::FileWriter::create_new(plaintext), "floor copy");
+    auto read = privacy::unseal_backup_file(
+        backup, "pass phrase", [&](std::string_view bytes) -> std::expected<void, std::string> {
+          if (auto written = out.write(bytes); !written) return std::unexpected(to_string(written.error()));
+          return {};
+        });
+    out.close();
+    if (!read) die("floor read: " + read.error());
+    {
+      db::Connection c = check(db::open_plaintext_database(plaintext), "floor open");
+      const auto verdict = check(c.query_optional_text("PRAGMA integrity_check"), "floor check");
+      if (!verdict || *verdict != "ok") die("the floor's copy is not sound");
+    }
+    if (auto ok = db::seal_plaintext_database(plaintext, sealed, key); !ok) die("floor seal: " + ok.error());
+  });
+  privacy::remove_plaintext_tree(staging);
+  return seconds;
+}
+
 // A value in KiB from /proc/self/status ("VmRSS", "VmHWM").
 double status_mib(const std::string& field) {
   std::ifstream in("/proc/self/status");
@@ -345,6 +378,7 @@ void measure(const char* label, void (*fill)(state::AppState&)) {
   const double backup =
       timed(h, "create_local_backup", {{"path", (out / "b.sbak").string()}, {"passphrase", "pass phrase"}});
   const double backup_peak = status_mib("VmHWM") - before;
+  const double floor_once = independent_floor(out / "b.sbak", h.paths().caches);
   before = reset_peak();
   const double restore =
       timed(h, "restore_local_backup",
@@ -355,13 +389,17 @@ void measure(const char* label, void (*fill)(state::AppState&)) {
   std::printf("backup without argon2  %8.3f s = %7.1f MiB/s\n", without_argon, mib / without_argon);
   std::printf("slower floor           %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f\n", slower, mib / slower,
               slower / without_argon);
-  std::printf("export-alone floor     %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f (goal >= 0.55)\n",
+  std::printf("export-alone floor     %8.3f s = %7.1f MiB/s; backup speed / floor speed = %.2f (goal >= 0.65)\n",
               export_alone, mib / export_alone, export_alone / without_argon);
+  std::printf("export-alone floor / whole backup (argon2id included) = %.2f (goal >= 0.65)\n", export_alone / backup);
   std::printf("restore                %8.3f s = %7.1f MiB/s\n", restore, mib / restore);
   std::printf("restore's required work, each step alone:\n");
   for (const auto& [step, seconds] : work.steps) std::printf("  %-38s %8.3f s\n", step.c_str(), seconds);
   std::printf("restore's required work %7.3f s = %7.1f MiB/s; restore / required work = %.2f\n", work.total(),
               mib / work.total(), restore / work.total());
+  std::printf("independent floor (one argon2id, one decrypting read, integrity check, seal) %7.3f s = %7.1f MiB/s; "
+              "restore / independent floor = %.2f; step-by-step / independent = %.2f\n",
+              floor_once, mib / floor_once, restore / floor_once, work.total() / floor_once);
   std::printf("peak memory of the backup  %+8.1f MiB above the process's own (goal <= +32)\n", backup_peak);
   std::printf("peak memory of the restore %+8.1f MiB above the process's own (goal <= +32)\n", restore_peak);
 }

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -39,6 +40,10 @@ constexpr char kPass[] = "a long pass phrase";
 constexpr size_t kFillerBytes = 5u << 20;
 constexpr char kOldTarget[] = "old backup";
 const std::vector<std::string> kContentTables = {"conversations", "messages", "documents", "chunks"};
+
+// The backup's pause points from the written sealed stream on ("backup-sealed"
+// comes before the sealed file is synced).
+const std::set<std::string> kSealedAndAfter = {"backup-sealed", "backup-partial", "backup-done", "copy-bytes"};
 
 using Counts = std::map<std::string, int64_t>;
 
@@ -113,6 +118,12 @@ class PrivacyCrashTest : public ::testing::Test {
     ASSERT_EQ(child.exit_code, -1) << "finished without pausing: " << child.std_err;
     ASSERT_TRUE(fs::exists(marker));
     fs::remove(marker);
+    if (crash.command == "create_local_backup" && kSealedAndAfter.contains(crash.pause_at)) {
+      // The plaintext snapshot went as soon as the sealed stream was
+      // written: before the sealed file's sync, so none of it is synced.
+      const auto paths = profile::ProfilePaths::for_root(root, profile::ProfileKind::kTest);
+      EXPECT_FALSE(fs::exists(paths.caches / "sorvi-snapshot.db"));
+    }
 
     restart(root, work.path());
     check_database(crash, root);

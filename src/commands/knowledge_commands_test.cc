@@ -330,6 +330,38 @@ TEST_F(KnowledgeTest, PassEmbedsInBatchesOfSixteen) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(embedding) = 16"), 40);
 }
 
+TEST_F(KnowledgeTest, BatchIsChosenFromTheChunksWithoutAVector) {
+  install_embedding_model();
+  const std::string embedded = ready_document(300, "embedded before");
+  ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) {
+    return c.execute_batch("UPDATE chunks SET embedding = x'0000803f';");
+  }));
+  ready_document(3, "waiting");
+  // The choice reads the index of chunks without a vector, never a walk of a
+  // document's chunks from its first.
+  auto plan = db::with_database(h_.state().db, [](db::Connection& c) -> Result<std::vector<std::string>> {
+    auto explain = RZ_TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(rag::kPendingChunksQuery)));
+    RZ_CHECK(explain.bind_int64(1, rag::kEmbeddingBatchSize));
+    std::vector<std::string> details;
+    while (RZ_TRY(explain.step())) details.push_back(RZ_TRY(explain.column_text(3)));
+    return details;
+  });
+  ASSERT_TRUE(plan);
+  bool uses_pending_index = false;
+  for (const std::string& step : *plan) {
+    if (!step.contains(" c ") && !step.ends_with(" c")) continue;
+    EXPECT_TRUE(step.contains("idx_chunks_pending")) << step;
+    uses_pending_index = uses_pending_index || step.contains("idx_chunks_pending");
+  }
+  EXPECT_TRUE(uses_pending_index);
+
+  auto provider = use_provider([](const auto& texts) { return vectors_for(texts); });
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 3", "embeddingDone 3"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(embedding) = 16"), 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE document_id = '" + embedded + "' AND length(embedding) = 4"), 300);
+}
+
 TEST_F(KnowledgeTest, PassWithoutModelEndsAtOnce) {
   ready_document(3);
   auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
@@ -393,6 +425,20 @@ TEST_F(KnowledgeTest, BadVectorsFailTheBatchAndStoreNothing) {
     EXPECT_EQ(types(r.events), std::vector<std::string>{"embeddingError " + message});
     EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 0);
   }
+}
+
+TEST_F(KnowledgeTest, FailedRequestKeepsTheBatchesStoredBeforeItAndTheirEvents) {
+  install_embedding_model();
+  ready_document(40);
+  auto calls = std::make_shared<int>(0);
+  use_provider([calls](const auto& texts) -> Result<std::vector<std::vector<float>>> {
+    if (++*calls == 3) return fail(message_error("the server went away"));
+    return vectors_for(texts);
+  });
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events),
+            (std::vector<std::string>{"embedding 16", "embedding 32", "embeddingError the server went away"}));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 32);
 }
 
 TEST_F(KnowledgeTest, TooLargeChunksAreHalvedAloneAndKeepTheirText) {

@@ -446,7 +446,9 @@ TEST_F(PrivacyCommandsTest, FailedRestoresLeaveEverythingAsItWas) {
       "DROP INDEX idx_conversations_updated; "
       "CREATE INDEX idx_conversations_updated ON conversations(updated_at DESC) WHERE title <> '';");
   const std::string newer = backup_with_changed_database(
-      scratch_.path(), good, [](db::Connection& c) { ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(db::kSchemaVersion + 1) + ";")); });
+      scratch_.path(), good, [](db::Connection& c) {
+        ASSERT_TRUE(c.execute_batch("PRAGMA user_version = " + std::to_string(db::kSchemaVersion + 1) + ";"));
+      });
   // Our schema exactly, with values the row readers refuse: SQLite keeps any
   // storage class in any column.
   const std::string text_in_integer =
@@ -553,8 +555,8 @@ TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
 
   const std::string older = backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
     ASSERT_TRUE(
-        c.execute_batch("ALTER TABLE messages DROP COLUMN cut; ALTER TABLE messages DROP COLUMN web_failed; "
-                        "ALTER TABLE messages DROP COLUMN web_query; "
+        c.execute_batch("DROP INDEX idx_chunks_pending; ALTER TABLE messages DROP COLUMN cut; "
+                        "ALTER TABLE messages DROP COLUMN web_failed; ALTER TABLE messages DROP COLUMN web_query; "
                         "ALTER TABLE conversations DROP COLUMN web_search; PRAGMA user_version = 2;"));
   });
   write_text(scratch_ / "older.sbak", older);
@@ -566,6 +568,12 @@ TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
   ASSERT_FALSE(conversations.empty());
   ok("get_messages", Json{{"conversationId", conversations[0]["id"]}});
   ok("create_conversation", Json::object());
+  EXPECT_EQ(*db::with_database(h_.state().db,
+                               [](db::Connection& c) {
+                                 return c.query_int64(
+                                     "SELECT count(*) FROM sqlite_master WHERE name = 'idx_chunks_pending'");
+                               }),
+            1);
 }
 
 TEST_F(PrivacyCommandsTest, ProductionProfileStagesInTheTemporaryFolderAndCopiesAcrossVolumes) {

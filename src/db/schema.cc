@@ -92,9 +92,14 @@ constexpr std::string_view kMigration4 = "ALTER TABLE messages ADD COLUMN web_qu
 constexpr std::string_view kMigration5 =
     "ALTER TABLE messages ADD COLUMN cut INTEGER NOT NULL DEFAULT 0;"
     "ALTER TABLE messages ADD COLUMN web_failed INTEGER NOT NULL DEFAULT 0;";
+// The chunks still waiting for a vector, by document: the embedding pass
+// finds its next batch in a short range of this index instead of walking
+// past every chunk already embedded. A stored vector leaves the index.
+constexpr std::string_view kMigration6 =
+    "CREATE INDEX idx_chunks_pending ON chunks(document_id) WHERE embedding IS NULL;";
 
-constexpr std::array<std::string_view, 5> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                         kMigration5};
+constexpr std::array<std::string_view, 6> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                                         kMigration5, kMigration6};
 
 constexpr std::string_view kInsertPreset =
     "INSERT OR IGNORE INTO assistants (id, name, description, avatar, system_prompt, temperature, use_knowledge, "

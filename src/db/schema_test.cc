@@ -18,7 +18,10 @@ int64_t number(Connection& c, const std::string& sql) { return *c.query_int64(sq
 
 // Winds a fresh database back to an older version, as an older program left it.
 void wind_back(Connection& c, int version) {
-  ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN cut; ALTER TABLE messages DROP COLUMN web_failed;"));
+  ASSERT_TRUE(c.execute_batch("DROP INDEX idx_chunks_pending;"));
+  if (version < 5) {
+    ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN cut; ALTER TABLE messages DROP COLUMN web_failed;"));
+  }
   if (version < 4) {
     ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN web_query;"));
   }
@@ -99,6 +102,31 @@ TEST(MigrationTest, VersionFourGetsTheReplyMarks) {
   EXPECT_EQ((*listed)[0].web_query, "q");
   EXPECT_FALSE((*listed)[0].marks.cut);
   EXPECT_FALSE((*listed)[0].marks.web_failed);
+}
+
+TEST(MigrationTest, VersionFiveGetsTheIndexOfChunksWithoutAVector) {
+  TempDir dir;
+  const auto path = dir / "v5.db";
+  {
+    auto c = open_plaintext_database(path);
+    ASSERT_TRUE(c);
+    wind_back(*c, 5);
+    ASSERT_TRUE(c->execute_batch(
+        "INSERT INTO documents (id, name, path, mime, status, created_at) VALUES ('d1', 'a', '/a', 'text/plain', "
+        "'ready', 1);"
+        "INSERT INTO chunks (document_id, ord, content, embedding) VALUES ('d1', 0, 'done', x'0000803f'),"
+        " ('d1', 1, 'waiting', NULL), ('d1', 2, 'waiting too', NULL);"));
+  }
+  auto c = open_plaintext_database(path);
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
+  // The index holds exactly the chunks without a vector, and a stored vector
+  // takes its chunk out.
+  const std::string pending = "SELECT group_concat(content, '|') FROM chunks INDEXED BY idx_chunks_pending "
+                              "WHERE document_id = 'd1' AND embedding IS NULL";
+  EXPECT_EQ(text(*c, pending), "waiting|waiting too");
+  ASSERT_TRUE(c->execute_batch("UPDATE chunks SET embedding = x'00000000' WHERE ord = 1;"));
+  EXPECT_EQ(text(*c, pending), "waiting too");
 }
 
 TEST(MigrationTest, CurrentDatabaseRunsNothing) {

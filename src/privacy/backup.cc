@@ -219,6 +219,15 @@ std::expected<uint64_t, std::string> seal_snapshot(const BackupRequest& request,
       },
       request.passphrase, {}, [&](uint64_t done, uint64_t total) { reporter.bytes("encrypt", done, total); });
   if (!sealed) return Failure(sealed.error());
+  // The plaintext is no longer needed once the sealed stream is written.
+  // Unlinked now, before anything below syncs, its pages are dropped from
+  // the cache instead of being written: the folder sync after the move
+  // would otherwise commit them to the disk first (both slow and a
+  // plaintext copy of the database on the disk). Overwriting them with
+  // zeros here would write the whole file for nothing. Should the unlink
+  // fail, the clean-up at the end wipes and removes the file as before.
+  in.reset();
+  (void)::unlink(snapshot.c_str());
   reporter.step("backup-sealed");
   reporter.stage("write", 0, written);
   if (auto synced = out->sync(); !synced) return Failure(io_failure_text(synced.error()));

@@ -1,5 +1,7 @@
 #include "rag/embedding_pass.h"
 
+#include <future>
+
 #include "core/error_codes.h"
 #include "core/log.h"
 #include "core/text.h"
@@ -78,31 +80,68 @@ struct Embedder {
   }
 };
 
-// Stores the batch's vectors, and brings the in-memory copy up to them
-// under the same hold, so that no question pays for reading them back.
+// Stores the batch's vectors in one transaction, and brings the in-memory
+// copy up to them under the same hold, so that no question pays for reading
+// them back. A failing write ends the batch; the vectors written before it
+// are committed all the same, as they would be one statement at a time.
 Status store_vectors(const KnowledgeContext& ctx, const std::vector<PendingChunk>& batch, const Vectors& vectors) {
   return db::with_database(ctx.db, [&](db::Connection& c) -> Status {
-    for (size_t i = 0; i < batch.size(); ++i) {
-      RZ_CHECK(store_chunk_embedding(c, batch[i].id, embedding_to_blob(vectors[i])));
+    RZ_CHECK(c.execute_batch("BEGIN;"));
+    Status stored;
+    for (size_t i = 0; i < batch.size() && stored; ++i) {
+      stored = store_chunk_embedding(c, batch[i].id, embedding_to_blob(vectors[i]));
     }
+    Status committed = c.execute_batch("COMMIT;");
+    if (!committed && c.in_transaction()) (void)c.execute_batch("ROLLBACK;");
+    RZ_CHECK(stored);
+    RZ_CHECK(committed);
     if (ctx.vector_cache) ctx.vector_cache->catch_up(c);
     return {};
   });
 }
 
+Result<std::vector<PendingChunk>> choose_batch(const KnowledgeContext& ctx, const std::vector<PendingChunk>& in_flight) {
+  return db::with_database(ctx.db, [&](db::Connection& c) { return select_pending_chunks(c, in_flight); });
+}
+
+// Batch after batch, the requests on this thread and each batch's vectors
+// stored on another while the next request runs, so that the server never
+// waits for the database. The next batch is chosen once the batch before it
+// is stored, leaving out the batch whose vectors are about to be stored. A
+// failure ends the pass; after a failed store the vectors of the request
+// that ran meanwhile are not stored.
 Result<uint64_t> embed_pending(const KnowledgeContext& ctx, const EmbeddingModelChoice& choice,
                                const PassProgress& progress) {
   auto [provider, model] = RZ_TRY(providers::resolve_provider(ctx.providers, choice.key));
   Embedder embedder{*provider, model, choice.passage_prefix, {}};
   uint64_t count = 0;
-  for (;;) {
-    auto batch = RZ_TRY(db::with_database(ctx.db, [](db::Connection& c) { return select_pending_chunks(c); }));
-    if (batch.empty()) return count;
-    const Vectors vectors = RZ_TRY(embedder.embed_batch(batch));
-    RZ_CHECK(store_vectors(ctx, batch, vectors));
-    count += batch.size();
+  // Declared before the future, whose destructor waits for the store that
+  // reads it.
+  std::vector<PendingChunk> stored_batch;
+  std::future<Status> storing;
+  // Waits for the store under way and reports it.
+  auto stored = [&]() -> Status {
+    if (!storing.valid()) return {};
+    RZ_CHECK(storing.get());
+    count += stored_batch.size();
     if (progress) progress(count);
+    return {};
+  };
+  std::vector<PendingChunk> batch = RZ_TRY(choose_batch(ctx, {}));
+  while (!batch.empty()) {
+    auto vectors = embedder.embed_batch(batch);
+    // The batch before is reported first, and its failure comes first.
+    RZ_CHECK(stored());
+    if (!vectors) return fail(std::move(vectors.error()));
+    std::vector<PendingChunk> next = RZ_TRY(choose_batch(ctx, batch));
+    stored_batch = std::move(batch);
+    storing = std::async(std::launch::async, [&ctx, &stored_batch, vectors = std::move(*vectors)] {
+      return store_vectors(ctx, stored_batch, vectors);
+    });
+    batch = std::move(next);
   }
+  RZ_CHECK(stored());
+  return count;
 }
 
 // After a pass on a low-memory computer, when nothing else needs it, the

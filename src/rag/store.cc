@@ -186,15 +186,17 @@ Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_
   }
 }
 
-Result<std::vector<PendingChunk>> select_pending_chunks(db::Connection& connection) {
-  db::Statement query =
-      RZ_TRY(connection.prepare_cached("SELECT c.id, c.content FROM chunks c JOIN documents d ON d.id = c.document_id\n"
-                                       "         WHERE c.embedding IS NULL AND d.status = 'ready' LIMIT ?1"));
-  RZ_CHECK(query.bind_int64(1, kEmbeddingBatchSize));
+Result<std::vector<PendingChunk>> select_pending_chunks(db::Connection& connection,
+                                                        std::span<const PendingChunk> in_flight) {
+  db::Statement query = RZ_TRY(connection.prepare_cached(kPendingChunksQuery));
+  // The chunks in flight still have no vector, so they may come first.
+  RZ_CHECK(query.bind_int64(1, kEmbeddingBatchSize + static_cast<int64_t>(in_flight.size())));
   std::vector<PendingChunk> batch;
-  while (RZ_TRY(query.step())) {
+  while (batch.size() < static_cast<size_t>(kEmbeddingBatchSize) && RZ_TRY(query.step())) {
     if (query.column_type(0) != SQLITE_INTEGER) return fail(AppError::db(SQLITE_MISMATCH, "chunk id is no integer"));
-    batch.push_back({query.column_int64(0), RZ_TRY(query.column_text(1))});
+    const int64_t id = query.column_int64(0);
+    if (std::ranges::any_of(in_flight, [&](const PendingChunk& chunk) { return chunk.id == id; })) continue;
+    batch.push_back({id, RZ_TRY(query.column_text(1))});
   }
   return batch;
 }

@@ -87,9 +87,18 @@ struct PendingChunk {
   std::string content;
 };
 
+// The statement that chooses a batch; the index of chunks without a vector
+// serves it, so each choice reads a short range, however many chunks of the
+// same document are embedded already.
+inline constexpr std::string_view kPendingChunksQuery =
+    "SELECT c.id, c.content FROM chunks c JOIN documents d ON d.id = c.document_id\n"
+    "         WHERE c.embedding IS NULL AND d.status = 'ready' LIMIT ?1";
+
 // Up to kEmbeddingBatchSize chunks without a vector whose document is
-// "ready", in the order the database yields them.
-Result<std::vector<PendingChunk>> select_pending_chunks(db::Connection& connection);
+// "ready", in the order the database yields them, leaving out the chunks of
+// `in_flight` (a batch whose vectors are being computed, not yet stored).
+Result<std::vector<PendingChunk>> select_pending_chunks(db::Connection& connection,
+                                                        std::span<const PendingChunk> in_flight = {});
 
 // The vector's components as little-endian IEEE-754 single floats, 4 bytes
 // each, in order, no header.
