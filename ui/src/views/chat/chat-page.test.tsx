@@ -225,6 +225,21 @@ describe("the error banner", () => {
     expect(screen.queryByTestId("chat-error")).toBeNull();
     expect(state().chatError).toBeNull();
   });
+
+  it.each([
+    ["en", "it has 9120 characters, and about 4400 fit"],
+    ["ar", "عدد أحرفها 9120، ويتّسع السياق لنحو 4400 منها"],
+  ])("a message too long gives its length and the room in the banner's own sentence (%s)", (language, words) => {
+    setUp({
+      chatError: {
+        code: "message_too_long",
+        message: "the message is too long for this model's context: it has 9120 characters, and about 4400 fit",
+      },
+    });
+    act(() => setLanguage(language));
+    const sentence = screen.getByTestId("chat-error").querySelector("div > div")!;
+    expect(sentence.textContent).toContain(words);
+  });
 });
 
 describe("the composer", () => {
