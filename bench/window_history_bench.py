@@ -253,6 +253,9 @@ class HistoryBench(ChatHarness):
 
     def by_hand(self, conversations):
         d = self.driver
+        # A fling of 140 frames and more can take longer than the driver's
+        # usual limit for a script on a loaded machine.
+        d.s("POST", "/timeouts", {"script": 600000})
         h = {}
         self.reload_until_sidebar()
         h["sidebar_place"] = self.rows_place(SIDEBAR, conversations)
