@@ -268,8 +268,12 @@ class HistoryBench(ChatHarness):
         h["plain_step"], h["sidebar_step"] = self.scroll_steps_ms(["#plain-list", SIDEBAR], 40 * self.runs)
         d.execute("document.getElementById('plain-list').remove(); return null;")
 
+        long_id = next(c["id"] for c in d.execute_async(
+            "return await window.__RIZUZ__.invoke('list_conversations', {});")["ok"] if c["title"] == "A year of questions")
+        stored = len(d.execute_async("return await window.__RIZUZ__.invoke('get_messages', {conversationId: arguments[0]});",
+                                     long_id)["ok"])
         self.open_found("A year of questions")
-        h["messages_place"] = self.rows_place(MESSAGES, 800)
+        h["messages_place"] = self.rows_place(MESSAGES, stored)
         h["messages_fling"] = self.fling(MESSAGES, up=True)
         d.execute("document.querySelector(arguments[0]).scrollTop = 0; return null;", MESSAGES)
         time.sleep(1)

@@ -29,6 +29,10 @@ const OVERSCAN = 2;
  * reports a scroll a frame after it shows it, so a fling (600 px a frame
  * and more) would otherwise show the rows of the frame before. */
 const LEAD_PX = 900;
+/** Rows kept drawn on each side of the row with the focus: the next Tab
+ * (or Shift+Tab) finds its row there even past a few rows without controls
+ * (the user's own messages), however fast it comes. */
+const FOCUS_REACH = 3;
 
 /**
  * A long list drawn only where it can be seen: the rows inside the scrolling
@@ -38,9 +42,9 @@ const LEAD_PX = 900;
  * (`aria-posinset`, `aria-setsize`).
  *
  * Some rows stay drawn while scrolled away: the row that holds the keyboard
- * focus with its two neighbours (so its focus, anything typed into it, and
- * the next Tab or Shift+Tab find their row), and the row last clicked (so
- * its text selection survives).
+ * focus with its neighbours (so its focus, anything typed into it, and the
+ * next Tab or Shift+Tab find their row), and the row last clicked (so its
+ * text selection survives).
  *
  * The scrolling element must be positioned (relative). The list's own
  * element takes `listProps` and is laid out at the height of all rows; each
@@ -85,7 +89,8 @@ export function useListWindow<T extends HTMLElement, Item>({
   const rangeExtractor = useCallback(
     (inSight: Range) => {
       const range = ahead(inSight, virtualizerRef.current, estimateSize);
-      const around = focusedIndex < 0 ? [] : [focusedIndex - 1, focusedIndex, focusedIndex + 1];
+      const around =
+        focusedIndex < 0 ? [] : Array.from({ length: 2 * FOCUS_REACH + 1 }, (_, i) => focusedIndex - FOCUS_REACH + i);
       const kept = [...around, clickedIndex].filter(
         (index) => index >= 0 && index < range.count,
       );

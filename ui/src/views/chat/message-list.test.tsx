@@ -103,7 +103,7 @@ describe("a long conversation by keyboard and screen reader", () => {
     expect(region().querySelector("[role=list]")).not.toBeNull();
   });
 
-  it("keeps the message with the focus and both its neighbours drawn, so Tab and Shift+Tab find theirs", () => {
+  it("keeps the message with the focus and its neighbours drawn, so Tab and Shift+Tab find theirs", () => {
     open();
     scrollTo(0);
     const copies = screen.getAllByRole("button", { name: "Copy" });
@@ -112,7 +112,8 @@ describe("a long conversation by keyboard and screen reader", () => {
     act(() => last.focus());
     expect(drawnPlaces()).toContain(place + 1);
     scrollTo(40 * 400);
-    expect(drawnPlaces()).toEqual(expect.arrayContaining([place - 1, place, place + 1]));
+    // The next reply stands two rows on, past the user's question.
+    expect(drawnPlaces()).toEqual(expect.arrayContaining([place - 2, place - 1, place, place + 1, place + 2]));
     expect(document.activeElement).toBe(last);
     // The places stay in order, so the next Tab goes to the next message.
     expect(drawnPlaces()).toEqual([...drawnPlaces()].sort((a, b) => a - b));
