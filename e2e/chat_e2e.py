@@ -364,7 +364,11 @@ class ChatHarness(ChatPage, Harness):
                 "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, '');"
                 "box.dispatchEvent(new Event('input', {bubbles: true}));"
                 "document.querySelector('[data-testid=chat-error] button[aria-label]').click(); return null;")
-            self.click("aside button")  # the next checks start in a new conversation
+            # The next check goes on in the conversation of the cut reply.
+            d.execute("[...document.querySelectorAll('[data-testid=conversation-row] button')]"
+                      ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", CUT_MARKER)
+            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length === 2"),
+                     "the conversation of the cut reply", timeout=30)
             assert where[2] > 150, f"the composer did not grow: {where}"
             assert where[0] >= 0 and where[1] >= 0, f"the banner is out of sight: {where}"
 
