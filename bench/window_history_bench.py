@@ -37,6 +37,16 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent.parent / "e2e"))
 from chat_e2e import ChatHarness, FAST_LAG_OBSERVER, MODEL_KEY, delta, finish, scenario  # noqa: E402
 from run_e2e import descendants, end_processes, run_harness, wait_for  # noqa: E402
+from long_lists import (FLING_COVERAGE, PLAIN_LIST, ROWS_TELL_PLACE, SCROLL_STEPS,  # noqa: E402
+                        keys_move_the_view, tabbed_rows)
+
+SIDEBAR = "[data-testid=conversation-list]"
+MESSAGES = "[data-testid=message-list]"
+KNOWLEDGE = "div:has(> [data-testid=knowledge-page])"
+# The list element inside a scrolling element: the first one laid out at
+# the height of all its rows.
+LIST = '[style*="height"]'
+SIXTY = "Sixty messages"
 
 STREAM_MARKER = "STREAM2000"
 REPLY_WORDS = ("The answer depends on the season and the budget; spring is mild, hotels cost less and the "
@@ -214,6 +224,84 @@ class HistoryBench(ChatHarness):
                 "[data-testid=document-entry]")["ok"])
         return statistics.median(samples)
 
+    def scroll_steps_ms(self, scrollers, steps=40):
+        """The median cost of a 120 px step in each scrolling element."""
+        costs = self.driver.execute_async(SCROLL_STEPS, scrollers, 120, steps)["ok"]
+        return [statistics.median(c[3:]) for c in costs]
+
+    def fling(self, scroller, up=False):
+        """The share of frames with rows over at least half of the list's
+        visible part while it is scrolled by 600 px every frame."""
+        seen = self.driver.execute_async(FLING_COVERAGE, scroller, LIST, 600, up, 400)["ok"]
+        return sum(c >= 0.5 for c in seen) / max(len(seen), 1), len(seen)
+
+    def rows_place(self, scroller, total):
+        told = self.driver.execute(ROWS_TELL_PLACE, scroller, total)
+        return sum(told), len(told)
+
+    def open_found(self, title):
+        self.reload_until_sidebar()
+        field = self.element("aside input")
+        self.driver.s("POST", f"/element/{field}/value", {"text": title})
+        wait_for(lambda: self.driver.execute(
+            "const rows = document.querySelectorAll('[data-testid=conversation-row]');"
+            "return rows.length === 1 && rows[0].textContent.includes(arguments[0]);", title), f"the row of {title}")
+        self.click("[data-testid=conversation-row] button")
+        wait_for(lambda: self.driver.execute("return document.querySelectorAll('[data-testid=message]').length > 2"),
+                 "its messages", timeout=60)
+        time.sleep(0.5)
+
+    def by_hand(self, conversations):
+        d = self.driver
+        # A fling of 140 frames and more can take longer than the driver's
+        # usual limit for a script on a loaded machine.
+        d.s("POST", "/timeouts", {"script": 600000})
+        h = {}
+        self.reload_until_sidebar()
+        h["sidebar_place"] = self.rows_place(SIDEBAR, conversations)
+        h["sidebar_fling"] = self.fling(SIDEBAR)
+        d.execute("document.querySelector(arguments[0]).scrollTop = 0; return null;", SIDEBAR)
+        time.sleep(0.3)
+        d.execute(PLAIN_LIST, conversations)
+        time.sleep(0.5)
+
+        h["plain_step"], h["sidebar_step"] = self.scroll_steps_ms(["#plain-list", SIDEBAR], 40 * self.runs)
+        d.execute("document.getElementById('plain-list').remove(); return null;")
+
+        long_id = next(c["id"] for c in d.execute_async(
+            "return await window.__RIZUZ__.invoke('list_conversations', {});")["ok"] if c["title"] == "A year of questions")
+        stored = len(d.execute_async("return await window.__RIZUZ__.invoke('get_messages', {conversationId: arguments[0]});",
+                                     long_id)["ok"])
+        self.open_found("A year of questions")
+        h["messages_place"] = self.rows_place(MESSAGES, stored)
+        h["messages_fling"] = self.fling(MESSAGES, up=True)
+        d.execute("document.querySelector(arguments[0]).scrollTop = 0; return null;", MESSAGES)
+        time.sleep(1)
+        text = self.element("[data-testid=message][data-role=assistant] [data-testid=message-content] p")
+        h["keys"] = keys_move_the_view(d, MESSAGES, text)
+        d.screenshot(self.artifacts / "long-keys.png")
+
+        self.open_found(SIXTY)
+        d.execute("document.querySelector(arguments[0]).scrollTop = 0; return null;", MESSAGES)
+        time.sleep(0.5)
+        replies = list(range(1, 60, 2))
+        seen = tabbed_rows(d, "[...document.querySelectorAll('[data-testid=chat-page] select')].pop().focus();"
+                           " return null;", len(replies) + 8)
+        rows = [p for p in seen if isinstance(p, int)]
+        h["tab"] = (sum(1 for a, b in zip(rows, replies) if a == b), len(replies), seen[-1] if seen else None)
+
+        self.reload_until_sidebar()
+        self.nav_knowledge()
+        h["knowledge_place"] = self.rows_place(KNOWLEDGE, 1000)
+        h["knowledge_fling"] = self.fling(KNOWLEDGE)
+        return h
+
+    def nav_knowledge(self):
+        self.driver.execute("document.querySelector('[data-testid=nav-knowledge]').click(); return null;")
+        wait_for(lambda: self.driver.execute("return !!document.querySelector('[data-testid=document-entry]')"),
+                 "the document list")
+        time.sleep(0.5)
+
     def run(self):
         d = self.driver
         self.open_chat({"onboarded": "true", "activeModel": MODEL_KEY, "language": "en"})
@@ -240,6 +328,7 @@ class HistoryBench(ChatHarness):
             "for (let i = 0; i < ids.length; i++) await bridge.invoke('rename_conversation',"
             " {id: ids[i], title: `Day ${Math.floor(i / 5) + 1}: chat ${i} about plans, recipes and code`});"
             "return null;", ids)
+        self.exchanges(self.conversation(SIXTY), 30)
         long = self.conversation("A year of questions")
         self.exchanges(long, 400)
         self.documents(10, 990)
@@ -252,6 +341,8 @@ class HistoryBench(ChatHarness):
         d.screenshot(self.artifacts / "long-stream.png")
         large["knowledge"] = self.knowledge_ms()
         d.screenshot(self.artifacts / "knowledge-1000.png")
+        conversations = len(d.execute_async("return await window.__RIZUZ__.invoke('list_conversations', {});")["ok"])
+        large["hand"] = self.by_hand(conversations)
         self.figures = {"small": small, "large": large}
         self.report()
         self.passed.append("figures")
@@ -270,6 +361,25 @@ class HistoryBench(ChatHarness):
             print(f"  {label:<54} {value:8.0f} ms vs {base:6.0f} ms  {value / max(base, 1):5.2f}x  {goal}")
         print(f"  {'web process memory, long conversation vs small profile':<54} {g['rss']:8.0f} MiB vs "
               f"{s['rss']:5.0f} MiB  {g['rss'] - s['rss']:+5.0f} MiB  within +150 MiB")
+        h = g["hand"]
+        print("bench: the long lists by hand and by keyboard")
+        print(f"  {'120 px scroll step, sidebar vs plain list of as many rows':<54} {h['sidebar_step']:8.1f} ms vs "
+              f"{h['plain_step']:6.1f} ms  {h['sidebar_step'] / max(h['plain_step'], 1):5.2f}x  within 2x")
+        for name, key in (("sidebar", "sidebar_fling"), ("800-message conversation", "messages_fling"),
+                          ("knowledge list", "knowledge_fling")):
+            share, frames = h[key]
+            print(f"  {'600 px a frame, rows over half: ' + name:<54} {share * 100:7.0f} % of {frames} frames"
+                  "  at least 95 %")
+        moved = sum(m for _, m in h["keys"])
+        print(f"  {'keys after a click on a message text':<54} {moved} of {len(h['keys'])} move the view "
+              f"({', '.join(k + ('' if m else ' (still)') for k, m in h['keys'])})  all 6")
+        reached, total, last = h["tab"]
+        print(f"  {'Tab every 20 ms, 60 messages: replies reached in order':<54} {reached} of {total}, then {last}"
+              "  all")
+        for name, key in (("sidebar", "sidebar_place"), ("messages", "messages_place"),
+                          ("knowledge", "knowledge_place")):
+            told, drawn = h[key]
+            print(f"  {'drawn rows telling their place: ' + name:<54} {told} of {drawn}  all")
 
 
 def main():

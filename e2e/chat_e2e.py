@@ -34,6 +34,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from long_lists import ROWS_TELL_PLACE, keys_move_the_view, tabbed_rows  # noqa: E402
 from run_e2e import ChatPage, Harness, invoke_js, run_harness, wait_for  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -336,6 +337,69 @@ class ChatHarness(ChatPage, Harness):
             time.sleep(0.5)
             d.screenshot(self.artifacts / "chat-cut-reply-reloaded.png")
 
+        long_title = "Sixty messages"
+        messages = "[data-testid=message-list]"
+
+        def long_conversation_tells_places_and_keys_scroll_it():
+            conv = self.invoke("create_conversation", {"assistantId": None})["id"]
+            self.invoke("rename_conversation", {"id": conv, "title": long_title})
+            outcome = d.execute_async(
+                "const bridge = window.__RIZUZ__;"
+                "for (let i = 0; i < 30; i++) await bridge.invoke('send_message', {conversationId: arguments[0],"
+                " content: `question ${i}`, onEvent: new bridge.Channel(() => {})});"
+                "return null;", conv)
+            assert outcome == {"ok": None}, outcome
+            d.s("POST", "/refresh", {})
+            wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversations", timeout=30)
+            d.execute("[...document.querySelectorAll('[data-testid=conversation-row] button')]"
+                      ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", long_title)
+            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length > 2"),
+                     "the messages", timeout=30)
+            told = d.execute(ROWS_TELL_PLACE, messages, 60)
+            assert told and all(told), f"the drawn messages tell their place among 60: {told}"
+            d.execute("document.querySelector(arguments[0]).scrollTop = 0; return null;", messages)
+            time.sleep(0.5)
+            text = self.element("[data-testid=message][data-role=assistant] [data-testid=message-content] p")
+            moved = keys_move_the_view(d, messages, text)
+            assert all(m for _, m in moved), f"keys that did not move the view: {moved}"
+
+        def tab_every_20_ms_reaches_every_reply_in_order():
+            d.execute("document.querySelector(arguments[0]).scrollTop = 0; return null;", messages)
+            time.sleep(0.5)
+            replies = list(range(1, 60, 2))
+            # Each reply holds two buttons (its code block's copy and its own).
+            seen = tabbed_rows(d, "[...document.querySelectorAll('[data-testid=chat-page] select')].pop().focus();"
+                               " return null;", 2 * len(replies) + 4)
+            rows = [p for p in seen if isinstance(p, int)]
+            assert rows == replies, f"the focus went through {seen}"
+
+        def banner_stays_in_sight_when_the_composer_grows():
+            d.execute("const el = document.querySelector(arguments[0]); el.scrollTop = el.scrollHeight; return null;",
+                      messages)
+            self.send(f"{CUT_MARKER} once more")
+            wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=chat-error]')"
+                                       " && !document.querySelector('[data-streaming=true]')"),
+                     "the error banner", timeout=60)
+            d.execute(
+                "const box = document.querySelector('[data-testid=composer-input]');"
+                "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set"
+                " .call(box, Array.from({length: 12}, (_, i) => `line ${i}`).join('\\n'));"
+                "box.dispatchEvent(new Event('input', {bubbles: true})); return null;")
+            time.sleep(0.8)
+            d.screenshot(self.artifacts / "chat-banner-grown-composer.png")
+            where = d.execute(
+                "const list = document.querySelector(arguments[0]).getBoundingClientRect();"
+                "const banner = document.querySelector('[data-testid=chat-error]').getBoundingClientRect();"
+                "const box = document.querySelector('[data-testid=composer-input]').getBoundingClientRect();"
+                "return [banner.top - list.top, list.bottom - banner.bottom, box.height];", messages)
+            d.execute(
+                "const box = document.querySelector('[data-testid=composer-input]');"
+                "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, '');"
+                "box.dispatchEvent(new Event('input', {bubbles: true}));"
+                "document.querySelector('[data-testid=chat-error] button[aria-label]').click(); return null;")
+            assert where[2] > 150, f"the composer did not grow: {where}"
+            assert where[0] >= 0 and where[1] >= 0, f"the banner is out of sight: {where}"
+
         def latency_of_2000_deltas():
             # Another model: the engine is started again with the long scenario.
             outcome, _ = self.js(invoke_js("'set_setting'", "{key: 'activeModel', value: arguments[0]}"),
@@ -388,6 +452,10 @@ class ChatHarness(ChatPage, Harness):
             ("a reply whose engine ends mid-stream shows its stored text with the error banner; its cut line, and "
              "the failed-search line of the reply before it, also after coming back to it and after a reload",
              reply_cut_by_the_engine_shows_its_text_and_the_banner),
+            ("a 60-message conversation: drawn messages tell their place; after a click on a reply's text Page Down "
+             "x3, End, Page Up and Home each move the view", long_conversation_tells_places_and_keys_scroll_it),
+            ("Tab every 20 ms reaches every reply of the 60 messages in order", tab_every_20_ms_reaches_every_reply_in_order),
+            ("the error banner stays in sight when the composer grows", banner_stays_in_sight_when_the_composer_grows),
             ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
             ("growing code, list and table replies reach the page", lag_of_growing_blocks),
         ]:

@@ -25,6 +25,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
+from long_lists import ROWS_TELL_PLACE  # noqa: E402
 from run_e2e import Harness, invoke_js, run_harness, wait_for  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -271,6 +272,26 @@ class ViewsHarness(Harness):
         assert shown == 2, f"with the focus in the row {shown} buttons show"
         self.driver.execute("document.activeElement.blur(); return null;")
 
+    def sidebar_rows_and_mixed_title(self):
+        conversations = len(self.invoke("list_conversations")[1])
+        told = self.driver.execute(ROWS_TELL_PLACE, "[data-testid=conversation-list]", conversations)
+        assert told and all(told), f"the rows tell their place among {conversations}: {told}"
+        # The title that starts in Arabic and ends in English words is cut
+        # at the end of those words: their start stays in sight.
+        where = self.driver.execute(
+            "const title = [...document.querySelectorAll('[data-testid=conversation-title]')]"
+            " .find((t) => t.textContent.includes('Family'));"
+            "const walker = document.createTreeWalker(title, NodeFilter.SHOW_TEXT);"
+            "let node; while ((node = walker.nextNode()) && !node.data.includes('Family'));"
+            "const at = node.data.indexOf('Family'); const r = document.createRange();"
+            "r.setStart(node, at); r.setEnd(node, at + 6);"
+            "const word = r.getBoundingClientRect(), box = title.getBoundingClientRect();"
+            "return [word.left - box.left, box.right - word.right, title.scrollWidth > title.clientWidth"
+            " || [...title.querySelectorAll('*')].some((e) => e.scrollWidth > e.clientWidth)];")
+        left, right, cut = where
+        assert cut, "the mixed title is not long enough to be cut"
+        assert left >= -1 and right >= -1, f"'Family' stands {left:.0f} / {right:.0f} px inside the title's box"
+
     def engine_tile_waits_for_its_status(self):
         missing = self.text("models.engineMissing")
         self.nav("nav.assistants")
@@ -337,6 +358,11 @@ class ViewsHarness(Harness):
             " const line = document.querySelector('[data-testid=import-progress]');"
             " const button = document.querySelector('[data-testid=model-import]');"
             " if (line && line.textContent.includes(arguments[0]) && button.disabled) window.__importing = true;"
+            # How far the glyphs of the line's text reach beyond the box that
+            # cuts it (Arabic dots and tails below the line).
+            " if (line) { const r = document.createRange(); r.selectNodeContents(line);"
+            "  const text = r.getBoundingClientRect(), box = line.getBoundingClientRect();"
+            "  window.__importClip = Math.max(window.__importClip || 0, box.top - text.top, text.bottom - box.bottom); }"
             "}).observe(document.body, {subtree: true, childList: true, characterData: true, attributes: true});"
             " return null;", source.name)
         before = len(self.asked())
@@ -347,6 +373,8 @@ class ViewsHarness(Harness):
         assert self.asked()[before]["args"]["filters"] == [{"name": "GGUF", "extensions": ["gguf"]}]
         self.wait_toast(self.text("models.imported", name=source.name))
         assert self.driver.execute("return window.__importing"), "the import was not shown as busy"
+        clip = self.driver.execute("return window.__importClip")
+        assert clip is not None and clip <= 0.5, f"the busy line cuts its letters by {clip} px"
         assert not self.driver.execute("return document.querySelector('[data-testid=model-import]').disabled")
         asked = len(self.asked())
         self.answer_dialogs("No")
@@ -386,6 +414,9 @@ class ViewsHarness(Harness):
         assert ready in page, page
         if self.count("[data-testid=embedder-card]"):
             assert self.text("knowledge.keywordOnly") in page, page
+        entries = self.count("[data-testid=document-entry]")
+        told = self.driver.execute(ROWS_TELL_PLACE, "[data-testid=knowledge-page]", entries)
+        assert told and all(told), f"the document entries tell their place: {told}"
         self.shot("knowledge-files")
 
     def embedder_download(self):
@@ -488,6 +519,9 @@ class ViewsHarness(Harness):
         d = self.driver
         for key, value in (("onboarded", "true"), ("catalogUrl", f"http://127.0.0.1:{self.hosts.port}/catalog.json")):
             self.set_setting(key, value)
+        mixed = self.invoke("create_conversation", {"assistantId": None})[1]
+        mixed_title = "رحلة العائلة إلى جدة Family Trip Planning Notes for the spring holiday"
+        assert self.invoke("rename_conversation", {"id": mixed["id"], "title": mixed_title})[0] == "resolved"
         outcome, created = self.invoke("create_conversation", {"assistantId": None})
         assert outcome == "resolved", created
         long_title = "رحلة العائلة إلى جدة ومكة في عطلة الربيع وما نحتاجه قبل السفر"
@@ -498,6 +532,8 @@ class ViewsHarness(Harness):
         self.check("the document is right to left with the sidebar at the right", self.direction_and_sidebar)
         self.check("a long conversation title takes its row's width while the row's buttons are hidden",
                    self.sidebar_title_fills_its_row)
+        self.check("the sidebar's rows tell their place; a title of Arabic then English keeps its English start",
+                   self.sidebar_rows_and_mixed_title)
         self.check("a message without a model gives the banner, which opens the models view",
                    self.no_model_banner_leads_to_models)
         self.run_language()
@@ -505,6 +541,8 @@ class ViewsHarness(Harness):
         self.check("the document is left to right with the sidebar at the left", self.direction_and_sidebar)
         self.check("a long conversation title takes its row's width while the row's buttons are hidden",
                    self.sidebar_title_fills_its_row)
+        self.check("the sidebar's rows tell their place; a title of Arabic then English keeps its English start",
+                   self.sidebar_rows_and_mixed_title)
         self.run_language()
 
     def run_language(self):

@@ -1,23 +1,56 @@
-import { useCallback, useLayoutEffect, useRef, useState, type FocusEvent, type Key, type RefObject } from "react";
-import { defaultRangeExtractor, useVirtualizer, type Range } from "@tanstack/react-virtual";
+import {
+  useCallback,
+  useEffect,
+  useLayoutEffect,
+  useReducer,
+  useRef,
+  useState,
+  type FocusEvent,
+  type Key,
+  type PointerEvent,
+  type RefObject,
+} from "react";
+import { flushSync } from "react-dom";
+import {
+  Virtualizer,
+  defaultRangeExtractor,
+  elementScroll,
+  observeElementOffset,
+  observeElementRect,
+  type Range,
+  type VirtualItem,
+} from "@tanstack/react-virtual";
 
-/** Rows drawn beyond each edge of the visible part, so a short scroll or a
- * Tab to the next row finds it already there. */
+/** Rows drawn beyond each edge of the visible part while the list is at
+ * rest: a short scroll finds its rows there. */
 const OVERSCAN = 2;
+/** While the list scrolls, the rows drawn reach this far (or the visible
+ * height, when more) beyond the edge it scrolls towards: the browser
+ * reports a scroll a frame after it shows it, so a fling (600 px a frame
+ * and more) would otherwise show the rows of the frame before. */
+const LEAD_PX = 900;
+/** Rows kept drawn on each side of the row with the focus: the next Tab
+ * (or Shift+Tab) finds its row there even past a few rows without controls
+ * (the user's own messages), however fast it comes. */
+const FOCUS_REACH = 3;
 
 /**
  * A long list drawn only where it can be seen: the rows inside the scrolling
  * element's visible height (and a few beyond), each measured once drawn, so
- * rows of any height work. The row that holds the keyboard focus stays drawn
- * while it is scrolled away, so its focus and anything typed into it (a title
- * being edited) survive.
+ * rows of any height work. A scroll draws the rows it brings into sight
+ * before its frame is painted. Drawn rows tell their place in the whole list
+ * (`aria-posinset`, `aria-setsize`).
+ *
+ * Some rows stay drawn while scrolled away: the row that holds the keyboard
+ * focus with its neighbours (so its focus, anything typed into it, and the
+ * next Tab or Shift+Tab find their row), and the row last clicked (so its
+ * text selection survives).
  *
  * The scrolling element must be positioned (relative). The list's own
- * element (`listRef`) is laid out at the height of all rows;
- * each drawn row is placed in it at its `start`, measured through
- * `measureRow` (unless all rows have the same `fixedSize` height, which
- * spares a layout per row as rows come into sight) and marked with its
- * index (`data-index`).
+ * element takes `listProps` and is laid out at the height of all rows; each
+ * drawn row takes `rowProps(row)`: its place, its position and (unless all
+ * rows have the same `fixedSize` height, which spares a layout per row as
+ * rows come into sight) the ref that measures it.
  */
 export function useListWindow<T extends HTMLElement, Item>({
   items,
@@ -32,7 +65,7 @@ export function useListWindow<T extends HTMLElement, Item>({
   estimateSize: number;
   keyOf: (item: Item) => Key;
   /** Every row is `estimateSize` high: rows are placed without being
-   * measured (`measureRow` is then not needed). */
+   * measured. */
   fixedSize?: boolean;
   gap?: number;
 }) {
@@ -42,6 +75,7 @@ export function useListWindow<T extends HTMLElement, Item>({
   // above it in the same scrolling element).
   const [margin, setMargin] = useState(0);
   const [focusedKey, setFocusedKey] = useState<Key | null>(null);
+  const [clickedKey, setClickedKey] = useState<Key | null>(null);
   // The virtualizer lays out every row again whenever its key function
   // changes, so the function changes only with the items (callers pass a new
   // `keyOf` closure on each render).
@@ -49,17 +83,30 @@ export function useListWindow<T extends HTMLElement, Item>({
   keyOfRef.current = keyOf;
   const keyAt = useCallback((index: number) => keyOfRef.current(items[index]), [items]);
   const focusedIndex = focusedKey === null ? -1 : indexOfKey(count, keyAt, focusedKey);
+  const clickedIndex = clickedKey === null ? -1 : indexOfKey(count, keyAt, clickedKey);
 
+  const virtualizerRef = useRef<Virtualizer<T, Element> | null>(null);
   const rangeExtractor = useCallback(
-    (range: Range) => {
+    (inSight: Range) => {
+      const range = ahead(inSight, virtualizerRef.current, estimateSize);
+      const around =
+        focusedIndex < 0 ? [] : Array.from({ length: 2 * FOCUS_REACH + 1 }, (_, i) => focusedIndex - FOCUS_REACH + i);
+      const kept = [...around, clickedIndex].filter(
+        (index) => index >= 0 && index < range.count,
+      );
       const shown = defaultRangeExtractor(range);
-      if (focusedIndex < 0 || shown.includes(focusedIndex)) return shown;
-      return [...shown, focusedIndex].sort((a, b) => a - b);
+      const extra = kept.filter((index) => !shown.includes(index));
+      return extra.length === 0 ? shown : [...new Set([...shown, ...extra])].sort((a, b) => a - b);
     },
-    [focusedIndex],
+    [focusedIndex, clickedIndex, estimateSize],
   );
 
-  const virtualizer = useVirtualizer({
+  const [, rerender] = useReducer((n: number) => n + 1, 0);
+  // Set while the list itself moves the scroll position or measures a row,
+  // both from React's own commit, where the rows are drawn anyway before
+  // the paint (and React cannot flush again).
+  const inCommit = useRef(false);
+  const options = {
     count,
     getScrollElement: () => scroller.current,
     estimateSize: () => estimateSize,
@@ -68,57 +115,126 @@ export function useListWindow<T extends HTMLElement, Item>({
     gap,
     scrollMargin: margin,
     rangeExtractor,
-    // Scroll positions set from an effect (see `scrollTo`) update the rows
-    // within the same commit; React may not flush synchronously there.
-    useFlushSync: false,
-  });
+    observeElementRect,
+    observeElementOffset,
+    scrollToFn: elementScroll,
+    // A scroll by the person draws the rows now in sight at once, inside
+    // the scroll event, so the frame that shows the scroll shows its rows.
+    onChange: (_: unknown, sync: boolean) => {
+      if (sync && !inCommit.current) flushSync(rerender);
+      else rerender();
+    },
+  };
+  const [virtualizer] = useState(() => new Virtualizer<T, Element>(options));
+  virtualizer.setOptions(options);
+  virtualizerRef.current = virtualizer;
+  useLayoutEffect(() => virtualizer._didMount(), [virtualizer]);
+  useLayoutEffect(() => virtualizer._willUpdate());
 
+  const measureRow = useCallback(
+    (node: Element | null) => {
+      inCommit.current = true;
+      try {
+        virtualizer.measureElement(node);
+      } finally {
+        inCommit.current = false;
+      }
+    },
+    [virtualizer],
+  );
+
+  // The list's start is read when it appears and again only when the
+  // content around it changes size (read then, the layout is already done).
+  const hasRows = count > 0;
   useLayoutEffect(() => {
-    const top = listRef.current && scroller.current ? offsetWithin(listRef.current, scroller.current) : 0;
-    if (top !== margin) setMargin(top);
-  });
+    const list = listRef.current;
+    const el = scroller.current;
+    if (!hasRows || !list || !el) return;
+    const update = () => setMargin(offsetWithin(list, el));
+    update();
+    const content = list.parentElement;
+    if (!content || typeof ResizeObserver === "undefined") return;
+    const observer = new ResizeObserver(update);
+    observer.observe(content);
+    return () => observer.disconnect();
+  }, [hasRows, scroller]);
 
-  /** Keeps the row with the focus drawn until the focus leaves the list. */
-  const focusHandlers = {
+  // A row that leaves the list stops being kept.
+  useEffect(() => {
+    if (focusedKey !== null && focusedIndex < 0) setFocusedKey(null);
+    if (clickedKey !== null && clickedIndex < 0) setClickedKey(null);
+  }, [focusedKey, focusedIndex, clickedKey, clickedIndex]);
+
+  const rowIndex = (target: EventTarget) => {
+    const row = (target as Element).closest?.("[data-index]");
+    const index = row ? Number(row.getAttribute("data-index")) : -1;
+    return index >= 0 && index < count ? index : -1;
+  };
+
+  const listProps = {
+    ref: listRef,
+    style: { position: "relative", height: virtualizer.getTotalSize() } as const,
     onFocus: (event: FocusEvent) => {
-      const row = (event.target as Element).closest("[data-index]");
-      const index = row ? Number(row.getAttribute("data-index")) : -1;
-      if (index >= 0 && index < count) setFocusedKey(keyAt(index));
+      const index = rowIndex(event.target);
+      if (index >= 0) setFocusedKey(keyAt(index));
     },
     onBlur: (event: FocusEvent) => {
       const next = event.relatedTarget as Node | null;
       if (!next || !event.currentTarget.contains(next)) setFocusedKey(null);
     },
+    onPointerDown: (event: PointerEvent) => {
+      const index = rowIndex(event.target);
+      setClickedKey(index >= 0 ? keyAt(index) : null);
+    },
   };
+
+  /** What a drawn row's element takes: its place in the whole list, its
+   * position (across the list's width, and `estimateSize` high for rows of
+   * a fixed size) and, for rows of any height, the ref that measures it. */
+  const rowProps = (row: VirtualItem) => ({
+    "data-index": row.index,
+    "aria-posinset": row.index + 1,
+    "aria-setsize": count,
+    ref: fixedSize ? undefined : measureRow,
+    style: {
+      position: "absolute",
+      top: 0,
+      insetInlineStart: 0,
+      width: "100%",
+      height: fixedSize ? estimateSize : undefined,
+      transform: `translateY(${row.start - margin}px)`,
+    } as const,
+  });
 
   return {
     virtualizer,
-    listRef,
-    /** The list element's own style: the height of all rows. */
-    listStyle: { position: "relative", height: virtualizer.getTotalSize() } as const,
+    listProps,
     rows: virtualizer.getVirtualItems(),
-    /** A drawn row's style: placed at its start, across the list's width
-     * (and `estimateSize` high for rows of a fixed size). */
-    rowStyle: (start: number) =>
-      ({
-        position: "absolute",
-        top: 0,
-        insetInlineStart: 0,
-        width: "100%",
-        height: fixedSize ? estimateSize : undefined,
-        transform: `translateY(${start - margin}px)`,
-      }) as const,
-    measureRow: virtualizer.measureElement,
-    focusHandlers,
+    rowProps,
     /** Scrolls to `top` and draws the rows there before the next paint
      * (the browser would report the scroll only a frame later). */
     scrollTo: (top: number) => {
       const el = scroller.current;
       if (!el) return;
       el.scrollTop = top;
-      el.dispatchEvent(new Event("scroll"));
+      inCommit.current = true;
+      try {
+        el.dispatchEvent(new Event("scroll"));
+      } finally {
+        inCommit.current = false;
+      }
     },
   };
+}
+
+/** The range in sight, stretched towards where the list is scrolling. */
+function ahead<T extends Element>(range: Range, virtualizer: Virtualizer<T, Element> | null, estimateSize: number): Range {
+  const direction = virtualizer?.scrollDirection;
+  if (!virtualizer || !direction) return range;
+  const rows = Math.ceil(Math.max(virtualizer.scrollRect?.height ?? 0, LEAD_PX) / estimateSize);
+  return direction === "forward"
+    ? { ...range, endIndex: Math.min(range.count - 1, range.endIndex + rows) }
+    : { ...range, startIndex: Math.max(0, range.startIndex - rows) };
 }
 
 /** How far below the top of the scrolling content an element starts; the

@@ -1,4 +1,4 @@
-import { useState, type KeyboardEvent } from "react";
+import { memo, useState, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import { Check, Pencil, Trash, X } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
@@ -71,8 +71,9 @@ function TitleEditor({ conversation, onDone }: { conversation: Conversation; onD
 /** One conversation in the sidebar. Its title is a button (a click or Enter
  * opens the conversation), followed by rename and delete, which are always
  * in the tab order and take room only on hover or while the row holds the
- * focus; otherwise the title has the row's whole width. */
-export function ConversationRow({
+ * focus; otherwise the title has the row's whole width. It renders again
+ * only when its own props change, not on each scroll of the list. */
+export const ConversationRow = memo(function ConversationRow({
   conversation,
   avatar,
   current,
@@ -124,4 +125,4 @@ export function ConversationRow({
       )}
     </div>
   );
-}
+});

@@ -1,4 +1,4 @@
-import { useMemo, useRef, useState } from "react";
+import { memo, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Bot, Cpu, FileText, MessageSquarePlus, Search, Settings } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
@@ -9,6 +9,7 @@ import { Logo } from "../ui/logo";
 import { runAction } from "../../lib/run-action";
 import { useListWindow } from "../../lib/use-list-window";
 import { cn } from "../../lib/utils";
+import type { Assistant, Conversation } from "../../api/types";
 import { useAppStore, type View } from "../../store/app-store";
 import { ConversationRow } from "./conversation-row";
 import { viewPages } from "./view-pages";
@@ -23,6 +24,50 @@ const NAV_ITEMS: { view: View; icon: LucideIcon; label: "nav.assistants" | "nav.
 /** A conversation row's height: every row has it (a title on one line, or
  * the title field while renaming), so rows are placed without measuring. */
 const ROW_HEIGHT = 40;
+
+/** The conversations found, drawn only where the list is scrolled to: a
+ * profile may hold thousands. A scroll renders this list alone, and of it
+ * only the rows that come into sight. */
+const ConversationList = memo(function ConversationList({
+  shown,
+  currentId,
+  streamingId,
+  assistants,
+  empty,
+}: {
+  shown: Conversation[];
+  currentId: string | null;
+  streamingId: string | null;
+  assistants: Assistant[];
+  empty: string;
+}) {
+  const avatars = useMemo(() => new Map(assistants.map((a) => [a.id, a.avatar])), [assistants]);
+  const scroller = useRef<HTMLElement>(null);
+  const list = useListWindow({ items: shown, scroller, estimateSize: ROW_HEIGHT, fixedSize: true, keyOf: (c) => c.id, gap: 2 });
+  return (
+    <nav ref={scroller} data-testid="conversation-list" className="relative mt-2 min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+      {shown.length === 0 ? (
+        <p className="px-2 py-4 text-center text-sm text-muted-foreground">{empty}</p>
+      ) : (
+        <ul {...list.listProps}>
+          {list.rows.map((row) => {
+            const c = shown[row.index];
+            return (
+              <li key={c.id} {...list.rowProps(row)}>
+                <ConversationRow
+                  conversation={c}
+                  avatar={(c.assistantId !== null ? avatars.get(c.assistantId) : undefined) ?? "💬"}
+                  current={c.id === currentId}
+                  streaming={streamingId === c.id}
+                />
+              </li>
+            );
+          })}
+        </ul>
+      )}
+    </nav>
+  );
+});
 
 /** The conversation list with search, rename and delete, and the navigation
  * between the views. */
@@ -44,10 +89,6 @@ export function Sidebar() {
     () => (needle ? conversations.filter((c) => c.title.toLowerCase().includes(needle)) : conversations),
     [conversations, needle],
   );
-  const avatars = new Map(assistants.map((a) => [a.id, a.avatar]));
-  const scroller = useRef<HTMLElement>(null);
-  // Only the rows in sight are drawn: a profile may hold thousands.
-  const list = useListWindow({ items: shown, scroller, estimateSize: ROW_HEIGHT, fixedSize: true, keyOf: (c) => c.id, gap: 2 });
   const navItems = NAV_ITEMS.filter((item) => viewPages[item.view]);
 
   return (
@@ -74,27 +115,13 @@ export function Sidebar() {
           />
         </div>
       </div>
-      <nav ref={scroller} data-testid="conversation-list" className="relative mt-2 min-h-0 flex-1 overflow-y-auto px-2 pb-2">
-        {shown.length === 0 ? (
-          <p className="px-2 py-4 text-center text-sm text-muted-foreground">{t("chat.noConversations")}</p>
-        ) : (
-          <ul ref={list.listRef} style={list.listStyle} {...list.focusHandlers}>
-            {list.rows.map((row) => {
-              const c = shown[row.index];
-              return (
-                <li key={c.id} data-index={row.index} style={list.rowStyle(row.start)}>
-                  <ConversationRow
-                    conversation={c}
-                    avatar={(c.assistantId !== null ? avatars.get(c.assistantId) : undefined) ?? "💬"}
-                    current={c.id === activeId && view === "chat"}
-                    streaming={streamingId === c.id}
-                  />
-                </li>
-              );
-            })}
-          </ul>
-        )}
-      </nav>
+      <ConversationList
+        shown={shown}
+        currentId={view === "chat" ? activeId : null}
+        streamingId={streamingId}
+        assistants={assistants}
+        empty={t("chat.noConversations")}
+      />
       {navItems.length > 0 ? (
         <div className="flex flex-col gap-0.5 border-t border-border p-2">
           {navItems.map(({ view: name, icon: Icon, label }) => (

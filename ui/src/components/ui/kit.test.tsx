@@ -9,7 +9,7 @@ import { Button } from "./button";
 import { confirmAction } from "./confirm";
 import { Progress, Tile } from "./display";
 import { Switch } from "./input";
-import { IsolatedText } from "./isolated-text";
+import { IsolatedText, splitOppositeEnd } from "./isolated-text";
 import { Logo } from "./logo";
 import { Modal } from "./modal";
 import { Tooltip, TOOLTIP_DELAY_MS } from "./tooltip";
@@ -221,5 +221,22 @@ describe("IsolatedText", () => {
     expect(name.className).toMatch(/\btruncate\b.*match-parent/);
     expect(name.children).toHaveLength(0);
     expect(screen.getByTestId("inline").className).not.toMatch(/truncate/);
+  });
+
+  it.each([
+    ["رحلة العائلة Family Trip Planning", ["رحلة العائلة ", "Family Trip Planning", "ltr"]],
+    ["ملاحظات (2) Notes 2026.", ["ملاحظات (2) ", "Notes 2026.", "ltr"]],
+    ["Meeting notes: الميزانية", ["Meeting notes: ", "الميزانية", "rtl"]],
+    ["Trip ملاحظات then Budget", null],
+    ["رحلة 2026", null],
+    ["Live Library", null],
+    ["", null],
+  ])("a text ending in the other direction is cut in its last run: %s", (text, parts) => {
+    expect(splitOppositeEnd(text)).toEqual(parts);
+    render(<IsolatedText truncate data-testid="title" text={text} />);
+    const title = screen.getByTestId("title");
+    expect(title.textContent).toBe(text);
+    const tail = title.querySelector("[dir=ltr], [dir=rtl]");
+    expect(tail?.textContent ?? null).toBe(parts?.[1] ?? null);
   });
 });

@@ -3,6 +3,7 @@ import { ChevronDown } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import { assistantLabel } from "../../components/ui/assistant";
 import { Select } from "../../components/ui/input";
+import { IsolatedText } from "../../components/ui/isolated-text";
 import { Tooltip } from "../../components/ui/tooltip";
 import { runAction } from "../../lib/run-action";
 import { splitAround } from "../../lib/split-around";
@@ -138,8 +139,8 @@ export function ChatHeader() {
   const title = useAppStore((s) => openConversation(s)?.title ?? "");
   return (
     <header className="flex items-center gap-3 border-b border-border px-5 py-2.5">
-      <h1 dir="auto" className="min-w-0 flex-1 truncate font-semibold">
-        {title || t("chat.newTitle")}
+      <h1 className="min-w-0 flex-1 font-semibold">
+        <IsolatedText truncate data-testid="chat-title" text={title || t("chat.newTitle")} />
       </h1>
       <ConversationPickers />
     </header>

@@ -248,6 +248,20 @@ describe("the error banner", () => {
     expect(screen.queryByTestId("chat-error")).toBeNull();
     expect(state().chatError).toBeNull();
   });
+
+  const ownCheck = "the message is too long for this model's context: it has 9120 characters, and about 4400 fit";
+  const engines = "the message is too long for this model's context: the prompt has 4379 tokens, and the context holds 4096";
+  it.each([
+    ["en", ownCheck, "it has 9120 characters, and about 4400 fit"],
+    ["ar", ownCheck, "عدد أحرفها 9120، ويتّسع السياق لنحو 4400 منها"],
+    ["en", engines, "it comes to 4379 tokens, and the context holds 4096"],
+    ["ar", engines, "بلغ طلبها مع المحادثة 4379 رمزاً، ويتّسع السياق لـ4096 منها"],
+  ])("a message too long gives its size and the room in the banner's own sentence (%s)", (language, message, words) => {
+    setUp({ chatError: { code: "message_too_long", message } });
+    act(() => setLanguage(language));
+    const sentence = screen.getByTestId("chat-error").querySelector("div > div")!;
+    expect(sentence.textContent).toContain(words);
+  });
 });
 
 describe("the composer", () => {

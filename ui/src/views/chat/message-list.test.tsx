@@ -82,3 +82,50 @@ describe("a long conversation", () => {
     expect(renders(words(797))).toBe(1);
   });
 });
+
+describe("a long conversation by keyboard and screen reader", () => {
+  const rowOf = (element: Element) => Number(element.closest("[data-index]")!.getAttribute("data-index"));
+  const drawnPlaces = () => [...region().querySelectorAll("[data-index]")].map((row) => Number(row.getAttribute("data-index")));
+  const scrollTo = (top: number) =>
+    act(() => {
+      region().scrollTop = top;
+      fireEvent.scroll(region());
+    });
+
+  it("drawn messages tell their place in the whole conversation", () => {
+    open();
+    const rows = [...region().querySelectorAll("[data-index]")];
+    expect(rows.length).toBeGreaterThan(3);
+    for (const row of rows) {
+      expect(row.getAttribute("aria-posinset")).toBe(String(Number(row.getAttribute("data-index")) + 1));
+      expect(row.getAttribute("aria-setsize")).toBe("800");
+    }
+    expect(region().querySelector("[role=list]")).not.toBeNull();
+  });
+
+  it("keeps the message with the focus and its neighbours drawn, so Tab and Shift+Tab find theirs", () => {
+    open();
+    scrollTo(0);
+    const copies = screen.getAllByRole("button", { name: "Copy" });
+    const last = copies[copies.length - 1];
+    const place = rowOf(last);
+    act(() => last.focus());
+    expect(drawnPlaces()).toContain(place + 1);
+    scrollTo(40 * 400);
+    // The next reply stands two rows on, past the user's question.
+    expect(drawnPlaces()).toEqual(expect.arrayContaining([place - 2, place - 1, place, place + 1, place + 2]));
+    expect(document.activeElement).toBe(last);
+    // The places stay in order, so the next Tab goes to the next message.
+    expect(drawnPlaces()).toEqual([...drawnPlaces()].sort((a, b) => a - b));
+  });
+
+  it("keeps a clicked message drawn while it is scrolled away; the list itself takes the focus", () => {
+    open();
+    scrollTo(0);
+    const text = screen.getByText("Question 0");
+    fireEvent.pointerDown(text);
+    scrollTo(40 * 400);
+    expect(screen.getByText("Question 0")).toBe(text);
+    expect(region().tabIndex).toBe(0);
+  });
+});

@@ -1,5 +1,6 @@
 import { memo, useLayoutEffect, useRef } from "react";
 import { useTranslation } from "react-i18next";
+import type { TFunction } from "i18next";
 import { TriangleAlert, X } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
 import type { ChatMessage } from "../../api/types";
@@ -131,6 +132,24 @@ function LiveReply() {
   );
 }
 
+/** The sizes that the native side gives in its refusal of a message too
+ * long for the model's context: its own check counts characters, the
+ * engine's refusal counts tokens. */
+const TOO_LONG = /it has (\d+) characters, and about (\d+) fit/;
+const TOO_MANY_TOKENS = /the prompt has (\d+) tokens, and the context holds (\d+)/;
+
+/** The banner's sentence: the text for the error's code; for a message
+ * too long, with its size and the room in the sentence itself. */
+function bannerText(error: { code: string; message: string }, t: TFunction): string {
+  if (error.code === "message_too_long") {
+    const sizes = TOO_LONG.exec(error.message);
+    if (sizes) return t("chat.tooLong", { length: sizes[1], room: sizes[2] });
+    const tokens = TOO_MANY_TOKENS.exec(error.message);
+    if (tokens) return t("chat.tooManyTokens", { tokens: tokens[1], room: tokens[2] });
+  }
+  return errorText(error.code);
+}
+
 function ErrorBanner() {
   const { t } = useTranslation();
   const error = useAppStore((s) => s.chatError);
@@ -144,7 +163,7 @@ function ErrorBanner() {
     >
       <TriangleAlert className="mt-0.5 size-4 shrink-0 text-danger" />
       <div className="min-w-0 flex-1">
-        <div>{errorText(error.code)}</div>
+        <div>{bannerText(error, t)}</div>
         <div dir="ltr" className="mt-0.5 text-xs text-muted-foreground">
           {error.message}
         </div>
@@ -165,6 +184,7 @@ function ErrorBanner() {
  * and the error of the last reply. It follows a growing reply while the user
  * stays near the bottom. */
 export function MessageList() {
+  const { t } = useTranslation();
   const { messages, live, content, reasoning } = useAppStore(
     useShallow((s) => {
       const reply = liveReply(s);
@@ -207,16 +227,35 @@ export function MessageList() {
     if (el && following.current) list.scrollTo(el.scrollHeight);
   }, [total]);
 
+  // When the region gets shorter (the composer grows with its text), the
+  // end stays in sight for a person who was following it: the last message
+  // and the error banner under it.
+  useLayoutEffect(() => {
+    const el = region.current;
+    if (!el || typeof ResizeObserver === "undefined") return;
+    let height = el.clientHeight;
+    const observer = new ResizeObserver(() => {
+      if (el.clientHeight !== height && following.current) el.scrollTop = el.scrollHeight;
+      height = el.clientHeight;
+    });
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
+
   let lastAssistant = -1;
   messages.forEach((m, index) => {
     if (m.role === "assistant") lastAssistant = index;
   });
 
   return (
+    // The region takes the focus (a click on a message's text gives it too),
+    // so Page Down, Page Up, Home and End scroll it wherever it was clicked.
     <div
       ref={region}
       data-testid="message-list"
-      className="relative min-h-0 flex-1 overflow-x-hidden overflow-y-auto"
+      tabIndex={0}
+      aria-label={t("chat.messageList")}
+      className="relative min-h-0 flex-1 overflow-x-hidden overflow-y-auto outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-primary/50"
       onScroll={(event) => {
         following.current = distanceToBottom(event.currentTarget) < FOLLOW_PX;
       }}
@@ -224,11 +263,11 @@ export function MessageList() {
       <div className="flex flex-col gap-6 p-6">
         {messages.length === 0 && !live ? <Welcome /> : null}
         {messages.length > 0 ? (
-          <div ref={list.listRef} style={list.listStyle} {...list.focusHandlers}>
+          <div role="list" {...list.listProps}>
             {list.rows.map((row) => {
               const message = messages[row.index];
               return (
-                <div key={message.id} data-index={row.index} ref={list.measureRow} style={list.rowStyle(row.start)}>
+                <div key={message.id} role="listitem" {...list.rowProps(row)}>
                   <StoredMessage
                     message={message}
                     avatar={shown?.avatar}

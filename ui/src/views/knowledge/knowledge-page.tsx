@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { memo, useCallback, useEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { Download, FileText, RefreshCw, Search, Upload } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
@@ -154,7 +154,7 @@ export function KnowledgePage() {
     const paths = await chooseDocuments();
     if (paths.length > 0) await run(() => api.addDocuments(paths, { assistantId: target }, knowledgeEventHandler({ onDocument, onEmbedding })));
   };
-  const remove = (id: string) => api.deleteDocument(id).then(load, toastFailure);
+  const remove = useCallback((id: string) => void api.deleteDocument(id).then(load, toastFailure), [load]);
   const scroller = useRef<HTMLDivElement>(null);
   const reindexUseful = documents.some((d) => d.status === "ready" && d.embeddedCount < d.chunkCount);
 
@@ -207,12 +207,35 @@ export function KnowledgePage() {
             <EmptyState icon={<FileText className="size-6" />} title={t("knowledge.emptyTitle")} description={t("knowledge.emptyDesc")} />
           </div>
         ) : (
-          <DocumentList documents={documents} scroller={scroller} onDelete={(id) => void remove(id)} />
+          <DocumentList documents={documents} scroller={scroller} onDelete={remove} />
         )}
       </div>
     </div>
   );
 }
+
+/** A document with its owner above it; it renders again only when these
+ * change, not on each scroll of the list. */
+const DocumentEntry = memo(function DocumentEntry({
+  doc,
+  owner,
+  lang,
+  onDelete,
+}: {
+  doc: DocumentInfo;
+  owner: string;
+  lang: string;
+  onDelete: (id: string) => void;
+}) {
+  return (
+    <>
+      <div className="px-3 pt-2 text-xs text-muted-foreground">
+        <bdi data-testid="document-owner">{owner}</bdi>
+      </div>
+      <DocumentRow doc={doc} lang={lang} onDelete={() => onDelete(doc.id)} />
+    </>
+  );
+});
 
 /** A document entry's height before it is measured. */
 const ENTRY_HEIGHT = 64;
@@ -235,22 +258,18 @@ function DocumentList({
   const list = useListWindow({ items: documents, scroller, estimateSize: ENTRY_HEIGHT, keyOf: (doc) => doc.id });
   return (
     <Card className="p-0">
-      <div ref={list.listRef} style={list.listStyle} {...list.focusHandlers}>
+      <div role="list" {...list.listProps}>
         {list.rows.map((row) => {
           const doc = documents[row.index];
           return (
             <div
               key={doc.id}
-              data-index={row.index}
-              ref={list.measureRow}
-              style={list.rowStyle(row.start)}
+              role="listitem"
+              {...list.rowProps(row)}
               data-testid="document-entry"
               className={cn(row.index > 0 && "border-t border-border")}
             >
-              <div className="px-3 pt-2 text-xs text-muted-foreground">
-                <bdi data-testid="document-owner">{ownerLabel(doc, assistants, conversations, t)}</bdi>
-              </div>
-              <DocumentRow doc={doc} lang={i18n.language} onDelete={() => onDelete(doc.id)} />
+              <DocumentEntry doc={doc} owner={ownerLabel(doc, assistants, conversations, t)} lang={i18n.language} onDelete={onDelete} />
             </div>
           );
         })}
