@@ -156,12 +156,9 @@ class PendingReport {
 //  - the TeX files whose text maps give letters' contextual forms.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
-    {"libreoffice", "noto-sans-arabic"},
     {"chromium", "amiri"},
     {"chromium", "dejavu-sans"},
-    {"chromium", "noto-sans-arabic"},
     {"xelatex", "noto-naskh-arabic"},
-    {"xelatex", "amiri"},
     {"xelatex", "dejavu-sans"},
     {"xelatex", "noto-sans-arabic"},
     {"lualatex", "noto-naskh-arabic"},
