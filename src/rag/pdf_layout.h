@@ -61,12 +61,14 @@ bool has_right_to_left(const std::u32string& text);
 //  - after teh marbuta or alef maksura, before any Arabic letter (a font may
 //    kern that space to almost nothing);
 //  - right to left, before a glyph whose marks were spread over its box
-//    (which then starts where its first mark was drawn) where the box ends
-//    at the glyph's advance (the glyph after it has no marks, or none
-//    follows in its word box): about a word
-//    space between the glyphs when the box is taken back by the width the
-//    page shows for that letter unmarked in the shape that ends a word, and
-//    none when taken back by its joined shape (or before punctuation);
+//    (which then starts where its first mark was drawn), placed by the
+//    widths the page shows for its letter unmarked: its glyph ends where the
+//    next box of its word starts when that one holds an unmarked letter, at
+//    its box's end when it ends its word box, or else where the next marked
+//    glyph, placed the same way, begins; taken back from there by the width
+//    of the shape that ends a word, about a word space between the glyphs
+//    is a space, and taken back by the joined shape (or before punctuation)
+//    no gap is none;
 //  - else right to left, where the glyph right of the gap had its marks spread
 //    over its box (which then starts where its first mark was drawn), only
 //    beyond what a mark's offset reaches on that letter, judged by whether

@@ -66,6 +66,10 @@ constexpr double kDrawnSpaceSlack = 0.2;
 // of it (Amiri: a kasra 3.5 pt into a final feh of 12.8 pt, a shadda 4.6 pt
 // into a sad of 9.4 pt).
 constexpr double kLeastHeldShare = 0.5;
+// The most places a marked glyph's end is tried at, taken back through the
+// marked letters after it in its word box, each of a few widths (Amiri's
+// contextual shapes: up to four of one letter joined at one size).
+constexpr size_t kMostGlyphEnds = 16;
 
 bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -168,41 +172,79 @@ std::vector<DrawnWidth> drawn_widths(const std::vector<Line>& lines) {
   return out;
 }
 
+// Whether a unit's letter is drawn in its shape joined to the next letter:
+// the unit left of it, in its word box, joins the one before.
+bool drawn_joined(const Line& line, size_t k) {
+  const char32_t c = base_letter(line.units[k], true);
+  return joins_next(c) && k > 0 && !line.units[k].word_start && joins_previous(base_letter(line.units[k - 1], false));
+}
+
+// The widths the page shows for a unit's letter unmarked, in the shape it is
+// drawn in (`joined`; a letter that never joins the next has one kind).
+std::vector<double> widths_of(const Unit& u, bool joined, const std::vector<DrawnWidth>& widths) {
+  std::vector<double> out;
+  const char32_t letter = base_letter(u, true);
+  for (const DrawnWidth& w : widths) {
+    if (w.letter != letter || std::abs(w.font_size - u.font_size) >= kSameShape) continue;
+    if (joins_next(letter) && w.joined != joined) continue;
+    // A box narrower than half the letter does not hold its glyph.
+    if (u.width < w.width * kLeastHeldShare) continue;
+    out.push_back(w.width);
+  }
+  return out;
+}
+
+// Where the glyph of the unit k of a sorted line may end: the start of the
+// next unit of its word box, when that one has no marks (a box of the library
+// starts at its glyph's origin), or else where that one's glyph may begin:
+// its own possible ends less its unmarked widths; at the end of its word box,
+// its box's end (the advance of its last glyph). Empty when unknown.
+std::vector<double> glyph_ends(const Line& line, size_t k, const std::vector<DrawnWidth>& widths) {
+  const Unit& u = line.units[k];
+  if (k + 1 == line.units.size() || line.units[k + 1].word_start) return {u.x + u.width};
+  const Unit& next = line.units[k + 1];
+  if (unmarked_letter(next)) return {next.x};
+  if (!next.marks_spread) return {};
+  std::vector<double> out;
+  const std::vector<double> next_widths = widths_of(next, drawn_joined(line, k + 1), widths);
+  for (double end : glyph_ends(line, k + 1, widths)) {
+    for (double w : next_widths) {
+      if (out.size() < kMostGlyphEnds) out.push_back(end - w);
+    }
+  }
+  return out;
+}
+
 // Right to left, a letter drawn with its marks, marks first, has a box that
 // starts where the first mark was drawn: anywhere from a little left of
 // where the letter's glyph begins to about its middle (Chromium, Amiri at 13
 // pt: -0.9 to 4.6 pt, where its space is 3.8 pt), so the gap before it
-// tells nothing alone. Where its box ends at its advance's end (the unit
-// right of it starts a word box or has no marks), the page's widths of the
-// same letter drawn without marks tell where its glyph begins: in the shape
-// that ends a word, a space stands before it when that puts about a word
-// space between the glyphs; in the shape joined to the next letter, the gap
-// closes inside a word. Unknown when neither or both fit.
+// tells nothing alone. Where its glyph ends is known (see glyph_ends), the
+// page's widths of the same letter drawn without marks tell where it
+// begins: in the shape that ends a word, a space stands before it when that
+// puts about a word space between the glyphs; in the shape joined to the
+// next letter, the gap closes inside a word. Unknown when neither or both
+// fit.
 std::optional<bool> drawn_break(const Line& line, size_t k, double word_space, const std::vector<DrawnWidth>& widths) {
   const Unit& left = line.units[k - 1];
   const Unit& right = line.units[k];
-  if (!right.marks_spread || word_space <= 0 || right.font_size <= 0) return std::nullopt;
-  if (k + 1 < line.units.size() && !line.units[k + 1].word_start && !unmarked_letter(line.units[k + 1])) {
-    return std::nullopt;
-  }
-  const char32_t letter = base_letter(right, true);
-  if (!is_right_to_left(letter) || left.text.empty()) return std::nullopt;
-  const double end = right.x + right.width;
+  if (!right.marks_spread || word_space <= 0 || right.font_size <= 0 || left.text.empty()) return std::nullopt;
+  if (!is_right_to_left(base_letter(right, true))) return std::nullopt;
   const double left_end = left.x + left.width;
+  const double near = word_space * kDrawnSpaceSlack;
   bool space = false;
   bool inside = false;
-  for (const DrawnWidth& w : widths) {
-    if (w.letter != letter || std::abs(w.font_size - right.font_size) >= kSameShape) continue;
-    // A box narrower than half the letter does not hold its glyph.
-    if (right.width < w.width * kLeastHeldShare) continue;
-    const double gap = end - w.width - left_end;
-    if (!w.joined && gap > word_space * (1 - kDrawnSpaceSlack) && gap < word_space * (1 + kDrawnSpaceSlack)) {
-      space = true;
-    }
-    if ((w.joined || !joins_next(letter)) && std::abs(gap) < word_space * kDrawnSpaceSlack) inside = true;
-    // A word may end without a space before punctuation.
-    if (!w.joined && std::abs(gap) < word_space * kDrawnSpaceSlack && !is_right_to_left(left.text.front())) {
-      inside = true;
+  for (double end : glyph_ends(line, k, widths)) {
+    for (const bool joined : {false, true}) {
+      for (double w : widths_of(right, joined, widths)) {
+        const double gap = end - w - left_end;
+        if (!joined && std::abs(gap - word_space) < near) space = true;
+        // A word may end without a space before punctuation.
+        if ((joined || !is_right_to_left(left.text.front()) || !joins_next(base_letter(right, true))) &&
+            std::abs(gap) < near) {
+          inside = true;
+        }
+      }
     }
   }
   if (space == inside) return std::nullopt;

@@ -418,11 +418,13 @@ TEST(PdfLayoutTest, AMarkedLettersGlyphIsPlacedByItsUnmarkedWidth) {
   // its marks has a box that starts where its first mark was drawn, from 0.9
   // pt left of its glyph to past a third into it. The unvowelled line shows
   // each letter's width in the shape that ends a word: final heh 4.93, feh
-  // after waw 12.78, alef with hamza 3.32.
+  // after waw 12.78, final kaf 8.54, ra 5.19, alef with hamza 3.32.
   const std::vector<Word> plain = laid(40, {{"فوخ", {12.78, 3.73, 5}, 3.8},
                                             {"هيف", {4.93, 1.68, 2.66}, 3.8},
                                             {"باب", {5, 3, 5}, 3.8},
                                             {"يف", {4.4, 2.4}, 3.8},
+                                           {"كلم", {8.54, 3, 5}, 3.8},
+                                           {"رب", {5.19, 5}, 3.8},
                                             {"أدب", {3.32, 5, 5}, 0}});
   struct Case {
     const char* name;
@@ -436,6 +438,11 @@ TEST(PdfLayoutTest, AMarkedLettersGlyphIsPlacedByItsUnmarkedWidth) {
       // The kasra of feh drawn 3.45 pt into it: no space after the comma.
       {"no space where a mark is drawn far into its letter",
        laid(70, {{"باب", {5, 3, 5}, 3.8}, {"،", {4.8}, 3.45}, {"فِوخ", {4.67, 4.66, 3.73, 5}, 0}}), "خوفِ، باب"},
+      // Kaf's box ends where the box of the marked ra after it starts, its
+      // fatha drawn into ra: ra's glyph begins a width of ra before the
+      // next, unmarked, letter; kaf's a width of kaf before that.
+      {"a space before a mark drawn into the marked letter after it",
+       laid(70, {{"بط", {5, 4}, 2.93}, {"كَرَاش", {4.70, 3.71, 3.09, 3.09, 3.57, 5}, 0}}), "شارَكَ طب"},
       // LuaLaTeX draws the marked alef's box 1.33 pt wide beside its glyph:
       // the box tells nothing of where the glyph begins.
       {"a box narrower than its letter",
@@ -450,7 +457,7 @@ TEST(PdfLayoutTest, AMarkedLettersGlyphIsPlacedByItsUnmarkedWidth) {
   for (const Case& c : cases) {
     std::vector<Word> page = plain;
     page.insert(page.end(), c.line.begin(), c.line.end());
-    EXPECT_EQ(page_text(page), std::string("بدأ في باب فيه خوف\n") + c.text) << c.name;
+    EXPECT_EQ(page_text(page), std::string("بدأ بر ملك في باب فيه خوف\n") + c.text) << c.name;
   }
 }
 
