@@ -196,7 +196,8 @@ std::vector<double> widths_of(const Unit& u, bool joined, const std::vector<Draw
 
 // Where the glyph of the unit k of a sorted line may end: the start of the
 // next unit of its word box, when that one has no marks (a box of the library
-// starts at its glyph's origin), or else where that one's glyph may begin:
+// starts at its glyph's origin), or else (its box may start where a mark was
+// drawn, spread over the box or not) where that one's glyph may begin:
 // its own possible ends less its unmarked widths; at the end of its word box,
 // its box's end (the advance of its last glyph). Empty when unknown.
 std::vector<double> glyph_ends(const Line& line, size_t k, const std::vector<DrawnWidth>& widths) {
@@ -204,7 +205,6 @@ std::vector<double> glyph_ends(const Line& line, size_t k, const std::vector<Dra
   if (k + 1 == line.units.size() || line.units[k + 1].word_start) return {u.x + u.width};
   const Unit& next = line.units[k + 1];
   if (unmarked_letter(next)) return {next.x};
-  if (!next.marks_spread) return {};
   std::vector<double> out;
   const std::vector<double> next_widths = widths_of(next, drawn_joined(line, k + 1), widths);
   for (double end : glyph_ends(line, k + 1, widths)) {

@@ -440,9 +440,13 @@ TEST(PdfLayoutTest, AMarkedLettersGlyphIsPlacedByItsUnmarkedWidth) {
        laid(70, {{"باب", {5, 3, 5}, 3.8}, {"،", {4.8}, 3.45}, {"فِوخ", {4.67, 4.66, 3.73, 5}, 0}}), "خوفِ، باب"},
       // Kaf's box ends where the box of the marked ra after it starts, its
       // fatha drawn into ra: ra's glyph begins a width of ra before the
-      // next, unmarked, letter; kaf's a width of kaf before that.
+      // next, unmarked, letter; kaf's a width of kaf before that. Spread
+      // over its box or not (a sukun given a width below nothing), ra's
+      // mark was drawn first.
       {"a space before a mark drawn into the marked letter after it",
        laid(70, {{"بط", {5, 4}, 2.93}, {"كَرَاش", {4.70, 3.71, 3.09, 3.09, 3.57, 5}, 0}}), "شارَكَ طب"},
+      {"a space before a mark drawn into a letter with an unspread mark",
+       laid(70, {{"بط", {5, 4}, 2.93}, {"كَرْاش", {4.70, 3.71, 6.59, -0.41, 3.57, 5}, 0}}), "شارْكَ طب"},
       // LuaLaTeX draws the marked alef's box 1.33 pt wide beside its glyph:
       // the box tells nothing of where the glyph begins.
       {"a box narrower than its letter",
