@@ -47,6 +47,9 @@ bool has_right_to_left(const std::u32string& text);
 // library's order, each in logical order with single spaces between words;
 // but lines of two columns that the library reads across (side by side at
 // one height, clear of one gutter) come column by column.
+// A presentation form of an Arabic letter, ligature or mark in a glyph's
+// text (some text maps give the shape the font drew) reads as what it stands
+// for, a ligature's letters in logical order, before any rule below.
 // A word that stands mostly within the height of the word before it
 // continues that word's line. A glyph made only of combining marks joins the
 // base glyph whose left edge or middle lies nearest to it, on the line whose

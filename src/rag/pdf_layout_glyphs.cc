@@ -1,7 +1,11 @@
 // Cutting the library's word boxes into glyphs and lines: the pieces of one
 // glyph of several characters come together again, marks join their letters
 // and a line's units are put in display order.
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -60,7 +64,51 @@ bool lam_alef_halves(const std::vector<Glyph>& g, size_t i) {
   return i + 1 < g.size() && is_lam(g[i]) && is_alef_glyph(g[i + 1]) && same_piece(g, i, i + 1);
 }
 
+// Whether a character is one of Arabic's presentation forms: a letter's
+// contextual shape, a ligature, or a mark's spacing form.
+bool presentation_form(char32_t c) { return (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF); }
+
+// The letters a presentation form stands for, in logical order (a lam-alef
+// ligature gives a lam and an alef), from its compatibility decomposition; a
+// mark's spacing form gives the mark alone.
+std::u32string base_letters(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
+  std::array<UChar, 2> in{};
+  int32_t in_length = 0;
+  U16_APPEND_UNSAFE(in.data(), in_length, c);
+  // The longest decomposition (U+FDFA, a phrase of four words) has 18
+  // characters.
+  std::array<UChar, 32> out{};
+  const int32_t length = unorm2_normalize(nfkc, in.data(), in_length, out.data(), out.size(), &status);
+  if (U_FAILURE(status)) return std::u32string(1, c);
+  std::u32string letters;
+  for (int32_t i = 0; i < length;) {
+    UChar32 folded = 0;
+    U16_NEXT_UNSAFE(out.data(), i, folded);
+    if (folded != U' ') letters += static_cast<char32_t>(folded);
+  }
+  return letters;
+}
+
 }  // namespace
+
+std::optional<std::vector<Word>> fold_presentation_forms(const std::vector<Word>& words) {
+  const auto has_form = [](const Glyph& g) { return std::ranges::any_of(g.text, presentation_form); };
+  if (!std::ranges::any_of(words, [&](const Word& w) { return std::ranges::any_of(w.glyphs, has_form); })) {
+    return std::nullopt;
+  }
+  std::vector<Word> out = words;
+  for (Word& word : out) {
+    for (Glyph& g : word.glyphs) {
+      if (!has_form(g)) continue;
+      std::u32string text;
+      for (char32_t c : g.text) text += presentation_form(c) ? base_letters(c) : std::u32string(1, c);
+      g.text = std::move(text);
+    }
+  }
+  return out;
+}
 
 DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words) {
   DrawnLetters out;

@@ -57,6 +57,11 @@ TEST(PdfLayoutTest, RowsComeBackInLogicalOrder) {
        {"م", "لا", "س", "ل", "ا", " ", "د", "ج", "و", "ي", " ", "لا"},
        "لا يوجد السلام"},
       {"hamza lam-alef forms", {"م", "لا", "س", "لإ", " ", "ن", "لأ"}, "لأن لإسلام"},
+      // Some text maps give the forms the font drew: each reads as its
+      // letters, a ligature's in logical order, a hamza kept on its alef.
+      {"contextual forms and ligatures",
+       {"ﺭ", "ﻮ", "ﻫ", "ﺰ", "ﻟ", "ﺍ", " ", "ﻥ", "ﻷ", " ", "ﻻ"},
+       "لا لأن الزهور"},
       {"marks drawn before their letter", {"^ِ", "م", "^ْ", "س", "^ِ", "ب"}, "بِسْمِ"},
       {"marks drawn after their letter", {"م", "~ِ", "س", "~ْ", "ب", "~ِ"}, "بِسْمِ"},
       {"tatweel is a letter", {"ب", "ا", "ـ", "ـ", "ـ", "ت", "ك"}, "كتـــاب"},
