@@ -150,15 +150,12 @@ class PendingReport {
 //  - in vowelled prose, a space dropped or a word cut where a letter's box
 //    starts at its first mark: the offset varies with letter, mark and font
 //    (Chromium and LibreOffice in Amiri, the TeX producers);
-//  - an alef before a word-final lam with shadda taken into a lam-alef
-//    ligature (المحالّ: Chromium in Amiri and DejaVu Sans);
 //  - harakat placed on the letter beside their own (LibreOffice, Chromium);
 //  - the TeX files whose text maps give letters' contextual forms.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
     {"libreoffice", "noto-sans-arabic"},
     {"chromium", "amiri"},
-    {"chromium", "dejavu-sans"},
     {"chromium", "noto-sans-arabic"},
     {"xelatex", "noto-naskh-arabic"},
     {"xelatex", "amiri"},
@@ -221,15 +218,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// One-line cases (producer, font, line) not yet read back as written: the
-// alef before a word-final lam with shadda taken into a lam-alef ligature
-// (المحالّ in Chromium); "20%" drawn by XeTeX with the percent sign right of
+// One-line cases (producer, font, line) not yet read back as written: "20%"
+// drawn by XeTeX with the percent sign right of
 // the number, which in a right-to-left line is how "%20" is drawn (Chromium
 // and LuaTeX draw "20%" with the sign at the left).
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
-    {"chromium", "amiri", "المحالّ التجارية"},
-    {"chromium", "dejavu-sans", "المحالّ التجارية"},
 };
 
 // One-line cases no reader can read as written from the file:

@@ -91,7 +91,9 @@ bool has_right_to_left(const std::u32string& text);
 // footnote mark drawn left of its number in a right-to-left line reads after
 // that number. Two touching glyphs of a lam and an alef as wide as each other
 // are one cut lam-alef ligature unless the page shows that lam or that alef
-// drawn alone at the same width.
+// drawn alone at the same width; a lam with marks and a narrower alef
+// touching it are one unless the page shows that alef joined to the letter
+// before it at the same width.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

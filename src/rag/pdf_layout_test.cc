@@ -289,6 +289,11 @@ TEST(PdfLayoutTest, LamAndAlefAsWideAsLettersDrawnAloneAreNoLigature) {
   // A lam-alef carrying marks: the lam, its marks and a last piece, the
   // alef, cut short where the next letter was drawn into it.
   EXPECT_EQ(page_text({word(40, 40, "لَّاطُ", {1.38, 1.38, 1.38, 0.28, 5.72, 5.72})}), "طُلَّا");
+  // But an alef as wide as one joined to the letter before it elsewhere on
+  // the page is that alef, left of it a lam with a shadda ending the word.
+  EXPECT_EQ(page_text({broken(word(40, 40, "ةيراجتلا", {4.9, 2.5, 5.2, 2.976, 6.9, 3.2, 2.3, 2.8})),
+                       word(77.776, 40, "لّاحملا", {3.366, 3.365, 2.976, 4, 4, 3.6, 2.8})}),
+            "المحالّ التجارية");
   // A mark as wide as the letter after it belongs to the letter before it:
   // a glyph's pieces start with its letter.
   EXPECT_EQ(page_text({word(40, 40, "دَبَ", {3.77, 2.41, 2.48, 2.48})}), "بَدَ");
