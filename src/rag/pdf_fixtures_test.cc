@@ -159,7 +159,6 @@ const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"chromium", "noto-sans-arabic"},
     {"xelatex", "noto-naskh-arabic"},
     {"xelatex", "amiri"},
-    {"xelatex", "dejavu-sans"},
     {"xelatex", "noto-sans-arabic"},
     {"lualatex", "noto-naskh-arabic"},
     {"lualatex", "amiri"},

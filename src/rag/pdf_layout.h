@@ -46,7 +46,9 @@ bool has_right_to_left(const std::u32string& text);
 // The page's text in UTF-8: one line per line of the library, in the
 // library's order, each in logical order with single spaces between words;
 // but lines of two columns that the library reads across (side by side at
-// one height, clear of one gutter) come column by column.
+// one height, clear of one gutter) come column by column, and a table whose
+// columns the library gives one after the other (a run of lines, then lines
+// beside its last ones at their heights) comes row by row.
 // A presentation form of an Arabic letter, ligature or mark in a glyph's
 // text (some text maps give the shape the font drew) reads as what it stands
 // for, a ligature's letters in logical order, before any rule below.

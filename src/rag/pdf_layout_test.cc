@@ -442,6 +442,22 @@ TEST(PdfLayoutTest, ColumnsReadAcrossComeBackColumnByColumn) {
     }
   }
   EXPECT_EQ(page_text(table), "ثلاثة اثنان واحد\nثلاثة اثنان واحد");
+  // The same table given a column at a time (after a heading), the right
+  // column first or, in turn, each on its own: its rows come back whole.
+  const std::vector<Word> heading = {word(180, 10, "لودج", {5, 5, 5, 5})};
+  const auto column = [](double x, const char* top, const char* bottom, const std::vector<double>& widths) {
+    return std::vector<Word>{word(x, 40, top, widths), word(x, 70, bottom, widths)};
+  };
+  const std::vector<Word> right = column(200, "ةثالث", "ةثالث", {5, 6, 3, 4, 5});
+  const std::vector<Word> middle = column(120, "نانثا", "نانثا", {5, 5, 5, 5, 5});
+  const std::vector<Word> left = column(40, "دحاو", "دحاو", {5, 5, 5, 5});
+  EXPECT_EQ(page_text(joined({heading, right, middle, left})), "جدول\nثلاثة اثنان واحد\nثلاثة اثنان واحد");
+  EXPECT_EQ(page_text(joined({heading, right, middle, left})),
+            page_text(joined({heading, left, middle, right})));
+  // Two columns given one after the other still read column by column.
+  const std::vector<Word> first = column(200, "لوأ", "يناث", {5, 5, 5, 5});
+  const std::vector<Word> second = column(40, "دحاو", "نانثا", {5, 5, 5, 5});
+  EXPECT_EQ(page_text(joined({first, second})), "أول\nثاني\nواحد\nاثنان");
 }
 
 TEST(PdfLayoutTest, BidiControlsAreDropped) {
