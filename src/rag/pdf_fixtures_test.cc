@@ -149,27 +149,34 @@ class PendingReport {
 // 97% of the adjacent pairs kept) by today's rules:
 //  - in vowelled prose, a space dropped or a word cut where a letter's box
 //    starts at its first mark: the offset varies with letter, mark and font
-//    (Chromium and LibreOffice in Amiri, the TeX producers);
+//    (Chromium and LibreOffice in Amiri);
 //  - harakat placed on the letter beside their own (LibreOffice, Chromium);
-//  - the TeX files whose text maps give letters' contextual forms.
+//  - XeTeX in Amiri writes each mark before the letter it sits on, so the
+//    library lists it after the letter left of that one, where a mark the
+//    other producers write is that letter's: the vowelled paragraph's marks
+//    move a letter and spaces beside them drop (6 words), besides "3.5"
+//    below.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
     {"libreoffice", "noto-sans-arabic"},
     {"chromium", "amiri"},
     {"chromium", "noto-sans-arabic"},
-    {"xelatex", "noto-naskh-arabic"},
     {"xelatex", "amiri"},
-    {"xelatex", "noto-sans-arabic"},
-    {"lualatex", "noto-naskh-arabic"},
-    {"lualatex", "amiri"},
-    {"lualatex", "dejavu-sans"},
-    {"lualatex", "noto-sans-arabic"},
 };
 
-// No cell of the matrix is out of reach: the characters XeTeX leaves out of
-// its Noto files (below) are punctuation between numbers, which the word
-// measure does not count.
-const std::vector<Key<2>> kKnownMatrixGaps = {};
+// Cells no reader can read within the threshold from the file:
+//  - XeTeX's files in Noto Naskh Arabic map the lam-alef ligature's glyph to
+//    the lam alone (طلاب, للاشتراك, الثلاثاء: 5 words, 2%; pdftotext reads
+//    the same): the alef is not in the file;
+//  - XeTeX's files in both Noto fonts map "/", "|", "%" (and in Noto Naskh
+//    Arabic "-") to no character (U+FFFD, as pdftotext shows): the numbers
+//    those signs join fall apart and read in the line's order, and with
+//    "3.5" drawn as 5.3 (below) the pairs stay under 97% (94% in Noto Sans
+//    Arabic, with no word lost).
+const std::vector<Key<2>> kKnownMatrixGaps = {
+    {"xelatex", "noto-naskh-arabic"},
+    {"xelatex", "noto-sans-arabic"},
+};
 
 TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
   // Per cell, both documents pooled: at most 1% of the words lost, none of
