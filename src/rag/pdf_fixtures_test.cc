@@ -149,28 +149,31 @@ class PendingReport {
 // 97% of the adjacent pairs kept) by today's rules:
 //  - in vowelled prose, a space dropped or a word cut where a letter's box
 //    starts at its first mark: the offset varies with letter, mark and font
-//    (Chromium and LibreOffice in Amiri, the TeX producers);
-//  - an alef before a word-final lam with shadda taken into a lam-alef
-//    ligature (المحالّ: Chromium in Amiri and DejaVu Sans);
+//    (Chromium and LibreOffice in Amiri);
 //  - harakat placed on the letter beside their own (LibreOffice, Chromium);
-//  - the TeX files whose text maps give letters' contextual forms.
+//  - XeTeX in Amiri writes each mark before the letter it sits on, so the
+//    library lists it after the letter left of that one, where a mark the
+//    other producers write is that letter's: the vowelled paragraph's marks
+//    move a letter and spaces beside them drop (6 words), besides "3.5"
+//    below.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
     {"chromium", "amiri"},
-    {"chromium", "dejavu-sans"},
-    {"xelatex", "noto-naskh-arabic"},
-    {"xelatex", "dejavu-sans"},
-    {"xelatex", "noto-sans-arabic"},
-    {"lualatex", "noto-naskh-arabic"},
-    {"lualatex", "amiri"},
-    {"lualatex", "dejavu-sans"},
-    {"lualatex", "noto-sans-arabic"},
 };
 
-// No cell of the matrix is out of reach: the characters XeTeX leaves out of
-// its Noto files (below) are punctuation between numbers, which the word
-// measure does not count.
-const std::vector<Key<2>> kKnownMatrixGaps = {};
+// Cells no reader can read within the threshold from the file:
+//  - XeTeX's files in Noto Naskh Arabic map the lam-alef ligature's glyph to
+//    the lam alone (طلاب, للاشتراك, الثلاثاء: 5 words, 2%; pdftotext reads
+//    the same): the alef is not in the file;
+//  - XeTeX's files in both Noto fonts map "/", "|", "%" (and in Noto Naskh
+//    Arabic "-") to no character (U+FFFD, as pdftotext shows): the numbers
+//    those signs join fall apart and read in the line's order, and with
+//    "3.5" drawn as 5.3 (below) the pairs stay under 97% (94% in Noto Sans
+//    Arabic, with no word lost).
+const std::vector<Key<2>> kKnownMatrixGaps = {
+    {"xelatex", "noto-naskh-arabic"},
+    {"xelatex", "noto-sans-arabic"},
+};
 
 TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
   // Per cell, both documents pooled: at most 1% of the words lost, none of
@@ -218,57 +221,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// One-line cases (producer, font, line) not yet read back as written: ال
-// read as لا where the TeX files give letters' contextual forms, the alef
-// before a word-final lam with shadda taken into a lam-alef ligature (المحالّ
-// in Chromium), and the TeX
-// files whose text maps give letters' contextual forms
-// (U+FB50-U+FEFF) rather than the letters (XeTeX in the Noto fonts and
-// DejaVu Sans, LuaTeX in Noto Naskh Arabic), which also break the numbers'
-// lines there.
+// One-line cases (producer, font, line) not yet read back as written: "20%"
+// drawn by XeTeX with the percent sign right of
+// the number, which in a right-to-left line is how "%20" is drawn (Chromium
+// and LuaTeX draw "20%" with the sign at the left).
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
-    {"xelatex", "dejavu-sans", "فاز الفريق 5-0"},
-    {"xelatex", "noto-sans-arabic", "فاز الفريق 5-0"},
-    {"lualatex", "noto-naskh-arabic", "فاز الفريق 5-0"},
-    {"xelatex", "dejavu-sans", "الموسم 2023-2024"},
-    {"xelatex", "noto-sans-arabic", "الموسم 2023-2024"},
-    {"lualatex", "noto-naskh-arabic", "الموسم 2023-2024"},
-    {"xelatex", "noto-naskh-arabic", "الأسعار 10 20 30"},
-    {"xelatex", "dejavu-sans", "الأسعار 10 20 30"},
-    {"xelatex", "noto-sans-arabic", "الأسعار 10 20 30"},
-    {"lualatex", "noto-naskh-arabic", "الأسعار 10 20 30"},
-    {"xelatex", "dejavu-sans", "تدريب الخميس 16:00 | 18:00"},
-    {"lualatex", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
-    {"xelatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
-    {"xelatex", "dejavu-sans", "الزهور طالب الشمالية"},
-    {"xelatex", "noto-sans-arabic", "الزهور طالب الشمالية"},
-    {"lualatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
-    {"xelatex", "noto-naskh-arabic", "فريق الأدوية"},
-    {"xelatex", "dejavu-sans", "فريق الأدوية"},
-    {"xelatex", "noto-sans-arabic", "فريق الأدوية"},
-    {"lualatex", "noto-naskh-arabic", "فريق الأدوية"},
-    {"xelatex", "noto-naskh-arabic", "المحالّ التجارية"},
-    {"xelatex", "dejavu-sans", "المحالّ التجارية"},
-    {"xelatex", "noto-sans-arabic", "المحالّ التجارية"},
-    {"lualatex", "noto-naskh-arabic", "المحالّ التجارية"},
-    {"xelatex", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"lualatex", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"xelatex", "dejavu-sans", "تاريخ الاجتماع 15/3/2019"},
-    {"lualatex", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
-    {"xelatex", "amiri", "خصم 20% على الكتب"},
     {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
-    {"lualatex", "noto-naskh-arabic", "خصم 20% على الكتب"},
-    {"lualatex", "amiri", "خصم 20% على الكتب"},
-    {"xelatex", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
-    {"xelatex", "dejavu-sans", "نظام Windows 11 الجديد"},
-    {"xelatex", "noto-sans-arabic", "نظام Windows 11 الجديد"},
-    {"lualatex", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
-    {"xelatex", "noto-naskh-arabic", "منفذ USB-C للشحن"},
-    {"xelatex", "dejavu-sans", "منفذ USB-C للشحن"},
-    {"xelatex", "noto-sans-arabic", "منفذ USB-C للشحن"},
-    {"lualatex", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
-    {"chromium", "amiri", "المحالّ التجارية"},
-    {"chromium", "dejavu-sans", "المحالّ التجارية"},
 };
 
 // One-line cases no reader can read as written from the file:
@@ -277,7 +235,12 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
 //  - XeTeX's files in Noto Naskh Arabic map the glyphs of "-", "/", "|" and
 //    "%" (and in Noto Sans Arabic those of "/", "|" and "%") to no character
 //    (pdftotext shows U+FFFD there too): the characters are not in the file.
+//  - Amiri draws a joining stroke between lam and kaf (الكتب) as a glyph of
+//    its own, which XeTeX's text map gives as a tatweel (الـكتب) and
+//    LuaTeX's as no character (U+FFFD): pdftotext reads the same.
 const std::vector<Key<3>> kOneLineKnownGaps = {
+    {"xelatex", "amiri", "خصم 20% على الكتب"},
+    {"lualatex", "amiri", "خصم 20% على الكتب"},
     {"xelatex", "*", "بلغ المعدل 3.5 نقطة"},
     {"xelatex", "noto-naskh-arabic", "فاز الفريق 5-0"},
     {"xelatex", "noto-naskh-arabic", "الموسم 2023-2024"},

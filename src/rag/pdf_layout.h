@@ -46,7 +46,12 @@ bool has_right_to_left(const std::u32string& text);
 // The page's text in UTF-8: one line per line of the library, in the
 // library's order, each in logical order with single spaces between words;
 // but lines of two columns that the library reads across (side by side at
-// one height, clear of one gutter) come column by column.
+// one height, clear of one gutter) come column by column, and a table whose
+// columns the library gives one after the other (a run of lines, then lines
+// beside its last ones at their heights) comes row by row.
+// A presentation form of an Arabic letter, ligature or mark in a glyph's
+// text (some text maps give the shape the font drew) reads as what it stands
+// for, a ligature's letters in logical order, before any rule below.
 // A word that stands mostly within the height of the word before it
 // continues that word's line. A glyph made only of combining marks joins the
 // base glyph whose left edge or middle lies nearest to it, on the line whose
@@ -97,7 +102,9 @@ bool has_right_to_left(const std::u32string& text);
 // footnote mark drawn left of its number in a right-to-left line reads after
 // that number. Two touching glyphs of a lam and an alef as wide as each other
 // are one cut lam-alef ligature unless the page shows that lam or that alef
-// drawn alone at the same width.
+// drawn alone at the same width; a lam with marks and a narrower alef
+// touching it are one unless the page shows that alef joined to the letter
+// before it at the same width.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

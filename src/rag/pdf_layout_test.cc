@@ -58,6 +58,11 @@ TEST(PdfLayoutTest, RowsComeBackInLogicalOrder) {
        {"م", "لا", "س", "ل", "ا", " ", "د", "ج", "و", "ي", " ", "لا"},
        "لا يوجد السلام"},
       {"hamza lam-alef forms", {"م", "لا", "س", "لإ", " ", "ن", "لأ"}, "لأن لإسلام"},
+      // Some text maps give the forms the font drew: each reads as its
+      // letters, a ligature's in logical order, a hamza kept on its alef.
+      {"contextual forms and ligatures",
+       {"ﺭ", "ﻮ", "ﻫ", "ﺰ", "ﻟ", "ﺍ", " ", "ﻥ", "ﻷ", " ", "ﻻ"},
+       "لا لأن الزهور"},
       {"marks drawn before their letter", {"^ِ", "م", "^ْ", "س", "^ِ", "ب"}, "بِسْمِ"},
       {"marks drawn after their letter", {"م", "~ِ", "س", "~ْ", "ب", "~ِ"}, "بِسْمِ"},
       {"tatweel is a letter", {"ب", "ا", "ـ", "ـ", "ـ", "ت", "ك"}, "كتـــاب"},
@@ -285,6 +290,11 @@ TEST(PdfLayoutTest, LamAndAlefAsWideAsLettersDrawnAloneAreNoLigature) {
   // A lam-alef carrying marks: the lam, its marks and a last piece, the
   // alef, cut short where the next letter was drawn into it.
   EXPECT_EQ(page_text({word(40, 40, "لَّاطُ", {1.38, 1.38, 1.38, 0.28, 5.72, 5.72})}), "طُلَّا");
+  // But an alef as wide as one joined to the letter before it elsewhere on
+  // the page is that alef, left of it a lam with a shadda ending the word.
+  EXPECT_EQ(page_text({broken(word(40, 40, "ةيراجتلا", {4.9, 2.5, 5.2, 2.976, 6.9, 3.2, 2.3, 2.8})),
+                       word(77.776, 40, "لّاحملا", {3.366, 3.365, 2.976, 4, 4, 3.6, 2.8})}),
+            "المحالّ التجارية");
   // A mark as wide as the letter after it belongs to the letter before it:
   // a glyph's pieces start with its letter.
   EXPECT_EQ(page_text({word(40, 40, "دَبَ", {3.77, 2.41, 2.48, 2.48})}), "بَدَ");
@@ -498,6 +508,22 @@ TEST(PdfLayoutTest, ColumnsReadAcrossComeBackColumnByColumn) {
     }
   }
   EXPECT_EQ(page_text(table), "ثلاثة اثنان واحد\nثلاثة اثنان واحد");
+  // The same table given a column at a time (after a heading), the right
+  // column first or, in turn, each on its own: its rows come back whole.
+  const std::vector<Word> heading = {word(180, 10, "لودج", {5, 5, 5, 5})};
+  const auto column = [](double x, const char* top, const char* bottom, const std::vector<double>& widths) {
+    return std::vector<Word>{word(x, 40, top, widths), word(x, 70, bottom, widths)};
+  };
+  const std::vector<Word> right = column(200, "ةثالث", "ةثالث", {5, 6, 3, 4, 5});
+  const std::vector<Word> middle = column(120, "نانثا", "نانثا", {5, 5, 5, 5, 5});
+  const std::vector<Word> left = column(40, "دحاو", "دحاو", {5, 5, 5, 5});
+  EXPECT_EQ(page_text(joined({heading, right, middle, left})), "جدول\nثلاثة اثنان واحد\nثلاثة اثنان واحد");
+  EXPECT_EQ(page_text(joined({heading, right, middle, left})),
+            page_text(joined({heading, left, middle, right})));
+  // Two columns given one after the other still read column by column.
+  const std::vector<Word> first = column(200, "لوأ", "يناث", {5, 5, 5, 5});
+  const std::vector<Word> second = column(40, "دحاو", "نانثا", {5, 5, 5, 5});
+  EXPECT_EQ(page_text(joined({first, second})), "أول\nثاني\nواحد\nاثنان");
 }
 
 TEST(PdfLayoutTest, BidiControlsAreDropped) {
