@@ -70,6 +70,10 @@ constexpr double kLeastHeldShare = 0.5;
 // marked letters after it in its word box, each of a few widths (Amiri's
 // contextual shapes: up to four of one letter joined at one size).
 constexpr size_t kMostGlyphEnds = 16;
+// The most marked letters after a glyph, in its word box, it is placed
+// through (three in the fixtures' vowelled prose): a long word of marked
+// letters is read in time linear in its length.
+constexpr size_t kMostMarkedAfter = 8;
 
 bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -200,14 +204,15 @@ std::vector<double> widths_of(const Unit& u, bool joined, const std::vector<Draw
 // drawn, spread over the box or not) where that one's glyph may begin:
 // its own possible ends less its unmarked widths; at the end of its word box,
 // its box's end (the advance of its last glyph). Empty when unknown.
-std::vector<double> glyph_ends(const Line& line, size_t k, const std::vector<DrawnWidth>& widths) {
+std::vector<double> glyph_ends(const Line& line, size_t k, const std::vector<DrawnWidth>& widths, size_t depth = 0) {
   const Unit& u = line.units[k];
   if (k + 1 == line.units.size() || line.units[k + 1].word_start) return {u.x + u.width};
   const Unit& next = line.units[k + 1];
   if (unmarked_letter(next)) return {next.x};
+  if (depth == kMostMarkedAfter) return {};
   std::vector<double> out;
   const std::vector<double> next_widths = widths_of(next, drawn_joined(line, k + 1), widths);
-  for (double end : glyph_ends(line, k + 1, widths)) {
+  for (double end : glyph_ends(line, k + 1, widths, depth + 1)) {
     for (double w : next_widths) {
       if (out.size() < kMostGlyphEnds) out.push_back(end - w);
     }
