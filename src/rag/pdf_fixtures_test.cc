@@ -150,18 +150,10 @@ class PendingReport {
 //  - in vowelled prose, a space dropped or a word cut where a letter's box
 //    starts at its first mark: the offset varies with letter, mark and font
 //    (Chromium and LibreOffice in Amiri);
-//  - harakat placed on the letter beside their own (LibreOffice, Chromium);
-//  - XeTeX in Amiri writes each mark before the letter it sits on, so the
-//    library lists it after the letter left of that one, where a mark the
-//    other producers write is that letter's: the vowelled paragraph's marks
-//    move a letter and spaces beside them drop (6 words), besides "3.5"
-//    below.
+//  - harakat placed on the letter beside their own (LibreOffice, Chromium).
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
-    {"libreoffice", "noto-sans-arabic"},
     {"chromium", "amiri"},
-    {"chromium", "noto-sans-arabic"},
-    {"xelatex", "amiri"},
 };
 
 // Cells no reader can read within the threshold from the file:
@@ -225,9 +217,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // One-line cases (producer, font, line) not yet read back as written: "20%"
-// drawn by XeTeX with the percent sign right of
-// the number, which in a right-to-left line is how "%20" is drawn (Chromium
-// and LuaTeX draw "20%" with the sign at the left).
+// drawn by XeTeX with the percent sign right of the number, which in a
+// right-to-left line is how "%20" is drawn (Chromium and LuaTeX draw "20%"
+// with the sign at the left).
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
 };

@@ -65,7 +65,16 @@ bool has_right_to_left(const std::u32string& text);
 //    inside a word is narrower);
 //  - after teh marbuta or alef maksura, before any Arabic letter (a font may
 //    kern that space to almost nothing);
-//  - right to left, where the glyph right of the gap had its marks spread
+//  - right to left, before a glyph whose marks were spread over its box
+//    (which then starts where its first mark was drawn), placed by the
+//    widths the page shows for its letter unmarked: its glyph ends where the
+//    next box of its word starts when that one holds an unmarked letter, at
+//    its box's end when it ends its word box, or else where the next marked
+//    glyph, placed the same way, begins; taken back from there by the width
+//    of the shape that ends a word, about a word space between the glyphs
+//    is a space, and taken back by the joined shape (or before punctuation)
+//    no gap is none;
+//  - else right to left, where the glyph right of the gap had its marks spread
 //    over its box (which then starts where its first mark was drawn), only
 //    beyond what a mark's offset reaches on that letter, judged by whether
 //    the letter joins the next one (and, for a lam, whether the alef after

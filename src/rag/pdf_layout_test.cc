@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zedevared_uzo::rag::pdf_layout {
@@ -407,6 +408,71 @@ TEST(PdfLayoutTest, SpacesAreTakenFromTheLineAndThePage) {
   const std::vector<Word> ligature = {word(40, 40, "با", {6, 0}), broken(word(50.6, 40, "لّ", {3.4, 3.4})),
                                       word(57.4, 40, "ط", {6})};
   EXPECT_EQ(page_text(ligature), "طلّاب");
+}
+
+// Word boxes laid left to right from x = 40: each entry a box (its display
+// text and glyph widths) and the gap after it.
+std::vector<Word> laid(double y, const std::vector<std::tuple<std::string, std::vector<double>, double>>& boxes) {
+  std::vector<Word> out;
+  double x = 40;
+  for (const auto& [display, widths, gap] : boxes) {
+    out.push_back(broken(word(x, y, display, widths)));
+    for (double w : widths) x += w;
+    x += gap;
+  }
+  return out;
+}
+
+TEST(PdfLayoutTest, AMarkedLettersGlyphIsPlacedByItsUnmarkedWidth) {
+  // Chromium, Amiri: a space is a glyph of 3.8 pt, and a letter drawn with
+  // its marks has a box that starts where its first mark was drawn, from 0.9
+  // pt left of its glyph to past a third into it. The unvowelled line shows
+  // each letter's width in the shape that ends a word: final heh 4.93, feh
+  // after waw 12.78, final kaf 8.54, ra 5.19, alef with hamza 3.32.
+  const std::vector<Word> plain = laid(40, {{"فوخ", {12.78, 3.73, 5}, 3.8},
+                                            {"هيف", {4.93, 1.68, 2.66}, 3.8},
+                                            {"باب", {5, 3, 5}, 3.8},
+                                            {"يف", {4.4, 2.4}, 3.8},
+                                           {"كلم", {8.54, 3, 5}, 3.8},
+                                           {"رب", {5.19, 5}, 3.8},
+                                            {"أدب", {3.32, 5, 5}, 0}});
+  struct Case {
+    const char* name;
+    std::vector<Word> line;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The kasra of heh drawn 0.93 pt before the glyph: a gap of 2.87 pt.
+      {"a space before a mark drawn left of its letter",
+       laid(70, {{"بط", {5, 4}, 2.87}, {"هِيفِ", {2.93, 2.93, 1.68, 2.66, 2.66}, 0}}), "فِيهِ طب"},
+      // The kasra of feh drawn 3.45 pt into it: no space after the comma.
+      {"no space where a mark is drawn far into its letter",
+       laid(70, {{"باب", {5, 3, 5}, 3.8}, {"،", {4.8}, 3.45}, {"فِوخ", {4.67, 4.66, 3.73, 5}, 0}}), "خوفِ، باب"},
+      // Kaf's box ends where the box of the marked ra after it starts, its
+      // fatha drawn into ra: ra's glyph begins a width of ra before the
+      // next, unmarked, letter; kaf's a width of kaf before that. Spread
+      // over its box or not (a sukun given a width below nothing), ra's
+      // mark was drawn first.
+      {"a space before a mark drawn into the marked letter after it",
+       laid(70, {{"بط", {5, 4}, 2.93}, {"كَرَاش", {4.70, 3.71, 3.09, 3.09, 3.57, 5}, 0}}), "شارَكَ طب"},
+      {"a space before a mark drawn into a letter with an unspread mark",
+       laid(70, {{"بط", {5, 4}, 2.93}, {"كَرْاش", {4.70, 3.71, 6.59, -0.41, 3.57, 5}, 0}}), "شارْكَ طب"},
+      // LuaLaTeX draws the marked alef's box 1.33 pt wide beside its glyph:
+      // the box tells nothing of where the glyph begins.
+      {"a box narrower than its letter",
+       [] {
+         std::vector<Word> line =
+             laid(70, {{"مسوملا", {5, 4, 6, 6, 3.64, 3.32}, 2.73}, {"أَ", {0.66, 0.66}, 3.32}, {"دب", {6.28, 3.33}, 0}});
+         line[1].space_after = false;
+         return line;
+       }(),
+       "بدأَ الموسم"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Word> page = plain;
+    page.insert(page.end(), c.line.begin(), c.line.end());
+    EXPECT_EQ(page_text(page), std::string("بدأ بر ملك في باب فيه خوف\n") + c.text) << c.name;
+  }
 }
 
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
