@@ -147,10 +147,20 @@ class PendingReport {
 // Cells (producer, font) whose two documents together are not yet read within
 // the matrix's threshold (at most 1% of the words lost, no Latin word lost,
 // 97% of the adjacent pairs kept) by today's rules:
-//  - in vowelled prose, a space dropped or a word cut where a letter's box
-//    starts at its first mark: the offset varies with letter, mark and font
-//    (Chromium and LibreOffice in Amiri);
-//  - harakat placed on the letter beside their own (LibreOffice, Chromium).
+//  - Chromium in Amiri (4 words, 1.6%): in the vowelled paragraph a marked
+//    letter's box starts at its first mark, 0.9 pt left of its glyph to 4.6
+//    pt into it, and a space is 3.8 pt, so only the width the page shows
+//    for the letter unmarked places its glyph. The page never shows
+//    unmarked the two shapes that end المَوْسِمُ (Amiri's final meem after
+//    seen, 7.3 pt; the unmarked final meems are 5.9 and 2.6 pt) and فِيهِ
+//    (final heh): the spaces after them (gaps of 3.1 and 2.9 pt) drop,
+//    joining المَوْسِمُالجَدِيدُ and فِيهِطُلَّابٌ.
+//  - LibreOffice in Amiri (3 words, 1.2%): it draws a mark after its letter,
+//    mostly with no advance, but gives some an advance of their own (the
+//    kasra under the final meem of المَوْسِمُ: 3.4 pt), which reads as marks
+//    spread over a box that starts at the first mark: the 3.8 pt space
+//    before that meem is taken for a mark's offset (المَوْسِمُالجَدِيدُ), and
+//    a gap of 1.9 pt it leaves inside كَثِيرُونَ, beside a kasra, for a space.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
     {"chromium", "amiri"},
