@@ -227,9 +227,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // One-line cases (producer, font, line) not yet read back as written: "20%"
-// drawn by XeTeX with the percent sign right of
-// the number, which in a right-to-left line is how "%20" is drawn (Chromium
-// and LuaTeX draw "20%" with the sign at the left).
+// drawn by XeTeX with the percent sign right of the number, which in a
+// right-to-left line is how "%20" is drawn (Chromium and LuaTeX draw "20%"
+// with the sign at the left).
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
 };

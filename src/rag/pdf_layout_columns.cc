@@ -58,7 +58,9 @@ int side_of(const Line& line, double from, double to) {
 }
 
 // Whether two lines stand at one height (their tops less than half a line
-// apart) and side by side, neither reaching into the other.
+// apart, as a word joins a line; the cells of one row of XeTeX's tables stood
+// within 0.01 pt of each other, the rows 14.9 pt apart at 12 pt) and side by
+// side, neither reaching into the other.
 bool side_by_side(const Line& a, const Line& b) {
   const double height = std::min(a.bottom - a.top, b.bottom - b.top);
   if (std::abs(a.top - b.top) >= 0.5 * height) return false;
