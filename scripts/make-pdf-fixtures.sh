@@ -249,7 +249,9 @@ EOF
 
 # matrix_tex ENGINE FAMILY SOURCE: the document as a LaTeX file for xelatex
 # (polyglossia; Latin runs marked as English, as its users write them) or
-# lualatex (babel, which picks the Latin font by itself).
+# lualatex (babel, which picks the Latin font by itself; without its tabular
+# layout, bidi=basic sets a table's columns left to right, the first at the
+# left).
 matrix_tex() {
   awk -v engine="$1" -v family="$2" '
     BEGIN {
@@ -258,7 +260,7 @@ matrix_tex() {
         print "\\usepackage{polyglossia}\n\\setdefaultlanguage{arabic}\n\\setotherlanguage{english}"
         print "\\newfontfamily\\arabicfont[Script=Arabic]{" family "}"
       } else {
-        print "\\usepackage[bidi=basic]{babel}\n\\babelprovide[import, main]{arabic}"
+        print "\\usepackage[bidi=basic, layout=tabular]{babel}\n\\babelprovide[import, main]{arabic}"
         print "\\babelprovide[import, onchar=ids fonts]{english}"
         print "\\babelfont{rm}{Latin Modern Roman}\n\\babelfont[arabic]{rm}[Renderer=HarfBuzz]{" family "}"
       }

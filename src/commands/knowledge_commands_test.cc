@@ -88,6 +88,19 @@ class KnowledgeTest : public ::testing::Test {
     return n ? *n : -1;
   }
 
+  // The stored text of every chunk, in order; of one document when named.
+  std::vector<std::string> chunk_contents(const std::string& document_id = "") {
+    auto contents = db::with_database(h_.state().db, [&](db::Connection& c) -> Result<std::vector<std::string>> {
+      std::vector<std::string> out;
+      auto st = RZ_TRY(c.prepare("SELECT content FROM chunks WHERE ?1 = '' OR document_id = ?1 ORDER BY ord"));
+      RZ_CHECK(st.bind_text(1, document_id));
+      while (RZ_TRY(st.step())) out.push_back(RZ_TRY(st.column_text(0)));
+      return out;
+    });
+    EXPECT_TRUE(contents) << to_string(contents.error());
+    return contents ? *contents : std::vector<std::string>{};
+  }
+
   // A ready document with `n` chunks of the given content.
   std::string ready_document(size_t n, const std::string& content = "chunk text") {
     auto conversation = new_conversation();
@@ -207,34 +220,54 @@ TEST_F(KnowledgeTest, AddDocumentsSettlesEachFileInOrder) {
   EXPECT_EQ(r.answer.value[0], docs[0]);
 }
 
-// An Arabic report saved as PDF by an office suite, added as the user adds
-// it: each of its Arabic words finds a passage holding it through the
-// full-text search that retrieval uses.
-TEST_F(KnowledgeTest, ArabicPdfOfAnOfficeSuiteIsFoundByEachOfItsWords) {
+// Arabic PDFs as people make them (an office suite's report in Noto Naskh, a
+// browser's page in Amiri), added as the user adds them: each of their Arabic
+// words finds a passage holding it through the full-text search that
+// retrieval uses, and a score in a right-to-left line is stored as written.
+TEST_F(KnowledgeTest, ArabicPdfsOfAnOfficeSuiteAndABrowserAreFoundByEachOfTheirWords) {
   const fs::path fixtures = RZ_ARABIC_PDF_FIXTURES;
-  const fs::path pdf = h_.paths().documents / "water-resources.pdf";
-  fs::create_directories(pdf.parent_path());
-  fs::copy_file(fixtures / "libreoffice" / "water-resources.pdf", pdf);
-  auto r = add({pdf.string()}, Json{{"conversationId", new_conversation()}});
-  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
-  ASSERT_EQ(r.events.at(0)["document"]["status"], "ready") << r.events.at(0).dump();
-  const std::vector<std::string> scope = {r.events[0]["document"]["id"].get<std::string>()};
+  struct Case {
+    fs::path pdf;
+    fs::path expected;
+    std::string stored;  // a phrase the chunks must hold as written, if any
+  };
+  const std::vector<Case> cases = {
+      {fixtures / "libreoffice" / "water-resources.pdf", fixtures / "expected" / "water-resources.txt", ""},
+      {fixtures / "matrix" / "chromium" / "amiri" / "club-news.pdf",
+       fixtures / "matrix" / "expected" / "club-news.txt", "فاز الفريق 5-0 في المباراة الأولى"},
+  };
+  fs::create_directories(h_.paths().documents);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.pdf.string());
+    const fs::path pdf = h_.paths().documents / c.pdf.filename();
+    fs::copy_file(c.pdf, pdf, fs::copy_options::overwrite_existing);
+    auto r = add({pdf.string()}, Json{{"conversationId", new_conversation()}});
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    ASSERT_EQ(r.events.at(0)["document"]["status"], "ready") << r.events.at(0).dump();
+    const std::string id = r.events[0]["document"]["id"].get<std::string>();
+    const std::vector<std::string> scope = {id};
 
-  std::ifstream expected(fixtures / "expected" / "water-resources.txt");
-  size_t searched = 0;
-  for (std::string word; expected >> word;) {
-    // Arabic letters are encoded with the lead bytes D8 to DB.
-    const bool arabic = word.find_first_of("\xD8\xD9\xDA\xDB") != std::string::npos;
-    if (!arabic || rag::keyword_expression(word).empty()) continue;
-    ++searched;
-    auto found = rag::retrieve_passages(knowledge_context(h_.state()), word, scope, 50);
-    ASSERT_TRUE(found) << to_string(found.error());
-    const std::string token = " " + rag::content_norm(word) + " ";
-    EXPECT_TRUE(std::ranges::any_of(*found, [&](const rag::RetrievedPassage& p) {
-      return (" " + rag::content_norm(p.content) + " ").find(token) != std::string::npos;
-    })) << word;
+    std::ifstream expected(c.expected);
+    size_t searched = 0;
+    for (std::string word; expected >> word;) {
+      // Arabic letters are encoded with the lead bytes D8 to DB.
+      const bool arabic = word.find_first_of("\xD8\xD9\xDA\xDB") != std::string::npos;
+      if (!arabic || rag::keyword_expression(word).empty()) continue;
+      ++searched;
+      auto found = rag::retrieve_passages(knowledge_context(h_.state()), word, scope, 50);
+      ASSERT_TRUE(found) << to_string(found.error());
+      const std::string token = " " + rag::content_norm(word) + " ";
+      EXPECT_TRUE(std::ranges::any_of(*found, [&](const rag::RetrievedPassage& p) {
+        return (" " + rag::content_norm(p.content) + " ").find(token) != std::string::npos;
+      })) << word;
+    }
+    EXPECT_GT(searched, 50u);
+    if (!c.stored.empty()) {
+      EXPECT_TRUE(std::ranges::any_of(chunk_contents(id), [&](const std::string& text) {
+        return text.find(c.stored) != std::string::npos;
+      })) << c.stored;
+    }
   }
-  EXPECT_GT(searched, 50u);
 }
 
 TEST_F(KnowledgeTest, AddDocumentsEdgeCases) {
@@ -854,15 +887,9 @@ TEST_F(KnowledgeEngineTest, RealEngineEmbedsEveryChunkAndKeepsItsText) {
   EXPECT_EQ(r.answer.value[0]["embeddedCount"], expected->size());
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NULL"), 0);
   EXPECT_GT(count("SELECT COUNT(*) FROM chunks WHERE length(content) > 600"), 0);  // past the batch limit
-  auto contents = db::with_database(h_.state().db, [](db::Connection& c) -> Result<std::vector<std::string>> {
-    std::vector<std::string> out;
-    auto st = RZ_TRY(c.prepare("SELECT content FROM chunks ORDER BY ord"));
-    while (RZ_TRY(st.step())) out.push_back(RZ_TRY(st.column_text(0)));
-    return out;
-  });
-  ASSERT_TRUE(contents);
-  ASSERT_EQ(contents->size(), expected->size());
-  for (size_t i = 0; i < expected->size(); ++i) EXPECT_EQ((*contents)[i], (*expected)[i].content) << i;
+  const auto contents = chunk_contents();
+  ASSERT_EQ(contents.size(), expected->size());
+  for (size_t i = 0; i < expected->size(); ++i) EXPECT_EQ(contents[i], (*expected)[i].content) << i;
 }
 
 }  // namespace

@@ -147,33 +147,38 @@ class PendingReport {
 // Cells (producer, font) whose two documents together are not yet read within
 // the matrix's threshold (at most 1% of the words lost, no Latin word lost,
 // 97% of the adjacent pairs kept) by today's rules:
-//  - in vowelled prose, a space dropped or a word cut where a letter's box
-//    starts at its first mark: the offset varies with letter, mark and font
-//    (Chromium and LibreOffice in Amiri, the TeX producers);
-//  - an alef before a word-final lam with shadda taken into a lam-alef
-//    ligature (المحالّ: Chromium in Amiri and DejaVu Sans);
-//  - harakat placed on the letter beside their own (LibreOffice, Chromium);
-//  - the TeX files whose text maps give letters' contextual forms.
+//  - Chromium in Amiri (4 words, 1.6%): in the vowelled paragraph a marked
+//    letter's box starts at its first mark, 0.9 pt left of its glyph to 4.6
+//    pt into it, and a space is 3.8 pt, so only the width the page shows
+//    for the letter unmarked places its glyph. The page never shows
+//    unmarked the two shapes that end المَوْسِمُ (Amiri's final meem after
+//    seen, 7.3 pt; the unmarked final meems are 5.9 and 2.6 pt) and فِيهِ
+//    (final heh): the spaces after them (gaps of 3.1 and 2.9 pt) drop,
+//    joining المَوْسِمُالجَدِيدُ and فِيهِطُلَّابٌ.
+//  - LibreOffice in Amiri (3 words, 1.2%): it draws a mark after its letter,
+//    mostly with no advance, but gives some an advance of their own (the
+//    kasra under the final meem of المَوْسِمُ: 3.4 pt), which reads as marks
+//    spread over a box that starts at the first mark: the 3.8 pt space
+//    before that meem is taken for a mark's offset (المَوْسِمُالجَدِيدُ), and
+//    a gap of 1.9 pt it leaves inside كَثِيرُونَ, beside a kasra, for a space.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"libreoffice", "amiri"},
-    {"libreoffice", "noto-sans-arabic"},
     {"chromium", "amiri"},
-    {"chromium", "dejavu-sans"},
-    {"chromium", "noto-sans-arabic"},
-    {"xelatex", "noto-naskh-arabic"},
-    {"xelatex", "amiri"},
-    {"xelatex", "dejavu-sans"},
-    {"xelatex", "noto-sans-arabic"},
-    {"lualatex", "noto-naskh-arabic"},
-    {"lualatex", "amiri"},
-    {"lualatex", "dejavu-sans"},
-    {"lualatex", "noto-sans-arabic"},
 };
 
-// No cell of the matrix is out of reach: the characters XeTeX leaves out of
-// its Noto files (below) are punctuation between numbers, which the word
-// measure does not count.
-const std::vector<Key<2>> kKnownMatrixGaps = {};
+// Cells no reader can read within the threshold from the file:
+//  - XeTeX's files in Noto Naskh Arabic map the lam-alef ligature's glyph to
+//    the lam alone (طلاب, للاشتراك, الثلاثاء: 5 words, 2%; pdftotext reads
+//    the same): the alef is not in the file;
+//  - XeTeX's files in both Noto fonts map "/", "|", "%" (and in Noto Naskh
+//    Arabic "-") to no character (U+FFFD, as pdftotext shows): the numbers
+//    those signs join fall apart and read in the line's order, and with
+//    "3.5" drawn as 5.3 (below) the pairs stay under 97% (94% in Noto Sans
+//    Arabic, with no word lost).
+const std::vector<Key<2>> kKnownMatrixGaps = {
+    {"xelatex", "noto-naskh-arabic"},
+    {"xelatex", "noto-sans-arabic"},
+};
 
 TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
   // Per cell, both documents pooled: at most 1% of the words lost, none of
@@ -221,57 +226,12 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// One-line cases (producer, font, line) not yet read back as written: ال
-// read as لا where the TeX files give letters' contextual forms, the alef
-// before a word-final lam with shadda taken into a lam-alef ligature (المحالّ
-// in Chromium), and the TeX
-// files whose text maps give letters' contextual forms
-// (U+FB50-U+FEFF) rather than the letters (XeTeX in the Noto fonts and
-// DejaVu Sans, LuaTeX in Noto Naskh Arabic), which also break the numbers'
-// lines there.
+// One-line cases (producer, font, line) not yet read back as written: "20%"
+// drawn by XeTeX with the percent sign right of the number, which in a
+// right-to-left line is how "%20" is drawn (Chromium and LuaTeX draw "20%"
+// with the sign at the left).
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
-    {"xelatex", "dejavu-sans", "فاز الفريق 5-0"},
-    {"xelatex", "noto-sans-arabic", "فاز الفريق 5-0"},
-    {"lualatex", "noto-naskh-arabic", "فاز الفريق 5-0"},
-    {"xelatex", "dejavu-sans", "الموسم 2023-2024"},
-    {"xelatex", "noto-sans-arabic", "الموسم 2023-2024"},
-    {"lualatex", "noto-naskh-arabic", "الموسم 2023-2024"},
-    {"xelatex", "noto-naskh-arabic", "الأسعار 10 20 30"},
-    {"xelatex", "dejavu-sans", "الأسعار 10 20 30"},
-    {"xelatex", "noto-sans-arabic", "الأسعار 10 20 30"},
-    {"lualatex", "noto-naskh-arabic", "الأسعار 10 20 30"},
-    {"xelatex", "dejavu-sans", "تدريب الخميس 16:00 | 18:00"},
-    {"lualatex", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
-    {"xelatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
-    {"xelatex", "dejavu-sans", "الزهور طالب الشمالية"},
-    {"xelatex", "noto-sans-arabic", "الزهور طالب الشمالية"},
-    {"lualatex", "noto-naskh-arabic", "الزهور طالب الشمالية"},
-    {"xelatex", "noto-naskh-arabic", "فريق الأدوية"},
-    {"xelatex", "dejavu-sans", "فريق الأدوية"},
-    {"xelatex", "noto-sans-arabic", "فريق الأدوية"},
-    {"lualatex", "noto-naskh-arabic", "فريق الأدوية"},
-    {"xelatex", "noto-naskh-arabic", "المحالّ التجارية"},
-    {"xelatex", "dejavu-sans", "المحالّ التجارية"},
-    {"xelatex", "noto-sans-arabic", "المحالّ التجارية"},
-    {"lualatex", "noto-naskh-arabic", "المحالّ التجارية"},
-    {"xelatex", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"lualatex", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"xelatex", "dejavu-sans", "تاريخ الاجتماع 15/3/2019"},
-    {"lualatex", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
-    {"xelatex", "amiri", "خصم 20% على الكتب"},
     {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
-    {"lualatex", "noto-naskh-arabic", "خصم 20% على الكتب"},
-    {"lualatex", "amiri", "خصم 20% على الكتب"},
-    {"xelatex", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
-    {"xelatex", "dejavu-sans", "نظام Windows 11 الجديد"},
-    {"xelatex", "noto-sans-arabic", "نظام Windows 11 الجديد"},
-    {"lualatex", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
-    {"xelatex", "noto-naskh-arabic", "منفذ USB-C للشحن"},
-    {"xelatex", "dejavu-sans", "منفذ USB-C للشحن"},
-    {"xelatex", "noto-sans-arabic", "منفذ USB-C للشحن"},
-    {"lualatex", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
-    {"chromium", "amiri", "المحالّ التجارية"},
-    {"chromium", "dejavu-sans", "المحالّ التجارية"},
 };
 
 // One-line cases no reader can read as written from the file:
@@ -280,7 +240,12 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
 //  - XeTeX's files in Noto Naskh Arabic map the glyphs of "-", "/", "|" and
 //    "%" (and in Noto Sans Arabic those of "/", "|" and "%") to no character
 //    (pdftotext shows U+FFFD there too): the characters are not in the file.
+//  - Amiri draws a joining stroke between lam and kaf (الكتب) as a glyph of
+//    its own, which XeTeX's text map gives as a tatweel (الـكتب) and
+//    LuaTeX's as no character (U+FFFD): pdftotext reads the same.
 const std::vector<Key<3>> kOneLineKnownGaps = {
+    {"xelatex", "amiri", "خصم 20% على الكتب"},
+    {"lualatex", "amiri", "خصم 20% على الكتب"},
     {"xelatex", "*", "بلغ المعدل 3.5 نقطة"},
     {"xelatex", "noto-naskh-arabic", "فاز الفريق 5-0"},
     {"xelatex", "noto-naskh-arabic", "الموسم 2023-2024"},

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <optional>
 
 #include "rag/pdf_layout_internal.h"
 
@@ -77,7 +78,9 @@ using namespace detail;
 
 bool has_right_to_left(const std::u32string& text) { return std::ranges::any_of(text, is_right_to_left); }
 
-std::string page_text(const std::vector<Word>& words) {
+std::string page_text(const std::vector<Word>& drawn) {
+  const std::optional<std::vector<Word>> folded = fold_presentation_forms(drawn);
+  const std::vector<Word>& words = folded ? *folded : drawn;
   std::vector<Glyph> loose_marks;
   std::vector<Line> lines = group_lines(words, loose_marks);
   place_marks(lines, loose_marks);

@@ -46,7 +46,12 @@ bool has_right_to_left(const std::u32string& text);
 // The page's text in UTF-8: one line per line of the library, in the
 // library's order, each in logical order with single spaces between words;
 // but lines of two columns that the library reads across (side by side at
-// one height, clear of one gutter) come column by column.
+// one height, clear of one gutter) come column by column, and a table whose
+// columns the library gives one after the other (a run of lines, then lines
+// beside its last ones at their heights) comes row by row.
+// A presentation form of an Arabic letter, ligature or mark in a glyph's
+// text (some text maps give the shape the font drew) reads as what it stands
+// for, a ligature's letters in logical order, before any rule below.
 // A word that stands mostly within the height of the word before it
 // continues that word's line. A glyph made only of combining marks joins the
 // base glyph whose left edge or middle lies nearest to it, on the line whose
@@ -60,7 +65,16 @@ bool has_right_to_left(const std::u32string& text);
 //    inside a word is narrower);
 //  - after teh marbuta or alef maksura, before any Arabic letter (a font may
 //    kern that space to almost nothing);
-//  - right to left, where the glyph right of the gap had its marks spread
+//  - right to left, before a glyph whose marks were spread over its box
+//    (which then starts where its first mark was drawn), placed by the
+//    widths the page shows for its letter unmarked: its glyph ends where the
+//    next box of its word starts when that one holds an unmarked letter, at
+//    its box's end when it ends its word box, or else where the next marked
+//    glyph, placed the same way, begins; taken back from there by the width
+//    of the shape that ends a word, about a word space between the glyphs
+//    is a space, and taken back by the joined shape (or before punctuation)
+//    no gap is none;
+//  - else right to left, where the glyph right of the gap had its marks spread
 //    over its box (which then starts where its first mark was drawn), only
 //    beyond what a mark's offset reaches on that letter, judged by whether
 //    the letter joins the next one (and, for a lam, whether the alef after
@@ -88,7 +102,9 @@ bool has_right_to_left(const std::u32string& text);
 // footnote mark drawn left of its number in a right-to-left line reads after
 // that number. Two touching glyphs of a lam and an alef as wide as each other
 // are one cut lam-alef ligature unless the page shows that lam or that alef
-// drawn alone at the same width.
+// drawn alone at the same width; a lam with marks and a narrower alef
+// touching it are one unless the page shows that alef joined to the letter
+// before it at the same width.
 std::string page_text(const std::vector<Word>& words);
 
 // The text without the bidirectional embedding, override and isolate

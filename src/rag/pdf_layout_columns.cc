@@ -57,6 +57,53 @@ int side_of(const Line& line, double from, double to) {
   return left == right ? 0 : left ? -1 : 1;
 }
 
+// Whether two lines stand at one height (their tops less than half a line
+// apart, as a word joins a line; the cells of one row of XeTeX's tables stood
+// within 0.01 pt of each other, the rows 14.9 pt apart at 12 pt) and side by
+// side, neither reaching into the other.
+bool side_by_side(const Line& a, const Line& b) {
+  const double height = std::min(a.bottom - a.top, b.bottom - b.top);
+  if (std::abs(a.top - b.top) >= 0.5 * height) return false;
+  const auto [a_left, a_right] = line_edges(a);
+  const auto [b_left, b_right] = line_edges(b);
+  return a_right <= b_left || b_right <= a_left;
+}
+
+// The library may give a table's columns as blocks of their own, one after
+// the other: a run of lines going down the page, then lines beside its last
+// ones, each at the height of one of them, down to its last. Those lines join
+// the run's line by line, so that a row of the table is one line again (and a
+// page of two columns given one column after the other is read as across,
+// which the rule below reads column by column again).
+std::vector<Line> join_rows(std::vector<Line> lines) {
+  std::vector<Line> out;
+  for (size_t i = 0; i < lines.size();) {
+    size_t end = i + 1;
+    while (end < lines.size() && lines[end].top > lines[end - 1].top) ++end;
+    while (end < lines.size()) {
+      size_t first = i;
+      while (first < end && !side_by_side(lines[first], lines[end])) ++first;
+      const size_t rows = end - first;
+      if (rows < 2 || end + rows > lines.size()) break;
+      bool beside = true;
+      for (size_t k = 1; k < rows && beside; ++k) beside = side_by_side(lines[first + k], lines[end + k]);
+      if (!beside) break;
+      for (size_t k = 0; k < rows; ++k) {
+        Line& row = lines[first + k];
+        Line& cell = lines[end + k];
+        row.top = std::min(row.top, cell.top);
+        row.bottom = std::max(row.bottom, cell.bottom);
+        for (Unit& u : cell.units) row.units.push_back(std::move(u));
+        sort_display(row);
+      }
+      lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(end),
+                  lines.begin() + static_cast<std::ptrdiff_t>(end + rows));
+    }
+    for (; i < end; ++i) out.push_back(std::move(lines[i]));
+  }
+  return out;
+}
+
 }  // namespace
 
 // A page set in two columns whose lines stand side by side: the library
@@ -67,7 +114,8 @@ int side_of(const Line& line, double from, double to) {
 // letters are right to left. Each line of the run stands within two line
 // heights of the one before it; a row with two such gaps or more is a
 // table's, read across as it stands.
-std::vector<Line> read_columns(std::vector<Line> lines) {
+std::vector<Line> read_columns(std::vector<Line> drawn) {
+  std::vector<Line> lines = join_rows(std::move(drawn));
   std::vector<Line> out;
   for (size_t i = 0; i < lines.size();) {
     std::optional<std::pair<double, double>> band = widest_gap(lines[i]);

@@ -1,7 +1,11 @@
 // Cutting the library's word boxes into glyphs and lines: the pieces of one
 // glyph of several characters come together again, marks join their letters
 // and a line's units are put in display order.
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
+
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
 #include <limits>
@@ -60,7 +64,60 @@ bool lam_alef_halves(const std::vector<Glyph>& g, size_t i) {
   return i + 1 < g.size() && is_lam(g[i]) && is_alef_glyph(g[i + 1]) && same_piece(g, i, i + 1);
 }
 
+// Whether a character is one of Arabic's presentation forms: a letter's
+// contextual shape, a ligature, or a mark's spacing form.
+bool presentation_form(char32_t c) { return (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF); }
+
+// The letters a presentation form stands for, in logical order (a lam-alef
+// ligature gives a lam and an alef), from its compatibility decomposition; a
+// mark's spacing form gives the mark alone.
+std::u32string base_letters(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
+  std::array<UChar, 2> in{};
+  int32_t in_length = 0;
+  U16_APPEND_UNSAFE(in.data(), in_length, c);
+  // The longest decomposition (U+FDFA, a phrase of four words) has 18
+  // characters.
+  std::array<UChar, 32> out{};
+  const int32_t length = unorm2_normalize(nfkc, in.data(), in_length, out.data(), out.size(), &status);
+  if (U_FAILURE(status)) return std::u32string(1, c);
+  std::u32string letters;
+  for (int32_t i = 0; i < length;) {
+    UChar32 folded = 0;
+    U16_NEXT_UNSAFE(out.data(), i, folded);
+    if (folded != U' ') letters += static_cast<char32_t>(folded);
+  }
+  return letters;
+}
+
+// The letters sorted by letter, each width once.
+DrawnLetters sorted_letters(DrawnLetters letters) {
+  auto key = [](const DrawnLetter& d) { return std::tuple(d.letter, d.font_size, d.width); };
+  std::ranges::sort(letters, {}, key);
+  const auto repeats = std::ranges::unique(letters, {}, key);
+  letters.erase(repeats.begin(), repeats.end());
+  return letters;
+}
+
 }  // namespace
+
+std::optional<std::vector<Word>> fold_presentation_forms(const std::vector<Word>& words) {
+  const auto has_form = [](const Glyph& g) { return std::ranges::any_of(g.text, presentation_form); };
+  if (!std::ranges::any_of(words, [&](const Word& w) { return std::ranges::any_of(w.glyphs, has_form); })) {
+    return std::nullopt;
+  }
+  std::vector<Word> out = words;
+  for (Word& word : out) {
+    for (Glyph& g : word.glyphs) {
+      if (!has_form(g)) continue;
+      std::u32string text;
+      for (char32_t c : g.text) text += presentation_form(c) ? base_letters(c) : std::u32string(1, c);
+      g.text = std::move(text);
+    }
+  }
+  return out;
+}
 
 DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words) {
   DrawnLetters out;
@@ -79,11 +136,21 @@ DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words) {
       if (lam || alef) out.push_back({g[i].text[0], g[i].font_size, g[i].width});
     }
   }
-  auto key = [](const DrawnLetter& d) { return std::tuple(d.letter, d.font_size, d.width); };
-  std::ranges::sort(out, {}, key);
-  const auto repeats = std::ranges::unique(out, {}, key);
-  out.erase(repeats.begin(), repeats.end());
-  return out;
+  return sorted_letters(std::move(out));
+}
+
+DrawnLetters drawn_joined_alefs(const std::vector<Word>& words) {
+  DrawnLetters out;
+  for (const Word& word : words) {
+    const std::vector<Glyph>& g = word.glyphs;
+    for (size_t i = 0; i + 1 < g.size(); ++i) {
+      const std::u32string& before = g[i + 1].text;
+      const bool joined = is_alef_glyph(g[i]) && before.size() == 1 && !is_lam(g[i + 1]) && joins_next(before[0]);
+      const bool piece = i > 0 && (is_lam(g[i - 1]) || only_marks(g[i - 1].text));
+      if (joined && !piece) out.push_back({g[i].text[0], g[i].font_size, g[i].width});
+    }
+  }
+  return sorted_letters(std::move(out));
 }
 
 namespace {
@@ -132,7 +199,8 @@ bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last, const Dra
 
 // The units of a word, and the glyphs of marks standing alone, to be placed
 // on the letter below them.
-void cut_word(const Word& word, const DrawnLetters& drawn, std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
+void cut_word(const Word& word, const DrawnLetters& drawn, const DrawnLetters& joined_alefs, std::vector<Unit>& units,
+              std::vector<Glyph>& loose_marks) {
   const std::vector<Glyph>& g = word.glyphs;
   const size_t first_unit = units.size();
   for (size_t i = 0; i < g.size();) {
@@ -152,9 +220,13 @@ void cut_word(const Word& word, const DrawnLetters& drawn, std::vector<Unit>& un
     // A lam-alef carrying marks comes as a lam, its marks and an alef; the
     // alef, its last piece, ends where the next glyph starts, which may be
     // drawn into the ligature (0.28 pt left of 1.38 pt in DejaVu Sans,
-    // Chromium, 13 pt).
+    // Chromium, 13 pt). An alef as wide as one joined to the letter before
+    // it elsewhere on the page is that alef, ending the word before a lam
+    // with marks (المحالّ: 2.976 pt beside a lam's 3.366 pt halves in
+    // Amiri, 3.960 pt beside 4.284 pt in DejaVu Sans, Chromium, 13 pt, each
+    // as wide as the alef of التجارية).
     if (end - i > 1 && end < g.size() && is_lam(g[i]) && is_alef_glyph(g[end]) && g[end].width < g[i].width &&
-        std::abs(g[end].x - (g[end - 1].x + g[end - 1].width)) < 1e-3) {
+        std::abs(g[end].x - (g[end - 1].x + g[end - 1].width)) < 1e-3 && !seen_drawn(joined_alefs, g[end])) {
       ++end;
     }
     while (end > i + 1 && !one_glyph(g, i, end, drawn)) --end;
@@ -196,11 +268,12 @@ void cut_word(const Word& word, const DrawnLetters& drawn, std::vector<Unit>& un
 std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>& loose_marks) {
   std::vector<Line> lines;
   const DrawnLetters drawn = drawn_lams_and_alefs(words);
+  const DrawnLetters joined_alefs = drawn_joined_alefs(words);
   double last_top = 0;
   double last_bottom = 0;
   for (const Word& word : words) {
     std::vector<Unit> units;
-    cut_word(word, drawn, units, loose_marks);
+    cut_word(word, drawn, joined_alefs, units, loose_marks);
     if (units.empty()) continue;
     double top = std::numeric_limits<double>::infinity();
     double bottom = -top;

@@ -95,6 +95,16 @@ struct DrawnLetter {
 // Sorted by letter.
 using DrawnLetters = std::vector<DrawnLetter>;
 DrawnLetters drawn_lams_and_alefs(const std::vector<Word>& words);
+// The alefs seen joined to the letter before them (a letter other than lam
+// that joins the next stands right of them in their word box, and no lam or
+// mark left of them): their letter, font size and width.
+DrawnLetters drawn_joined_alefs(const std::vector<Word>& words);
+
+// The words with each presentation form of an Arabic letter, ligature or
+// mark (U+FB50 to U+FDFF, U+FE70 to U+FEFF) in their glyphs' text replaced by
+// what it stands for, in logical order; nothing when they hold none. Some
+// producers' text maps give the forms the font drew rather than the letters.
+std::optional<std::vector<Word>> fold_presentation_forms(const std::vector<Word>& words);
 
 // Cutting glyphs and lines. The lines of the page, their words cut into
 // units, and the glyphs of marks standing alone (see group_lines).

@@ -54,6 +54,26 @@ constexpr size_t kSpaceSamples = 3;
 // The gap, as a share of the font size, beyond which the library cuts words
 // (poppler's own word break).
 constexpr double kLibraryWordGap = 0.1;
+// How far, as a share of the word space, the gap between two glyphs may
+// differ from a space, or from none, and still be read as one (Chromium
+// draws each space as a glyph of the space's advance: 3.79 to 3.80 pt in
+// Amiri at 13 pt between unmarked letters; an unmarked letter's width off by
+// a mark offset of the next box is off by 0.9 pt or more).
+constexpr double kDrawnSpaceSlack = 0.2;
+// A marked letter's box narrower than this share of the letter's width
+// does not hold its glyph (LuaLaTeX draws marks as glyphs of their own: a
+// box of 1.3 pt for an alef of 3.3 pt); Chromium's keep at least about half
+// of it (Amiri: a kasra 3.5 pt into a final feh of 12.8 pt, a shadda 4.6 pt
+// into a sad of 9.4 pt).
+constexpr double kLeastHeldShare = 0.5;
+// The most places a marked glyph's end is tried at, taken back through the
+// marked letters after it in its word box, each of a few widths (Amiri's
+// contextual shapes: up to four of one letter joined at one size).
+constexpr size_t kMostGlyphEnds = 16;
+// The most marked letters after a glyph, in its word box, it is placed
+// through (three in the fixtures' vowelled prose): a long word of marked
+// letters is read in time linear in its length.
+constexpr size_t kMostMarkedAfter = 8;
 
 bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -88,7 +108,6 @@ std::optional<bool> marked_break(const Unit& left, const Unit& right, double gap
   return gap > reach * right.font_size;
 }
 
-
 // Whether an Arabic letter follows a letter that only ever ends a word
 // (teh marbuta, alef maksura), whatever the gap: a font may kern the space
 // after it to almost nothing (Amiri before kaf: 0.6 pt at 13 pt, where its
@@ -102,11 +121,149 @@ bool after_word_end(const Unit& left, const Unit& right) {
 // Whether a unit carries marks, joined to its letter or placed on it.
 bool has_marks(const Unit& u) { return !u.marks.empty() || std::ranges::any_of(u.text, is_mark); }
 
+// The gap between two neighbouring units as a share of their height.
+double gap_share(const Unit& left, const Unit& right) {
+  return (right.x - (left.x + left.width)) / std::min(left.height, right.height);
+}
+
+// A letter drawn without marks: its width is its glyph's advance, in the
+// shape it takes joined to the next letter or not (a letter that never joins
+// the next has only the latter).
+struct DrawnWidth {
+  char32_t letter = 0;
+  double font_size = 0;
+  double width = 0;
+  bool joined = false;
+};
+
+bool unmarked_letter(const Unit& u) {
+  return u.text.size() == 1 && u.marks.empty() && !u.marks_spread && is_right_to_left(u.text[0]) && !is_mark(u.text[0]);
+}
+
+// The widths of a page's unmarked letters whose boxes end where their
+// glyphs' advances end: the unit right of each starts a word box or has no
+// marks (a box the library cut short where a mark was drawn lends its
+// start to the box before it).
+std::vector<DrawnWidth> drawn_widths(const std::vector<Line>& lines) {
+  std::vector<DrawnWidth> out;
+  for (const Line& line : lines) {
+    for (size_t i = 0; i < line.units.size(); ++i) {
+      const Unit& u = line.units[i];
+      if (!unmarked_letter(u) || u.font_size <= 0) continue;
+      if (i + 1 < line.units.size() && !line.units[i + 1].word_start && !unmarked_letter(line.units[i + 1])) continue;
+      const char32_t c = u.text[0];
+      bool joined = false;
+      if (joins_next(c)) {
+        // Whether it joins the next letter is known inside a word box, and
+        // before a wide gap from an unmarked letter (a space).
+        if (i > 0 && u.word_start) {
+          const Unit& next = line.units[i - 1];
+          if (!unmarked_letter(next) || gap_share(next, u) <= kSpaceGap) continue;
+        } else {
+          joined = i > 0 && joins_previous(line.units[i - 1].text.front());
+        }
+      }
+      const DrawnWidth d{c, u.font_size, u.width, joined};
+      // One entry per shape: a vowelled page looks each marked letter up.
+      if (std::ranges::none_of(out, [&](const DrawnWidth& e) {
+            return e.letter == d.letter && e.joined == d.joined && std::abs(e.font_size - d.font_size) < kSameShape &&
+                   std::abs(e.width - d.width) < kSameShape;
+          })) {
+        out.push_back(d);
+      }
+    }
+  }
+  return out;
+}
+
+// Whether a unit's letter is drawn in its shape joined to the next letter:
+// the unit left of it, in its word box, joins the one before.
+bool drawn_joined(const Line& line, size_t k) {
+  const char32_t c = base_letter(line.units[k], true);
+  return joins_next(c) && k > 0 && !line.units[k].word_start && joins_previous(base_letter(line.units[k - 1], false));
+}
+
+// The widths the page shows for a unit's letter unmarked, in the shape it is
+// drawn in (`joined`; a letter that never joins the next has one kind).
+std::vector<double> widths_of(const Unit& u, bool joined, const std::vector<DrawnWidth>& widths) {
+  std::vector<double> out;
+  const char32_t letter = base_letter(u, true);
+  for (const DrawnWidth& w : widths) {
+    if (w.letter != letter || std::abs(w.font_size - u.font_size) >= kSameShape) continue;
+    if (joins_next(letter) && w.joined != joined) continue;
+    // A box narrower than half the letter does not hold its glyph.
+    if (u.width < w.width * kLeastHeldShare) continue;
+    out.push_back(w.width);
+  }
+  return out;
+}
+
+// Where the glyph of the unit k of a sorted line may end: the start of the
+// next unit of its word box, when that one has no marks (a box of the library
+// starts at its glyph's origin), or else (its box may start where a mark was
+// drawn, spread over the box or not) where that one's glyph may begin:
+// its own possible ends less its unmarked widths; at the end of its word box,
+// its box's end (the advance of its last glyph). Empty when unknown.
+std::vector<double> glyph_ends(const Line& line, size_t k, const std::vector<DrawnWidth>& widths, size_t depth = 0) {
+  const Unit& u = line.units[k];
+  if (k + 1 == line.units.size() || line.units[k + 1].word_start) return {u.x + u.width};
+  const Unit& next = line.units[k + 1];
+  if (unmarked_letter(next)) return {next.x};
+  if (depth == kMostMarkedAfter) return {};
+  std::vector<double> out;
+  const std::vector<double> next_widths = widths_of(next, drawn_joined(line, k + 1), widths);
+  for (double end : glyph_ends(line, k + 1, widths, depth + 1)) {
+    for (double w : next_widths) {
+      if (out.size() < kMostGlyphEnds) out.push_back(end - w);
+    }
+  }
+  return out;
+}
+
+// Right to left, a letter drawn with its marks, marks first, has a box that
+// starts where the first mark was drawn: anywhere from a little left of
+// where the letter's glyph begins to about its middle (Chromium, Amiri at 13
+// pt: -0.9 to 4.6 pt, where its space is 3.8 pt), so the gap before it
+// tells nothing alone. Where its glyph ends is known (see glyph_ends), the
+// page's widths of the same letter drawn without marks tell where it
+// begins: in the shape that ends a word, a space stands before it when that
+// puts about a word space between the glyphs; in the shape joined to the
+// next letter, the gap closes inside a word. Unknown when neither or both
+// fit.
+std::optional<bool> drawn_break(const Line& line, size_t k, double word_space, const std::vector<DrawnWidth>& widths) {
+  const Unit& left = line.units[k - 1];
+  const Unit& right = line.units[k];
+  if (!right.marks_spread || word_space <= 0 || right.font_size <= 0 || left.text.empty()) return std::nullopt;
+  if (!is_right_to_left(base_letter(right, true))) return std::nullopt;
+  const double left_end = left.x + left.width;
+  const double near = word_space * kDrawnSpaceSlack;
+  bool space = false;
+  bool inside = false;
+  for (double end : glyph_ends(line, k, widths)) {
+    for (const bool joined : {false, true}) {
+      for (double w : widths_of(right, joined, widths)) {
+        const double gap = end - w - left_end;
+        if (!joined && std::abs(gap - word_space) < near) space = true;
+        // A word may end without a space before punctuation.
+        if ((joined || !is_right_to_left(left.text.front()) || !joins_next(base_letter(right, true))) &&
+            std::abs(gap) < near) {
+          inside = true;
+        }
+      }
+    }
+  }
+  if (space == inside) return std::nullopt;
+  return space;
+}
+
 // `word_space` is the page's natural word space at the line's font size (0
 // when unknown).
-bool word_break(const Unit& left, const Unit& right, double word_space) {
+bool word_break(const Line& line, size_t k, double word_space, const std::vector<DrawnWidth>& widths) {
+  const Unit& left = line.units[k - 1];
+  const Unit& right = line.units[k];
   const double gap = right.x - (left.x + left.width);
   if (after_word_end(left, right)) return true;
+  if (const auto b = drawn_break(line, k, word_space, widths)) return *b;
   if (const auto b = marked_break(left, right, gap)) return *b;
   // After a letter given no width the gap holds the letter itself: a break
   // needs room for a letter and a space.
@@ -141,11 +298,6 @@ bool word_break(const Unit& left, const Unit& right, double word_space) {
     if (ratio > kFontSizeStep) return true;
   }
   return false;
-}
-
-// The gap between two neighbouring units as a share of their height.
-double gap_share(const Unit& left, const Unit& right) {
-  return (right.x - (left.x + left.width)) / std::min(left.height, right.height);
 }
 
 bool right_to_left_pair(const Unit& left, const Unit& right) {
@@ -347,6 +499,7 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
     any = any || std::ranges::find(stretched.back(), true) != stretched.back().end();
   }
   const Shapes shapes = page_shapes(lines);
+  const std::vector<DrawnWidth> widths = drawn_widths(lines);
   std::vector<std::vector<bool>> out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (any) stretched[i] = stretches(lines[i], justified[i], natural_space, &shapes);
@@ -358,7 +511,7 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
     }
     std::vector<bool> breaks(line.units.size(), false);
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = !stretched[i][k] && word_break(line.units[k - 1], line.units[k], word_space);
+      breaks[k] = !stretched[i][k] && word_break(line, k, word_space, widths);
     }
     out.push_back(std::move(breaks));
   }

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace zedevared_uzo::rag::pdf_layout {
@@ -57,6 +58,11 @@ TEST(PdfLayoutTest, RowsComeBackInLogicalOrder) {
        {"م", "لا", "س", "ل", "ا", " ", "د", "ج", "و", "ي", " ", "لا"},
        "لا يوجد السلام"},
       {"hamza lam-alef forms", {"م", "لا", "س", "لإ", " ", "ن", "لأ"}, "لأن لإسلام"},
+      // Some text maps give the forms the font drew: each reads as its
+      // letters, a ligature's in logical order, a hamza kept on its alef.
+      {"contextual forms and ligatures",
+       {"ﺭ", "ﻮ", "ﻫ", "ﺰ", "ﻟ", "ﺍ", " ", "ﻥ", "ﻷ", " ", "ﻻ"},
+       "لا لأن الزهور"},
       {"marks drawn before their letter", {"^ِ", "م", "^ْ", "س", "^ِ", "ب"}, "بِسْمِ"},
       {"marks drawn after their letter", {"م", "~ِ", "س", "~ْ", "ب", "~ِ"}, "بِسْمِ"},
       {"tatweel is a letter", {"ب", "ا", "ـ", "ـ", "ـ", "ت", "ك"}, "كتـــاب"},
@@ -284,6 +290,11 @@ TEST(PdfLayoutTest, LamAndAlefAsWideAsLettersDrawnAloneAreNoLigature) {
   // A lam-alef carrying marks: the lam, its marks and a last piece, the
   // alef, cut short where the next letter was drawn into it.
   EXPECT_EQ(page_text({word(40, 40, "لَّاطُ", {1.38, 1.38, 1.38, 0.28, 5.72, 5.72})}), "طُلَّا");
+  // But an alef as wide as one joined to the letter before it elsewhere on
+  // the page is that alef, left of it a lam with a shadda ending the word.
+  EXPECT_EQ(page_text({broken(word(40, 40, "ةيراجتلا", {4.9, 2.5, 5.2, 2.976, 6.9, 3.2, 2.3, 2.8})),
+                       word(77.776, 40, "لّاحملا", {3.366, 3.365, 2.976, 4, 4, 3.6, 2.8})}),
+            "المحالّ التجارية");
   // A mark as wide as the letter after it belongs to the letter before it:
   // a glyph's pieces start with its letter.
   EXPECT_EQ(page_text({word(40, 40, "دَبَ", {3.77, 2.41, 2.48, 2.48})}), "بَدَ");
@@ -399,6 +410,71 @@ TEST(PdfLayoutTest, SpacesAreTakenFromTheLineAndThePage) {
   EXPECT_EQ(page_text(ligature), "طلّاب");
 }
 
+// Word boxes laid left to right from x = 40: each entry a box (its display
+// text and glyph widths) and the gap after it.
+std::vector<Word> laid(double y, const std::vector<std::tuple<std::string, std::vector<double>, double>>& boxes) {
+  std::vector<Word> out;
+  double x = 40;
+  for (const auto& [display, widths, gap] : boxes) {
+    out.push_back(broken(word(x, y, display, widths)));
+    for (double w : widths) x += w;
+    x += gap;
+  }
+  return out;
+}
+
+TEST(PdfLayoutTest, AMarkedLettersGlyphIsPlacedByItsUnmarkedWidth) {
+  // Chromium, Amiri: a space is a glyph of 3.8 pt, and a letter drawn with
+  // its marks has a box that starts where its first mark was drawn, from 0.9
+  // pt left of its glyph to past a third into it. The unvowelled line shows
+  // each letter's width in the shape that ends a word: final heh 4.93, feh
+  // after waw 12.78, final kaf 8.54, ra 5.19, alef with hamza 3.32.
+  const std::vector<Word> plain = laid(40, {{"فوخ", {12.78, 3.73, 5}, 3.8},
+                                            {"هيف", {4.93, 1.68, 2.66}, 3.8},
+                                            {"باب", {5, 3, 5}, 3.8},
+                                            {"يف", {4.4, 2.4}, 3.8},
+                                           {"كلم", {8.54, 3, 5}, 3.8},
+                                           {"رب", {5.19, 5}, 3.8},
+                                            {"أدب", {3.32, 5, 5}, 0}});
+  struct Case {
+    const char* name;
+    std::vector<Word> line;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The kasra of heh drawn 0.93 pt before the glyph: a gap of 2.87 pt.
+      {"a space before a mark drawn left of its letter",
+       laid(70, {{"بط", {5, 4}, 2.87}, {"هِيفِ", {2.93, 2.93, 1.68, 2.66, 2.66}, 0}}), "فِيهِ طب"},
+      // The kasra of feh drawn 3.45 pt into it: no space after the comma.
+      {"no space where a mark is drawn far into its letter",
+       laid(70, {{"باب", {5, 3, 5}, 3.8}, {"،", {4.8}, 3.45}, {"فِوخ", {4.67, 4.66, 3.73, 5}, 0}}), "خوفِ، باب"},
+      // Kaf's box ends where the box of the marked ra after it starts, its
+      // fatha drawn into ra: ra's glyph begins a width of ra before the
+      // next, unmarked, letter; kaf's a width of kaf before that. Spread
+      // over its box or not (a sukun given a width below nothing), ra's
+      // mark was drawn first.
+      {"a space before a mark drawn into the marked letter after it",
+       laid(70, {{"بط", {5, 4}, 2.93}, {"كَرَاش", {4.70, 3.71, 3.09, 3.09, 3.57, 5}, 0}}), "شارَكَ طب"},
+      {"a space before a mark drawn into a letter with an unspread mark",
+       laid(70, {{"بط", {5, 4}, 2.93}, {"كَرْاش", {4.70, 3.71, 6.59, -0.41, 3.57, 5}, 0}}), "شارْكَ طب"},
+      // LuaLaTeX draws the marked alef's box 1.33 pt wide beside its glyph:
+      // the box tells nothing of where the glyph begins.
+      {"a box narrower than its letter",
+       [] {
+         std::vector<Word> line =
+             laid(70, {{"مسوملا", {5, 4, 6, 6, 3.64, 3.32}, 2.73}, {"أَ", {0.66, 0.66}, 3.32}, {"دب", {6.28, 3.33}, 0}});
+         line[1].space_after = false;
+         return line;
+       }(),
+       "بدأَ الموسم"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Word> page = plain;
+    page.insert(page.end(), c.line.begin(), c.line.end());
+    EXPECT_EQ(page_text(page), std::string("بدأ بر ملك في باب فيه خوف\n") + c.text) << c.name;
+  }
+}
+
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
   // Lines come in the order the library gives them (a right column before
   // the left one), a mark joins the letter of its own line.
@@ -432,6 +508,22 @@ TEST(PdfLayoutTest, ColumnsReadAcrossComeBackColumnByColumn) {
     }
   }
   EXPECT_EQ(page_text(table), "ثلاثة اثنان واحد\nثلاثة اثنان واحد");
+  // The same table given a column at a time (after a heading), the right
+  // column first or, in turn, each on its own: its rows come back whole.
+  const std::vector<Word> heading = {word(180, 10, "لودج", {5, 5, 5, 5})};
+  const auto column = [](double x, const char* top, const char* bottom, const std::vector<double>& widths) {
+    return std::vector<Word>{word(x, 40, top, widths), word(x, 70, bottom, widths)};
+  };
+  const std::vector<Word> right = column(200, "ةثالث", "ةثالث", {5, 6, 3, 4, 5});
+  const std::vector<Word> middle = column(120, "نانثا", "نانثا", {5, 5, 5, 5, 5});
+  const std::vector<Word> left = column(40, "دحاو", "دحاو", {5, 5, 5, 5});
+  EXPECT_EQ(page_text(joined({heading, right, middle, left})), "جدول\nثلاثة اثنان واحد\nثلاثة اثنان واحد");
+  EXPECT_EQ(page_text(joined({heading, right, middle, left})),
+            page_text(joined({heading, left, middle, right})));
+  // Two columns given one after the other still read column by column.
+  const std::vector<Word> first = column(200, "لوأ", "يناث", {5, 5, 5, 5});
+  const std::vector<Word> second = column(40, "دحاو", "نانثا", {5, 5, 5, 5});
+  EXPECT_EQ(page_text(joined({first, second})), "أول\nثاني\nواحد\nاثنان");
 }
 
 TEST(PdfLayoutTest, BidiControlsAreDropped) {
