@@ -152,7 +152,15 @@ Status store_question(const ChatContext& ctx, Turn& turn) {
 void withdraw_question(const ChatContext& ctx, const Turn& turn) {
   if (!turn.stored_question) return;
   Status removed = db::delete_message_row(ctx.db, *turn.stored_question);
-  if (removed && turn.titled) removed = set_conversation_title(ctx.db, turn.conversation_id, "");
+  if (removed && turn.titled) {
+    // Only the title this turn gave: a rename made meanwhile stays.
+    const std::string given = title_from_message(*turn.content);
+    removed = db::with_database(ctx.db, [&](db::Connection& c) -> Status {
+      const auto conversation = RZ_TRY(db::get_conversation(c, turn.conversation_id));
+      if (!conversation || conversation->title != given) return {};
+      return db::update_conversation_field(c, turn.conversation_id, std::string(), std::nullopt, std::nullopt);
+    });
+  }
   if (!removed) logger()->warn("a refused question could not be taken back: {}", to_string(removed.error()));
 }
 

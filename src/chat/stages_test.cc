@@ -438,6 +438,17 @@ TEST_F(ReplyStagesTest, AMessageTheEngineFindsTooLongIsTakenBack) {
   EXPECT_EQ(messages(id).size(), 2u);
   stored = db::with_database(db_, [&](db::Connection& c) { return db::get_conversation(c, id); });
   EXPECT_EQ((*stored)->title, "Hi");
+
+  // A rename made while the engine was refusing stays when the question goes.
+  const std::string renamed = new_conversation();
+  Turn asked = turn(renamed, "first words");
+  ASSERT_TRUE(store_question(ctx_, asked));
+  ASSERT_TRUE(asked.titled);
+  ASSERT_TRUE(db::update_conversation_field(db_, renamed, std::string("My own title"), std::nullopt, std::nullopt));
+  withdraw_question(ctx_, asked);
+  EXPECT_TRUE(messages(renamed).empty());
+  stored = db::with_database(db_, [&](db::Connection& c) { return db::get_conversation(c, renamed); });
+  EXPECT_EQ((*stored)->title, "My own title");
 }
 
 TEST(RetrievalCountTest, RagTopKSetting) {

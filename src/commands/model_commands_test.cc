@@ -721,6 +721,15 @@ TEST(ModelFilesCommandsTest, ImportsOfDifferentNamesKeepTheirOwnCopies) {
   write_text(outside / "kept.gguf", "newer!");
   EXPECT_EQ(import("kept.gguf")["key"], "custom-kept-2@gguf");
   EXPECT_EQ(read_text(h.state().models_dir / "custom-kept@gguf.gguf"), "older");
+
+  // A name whose record cannot be written (its temporary file's name is
+  // over the file system's limit) fails the import with nothing copied, so
+  // no model stands there without the name it came from.
+  const std::string long_name = std::string(205, 'a') + ".gguf";
+  write_text(outside / long_name, "weights");
+  const size_t before = h.call("list_installed_models").answer.value.size();
+  EXPECT_EQ(import(long_name)["code"], "io");
+  EXPECT_EQ(h.call("list_installed_models").answer.value.size(), before);
 }
 
 TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {

@@ -158,8 +158,18 @@ Result<InstalledModel> import_model_file(std::string_view path, const fs::path& 
   static std::mutex importing;
   std::unique_lock hold(importing);
   const std::string key = RZ_TRY(choose_import_key(file_name, models_dir, models_read_dir));
-  RZ_CHECK(copy_into_place(fs::path(path), model_file_path(models_dir, key)));
-  RZ_CHECK(platform::durable_write(import_name_path(models_dir, key), file_name));
+  // The name is recorded before the copy: a record without its model is
+  // harmless (an import of that name takes the key again, one of another
+  // name finds it free), where a model without its record would be taken for
+  // another file's and copied again beside itself.
+  const fs::path record = import_name_path(models_dir, key);
+  const bool recorded = recorded_import_name(models_dir, key) == file_name;
+  RZ_CHECK(platform::durable_write(record, file_name));
+  if (auto copied = copy_into_place(fs::path(path), model_file_path(models_dir, key)); !copied) {
+    std::error_code ignored;
+    if (!recorded) fs::remove(record, ignored);
+    return fail(std::move(copied.error()));
+  }
   hold.unlock();
   std::shared_lock lock(catalog.lock);
   for (auto& model : scan_model_dir(models_dir, catalog.catalog.models)) {

@@ -362,20 +362,25 @@ bool seen(const std::vector<Shape>& shapes, const Shape& s) {
   });
 }
 
-// The shapes of the letters of sorted lines that join the next letter.
+// The shapes of the letters of sorted lines that join the next letter, each
+// shape once (a page holds a few hundred distinct shapes among thousands of
+// letters, and every gap of a justified line looks them up).
 Shapes page_shapes(const std::vector<Line>& lines) {
   Shapes out;
+  const auto add = [](std::vector<Shape>& shapes, const Shape& s) {
+    if (!seen(shapes, s)) shapes.push_back(s);
+  };
   for (const Line& line : lines) {
     for (size_t i = 0; i < line.units.size(); ++i) {
       const std::optional<Shape> s = shape_of(line.units[i]);
       if (!s || !joins_next(s->letter)) continue;
       if (i == 0) {
-        out.unjoined.push_back(*s);  // the last letter of a right-to-left line
+        add(out.unjoined, *s);  // the last letter of a right-to-left line
         continue;
       }
       const Unit& left = line.units[i - 1];
       if (line.units[i].word_start || left.text.empty()) continue;
-      (joins_previous(left.text.front()) ? out.joined : out.unjoined).push_back(*s);
+      add(joins_previous(left.text.front()) ? out.joined : out.unjoined, *s);
     }
   }
   return out;
