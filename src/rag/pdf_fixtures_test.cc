@@ -155,14 +155,7 @@ class PendingReport {
 //    seen, 7.3 pt; the unmarked final meems are 5.9 and 2.6 pt) and فِيهِ
 //    (final heh): the spaces after them (gaps of 3.1 and 2.9 pt) drop,
 //    joining المَوْسِمُالجَدِيدُ and فِيهِطُلَّابٌ.
-//  - LibreOffice in Amiri (3 words, 1.2%): it draws a mark after its letter,
-//    mostly with no advance, but gives some an advance of their own (the
-//    kasra under the final meem of المَوْسِمُ: 3.4 pt), which reads as marks
-//    spread over a box that starts at the first mark: the 3.8 pt space
-//    before that meem is taken for a mark's offset (المَوْسِمُالجَدِيدُ), and
-//    a gap of 1.9 pt it leaves inside كَثِيرُونَ, beside a kasra, for a space.
 const std::vector<Key<2>> kNotYetWithinThreshold = {
-    {"libreoffice", "amiri"},
     {"chromium", "amiri"},
 };
 

@@ -197,10 +197,36 @@ bool one_glyph(const std::vector<Glyph>& g, size_t first, size_t last, const Dra
   return (marks && letters.size() == 1) || lam_alef || letters == U"\u0644\u0649" || letters == U"\u0644\u0644\u0647";
 }
 
+// Whether the page's producer draws a letter's marks before the letter and
+// gives the letter's text to the first glyph drawn: most marks that follow a
+// letter in a word box come as an equal share of one glyph's width with it,
+// rather than as a glyph of a width of its own; marks drawn after their
+// letter come as glyphs of their own, and match its width only by chance.
+// Letter and mark pairs, shared against own width, on one vowelled page per
+// font at 13 pt: Chromium 30:20 (Amiri) to 47:4 (Noto Naskh Arabic);
+// LibreOffice 0:18 (Amiri) to 2:9 (Noto Sans Arabic) and 2:11 (DejaVu Sans);
+// XeLaTeX 0:10 to 0:17.
+bool marks_drawn_first(const std::vector<Word>& words) {
+  size_t shared = 0;
+  size_t own = 0;
+  for (const Word& word : words) {
+    const std::vector<Glyph>& g = word.glyphs;
+    for (size_t i = 1; i < g.size(); ++i) {
+      if (!only_marks(g[i].text) || only_marks(g[i - 1].text)) continue;
+      if (same_piece(g, i - 1, i)) {
+        ++shared;
+      } else if (g[i].width > kSpreadMark * g[i].height) {
+        ++own;
+      }
+    }
+  }
+  return shared > own;
+}
+
 // The units of a word, and the glyphs of marks standing alone, to be placed
 // on the letter below them.
-void cut_word(const Word& word, const DrawnLetters& drawn, const DrawnLetters& joined_alefs, std::vector<Unit>& units,
-              std::vector<Glyph>& loose_marks) {
+void cut_word(const Word& word, const DrawnLetters& drawn, const DrawnLetters& joined_alefs, bool marks_first,
+              std::vector<Unit>& units, std::vector<Glyph>& loose_marks) {
   const std::vector<Glyph>& g = word.glyphs;
   const size_t first_unit = units.size();
   for (size_t i = 0; i < g.size();) {
@@ -241,7 +267,9 @@ void cut_word(const Word& word, const DrawnLetters& drawn, const DrawnLetters& j
       Unit& letter = units.back();
       letter.marks += u.text;
       letter.width = std::max(letter.width, u.x + u.width - letter.x);
-      letter.marks_spread = letter.marks_spread || u.marks_spread;
+      // Only where marks are drawn first does the letter's box start at one.
+      letter.marks_spread = letter.marks_spread || (u.marks_spread && marks_first);
+      letter.cut_by_mark = !marks_first && end == g.size();
     } else if (only_marks(u.text)) {
       loose_marks.push_back({u.text, u.x, u.y, u.width, u.height, u.font_size});
     } else if (!u.text.empty()) {
@@ -269,11 +297,12 @@ std::vector<Line> group_lines(const std::vector<Word>& words, std::vector<Glyph>
   std::vector<Line> lines;
   const DrawnLetters drawn = drawn_lams_and_alefs(words);
   const DrawnLetters joined_alefs = drawn_joined_alefs(words);
+  const bool marks_first = marks_drawn_first(words);
   double last_top = 0;
   double last_bottom = 0;
   for (const Word& word : words) {
     std::vector<Unit> units;
-    cut_word(word, drawn, joined_alefs, units, loose_marks);
+    cut_word(word, drawn, joined_alefs, marks_first, units, loose_marks);
     if (units.empty()) continue;
     double top = std::numeric_limits<double>::infinity();
     double bottom = -top;

@@ -63,6 +63,9 @@ struct Unit {
   // for the letter and its marks, marks first: each mark got a share of the
   // width, and the box starts where the first mark was drawn.
   bool marks_spread = false;
+  // A mark drawn after its letter ends the letter's word box: the box stops
+  // where the mark was drawn, short of where the letter's glyph ends.
+  bool cut_by_mark = false;
 };
 
 struct Line {

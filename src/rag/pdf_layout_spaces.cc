@@ -256,6 +256,34 @@ std::optional<bool> drawn_break(const Line& line, size_t k, double word_space, c
   return space;
 }
 
+// Right to left, a letter whose box a mark drawn after it cut short (see
+// Unit::cut_by_mark) ends where the page's widths of the same letter drawn
+// without marks, in its shape, put its glyph's end: a space stands after it
+// when that leaves about a word space to the next glyph, none when it
+// leaves no gap. Unknown when neither or both fit, or the page shows no
+// such width.
+std::optional<bool> cut_break(const Line& line, size_t k, double word_space, const std::vector<DrawnWidth>& widths) {
+  const Unit& left = line.units[k - 1];
+  const Unit& right = line.units[k];
+  if (!left.cut_by_mark || word_space <= 0 || left.font_size <= 0) return std::nullopt;
+  const char32_t letter = base_letter(left, true);
+  if (!is_right_to_left(letter) || !is_right_to_left(base_letter(right, false))) return std::nullopt;
+  const bool joined = drawn_joined(line, k - 1);
+  const double near = word_space * kDrawnSpaceSlack;
+  bool space = false;
+  bool inside = false;
+  for (const DrawnWidth& w : widths) {
+    if (w.letter != letter || std::abs(w.font_size - left.font_size) >= kSameShape) continue;
+    if (joins_next(letter) && w.joined != joined) continue;
+    if (w.width < left.width) continue;
+    const double gap = right.x - (left.x + w.width);
+    if (std::abs(gap - word_space) < near) space = true;
+    if (std::abs(gap) < near) inside = true;
+  }
+  if (space == inside) return std::nullopt;
+  return space;
+}
+
 // `word_space` is the page's natural word space at the line's font size (0
 // when unknown).
 bool word_break(const Line& line, size_t k, double word_space, const std::vector<DrawnWidth>& widths) {
@@ -264,6 +292,7 @@ bool word_break(const Line& line, size_t k, double word_space, const std::vector
   const double gap = right.x - (left.x + left.width);
   if (after_word_end(left, right)) return true;
   if (const auto b = drawn_break(line, k, word_space, widths)) return *b;
+  if (const auto b = cut_break(line, k, word_space, widths)) return *b;
   if (const auto b = marked_break(left, right, gap)) return *b;
   // After a letter given no width the gap holds the letter itself: a break
   // needs room for a letter and a space.

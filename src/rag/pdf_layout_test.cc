@@ -475,6 +475,57 @@ TEST(PdfLayoutTest, AMarkedLettersGlyphIsPlacedByItsUnmarkedWidth) {
   }
 }
 
+// The text without its harakat: where a mark lands is not asked here.
+std::string without_marks(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    const auto next = i + 1 < text.size() ? static_cast<unsigned char>(text[i + 1]) : 0;
+    // U+064B to U+0652 in UTF-8: D9 8B to D9 92.
+    if (lead == 0xD9 && next >= 0x8B && next <= 0x92) {
+      ++i;
+      continue;
+    }
+    out += text[i];
+  }
+  return out;
+}
+
+TEST(PdfLayoutTest, AMarkDrawnAfterItsLetterLeavesTheLettersBoxStartingAtItsGlyph) {
+  // LibreOffice, Amiri at 13 pt: each mark is a glyph drawn after its letter,
+  // and the library ends the box before it where the mark was drawn. Most
+  // marks take no width; some take one of their own, reaching the next
+  // glyph. The unvowelled line shows medial yeh 3.38 pt wide, final waw
+  // 4.485 pt, and word spaces of 3.8 pt.
+  const std::vector<Word> plain = with_height(
+      laid(40, {{"بيب", {5, 3.38, 5}, 3.8}, {"وب", {4.485, 5}, 3.8}, {"طب", {5, 4}, 3.8}, {"ك", {8}, 0}}), 16);
+  struct Case {
+    const char* name;
+    std::vector<Word> line;
+    const char* text;
+  };
+  const Case cases[] = {
+      // The final meem of المَوْسِمُ: its box of 3.9 pt, then the kasra of
+      // the seen with 3.393 pt of its own; the space before it is 3.757 pt.
+      {"a space before a letter whose mark has a width of its own",
+       laid(70, {{"بط", {5, 4}, 3.757}, {"مِس", {3.9, 3.393, 4.004}, 0}}), "سم طب"},
+      // كَثِيرُونَ: the kasra drawn 1.495 pt into the medial yeh ends its box
+      // 1.885 pt short of the theh.
+      {"no space inside a word after a box a mark cut short",
+       laid(70, {{"ريِ", {3.705, 1.495, 0}, 1.885}, {"ثك", {3.783, 8.567}, 0}}), "كثير"},
+      // المُعَلِّمُونَ: the damma drawn 2.197 pt into the final waw, 2.288 pt
+      // before the meem.
+      {"no space inside a word after a non-joining letter a mark cut short",
+       laid(70, {{"نوُ", {7.397, 2.197, 0}, 2.288}, {"مل", {3.15, 2.7}, 0}}), "لمون"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Word> page = plain;
+    const std::vector<Word> line = with_height(c.line, 16);
+    page.insert(page.end(), line.begin(), line.end());
+    EXPECT_EQ(without_marks(page_text(page)), std::string("ك بط بو بيب\n") + c.text) << c.name;
+  }
+}
+
 TEST(PdfLayoutTest, LinesInTheLibrarysOrderAndMarksStayOnTheirLine) {
   // Lines come in the order the library gives them (a right column before
   // the left one), a mark joins the letter of its own line.
