@@ -87,7 +87,8 @@ TEST(PdfLayoutTest, RowsComeBackInLogicalOrder) {
 Word word(double x, double y, const std::string& display, const std::vector<double>& widths) {
   Word w;
   const std::u32string text = u32(display);
-  for (size_t i = 0; i < text.size(); ++i) {
+  EXPECT_GE(widths.size(), text.size()) << display;
+  for (size_t i = 0; i < text.size() && i < widths.size(); ++i) {
     w.glyphs.push_back({std::u32string(1, text[i]), x, y, widths[i], 20, 12});
     x += widths[i];
   }
@@ -573,7 +574,7 @@ TEST(PdfLayoutTest, ColumnsReadAcrossComeBackColumnByColumn) {
             page_text(joined({heading, left, middle, right})));
   // Two columns given one after the other still read column by column.
   const std::vector<Word> first = column(200, "لوأ", "يناث", {5, 5, 5, 5});
-  const std::vector<Word> second = column(40, "دحاو", "نانثا", {5, 5, 5, 5});
+  const std::vector<Word> second = column(40, "دحاو", "نانثا", {5, 5, 5, 5, 5});
   EXPECT_EQ(page_text(joined({first, second})), "أول\nثاني\nواحد\nاثنان");
 }
 
