@@ -381,7 +381,7 @@ TEST_F(KnowledgeTest, PassEmbedsInBatchesOfSixteen) {
 
 TEST_F(KnowledgeTest, BatchIsChosenFromTheChunksWithoutAVector) {
   install_embedding_model();
-  const std::string embedded = ready_document(300, "embedded before");
+  ready_document(300, "embedded before");
   ASSERT_TRUE(db::with_database(h_.state().db, [&](db::Connection& c) {
     return c.execute_batch("UPDATE chunks SET embedding = x'0000803f';");
   }));
@@ -408,7 +408,8 @@ TEST_F(KnowledgeTest, BatchIsChosenFromTheChunksWithoutAVector) {
   auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
   EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 3", "embeddingDone 3"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(embedding) = 16"), 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE document_id = '" + embedded + "' AND length(embedding) = 4"), 300);
+  // The 300 embedded before keep their vectors, the only ones of 4 bytes.
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(embedding) = 4"), 300);
 }
 
 TEST_F(KnowledgeTest, PassWithoutModelEndsAtOnce) {

@@ -106,18 +106,12 @@ TEST(MigrationTest, VersionFourGetsTheReplyMarks) {
 
 TEST(MigrationTest, VersionFiveGetsTheIndexOfChunksWithoutAVector) {
   TempDir dir;
-  const auto path = dir / "v5.db";
-  {
-    auto c = open_plaintext_database(path);
-    ASSERT_TRUE(c);
-    wind_back(*c, 5);
-    ASSERT_TRUE(c->execute_batch(
-        "INSERT INTO documents (id, name, path, mime, status, created_at) VALUES ('d1', 'a', '/a', 'text/plain', "
-        "'ready', 1);"
-        "INSERT INTO chunks (document_id, ord, content, embedding) VALUES ('d1', 0, 'done', x'0000803f'),"
-        " ('d1', 1, 'waiting', NULL), ('d1', 2, 'waiting too', NULL);"));
-  }
-  auto c = open_plaintext_database(path);
+  auto c = migrated_from(
+      dir / "v5.db", 5,
+      "INSERT INTO documents (id, name, path, mime, status, created_at) VALUES ('d1', 'a', '/a', 'text/plain', "
+      "'ready', 1);"
+      "INSERT INTO chunks (document_id, ord, content, embedding) VALUES ('d1', 0, 'done', x'0000803f'),"
+      " ('d1', 1, 'waiting', NULL), ('d1', 2, 'waiting too', NULL);");
   ASSERT_TRUE(c);
   EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
   // The index holds exactly the chunks without a vector, and a stored vector
