@@ -34,7 +34,7 @@ import time
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from long_lists import ROWS_TELL_PLACE, keys_move_the_view, tabbed_rows  # noqa: E402
+from long_lists import ROWS_TELL_PLACE, keys_move_the_view, press, settled, tabbed_rows  # noqa: E402
 from run_e2e import ChatPage, Harness, invoke_js, run_harness, wait_for  # noqa: E402
 
 ROOT = Path(__file__).resolve().parent.parent
@@ -58,6 +58,37 @@ SOURCES_MARKER = "SRCCHECK"
 LATE_MARKER = "LATECHECK"  # the stand-in sends nothing for this long before the reply's first byte
 LATE_REPLY_SECONDS = 25
 LATE_INGEST_SECONDS = 15
+# A question longer than the model's context: about 58,000 characters on
+# 1,000 lines (the native side refuses it before it is stored).
+TOO_LONG_TEXT = "\n".join(f"{i:04} " + "the quick brown fox jumps over a lazy dog once again" for i in range(1000))
+REFUSALS = 10
+FRESH_WINDOW_AT = (0, 5)  # the refusals that come first in a freshly loaded page
+REFUSED_TITLE = "Refused draft"  # the conversation of the last fresh page's refusals
+# Sends `count` questions, from number `first`, to a conversation; each is
+# answered by the stand-in engine.
+SEND_QUESTIONS = """
+    const [conv, first, count] = arguments;
+    const bridge = window.__RIZUZ__;
+    for (let i = first; i < first + count; i++) await bridge.invoke('send_message', {conversationId: conv,
+      content: `question ${i}`, onEvent: new bridge.Channel(() => {})});
+    return null;"""
+# Sets the composer's text as typing would (its value through the native
+# setter, then an input event); far faster than typing 58,000 characters.
+SET_COMPOSER = """
+    const box = document.querySelector('[data-testid=composer-input]');
+    Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, arguments[0]);
+    box.dispatchEvent(new Event('input', {bubbles: true}));
+    return null;"""
+COMPOSER_TEXT = "return document.querySelector('[data-testid=composer-input]').value"
+# Where the error banner lies within the visible part of the message list
+# (its distance below the top and above the bottom; both are at least 0
+# when it is wholly in sight), and the composer's height.
+BANNER_PLACE = """
+    const list = document.querySelector('[data-testid=message-list]');
+    const top = list.getBoundingClientRect().top + list.clientTop;
+    const banner = document.querySelector('[data-testid=chat-error]').getBoundingClientRect();
+    const box = document.querySelector('[data-testid=composer-input]').getBoundingClientRect();
+    return [Math.round(banner.top - top), Math.round(top + list.clientHeight - banner.bottom), Math.round(box.height)];"""
 SOURCED_NOTE = "The travel budget for the conference trip is five hundred dinars in total."
 SOURCED_REPLY = ("The travel budget for the conference trip is five hundred dinars in total [1]. "
                  "Hotels are cheaper in spring [3] https://made.up/x")
@@ -218,6 +249,20 @@ class ChatHarness(ChatPage, Harness):
             d.screenshot(self.artifacts / "chat-arabic-reply.png")
             assert directions == {"table": "rtl", "math": "ltr", "code": "ltr"}, directions
 
+        def regions_and_navigation_carry_their_names():
+            texts = json.loads((ROOT / "ui" / "src" / "i18n" / "ar.json").read_text())
+            named = {}
+            for selector in ("[data-testid=message-list]", "[data-testid=conversation-list]", "aside > nav:last-child"):
+                found = d.s("POST", "/elements", {"using": "css selector", "value": selector})
+                el = found and next(iter(found[0].values()))
+                named[selector] = el and [d.s("GET", f"/element/{el}/computedrole"),
+                                          d.s("GET", f"/element/{el}/computedlabel")]
+            assert named == {
+                "[data-testid=message-list]": ["region", texts["chat"]["messageList"]],
+                "[data-testid=conversation-list]": ["navigation", texts["chat"]["conversations"]],
+                "aside > nav:last-child": ["navigation", texts["nav"]["label"]],
+            }, named
+
         def stored_reply_survives_reload():
             d.s("POST", "/refresh", {})
             row = wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversation", timeout=30)
@@ -337,22 +382,23 @@ class ChatHarness(ChatPage, Harness):
             time.sleep(0.5)
             d.screenshot(self.artifacts / "chat-cut-reply-reloaded.png")
 
-        long_title = "Sixty messages"
+        long_title = "A long conversation"
         messages = "[data-testid=message-list]"
+        long_conv = []
+
+        def open_titled(title):
+            d.execute("[...document.querySelectorAll('[data-testid=conversation-row] button')]"
+                      ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", title)
 
         def long_conversation_tells_places_and_keys_scroll_it():
             conv = self.invoke("create_conversation", {"assistantId": None})["id"]
+            long_conv.append(conv)
             self.invoke("rename_conversation", {"id": conv, "title": long_title})
-            outcome = d.execute_async(
-                "const bridge = window.__RIZUZ__;"
-                "for (let i = 0; i < 30; i++) await bridge.invoke('send_message', {conversationId: arguments[0],"
-                " content: `question ${i}`, onEvent: new bridge.Channel(() => {})});"
-                "return null;", conv)
+            outcome = d.execute_async(SEND_QUESTIONS, conv, 0, 30)
             assert outcome == {"ok": None}, outcome
             d.s("POST", "/refresh", {})
             wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversations", timeout=30)
-            d.execute("[...document.querySelectorAll('[data-testid=conversation-row] button')]"
-                      ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", long_title)
+            open_titled(long_title)
             wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length > 2"),
                      "the messages", timeout=30)
             told = d.execute(ROWS_TELL_PLACE, messages, 60)
@@ -380,25 +426,111 @@ class ChatHarness(ChatPage, Harness):
             wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=chat-error]')"
                                        " && !document.querySelector('[data-streaming=true]')"),
                      "the error banner", timeout=60)
-            d.execute(
-                "const box = document.querySelector('[data-testid=composer-input]');"
-                "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set"
-                " .call(box, Array.from({length: 12}, (_, i) => `line ${i}`).join('\\n'));"
-                "box.dispatchEvent(new Event('input', {bubbles: true})); return null;")
+            d.execute(SET_COMPOSER, "\n".join(f"line {i}" for i in range(12)))
             time.sleep(0.8)
             d.screenshot(self.artifacts / "chat-banner-grown-composer.png")
-            where = d.execute(
-                "const list = document.querySelector(arguments[0]).getBoundingClientRect();"
-                "const banner = document.querySelector('[data-testid=chat-error]').getBoundingClientRect();"
-                "const box = document.querySelector('[data-testid=composer-input]').getBoundingClientRect();"
-                "return [banner.top - list.top, list.bottom - banner.bottom, box.height];", messages)
-            d.execute(
-                "const box = document.querySelector('[data-testid=composer-input]');"
-                "Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, 'value').set.call(box, '');"
-                "box.dispatchEvent(new Event('input', {bubbles: true}));"
-                "document.querySelector('[data-testid=chat-error] button[aria-label]').click(); return null;")
+            where = d.execute(BANNER_PLACE)
+            d.execute(SET_COMPOSER, "")
+            d.execute("document.querySelector('[data-testid=chat-error] button[aria-label]').click(); return null;")
             assert where[2] > 150, f"the composer did not grow: {where}"
             assert where[0] >= 0 and where[1] >= 0, f"the banner is out of sight: {where}"
+
+        def home_and_end_reach_the_ends_of_600_messages():
+            for first in range(30, 300, 45):  # 270 more questions, each with its reply
+                outcome = d.execute_async(SEND_QUESTIONS, long_conv[0], first, 45)
+                assert outcome == {"ok": None}, outcome
+            reply_text = "[data-testid=message][data-role=assistant] [data-testid=message-content] p"
+
+            def click_a_reply():
+                d.s("POST", f"/element/{self.element(reply_text)}/click", {})
+
+            def tab_into_the_list():
+                d.execute("[...document.querySelectorAll('[data-testid=chat-page] select')].pop().focus();"
+                          " return null;")
+                press(d, "Tab")
+
+            missed = []
+            for language in ("en", "ar"):  # the suite goes on in Arabic
+                self.invoke("set_setting", {"key": "language", "value": language})
+                d.s("POST", "/refresh", {})
+                wait_for(lambda: self.element("[data-testid=conversation-row]"), "the conversations", timeout=30)
+                open_titled(long_title)
+                wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length > 2"),
+                         "the messages", timeout=30)
+                for way, focus in (("a click on a reply", click_a_reply), ("Tab", tab_into_the_list)):
+                    d.execute("document.querySelector(arguments[0]).scrollTop = 0; return null;", messages)
+                    settled(d, messages)
+                    focus()
+                    inside = d.execute("return document.querySelector(arguments[0]).contains(document.activeElement)",
+                                       messages)
+                    press(d, "End")
+                    end = settled(d, messages)
+                    press(d, "Home")
+                    home = settled(d, messages)
+                    if not inside or end["distance"] > 1 or home["top"] > 1:
+                        missed.append((language, way, inside, end, home))
+            d.screenshot(self.artifacts / "chat-600-messages-home.png")
+            told = d.execute(ROWS_TELL_PLACE, messages, 600)
+            assert told and all(told), f"the drawn messages tell their place among 600: {told}"
+            assert not missed, f"(language, focus, focus in the list, after End, after Home): {missed}"
+
+        def banner_in_sight_over_the_grown_composer_in_each_refusal():
+            places = []
+            for trial in range(REFUSALS):
+                if trial in FRESH_WINDOW_AT:
+                    d.s("POST", "/refresh", {})
+                    wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=composer-input]')"),
+                             "the chat view", timeout=30)
+                    before = {c["id"] for c in self.invoke("list_conversations")}
+                    d.execute(SET_COMPOSER, TOO_LONG_TEXT)
+                else:  # the refused text is back in the composer: Enter sends it again
+                    d.execute("document.querySelector('[data-testid=chat-error]').dataset.seen = 'yes'; return null;")
+                d.execute("document.querySelector('[data-testid=composer-input]').focus(); return null;")
+                press(d, "Enter")
+                wait_for(lambda: d.execute(
+                    "const banner = document.querySelector('[data-testid=chat-error]');"
+                    "return !!banner && !banner.dataset.seen && !document.querySelector('[data-testid=reply-progress]')"
+                    " && document.querySelector('[data-testid=composer-input]').value === arguments[0];",
+                    TOO_LONG_TEXT), f"refusal {trial + 1}", timeout=30)
+                settled(d, messages)
+                places.append(d.execute(BANNER_PLACE))
+                if trial == 0:
+                    d.screenshot(self.artifacts / "chat-too-long-banner.png")
+                if trial == FRESH_WINDOW_AT[-1]:
+                    # Named for the next check; the sidebar shows the name
+                    # after the next refusal.
+                    refused = [c["id"] for c in self.invoke("list_conversations") if c["id"] not in before]
+                    assert len(refused) == 1, refused
+                    self.invoke("rename_conversation", {"id": refused[0], "title": REFUSED_TITLE})
+            out = [(n + 1, p) for n, p in enumerate(places) if p[0] < 0 or p[1] < 0 or p[2] < 200]
+            assert not out, f"(refusal, [banner below the list's top, above its bottom, composer height]): {out}"
+
+        def draft_stays_with_its_conversation():
+            current = ("const row = document.querySelector('[data-testid=conversation-row][aria-current=page]');"
+                       "return row && row.textContent")
+            wait_for(lambda: REFUSED_TITLE in (d.execute(current) or ""), "the refused conversation's name", timeout=30)
+            assert d.execute(COMPOSER_TEXT) == TOO_LONG_TEXT, "the refused text is not in the composer"
+            self.click("aside button")  # New chat
+            wait_for(lambda: REFUSED_TITLE not in (d.execute(current) or REFUSED_TITLE), "the new conversation",
+                     timeout=30)
+            assert d.execute(COMPOSER_TEXT) == "", "the new conversation opened with the refused text"
+            question = "How long is the flight to Jeddah?"
+            self.send(question)
+            wait_for(lambda: self.reply_done(1), "the reply", timeout=60)
+            asked = d.execute("return [...document.querySelectorAll('[data-testid=message][data-role=user]')]"
+                              ".map((m) => m.textContent.trim())")
+            assert asked == [question], asked
+            open_titled(long_title)
+            wait_for(lambda: d.execute("return document.querySelectorAll('[data-testid=message]').length > 2"),
+                     "the long conversation", timeout=30)
+            assert d.execute(COMPOSER_TEXT) == "", "another conversation opened with the refused text"
+            d.execute(SET_COMPOSER, "a draft of its own")
+            open_titled(REFUSED_TITLE)
+            wait_for(lambda: d.execute(COMPOSER_TEXT) == TOO_LONG_TEXT, "the refused text back in its composer",
+                     timeout=30)
+            open_titled(long_title)
+            wait_for(lambda: d.execute(COMPOSER_TEXT) == "a draft of its own", "the other draft", timeout=30)
+            d.execute(SET_COMPOSER, "")
 
         def latency_of_2000_deltas():
             # Another model: the engine is started again with the long scenario.
@@ -444,6 +576,8 @@ class ChatHarness(ChatPage, Harness):
         for name, fn in [
             ("an Arabic reply with a table, a formula and code renders in the right directions",
              arabic_reply_with_table_formula_and_code),
+            ("the message list is a region and the sidebar's two navigations are named",
+             regions_and_navigation_carry_their_names),
             ("the stored reply is there after a reload", stored_reply_survives_reload),
             ("a text file and a damaged PDF attached through the composer show as chips, also after a reload",
              attached_files_show_as_chips),
@@ -454,8 +588,15 @@ class ChatHarness(ChatPage, Harness):
              reply_cut_by_the_engine_shows_its_text_and_the_banner),
             ("a 60-message conversation: drawn messages tell their place; after a click on a reply's text Page Down "
              "x3, End, Page Up and Home each move the view", long_conversation_tells_places_and_keys_scroll_it),
-            ("Tab every 20 ms reaches every reply of the 60 messages in order", tab_every_20_ms_reaches_every_reply_in_order),
+            ("Tab every 20 ms reaches every reply of the 60 messages in order",
+             tab_every_20_ms_reaches_every_reply_in_order),
+            ("a 600-message conversation, in English and Arabic, after a click on a reply and after Tab: one End "
+             "reaches its end and one Home its start", home_and_end_reach_the_ends_of_600_messages),
             ("the error banner stays in sight when the composer grows", banner_stays_in_sight_when_the_composer_grows),
+            (f"in each of {REFUSALS} refusals of a 58,000-character question (after a fresh load among them) the "
+             "banner is wholly in sight above the grown composer", banner_in_sight_over_the_grown_composer_in_each_refusal),
+            ("a refused question's text stays in its own conversation's composer; a new or another conversation "
+             "opens with its own draft", draft_stays_with_its_conversation),
             ("2,000 streamed deltas reach the page", latency_of_2000_deltas),
             ("growing code, list and table replies reach the page", lag_of_growing_blocks),
         ]:

@@ -6,7 +6,8 @@ list); `aria-posinset` and `aria-setsize` tell a screen reader that place.
 """
 import time
 
-KEYS = {"PageDown": "\ue00f", "PageUp": "\ue00e", "End": "\ue010", "Home": "\ue011", "Tab": "\ue004"}
+KEYS = {"PageDown": "\ue00f", "PageUp": "\ue00e", "End": "\ue010", "Home": "\ue011", "Tab": "\ue004",
+        "Enter": "\ue007"}
 
 # The fraction of a list's visible part that its drawn rows cover, in the
 # frame that shows each scroll: the list is scrolled by `step` px between
@@ -112,6 +113,29 @@ RECORD_FOCUS = """
     };
     document.addEventListener('focusin', window.__focusRecorder);
     return null;"""
+
+
+# Waits until the scrolling element and its content hold still for 10 frames
+# in a row (at most 4 s), then answers its scroll position and its distance
+# from the end: a keyboard scroll runs for a few frames, and rows measured as
+# they come into sight may move it after that.
+SETTLED = """
+    const el = document.querySelector(arguments[0]);
+    const frame = () => new Promise((r) => requestAnimationFrame(r));
+    const started = performance.now();
+    let last = null, still = 0;
+    while (still < 10 && performance.now() - started < 4000) {
+      await frame();
+      const now = `${el.scrollTop} ${el.scrollHeight} ${el.clientHeight}`;
+      still = now === last ? still + 1 : 0;
+      last = now;
+    }
+    return {top: el.scrollTop, distance: el.scrollHeight - el.scrollTop - el.clientHeight};"""
+
+
+def settled(driver, selector):
+    """The region's scroll position once it holds still, and its distance from the end."""
+    return driver.execute_async(SETTLED, selector)["ok"]
 
 
 def press(driver, key, times=1, pause_ms=0):

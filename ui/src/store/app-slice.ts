@@ -89,6 +89,7 @@ export const createAppSlice: SliceCreator<AppSlice> = (set, get) => ({
       streaming: null,
       chatError: null,
       draftWebSearch: false,
+      drafts: {},
     });
     const settings = await api.getSettings();
     applyLanguageAndTheme(settings);

@@ -15,6 +15,18 @@ function newStream(conversationId: string): StreamState {
  * back (a hidden window draws none). */
 const FRAME_FALLBACK_MS = 100;
 
+/** The key of the draft written while no conversation is open; the
+ * conversation created next takes it over. */
+export const NEW_DRAFT = "";
+
+/** The drafts with the one of `id` set; an empty draft is dropped. */
+function withDraft(drafts: Record<string, string>, id: string, text: string): Record<string, string> {
+  const next = { ...drafts };
+  if (text === "") delete next[id];
+  else next[id] = text;
+  return next;
+}
+
 /** A message refused as too long for the model: it is not kept, even when
  * it was stored first (the engine's own count refused it). */
 const TOO_LONG = "message_too_long";
@@ -183,6 +195,7 @@ async function runChatStream(
 export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
   conversations: [],
   draftWebSearch: false,
+  drafts: {},
   activeId: null,
   messages: [],
   assistants: [],
@@ -210,6 +223,7 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
       messages: [],
       view: "chat",
       draftWebSearch: false,
+      drafts: withDraft(withDraft(s.drafts, NEW_DRAFT, ""), conversation.id, s.drafts[NEW_DRAFT] ?? ""),
     }));
     return conversation;
   },
@@ -218,6 +232,7 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
     await api.deleteConversation(id);
     set((s) => ({
       conversations: s.conversations.filter((c) => c.id !== id),
+      drafts: withDraft(s.drafts, id, ""),
       ...(s.activeId === id ? { activeId: null, messages: [] } : {}),
     }));
   },
@@ -253,9 +268,13 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
     }));
   },
 
-  send: async (text) => {
+  setDraft: (text) => set((s) => ({ drafts: withDraft(s.drafts, s.activeId ?? NEW_DRAFT, text) })),
+
+  send: async (text, options) => {
     const id = get().activeId ?? (await get().newConversation()).id;
-    return runChatStream(id, set, get, (handler) => api.sendMessage(id, text, handler));
+    const kept = await runChatStream(id, set, get, (handler) => api.sendMessage(id, text, handler));
+    if (!kept && options?.fromDraft) set((s) => (s.drafts[id] ? {} : { drafts: withDraft(s.drafts, id, text) }));
+    return kept;
   },
 
   regenerate: async () => {

@@ -71,6 +71,10 @@ export interface DownloadSlice {
 export interface ChatSlice {
   conversations: Conversation[];
   draftWebSearch: boolean;
+  /** The composer's unsent text of each conversation, by id; under
+   * `NEW_DRAFT` the text written while no conversation is open. Kept in
+   * memory only. */
+  drafts: Record<string, string>;
   activeId: string | null;
   messages: ChatMessage[];
   assistants: Assistant[];
@@ -84,10 +88,15 @@ export interface ChatSlice {
   setConversationAssistant: (assistantId: string) => Promise<void>;
   setConversationModel: (modelId: string | null) => Promise<void>;
   setConversationWebSearch: (enabled: boolean) => Promise<void>;
+  /** Sets the open conversation's draft (the one of no conversation while
+   * none is open). */
+  setDraft: (text: string) => void;
   /** Sends `text` as a new message in the open conversation (a new one when
    * none is open). Resolves false when the reply failed before the message
-   * was stored, so the text is the user's to send again. */
-  send: (text: string) => Promise<boolean>;
+   * was stored, so the text is the user's to send again; with `fromDraft`
+   * it is then given back to the draft of the conversation it was sent in,
+   * unless another draft has been begun there. */
+  send: (text: string, options?: { fromDraft?: boolean }) => Promise<boolean>;
   regenerate: () => Promise<void>;
   stop: () => Promise<void>;
   clearChatError: () => void;

@@ -34,18 +34,20 @@ const ConversationList = memo(function ConversationList({
   streamingId,
   assistants,
   empty,
+  label,
 }: {
   shown: Conversation[];
   currentId: string | null;
   streamingId: string | null;
   assistants: Assistant[];
   empty: string;
+  label: string;
 }) {
   const avatars = useMemo(() => new Map(assistants.map((a) => [a.id, a.avatar])), [assistants]);
   const scroller = useRef<HTMLElement>(null);
   const list = useListWindow({ items: shown, scroller, estimateSize: ROW_HEIGHT, fixedSize: true, keyOf: (c) => c.id, gap: 2 });
   return (
-    <nav ref={scroller} data-testid="conversation-list" className="relative mt-2 min-h-0 flex-1 overflow-y-auto px-2 pb-2">
+    <nav ref={scroller} data-testid="conversation-list" aria-label={label} className="relative mt-2 min-h-0 flex-1 overflow-y-auto px-2 pb-2">
       {shown.length === 0 ? (
         <p className="px-2 py-4 text-center text-sm text-muted-foreground">{empty}</p>
       ) : (
@@ -121,9 +123,10 @@ export function Sidebar() {
         streamingId={streamingId}
         assistants={assistants}
         empty={t("chat.noConversations")}
+        label={t("chat.conversations")}
       />
       {navItems.length > 0 ? (
-        <div className="flex flex-col gap-0.5 border-t border-border p-2">
+        <nav aria-label={t("nav.label")} className="flex flex-col gap-0.5 border-t border-border p-2">
           {navItems.map(({ view: name, icon: Icon, label }) => (
             <Button
               key={name}
@@ -137,7 +140,7 @@ export function Sidebar() {
               {t(label)}
             </Button>
           ))}
-        </div>
+        </nav>
       ) : null}
     </aside>
   );

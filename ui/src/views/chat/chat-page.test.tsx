@@ -342,6 +342,41 @@ describe("the composer", () => {
     expect(input().value).toBe("second");
   });
 
+  it("each conversation keeps its own draft; a refused text goes back to the one it was sent in", async () => {
+    const reply = controlledStream<ChatEvent>("send_message");
+    fakeBridge.answer("get_messages", []).answer("create_conversation", conversation("N"));
+    setUp();
+    type("too long for the model");
+    enter();
+    await act(() => state().openConversation("B"));
+    const refusal = { code: "message_too_long", message: "message_too_long: it has 9 characters, and about 4 fit" };
+    act(() => reply.emit({ type: "error", ...refusal }));
+    reply.settle.reject(refusal);
+    await flush();
+    await flush();
+    expect(input().value).toBe("");
+    type("a question for B");
+    await act(() => state().openConversation("A"));
+    expect(input().value).toBe("too long for the model");
+    await act(() => state().newConversation());
+    expect(input().value).toBe("");
+    await act(() => state().openConversation("B"));
+    expect(input().value).toBe("a question for B");
+  });
+
+  it("a text written with no conversation open goes to the conversation made for it; deleting drops a draft", async () => {
+    fakeBridge.answer("create_conversation", conversation("N")).answer("delete_conversation", null);
+    setUp({ activeId: null });
+    type("about the attachment");
+    await act(() => state().newConversation());
+    expect(state().activeId).toBe("N");
+    expect(input().value).toBe("about the attachment");
+    expect(state().drafts).toEqual({ N: "about the attachment" });
+    await act(() => state().deleteConversation("N"));
+    expect(state().drafts).toEqual({});
+    expect(input().value).toBe("");
+  });
+
   it("the text box grows with its text up to 220px", () => {
     setUp();
     let height = 60;

@@ -10,6 +10,7 @@ import { TooltipButton } from "../../components/ui/tooltip-button";
 import { runAction } from "../../lib/run-action";
 import { cn } from "../../lib/utils";
 import { useAppStore } from "../../store/app-store";
+import { NEW_DRAFT } from "../../store/chat-slice";
 import { chooseDocuments, withDocumentFirst } from "../knowledge/knowledge-events";
 import { liveReply, openConversation } from "./chat-state";
 
@@ -81,14 +82,15 @@ function useAttachments(activeId: string | null) {
  * stop. */
 export function Composer() {
   const { t } = useTranslation();
-  const { activeId, busy, webSearch } = useAppStore(
+  const { activeId, busy, webSearch, text } = useAppStore(
     useShallow((s) => ({
       activeId: s.activeId,
       busy: liveReply(s) !== null,
       webSearch: s.activeId === null ? s.draftWebSearch : (openConversation(s)?.webSearch ?? false),
+      // Each conversation keeps its own unsent text.
+      text: s.drafts[s.activeId ?? NEW_DRAFT] ?? "",
     })),
   );
-  const [text, setText] = useState("");
   const input = useRef<HTMLTextAreaElement>(null);
   const { documents, uploading, attach, remove } = useAttachments(activeId);
 
@@ -106,13 +108,10 @@ export function Composer() {
   const submit = () => {
     const message = text.trim();
     if (!message || busy) return;
-    setText("");
-    // A reply refused before the message was stored gives the text back,
-    // unless the user has begun another one meanwhile.
-    const restore = (kept: boolean) => {
-      if (!kept) setText((now) => (now === "" ? message : now));
-    };
-    void runAction(store().send(message).then(restore));
+    store().setDraft("");
+    // A reply refused before the message was stored gives the text back to
+    // its conversation's composer, unless another draft was begun there.
+    void runAction(store().send(message, { fromDraft: true }));
   };
 
   const onKeyDown = (event: KeyboardEvent<HTMLTextAreaElement>) => {
@@ -190,7 +189,7 @@ export function Composer() {
           rows={1}
           data-testid="composer-input"
           value={text}
-          onChange={(e) => setText(e.target.value)}
+          onChange={(e) => store().setDraft(e.target.value)}
           onKeyDown={onKeyDown}
           placeholder={t("chat.placeholder")}
           className="max-h-[220px] min-h-9 flex-1 resize-none overflow-y-auto bg-transparent py-1.5 text-start text-[15px] leading-relaxed outline-none placeholder:text-start placeholder:text-muted-foreground"

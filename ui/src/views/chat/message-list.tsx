@@ -1,4 +1,4 @@
-import { memo, useLayoutEffect, useRef } from "react";
+import { memo, useLayoutEffect, useRef, type KeyboardEvent } from "react";
 import { useTranslation } from "react-i18next";
 import type { TFunction } from "i18next";
 import { TriangleAlert, X } from "lucide-react";
@@ -185,7 +185,7 @@ function ErrorBanner() {
  * stays near the bottom. */
 export function MessageList() {
   const { t } = useTranslation();
-  const { messages, live, content, reasoning } = useAppStore(
+  const { messages, live, content, reasoning, error } = useAppStore(
     useShallow((s) => {
       const reply = liveReply(s);
       return {
@@ -193,6 +193,7 @@ export function MessageList() {
         live: reply !== null,
         content: reply?.content,
         reasoning: reply?.reasoning,
+        error: s.chatError,
       };
     }),
   );
@@ -213,34 +214,73 @@ export function MessageList() {
   const following = useRef(true);
   const total = list.virtualizer.getTotalSize();
 
+  // Brings the end into sight; and again before the next frame is drawn,
+  // for a person still following it then: what changes size in the
+  // meantime (the composer, which may shrink and grow back within one frame
+  // when a refused text is given back, which no resize observer reports)
+  // leaves it in sight.
+  const frame = useRef<number | null>(null);
+  const showEnd = () => {
+    const el = region.current;
+    if (!el) return;
+    list.scrollTo(el.scrollHeight);
+    if (frame.current !== null || typeof requestAnimationFrame === "undefined") return;
+    frame.current = requestAnimationFrame(() => {
+      frame.current = null;
+      if (following.current && distanceToBottom(el) > 0) list.scrollTo(el.scrollHeight);
+    });
+  };
+  useLayoutEffect(
+    () => () => {
+      if (frame.current !== null) cancelAnimationFrame(frame.current);
+    },
+    [],
+  );
+
+  // The error banner is the end of the list too: its appearance brings it
+  // into sight.
   useLayoutEffect(() => {
     const el = region.current;
     if (!el) return;
     if (distanceToBottom(el) < FOLLOW_PX || !live) {
-      list.scrollTo(el.scrollHeight);
       following.current = true;
+      showEnd();
     }
-  }, [messages, live, content, reasoning]);
+  }, [messages, live, content, reasoning, error]);
 
   useLayoutEffect(() => {
-    const el = region.current;
-    if (el && following.current) list.scrollTo(el.scrollHeight);
+    if (following.current) showEnd();
   }, [total]);
 
-  // When the region gets shorter (the composer grows with its text), the
-  // end stays in sight for a person who was following it: the last message
-  // and the error banner under it.
+  // For a person following the end, it stays in sight whatever changes size
+  // after the render that followed it: the region (the composer grows with
+  // its text) or its content (the banner, the welcome, rows measured as they
+  // are drawn).
   useLayoutEffect(() => {
     const el = region.current;
-    if (!el || typeof ResizeObserver === "undefined") return;
-    let height = el.clientHeight;
+    const content = el?.firstElementChild;
+    if (!el || !content || typeof ResizeObserver === "undefined") return;
     const observer = new ResizeObserver(() => {
-      if (el.clientHeight !== height && following.current) el.scrollTop = el.scrollHeight;
-      height = el.clientHeight;
+      if (following.current && distanceToBottom(el) > 0) list.scrollTo(el.scrollHeight);
     });
     observer.observe(el);
+    observer.observe(content);
     return () => observer.disconnect();
   }, []);
+
+  // Home and End jump at once: the browser's own smooth scroll aims at the
+  // end it saw when the key was pressed, and rows measured as they come into
+  // sight move that end (and the rows above the view) while it runs. After
+  // End the list follows its end until the rows there are measured.
+  const onKeyDown = (event: KeyboardEvent<HTMLDivElement>) => {
+    const el = region.current;
+    if ((event.key !== "Home" && event.key !== "End") || !el) return;
+    if (event.altKey || event.shiftKey || event.metaKey || isEditable(event.target)) return;
+    event.preventDefault();
+    following.current = event.key === "End";
+    if (following.current) showEnd();
+    else list.scrollTo(0);
+  };
 
   let lastAssistant = -1;
   messages.forEach((m, index) => {
@@ -253,12 +293,14 @@ export function MessageList() {
     <div
       ref={region}
       data-testid="message-list"
+      role="region"
       tabIndex={0}
       aria-label={t("chat.messageList")}
       className="relative min-h-0 flex-1 overflow-x-hidden overflow-y-auto outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-primary/50"
       onScroll={(event) => {
         following.current = distanceToBottom(event.currentTarget) < FOLLOW_PX;
       }}
+      onKeyDown={onKeyDown}
     >
       <div className="flex flex-col gap-6 p-6">
         {messages.length === 0 && !live ? <Welcome /> : null}
@@ -284,6 +326,12 @@ export function MessageList() {
       </div>
     </div>
   );
+}
+
+/** Whether keys typed at the element edit text (Home and End move its caret). */
+function isEditable(target: EventTarget): boolean {
+  const el = target as HTMLElement;
+  return el.isContentEditable || ["INPUT", "TEXTAREA", "SELECT"].includes(el.tagName);
 }
 
 /** How far the visible part is from the end of the scrolling content. */
