@@ -159,9 +159,13 @@ def keys_move_the_view(driver, region, clicked):
     driver.s("POST", f"/element/{clicked}/click", {})
     moved = []
     for key in ("PageDown", "PageDown", "PageDown", "End", "PageUp", "Home"):
-        before = scroll_top(driver, region)
+        # Each key starts from a still view: a key pressed while the last
+        # smooth scroll still runs may be folded into it on a loaded machine.
+        before = settled(driver, region)["top"]
         press(driver, key)
-        time.sleep(0.6)  # a smooth keyboard scroll runs for a few frames
+        deadline = time.monotonic() + 3
+        while scroll_top(driver, region) == before and time.monotonic() < deadline:
+            time.sleep(0.05)
         moved.append((key, scroll_top(driver, region) != before))
     return moved
 
