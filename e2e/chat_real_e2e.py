@@ -198,7 +198,7 @@ class RealChatHarness(ChatPage, Harness):
                      FIXTURES / "arabic-pdf/libreoffice/annual-summary.pdf"]
             self.attach(files, chips=3, timeout=180)
             self.send(VAULT_QUESTION)
-            wait_for(lambda: self.reply_done(1) and (d.execute(SOURCES_OF_LAST_REPLY) or self.banner()),
+            wait_for(lambda: self.banner() or (self.reply_done(1) and d.execute(SOURCES_OF_LAST_REPLY)),
                      "the reply with its sources", timeout=180)
             d.screenshot(self.artifacts / "knowledge-sources.png")
             assert self.banner() is None, self.banner()
