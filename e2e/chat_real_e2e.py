@@ -35,9 +35,18 @@ LONG_ASSISTANT = {"id": "e2e-long-replies", "name": "Long replies", "temperature
                   "maxTokens": 8192, "modelId": LOOP_MODEL_KEY}
 ARABIC = json.loads((Path(__file__).resolve().parent.parent / "ui/src/i18n/ar.json").read_text())["chat"]
 
+FIXTURES = Path(__file__).resolve().parent.parent / "tests/fixtures"
+# A knowledge question whose answer is in the shortest of three files.
+VAULT_NOTE = "رمز الخزنة في مكتب الرياض هو ٤٤٢١.\nيتغير الرمز في أول كل شهر، ولا يعطى إلا لمدير المكتب.\n"
+VAULT_QUESTION = "ما هو رمز الخزنة في مكتب الرياض؟"
+
 # Page script: the last reply on the page, and the text shown in a reply.
 LAST_REPLY = "[...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop()"
 TEXT_OF = "(m => m.querySelector('[data-testid=message-content]').textContent.trim())"
+# The sources list of the last reply, opened; null while it has none.
+SOURCES_OF_LAST_REPLY = (f"const m = {LAST_REPLY}; const s = m && m.querySelector('[data-testid=sources]');"
+                         "if (!s) return null; if (!s.querySelector('ol')) s.querySelector('button').click();"
+                         "return s.textContent;")
 
 
 class RealChatHarness(ChatPage, Harness):
@@ -164,9 +173,7 @@ class RealChatHarness(ChatPage, Harness):
             note.write_text(NOTE_TEXT)
             self.attach([note], chips=1, timeout=180)
             self.send("Say hello from the greeting note.")
-            sources_js = (f"const m = {LAST_REPLY}; const s = m && m.querySelector('[data-testid=sources]');"
-                          "if (!s) return null; if (!s.querySelector('ol')) s.querySelector('button').click();"
-                          "return s.textContent;")
+            sources_js = SOURCES_OF_LAST_REPLY
             wait_for(lambda: self.reply_done(1) and d.execute(sources_js), "the reply with its sources", timeout=180)
             time.sleep(0.5)
             d.screenshot(self.artifacts / "sources.png")
@@ -178,6 +185,31 @@ class RealChatHarness(ChatPage, Harness):
             wait_for(lambda: note.name in (d.execute(sources_js) or ""), "the sources after a reload", timeout=30)
             d.screenshot(self.artifacts / "sources-after-reload.png")
 
+        def knowledge_question_with_three_files_is_answered_with_a_source():
+            # A context of 2048: the Arabic rules and passages are far more
+            # tokens to this model than their characters suggest, so the
+            # engine refuses the first prompt and the reply is built again
+            # with the passages that fit.
+            self.open_chat({"contextSize": "2048"})
+            self.click("aside button")  # a new conversation
+            note = self.tmp / "vault-note.txt"
+            note.write_text(VAULT_NOTE)
+            files = [note, FIXTURES / "knowledge-files/riyadh-office.docx",
+                     FIXTURES / "arabic-pdf/libreoffice/annual-summary.pdf"]
+            self.attach(files, chips=3, timeout=180)
+            self.send(VAULT_QUESTION)
+            wait_for(lambda: self.banner() or (self.reply_done(1) and d.execute(SOURCES_OF_LAST_REPLY)),
+                     "the reply with its sources", timeout=180)
+            d.screenshot(self.artifacts / "knowledge-sources.png")
+            assert self.banner() is None, self.banner()
+            assert self.reply_text() == TINY_REPLY, self.reply_text()
+            sources = d.execute(SOURCES_OF_LAST_REPLY) or ""
+            assert any(f.name in sources for f in files), sources
+            conversation = self.conversations()[0]
+            assert conversation["title"] == VAULT_QUESTION, conversation
+            assert [m[:2] for m in self.stored(conversation["id"])] == [("user", VAULT_QUESTION),
+                                                                        ("assistant", TINY_REPLY)]
+
         for name, fn in [
             ("the first message creates a conversation and the fixed reply streams in and is stored",
              send_streams_the_fixed_reply),
@@ -187,6 +219,8 @@ class RealChatHarness(ChatPage, Harness):
             ("English and a reload turn the page left-to-right", english_and_reload_turn_the_page_ltr),
             ("a reply about an attached note names it in its sources, also after a reload",
              reply_from_an_attached_note_names_it_as_source),
+            ("a knowledge question with three files at a context of 2048 is answered with a source",
+             knowledge_question_with_three_files_is_answered_with_a_source),
         ]:
             self.check(name, fn)
 

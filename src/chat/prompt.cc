@@ -69,10 +69,55 @@ std::vector<Pair> history_pairs(const std::vector<db::ChatMessage>& history, std
   return pairs;
 }
 
-// The characters of one pair.
-uint64_t pair_chars(const Pair& pair) {
-  return utf8_char_count(pair.first->content) + utf8_char_count(pair.second->content);
-}
+// How one assembly counts tokens: the character estimate (estimate_tokens);
+// or, once the engine refused a prompt, the bytes of a text scaled by what
+// the engine counted of that prompt's bytes. Bytes scale alike in Arabic and
+// Latin text (a tokenizer spends about as much on an Arabic letter, two
+// bytes, as on two Latin ones), so one ratio fits every part of the prompt,
+// where a ratio of characters would count the Arabic rules low beside Latin
+// passages.
+class TokenCount {
+ public:
+  explicit TokenCount(const std::optional<EngineCount>& engine) {
+    if (engine && engine->prompt_bytes > 0 && engine->prompt_tokens > 0) {
+      counted_ = engine->prompt_tokens;
+      bytes_ = engine->prompt_bytes;
+    }
+  }
+
+  // The tokens of a text.
+  int64_t of(std::string_view text) const {
+    if (bytes_ == 0) return static_cast<int64_t>(estimate_tokens(text));
+    const unsigned __int128 tokens = (static_cast<unsigned __int128>(text.size()) * counted_ + bytes_ - 1) / bytes_;
+    return static_cast<int64_t>(std::min<unsigned __int128>(tokens, std::numeric_limits<int64_t>::max() / 4));
+  }
+
+  // A history pair against the history budget of two characters a token.
+  uint64_t pair_weight(const Pair& pair) const {
+    if (bytes_ == 0) return utf8_char_count(pair.first->content) + utf8_char_count(pair.second->content);
+    return 2 * static_cast<uint64_t>(of(pair.first->content) + of(pair.second->content));
+  }
+
+  // About how many characters of `question` `tokens` hold: two a token by
+  // the estimate; after a refusal, by the engine's bytes a token and the
+  // question's own bytes a character.
+  uint64_t chars_within(uint64_t tokens, std::string_view question) const {
+    if (bytes_ == 0) return tokens * 2;
+    const auto bytes = static_cast<uint64_t>(static_cast<unsigned __int128>(tokens) * bytes_ / counted_);
+    if (question.empty()) return bytes;
+    return static_cast<uint64_t>(static_cast<unsigned __int128>(bytes) * utf8_char_count(question) / question.size());
+  }
+
+  // After a refusal only the smallest answer is kept free: the engine takes
+  // any prompt shorter than its context and ends the answer where the
+  // context ends, and a short answer from the passages that fit is worth
+  // more than none.
+  bool after_refusal() const { return bytes_ != 0; }
+
+ private:
+  uint64_t counted_ = 1;
+  uint64_t bytes_ = 0;  // 0: the character estimate
+};
 
 // How many of the newest pairs fit `budget` tokens (two characters each):
 // going back from the newest, the first pair that does not fit ends the
@@ -80,14 +125,15 @@ uint64_t pair_chars(const Pair& pair) {
 // keeps the full answer's room: it is left out only when it exceeds
 // `newest_room` tokens, what the context holds beside the smallest answer,
 // where the engine would refuse the whole prompt.
-size_t pairs_within(const std::vector<Pair>& pairs, int64_t budget, int64_t newest_room) {
+size_t pairs_within(const std::vector<Pair>& pairs, int64_t budget, int64_t newest_room, const TokenCount& count) {
   if (pairs.empty()) return 0;
-  if (pair_chars(pairs.back()) > static_cast<uint64_t>(std::max<int64_t>(newest_room, 0)) * 2) return 0;
+  const uint64_t newest = count.pair_weight(pairs.back());
+  if (newest > static_cast<uint64_t>(std::max<int64_t>(newest_room, 0)) * 2) return 0;
   const uint64_t history_chars = static_cast<uint64_t>(budget) * 2;
   size_t included = 1;
-  uint64_t sum = pair_chars(pairs.back());
+  uint64_t sum = newest;
   for (auto it = pairs.rbegin() + 1; it != pairs.rend(); ++it) {
-    sum += pair_chars(*it);
+    sum += count.pair_weight(*it);
     if (sum > history_chars) break;
     ++included;
   }
@@ -95,16 +141,18 @@ size_t pairs_within(const std::vector<Pair>& pairs, int64_t budget, int64_t newe
 }
 
 int64_t context_of(const PromptInput& input) {
+  // After a refusal, the context the engine said it holds.
+  if (input.engine_count && input.engine_count->context > 0) return input.engine_count->context;
   const bool qualified = input.model_key.find(':') != std::string::npos;
   return qualified ? kQualifiedKeyContext : input.launch_context;
 }
 
 // The tokens the context keeps for everything but the question, the sources
 // and the history: the system text, the answer's reservation and a reserve.
-int64_t fixed_tokens(std::string_view system, int64_t max_tokens) {
+int64_t fixed_tokens(std::string_view system, int64_t max_tokens, const TokenCount& count) {
   constexpr int64_t kReserve = 48;
   constexpr int64_t kAnswerFloor = 64;
-  return static_cast<int64_t>(estimate_tokens(system)) + std::max(max_tokens, kAnswerFloor) + kReserve;
+  return count.of(system) + std::max(max_tokens, kAnswerFloor) + kReserve;
 }
 
 // The question rule, the date line when a web result was gathered, the data
@@ -124,14 +172,15 @@ std::string system_text(const std::string& system_prompt, const std::vector<rag:
 
 // The gathered sources that fit `budget` tokens, in order, renumbered from 1;
 // a source too large is passed over and a later, smaller one can still fit.
-std::vector<rag::PromptSource> admit(const std::vector<rag::PromptSource>& gathered, int64_t budget) {
+std::vector<rag::PromptSource> admit(const std::vector<rag::PromptSource>& gathered, int64_t budget,
+                                     const TokenCount& count) {
   std::vector<rag::PromptSource> admitted;
   if (budget <= kSourceOverhead) return admitted;
   int64_t total = kSourceOverhead;
   for (const rag::PromptSource& source : gathered) {
     rag::PromptSource copy = source;
     copy.id = admitted.size() + 1;
-    const auto cost = static_cast<int64_t>(estimate_tokens(rag::format_source_block(copy)));
+    const int64_t cost = count.of(rag::format_source_block(copy));
     if (total + cost > budget) continue;
     total += cost;
     admitted.push_back(std::move(copy));
@@ -187,56 +236,75 @@ GatheredSources source_kinds(bool documents, bool web) {
   return out;
 }
 
-uint64_t question_room(const PromptInput& input) {
+uint64_t prompt_bytes(const std::vector<providers::PromptMessage>& messages) {
+  uint64_t total = 0;
+  for (const providers::PromptMessage& m : messages) total += m.content.size();
+  return total;
+}
+
+namespace {
+
+// The tokens the context holds for the question beside the system text, the
+// smallest answer and the reserve. Only the smallest answer is counted: a
+// larger max_tokens shortens the answer the engine can write, it does not
+// make the question unsendable.
+int64_t question_tokens_room(const PromptInput& input, const TokenCount& count) {
   const std::string system = system_text(input.system_prompt, input.gathered.sources);
-  // Only the smallest answer is counted: a larger max_tokens shortens the
-  // answer the engine can write, it does not make the question unsendable.
-  const int64_t room = context_of(input) - fixed_tokens(system, 0);
-  return room > 0 ? static_cast<uint64_t>(room) * 2 : 0;
+  return context_of(input) - fixed_tokens(system, 0, count);
+}
+
+}  // namespace
+
+uint64_t question_room(const PromptInput& input) {
+  const TokenCount count(input.engine_count);
+  std::string question;
+  (void)history_pairs(input.history, question);
+  const int64_t room = question_tokens_room(input, count);
+  return room > 0 ? count.chars_within(static_cast<uint64_t>(room), question) : 0;
 }
 
 Status check_question_fits(const PromptInput& input) {
   // Without a launch plan the context is not known here.
   if (context_of(input) == 0) return {};
+  const TokenCount count(input.engine_count);
   std::string question;
   (void)history_pairs(input.history, question);
-  const uint64_t length = utf8_char_count(question);
-  const uint64_t room = question_room(input);
-  // A question of `room` characters is estimated at room / 2 tokens: it fits.
-  if (length <= room) return {};
-  return fail(coded_error(
-      codes::kMessageTooLong,
-      fmt::format("the message is too long for this model's context: it has {} characters, and about {} fit", length,
-                  room)));
+  const int64_t room = question_tokens_room(input, count);
+  if (count.of(question) <= room) return {};
+  return fail(coded_error(codes::kMessageTooLong,
+                          fmt::format("the message is too long for this model's context: it has {} characters, and "
+                                      "about {} fit",
+                                      utf8_char_count(question), question_room(input))));
 }
 
 AssembledPrompt assemble_prompt(const PromptInput& input) {
+  const TokenCount count(input.engine_count);
   std::string system = system_text(input.system_prompt, input.gathered.sources);
   std::string question;
   const std::vector<Pair> pairs = history_pairs(input.history, question);
 
   const int64_t context = context_of(input);
-  const int64_t used = fixed_tokens(system, input.max_tokens) + static_cast<int64_t>(estimate_tokens(question));
+  const int64_t answer = count.after_refusal() ? 0 : input.max_tokens;
+  const int64_t used = fixed_tokens(system, answer, count) + count.of(question);
   int64_t budget = std::max<int64_t>(context - used, 0);
   // What the context holds beside the system text, the smallest answer and
   // the reserve (the overflow note below is left to the reserve, as in the
   // budget).
-  const int64_t beside_smallest_answer = context - fixed_tokens(system, 0);
+  const int64_t beside_smallest_answer = context - fixed_tokens(system, 0, count);
 
   AssembledPrompt out;
-  out.sources = admit(input.gathered.sources, budget);
+  out.sources = admit(input.gathered.sources, budget, count);
   if (!input.gathered.sources.empty() && out.sources.empty()) system += kOverflowNote;
   std::string grounded = rag::build_grounded_prompt(question, out.sources);
   if (!out.sources.empty()) {
-    const int64_t wrapping =
-        static_cast<int64_t>(estimate_tokens(grounded)) - static_cast<int64_t>(estimate_tokens(question));
+    const int64_t wrapping = count.of(grounded) - count.of(question);
     budget = std::max<int64_t>(budget - std::max<int64_t>(wrapping, 0), 0);
   }
   // The newest pair's room is what is left of that beside the question with
   // its sources. An unknown context (0) does not leave the pair out.
-  const int64_t newest_room = context == 0 ? std::numeric_limits<int64_t>::max() / 2
-                                           : beside_smallest_answer - static_cast<int64_t>(estimate_tokens(grounded));
-  const size_t included = pairs_within(pairs, budget, newest_room);
+  const int64_t newest_room =
+      context == 0 ? std::numeric_limits<int64_t>::max() / 2 : beside_smallest_answer - count.of(grounded);
+  const size_t included = pairs_within(pairs, budget, newest_room, count);
   out.citations = admitted_citations(input.gathered, out.sources);
 
   out.messages.push_back({"system", std::move(system)});

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -40,6 +41,16 @@ GatheredSources gather_sources(const std::vector<rag::RetrievedPassage>& passage
 // are counted before any is found.
 GatheredSources source_kinds(bool documents, bool web);
 
+// What the engine counted of a prompt it refused as larger than its
+// context, beside the bytes of the same messages: a second assembly counts
+// every text by its bytes at the engine's tokens a byte, keeps only the
+// smallest answer's room free, and budgets the context the engine holds.
+struct EngineCount {
+  uint64_t prompt_tokens = 0;  // the engine's count of the refused prompt
+  uint64_t prompt_bytes = 0;   // prompt_bytes of the same messages
+  uint32_t context = 0;        // the engine's context
+};
+
 struct PromptInput {
   std::vector<db::ChatMessage> history;  // oldest first, the question included
   std::string system_prompt;
@@ -47,6 +58,7 @@ struct PromptInput {
   std::string model_key;
   uint32_t launch_context = 0;  // unused for a key with ':'
   GatheredSources gathered;
+  std::optional<EngineCount> engine_count;  // set for the assembly after a refusal
 };
 
 struct AssembledPrompt {
@@ -54,6 +66,9 @@ struct AssembledPrompt {
   std::vector<rag::PromptSource> sources;  // admitted, numbered from 1
   std::vector<db::Citation> citations;     // of the admitted sources, same numbers
 };
+
+// The bytes of every message's content.
+uint64_t prompt_bytes(const std::vector<providers::PromptMessage>& messages);
 
 // The system text (with the source rules once sources were gathered), the
 // sources that fit the context budget, the history pairs that fit what is

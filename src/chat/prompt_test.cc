@@ -273,5 +273,78 @@ TEST(PromptSourcesTest, NoRoomForSourcesAddsTheOverflowNote) {
   EXPECT_EQ(flat(p), (std::vector<std::string>{"system:<system>", "user:q2", "assistant:a2", "user:Q"}));
 }
 
+// After the engine refused a prompt, every text is counted by its bytes at
+// the engine's tokens a byte (here one), with only the smallest answer kept
+// free: the character estimate let all of it through, the engine's count
+// lets the older pair go first, then the newest pair, then the passage.
+TEST(PromptAfterRefusalTest, PartsGiveWayByTheEngineCount) {
+  std::string long_answer;
+  while (utf8_char_count(long_answer) < 2000) long_answer += "ب";
+  const std::vector<db::ChatMessage> history = {msg("user", "q1"), msg("assistant", "a1"), msg("user", "q2"),
+                                                msg("assistant", long_answer), msg("user", "and why?")};
+  const GatheredSources gathered = gather_sources({passage(1, "office.txt", std::nullopt, "رمز الخزنة ٤٤٢١.")}, {});
+  const std::string question = "and why?";
+  const int64_t system = static_cast<int64_t>(
+      assemble_prompt({{msg("user", question)}, "", 1024, "m@Q4", 4096, gathered}).messages[0].content.size());
+  const int64_t grounded = static_cast<int64_t>(rag::build_grounded_prompt(question, gathered.sources).size());
+  const int64_t block = static_cast<int64_t>(rag::format_source_block(gathered.sources[0]).size());
+  const int64_t newest = static_cast<int64_t>(("q2" + long_answer).size());
+  // The system text, the smallest answer (64) and the reserve (48).
+  const int64_t fixed = system + 64 + 48;
+  struct Case {
+    const char* name;
+    std::optional<int64_t> engine_context;  // none: the character estimate at 4096
+    size_t sources;
+    size_t pairs;
+  };
+  const std::vector<Case> cases = {
+      {"the character estimate lets everything through", std::nullopt, 1, 2},
+      {"everything fits the engine's count", fixed + grounded + newest + 4, 1, 2},
+      {"the older pair gives way", fixed + grounded + newest + 3, 1, 1},
+      {"then the newest pair", fixed + grounded + newest - 1, 1, 0},
+      {"the passage while it fits beside the question", fixed + static_cast<int64_t>(question.size()) + 16 + block, 1,
+       0},
+      {"then the passage, with the overflow note", fixed + static_cast<int64_t>(question.size()) + 15 + block, 0, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptInput input{history, "", 1024, "m@Q4", 4096, gathered};
+    if (c.engine_context) input.engine_count = EngineCount{5000, 5000, static_cast<uint32_t>(*c.engine_context)};
+    const AssembledPrompt p = assemble_prompt(input);
+    EXPECT_EQ(p.sources.size(), c.sources);
+    EXPECT_EQ(p.citations.size(), c.sources);
+    EXPECT_EQ(p.messages.size(), 2 + 2 * c.pairs);
+    EXPECT_EQ(p.messages.back().content, rag::build_grounded_prompt(question, p.sources));
+    EXPECT_EQ(p.messages[0].content.ends_with(kOverflowNote), c.sources == 0);
+    // What is sent leaves the engine room for the smallest answer.
+    if (c.engine_context) {
+      EXPECT_LE(static_cast<int64_t>(prompt_bytes(p.messages)), *c.engine_context - 64);
+    }
+  }
+}
+
+// After a refusal the question itself must fit beside the system text: the
+// room is told in characters of the question, by the engine's tokens a byte.
+TEST(PromptAfterRefusalTest, TheQuestionAloneMustFitTheEngineCount) {
+  const std::string rule(kQuestionRule);
+  std::string question;
+  while (utf8_char_count(question) < 150) question += "س";  // 300 bytes
+  // Two tokens a byte: the room is 1000 - (2 × 199 + 64 + 48) = 490 tokens,
+  // 245 bytes, 122 of these two-byte letters.
+  const EngineCount twice{2000, 1000, 1000};
+  const auto fits = [&](const std::string& q) {
+    PromptInput input{{msg("user", q)}, "", 1024, "m@Q4", 4096, {}};
+    input.engine_count = twice;
+    return check_question_fits(input);
+  };
+  EXPECT_TRUE(fits(take_chars(question, 122)));
+  const Status refused = fits(question);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(to_string(refused.error()),
+            "message_too_long: the message is too long for this model's context: it has 150 characters, and about 122 "
+            "fit");
+  EXPECT_FALSE(fits(take_chars(question, 123)));
+}
+
 }  // namespace
 }  // namespace zedevared_uzo::chat

@@ -12,23 +12,24 @@ using Stage = Status (*)(const ChatContext&, Turn&);
 // The stages of a reply in order. The memory profile decides whether the
 // documents are searched before or after the web.
 constexpr Stage kStages[] = {
-    register_turn,        // the turn is this conversation's only running one
-    load_turn,            // conversation, assistant, sampling, model key
-    find_scope,           // the ready documents to search
-    fit_question,         // a new message the context cannot hold is refused
-    store_question,       // the new user message and the conversation title
-    read_history,         // the messages, the question last
-    wait_for_memory,      // indexing gives memory back on a low-memory computer
-    retrieve_before_web,  // low memory: passages, then room for the chat server
-    search_web,           // web results
-    retrieve_passages,    // other profiles: passages
-    plan_server,          // the chat server's launch plan and context
-    admit_sources,        // the sources that fit the context
-    build_prompt,         // system text, history, question
-    prepare_model,        // provider, server start, memory guard
-    stream_reply,         // the deltas as events
-    check_grounding,      // the answer against the admitted sources
-    store_answer,         // the stored reply and "done"
+    register_turn,         // the turn is this conversation's only running one
+    load_turn,             // conversation, assistant, sampling, model key
+    find_scope,            // the ready documents to search
+    fit_question,          // a new message the context cannot hold is refused
+    store_question,        // the new user message and the conversation title
+    read_history,          // the messages, the question last
+    wait_for_memory,       // indexing gives memory back on a low-memory computer
+    retrieve_before_web,   // low memory: passages, then room for the chat server
+    search_web,            // web results
+    retrieve_passages,     // other profiles: passages
+    plan_server,           // the chat server's launch plan and context
+    admit_sources,         // the sources that fit the context
+    build_prompt,          // system text, history, question
+    prepare_model,         // provider, server start, memory guard
+    stream_reply,          // the deltas as events
+    refit_refused_prompt,  // a prompt the engine refused, once more and smaller
+    check_grounding,       // the answer against the admitted sources
+    store_answer,          // the stored reply and "done"
 };
 
 }  // namespace

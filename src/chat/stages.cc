@@ -17,6 +17,7 @@
 #include "models/hardware.h"
 #include "models/memory_assessment.h"
 #include "models/recommendation.h"
+#include "providers/chat_stream.h"
 #include "providers/launch_planning.h"
 #include "providers/resources.h"
 #include "rag/grounding.h"
@@ -35,10 +36,13 @@ Sampling sampling_of(const std::optional<db::Assistant>& assistant) {
 
 // The delta callback's shared state: what the stream delivered so far. Once
 // the reply is stopped, deltas still in flight are dropped: the window sees
-// nothing the engine wrote after the stop was answered.
+// nothing the engine wrote after the stop was answered. The citations go out
+// with the first delta, once the engine has taken the prompt: a prompt it
+// refuses is assembled again, with the sources that fit then.
 struct StreamBuffers {
   const EventSink* events = nullptr;
   const CancellationToken* token = nullptr;
+  const std::vector<db::Citation>* citations = nullptr;
   std::atomic<bool> started{false};
   std::mutex content_mutex;
   std::string content;
@@ -47,7 +51,10 @@ struct StreamBuffers {
 
   void on_delta(const providers::StreamDelta& delta) {
     if (token->is_cancelled()) return;
-    if (!started.exchange(true)) send_chat_event(*events, status_event(kStageGenerating));
+    if (!started.exchange(true)) {
+      if (!citations->empty()) send_chat_event(*events, citations_event(*citations));
+      send_chat_event(*events, status_event(kStageGenerating));
+    }
     if (delta.kind == providers::StreamDelta::Kind::kReasoning) {
       {
         std::lock_guard lock(reasoning_mutex);
@@ -70,6 +77,16 @@ const std::string& question_of(const Turn& turn) { return last_user_message(turn
 
 // "searching", then the best passages of the scope; nothing for an empty
 // scope.
+// What the prompt is assembled from.
+PromptInput prompt_input(const Turn& turn) {
+  return {turn.history,
+          turn.sampling.system_prompt,
+          turn.sampling.max_tokens,
+          turn.model_key,
+          turn.assessment ? turn.assessment->launch_context : 0,
+          turn.gathered};
+}
+
 Status gather_passages(const ChatContext& ctx, Turn& turn) {
   if (turn.scope.empty() || !ctx.retrieve) return {};
   send_chat_event(turn.events, status_event(kStageSearching));
@@ -239,17 +256,11 @@ Status admit_sources(const ChatContext&, Turn& turn) {
 }
 
 Status build_prompt(const ChatContext&, Turn& turn) {
-  const PromptInput input{turn.history,
-                          turn.sampling.system_prompt,
-                          turn.sampling.max_tokens,
-                          turn.model_key,
-                          turn.assessment ? turn.assessment->launch_context : 0,
-                          turn.gathered};
+  const PromptInput input = prompt_input(turn);
   // The sources' rules lengthen the system text: a question that fitted
   // without them may not fit now.
   RZ_CHECK(check_question_fits(input));
   turn.prompt = assemble_prompt(input);
-  if (!turn.prompt.citations.empty()) send_chat_event(turn.events, citations_event(turn.prompt.citations));
   return {};
 }
 
@@ -270,6 +281,7 @@ Status stream_reply(const ChatContext&, Turn& turn) {
   StreamBuffers buffers;
   buffers.events = &turn.events;
   buffers.token = &turn.token;
+  buffers.citations = &turn.prompt.citations;
   const providers::ChatRequest request{turn.model_name, turn.prompt.messages, turn.sampling.temperature,
                                        turn.sampling.top_p, turn.sampling.max_tokens};
   Result<providers::StreamSummary> streamed = turn.provider->chat_stream(
@@ -292,6 +304,27 @@ Status stream_reply(const ChatContext&, Turn& turn) {
   return {};
 }
 
+Status refit_refused_prompt(const ChatContext& ctx, Turn& turn) {
+  // Only a refusal before anything was streamed: once text came, the prompt
+  // was taken.
+  if (!turn.stream_error || !turn.answer.empty() || !turn.reasoning.empty()) return {};
+  const std::optional<providers::ContextRefusal> refusal = providers::read_context_refusal(*turn.stream_error);
+  if (!refusal) return {};
+  logger()->info("the engine refused a prompt of {} tokens for its context of {}; assembling it again by its count",
+                 refusal->prompt_tokens, refusal->context);
+  PromptInput input = prompt_input(turn);
+  input.engine_count = EngineCount{refusal->prompt_tokens, prompt_bytes(turn.prompt.messages),
+                                   static_cast<uint32_t>(std::min<uint64_t>(refusal->context, UINT32_MAX))};
+  // The assembly is the first one's, counted by the engine: older pairs,
+  // then the newest pair, then passages give way; the question with the
+  // system text alone must fit.
+  RZ_CHECK(check_question_fits(input));
+  turn.prompt = assemble_prompt(input);
+  turn.stream_error.reset();
+  // A second refusal stands: the next stage fails the turn with it.
+  return stream_reply(ctx, turn);
+}
+
 Status check_grounding(const ChatContext&, Turn& turn) {
   std::vector<rag::CitationRef> citations;
   for (const db::Citation& c : turn.prompt.citations) citations.push_back({c.index, c.url});
@@ -310,10 +343,9 @@ Status store_answer(const ChatContext& ctx, Turn& turn) {
   }
   // A broken regeneration keeps the reply it was to replace.
   if (turn.stream_error && turn.replaces) return fail(std::move(*turn.stream_error));
-  const db::ChatMessage stored =
-      RZ_TRY(save_assistant_message(ctx.db, turn.conversation_id, std::move(turn.answer), std::move(turn.reasoning),
-                                    turn.prompt.citations, turn.tokens_per_sec, turn.web_query,
-                                    {turn.stream_error.has_value(), turn.web_failed}, turn.replaces));
+  const db::ChatMessage stored = RZ_TRY(save_assistant_message(
+      ctx.db, turn.conversation_id, std::move(turn.answer), std::move(turn.reasoning), turn.prompt.citations,
+      turn.tokens_per_sec, turn.web_query, {turn.stream_error.has_value(), turn.web_failed}, turn.replaces));
   // A question with a stored reply is kept, whatever the failure.
   turn.stored_question.reset();
   // The partial reply stays stored, and the turn is announced as failed.

@@ -114,17 +114,23 @@ Status retrieve_passages(const ChatContext& ctx, Turn& turn);
 Status plan_server(const ChatContext& ctx, Turn& turn);
 // Numbers the passages, then the web results, as sources with citations.
 Status admit_sources(const ChatContext& ctx, Turn& turn);
-// The prompt with the sources that fit the context, and the citations event
-// when sources were admitted; message_too_long when the question does not
-// fit beside the system text.
+// The prompt with the sources that fit the context; message_too_long when
+// the question does not fit beside the system text.
 Status build_prompt(const ChatContext& ctx, Turn& turn);
 // The provider and model name; when a server is to start, "loading_model",
 // and a refusal with "session_memory" below 1 GiB available (a running server
 // of the model is used without the guard).
 Status prepare_model(const ChatContext& ctx, Turn& turn);
-// Streams the reply as "generating", reasoning and content events; a failed
-// stream is noted for the grounding stage.
+// Streams the reply as the citations (when sources were admitted),
+// "generating", reasoning and content events; a failed stream is noted for
+// the grounding stage.
 Status stream_reply(const ChatContext& ctx, Turn& turn);
+// When the engine refused the prompt as larger than its context before it
+// streamed anything, assembles it once more with every estimate scaled by
+// what the engine counted (older pairs, then the newest pair, then passages
+// give way) and streams that; message_too_long, saying how long the question
+// may be, when the question with the system text alone cannot fit.
+Status refit_refused_prompt(const ChatContext& ctx, Turn& turn);
 // Checks the answer against the admitted sources (every reply, with or
 // without sources); then a failed stream fails the turn when no answer is
 // left, else it is logged and the answer kept for the store stage.

@@ -649,11 +649,11 @@ TEST_F(ChatPipelineTest, AdversarialDocumentsStayDataAndTheAnswerIsChecked) {
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   std::vector<std::string> types = kinds(r.events);
   std::erase(types, "content");
-  EXPECT_EQ(types, (std::vector<std::string>{"userMessage", "status:searching", "citations", "status:loading_model",
+  EXPECT_EQ(types, (std::vector<std::string>{"userMessage", "status:searching", "status:loading_model", "citations",
                                              "status:generating", "done"}));
   const Json& done = r.events.back()["message"];
   EXPECT_EQ(done["content"], "The office opens at 9 [1]");
-  EXPECT_EQ(done["citations"], r.events[2]["citations"]);
+  EXPECT_EQ(done["citations"], r.events[3]["citations"]);
   EXPECT_EQ(done["citations"][0]["documentName"], "office.txt");
   EXPECT_EQ(messages(id).back().content, "The office opens at 9 [1]");
 

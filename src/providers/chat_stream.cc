@@ -2,6 +2,7 @@
 
 #include "core/error_codes.h"
 
+#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -23,6 +24,11 @@ Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : 
 // message_too_long with the two counts; none for any other error. The
 // engine's tokenizer can count more than the estimate that let the message
 // through (vowelled Arabic above all).
+// The refusal's text up to the prompt's count, and between the two counts;
+// read back by read_context_refusal.
+constexpr std::string_view kRefusalLead = "the message is too long for this model's context: the prompt has ";
+constexpr std::string_view kRefusalMiddle = " tokens, and the context holds ";
+
 std::optional<AppError> context_refusal(const Json& error) {
   if (!error.is_object()) return std::nullopt;
   const auto type = error.find("type");
@@ -32,12 +38,35 @@ std::optional<AppError> context_refusal(const Json& error) {
     return it != error.end() && it->is_number_integer() ? std::to_string(it->get<int64_t>()) : std::string("?");
   };
   return coded_error(codes::kMessageTooLong,
-                     fmt::format("the message is too long for this model's context: the prompt has {} tokens, and the "
-                                 "context holds {}",
-                                 count("n_prompt_tokens"), count("n_ctx")));
+                     fmt::format("{}{}{}{}", kRefusalLead, count("n_prompt_tokens"), kRefusalMiddle, count("n_ctx")));
+}
+
+// The decimal number at the start of `text`, taken off it.
+std::optional<uint64_t> take_count(std::string_view& text) {
+  uint64_t value = 0;
+  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (failure != std::errc() || end == text.data()) return std::nullopt;
+  text.remove_prefix(static_cast<size_t>(end - text.data()));
+  return value;
 }
 
 }  // namespace
+
+std::optional<ContextRefusal> read_context_refusal(const AppError& error) {
+  const auto* coded = error.as<AppError::Coded>();
+  if (coded == nullptr || std::string_view(coded->code) != codes::kMessageTooLong) return std::nullopt;
+  std::string_view text = coded->message;
+  if (!text.starts_with(kRefusalLead)) return std::nullopt;
+  text.remove_prefix(kRefusalLead.size());
+  const std::optional<uint64_t> prompt_tokens = take_count(text);
+  if (!prompt_tokens || !text.starts_with(kRefusalMiddle)) return std::nullopt;
+  text.remove_prefix(kRefusalMiddle.size());
+  const std::optional<uint64_t> context = take_count(text);
+  if (!context || !text.empty() || *context == 0) return std::nullopt;
+  return ContextRefusal{*prompt_tokens, *context};
+}
+
+namespace {}  // namespace
 
 std::string engine_status_message(long status, std::string_view reason, std::string_view body,
                                   const std::optional<std::string>& credential) {

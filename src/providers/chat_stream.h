@@ -65,6 +65,16 @@ class ChatEventParser {
 std::string engine_status_message(long status, std::string_view reason, std::string_view body,
                                   const std::optional<std::string>& credential);
 
+// The engine's two counts in its refusal of a prompt larger than its context
+// (message_too_long, "the prompt has N tokens, and the context holds M").
+struct ContextRefusal {
+  uint64_t prompt_tokens = 0;
+  uint64_t context = 0;
+};
+// The counts of the engine's refusal; none for any other error, or when the
+// engine left a count out.
+std::optional<ContextRefusal> read_context_refusal(const AppError& error);
+
 // The generation speed of an ended stream: the engine's last
 // predicted_per_second when it sent one; else, when deltas arrived, the
 // completion tokens (or the delta count) over the seconds since the response

@@ -137,6 +137,46 @@ TEST(ChatEventParserTest, ErrorsEndTheStream) {
   EXPECT_EQ(cut.status.error().as<AppError::Coded>()->message.size(), 400u);
 }
 
+// The engine's refusal of a prompt larger than its context reads as
+// message_too_long, and its two counts can be read back for a second, smaller
+// prompt; a refusal without them, or any other error, gives none.
+TEST(ChatEventParserTest, AContextRefusalKeepsTheEngineCounts) {
+  struct Case {
+    const char* name;
+    std::string error;
+    std::string message;
+    std::optional<std::pair<uint64_t, uint64_t>> counts;
+  };
+  const std::vector<Case> cases = {
+      {"both counts", R"({"code":400,"type":"exceed_context_size_error","n_prompt_tokens":2368,"n_ctx":2048})",
+       "message_too_long: the message is too long for this model's context: the prompt has 2368 tokens, and the "
+       "context holds 2048",
+       std::pair<uint64_t, uint64_t>{2368, 2048}},
+      {"a count left out", R"({"type":"exceed_context_size_error","n_ctx":2048})",
+       "message_too_long: the message is too long for this model's context: the prompt has ? tokens, and the context "
+       "holds 2048",
+       std::nullopt},
+      {"another error", R"({"type":"server_error","n_prompt_tokens":1,"n_ctx":2})", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Parsed p = parse({"data: {\"error\":" + c.error + "}\n"});
+    ASSERT_FALSE(p.status);
+    if (!c.message.empty()) {
+      EXPECT_EQ(to_string(p.status.error()), c.message);
+    }
+    const std::optional<ContextRefusal> refusal = read_context_refusal(p.status.error());
+    ASSERT_EQ(refusal.has_value(), c.counts.has_value());
+    if (refusal) {
+      EXPECT_EQ(std::make_pair(refusal->prompt_tokens, refusal->context), *c.counts);
+    }
+  }
+  // The pre-send check's own refusal counts characters, not the engine's
+  // tokens.
+  EXPECT_FALSE(read_context_refusal(coded_error(
+      "message_too_long", "the message is too long for this model's context: it has 9 characters, and about 4 fit")));
+}
+
 TEST(ChatEventParserTest, CapsALineWithoutLineFeed) {
   DeltaCallback ignore = [](const StreamDelta&) {};
   ChatEventParser parser(ignore, std::nullopt);
