@@ -581,6 +581,7 @@ class ViewsHarness(Harness):
                     time.sleep(0.3)
                     for place, title_sel, slot_sel in places + [("sidebar", "[data-testid=conversation-title]", "button")]:
                         faults += self.title_faults(place, width, title_sel, slot_sel, needle, last)
+                    self.shot(f"knowledge-mixed-{width}")
                     self.driver.execute(
                         "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
                         ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", needle)
