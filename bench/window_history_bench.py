@@ -22,7 +22,9 @@ and is measured again. Side by side it prints:
     conversation beside the same reply in a new conversation (median lag from
     a delta leaving the engine to its text on the page);
   - the knowledge view with 1,000 documents beside 10: from the navigation
-    click to its document list on screen.
+    click to its document list on screen, and split into the stages the
+    page marks on its timeline (the view rendered, the documents listed by
+    the native side, the list rendered, then laid out and painted).
 Each line gives the ratio and the goal. Prints only; no figure is checked.
 """
 import argparse
@@ -64,6 +66,35 @@ DRAWN_AT = """
     });
     await new Promise((resolve) => requestAnimationFrame(resolve));
     return performance.now();"""
+
+# The stages of opening the knowledge view, from the page's timing marks
+# ("knowledge:<stage>"): the click on its navigation button, the view's
+# first commit ("mounted"), the documents' arrival from the native side
+# ("listed"), the list's first commit with them ("drawn"), and the first frame
+# after the first entry is on screen ("shown", marked here).
+STAGES = (("mounted", "view rendered"), ("listed", "documents listed"), ("drawn", "list rendered"),
+          ("shown", "laid out and painted"))
+KNOWLEDGE_STAGES = """
+    const sel = arguments[0];
+    performance.clearMarks();
+    performance.clearMeasures();
+    performance.mark('knowledge:click');
+    document.querySelector('[data-testid=nav-knowledge]').click();
+    await new Promise((resolve) => {
+      const look = () => document.querySelector(sel) ? resolve() : requestAnimationFrame(look);
+      look();
+    });
+    await new Promise((resolve) => requestAnimationFrame(resolve));
+    performance.mark('knowledge:shown');
+    const at = Object.fromEntries(performance.getEntriesByType('mark')
+      .filter((m) => m.name.startsWith('knowledge:')).map((m) => [m.name.slice(10), m.startTime]));
+    const stages = {total: at.shown - at.click};
+    let before = 'click';
+    for (const stage of ['mounted', 'listed', 'drawn', 'shown']) {
+      stages[stage] = at[stage] - at[before];
+      before = stage;
+    }
+    return stages;"""
 
 # Clicks an element and returns the time until the last message of the
 # conversation shows: the last message is a reply and the question before it
@@ -215,14 +246,14 @@ class HistoryBench(ChatHarness):
         return statistics.median(d.execute("return window.__lags"))
 
     def knowledge_ms(self):
+        """The knowledge view opened from its navigation button until its
+        document list is on screen (median of the runs), and the median of
+        each stage on the way."""
         samples = []
         for _ in range(self.runs):
             self.reload_until_sidebar()
-            samples.append(self.driver.execute_async(
-                "const start = performance.now(); document.querySelector('[data-testid=nav-knowledge]').click();"
-                + DRAWN_AT.replace("return performance.now();", "return performance.now() - start;"),
-                "[data-testid=document-entry]")["ok"])
-        return statistics.median(samples)
+            samples.append(self.driver.execute_async(KNOWLEDGE_STAGES, "[data-testid=document-entry]")["ok"])
+        return {name: statistics.median(s[name] for s in samples) for name in samples[0]}
 
     def scroll_steps_ms(self, scrollers, steps=40):
         """The median cost of a 120 px step in each scrolling element."""
@@ -355,7 +386,10 @@ class HistoryBench(ChatHarness):
             ("800-message conversation open vs a 20-message one", g["long"], s["short"], "within 2x"),
             ("20-message conversation open among 2,000 vs among 2", g["short"], s["short"], ""),
             ("reply streamed at 5 ms deltas: end of 800 vs new", g["lag"], s["lag"], "within 2x"),
-            ("knowledge view shown, 1,000 vs 10 documents", g["knowledge"], s["knowledge"], "within 2x"),
+            ("knowledge view shown, 1,000 vs 10 documents", g["knowledge"]["total"], s["knowledge"]["total"],
+             "within 2x"),
+            *((f"  knowledge view stage: {label}", g["knowledge"][stage], s["knowledge"][stage], "")
+              for stage, label in STAGES),
         ]
         for label, value, base, goal in rows:
             print(f"  {label:<54} {value:8.0f} ms vs {base:6.0f} ms  {value / max(base, 1):5.2f}x  {goal}")

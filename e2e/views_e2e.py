@@ -41,6 +41,61 @@ DRIP_SECONDS = 4.0
 DRIP_CHUNKS = 48
 
 
+# Titles that change direction at their end, with their last run.
+MIXED_TITLES = [
+    ("تقرير اجتماع الفريق الأسبوعي الطويل جدا حول Machine Learning Operations", "Machine Learning Operations"),
+    ("Quarterly planning notes for the team about التعلم الآلي والعمليات", "التعلم الآلي والعمليات"),
+]
+# The window's widths: the usual one and the narrowest the window allows
+# (asked for 800 px, it keeps its least width).
+WIDTHS = (1200, 800)
+
+# How a title is drawn in its slot (the part of its row it may use): how far
+# its drawn text reaches outside the slot (each text cut by the elements
+# inside the slot that clip it), how many of its parts show an ellipsis,
+# whether its last run is wholly in sight and whether the slot has room for
+# it; and every scrolling element of the page that is wider inside than its
+# visible width.
+TITLE_IN_SLOT = """
+    const [titleSel, slotSel, needle, lastRun] = arguments;
+    const title = [...document.querySelectorAll(titleSel)].find((t) => t.textContent.includes(needle));
+    if (!title) return null;
+    const slot = title.closest(slotSel);
+    const edges = slot.getBoundingClientRect();
+    const inSight = (rect, from) => {
+      let [left, right] = [rect.left, rect.right];
+      for (let e = from; e && e !== slot; e = e.parentElement) {
+        if (getComputedStyle(e).overflowX === 'visible') continue;
+        const b = e.getBoundingClientRect();
+        [left, right] = [Math.max(left, b.left), Math.min(right, b.right)];
+      }
+      return [Math.max(left, edges.left), Math.min(right, edges.right), left, right];
+    };
+    let outside = 0, run = null;
+    const walker = document.createTreeWalker(title, NodeFilter.SHOW_TEXT);
+    for (let node; (node = walker.nextNode());) {
+      const range = document.createRange();
+      range.selectNodeContents(node);
+      const [, , left, right] = inSight(range.getBoundingClientRect(), node.parentElement);
+      if (right > left) outside = Math.max(outside, edges.left - left, right - edges.right);
+      const at = node.data.indexOf(lastRun);
+      if (at >= 0) {
+        range.setStart(node, at);
+        range.setEnd(node, at + lastRun.length);
+        const words = range.getBoundingClientRect();
+        const [l, r] = inSight(words, node.parentElement);
+        run = {width: words.width, shown: Math.max(0, r - l)};
+      }
+    }
+    const ellipses = [title, ...title.querySelectorAll('*')].filter((e) =>
+      getComputedStyle(e).textOverflow === 'ellipsis' && e.clientWidth > 0 && e.scrollWidth > e.clientWidth).length;
+    const wide = [...document.querySelectorAll('*')].filter((e) =>
+      ['auto', 'scroll'].includes(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth)
+      .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${e.scrollWidth} > ${e.clientWidth}`);
+    if (document.scrollingElement.scrollWidth > document.scrollingElement.clientWidth) wide.push('the page');
+    return {outside, ellipses, run, room: title.getBoundingClientRect().width, wide};"""
+
+
 def padded(scenario, size):
     """The stand-in engine's scenario as a "model" file: JSON padded with
     spaces to `size` bytes (still one JSON value)."""
@@ -371,7 +426,7 @@ class ViewsHarness(Harness):
         row = f"[data-testid=imported-model][data-key='custom-my-model-{self.lang}@gguf']"
         self.find(row)
         assert self.asked()[before]["args"]["filters"] == [{"name": "GGUF", "extensions": ["gguf"]}]
-        self.wait_toast(self.text("models.imported", name=source.name))
+        self.wait_toast(self.text("models.imported", name=source.stem))
         assert self.driver.execute("return window.__importing"), "the import was not shown as busy"
         clip = self.driver.execute("return window.__importClip")
         assert clip is not None and clip <= 0.5, f"the busy line cuts its letters by {clip} px"
@@ -381,7 +436,8 @@ class ViewsHarness(Harness):
         self.click(f"{row} [data-testid=imported-delete]")
         wait_for(lambda: len(self.asked()) == asked + 1, "the question")
         question = self.asked()[-1]
-        assert question["op"] == "message" and source.name in question["args"]["message"], question
+        assert question["op"] == "message" and question["args"]["message"] == self.text(
+            "models.confirmDelete", name=source.stem), question
         time.sleep(0.5)
         assert self.count(row) == 1, "No deleted the imported model"
         self.answer_dialogs("Yes")
@@ -499,6 +555,64 @@ class ViewsHarness(Harness):
         self.click(f"{card} [data-testid=assistant-delete]")
         wait_for(lambda: self.count(card) == 0, "the card to go")
 
+    def add_documents(self, paths):
+        outcome = self.driver.execute_async(
+            "const bridge = window.__RIZUZ__;"
+            "await bridge.invoke('add_documents', {paths: arguments[0], assistantId: 'docs',"
+            " conversationId: null, onEvent: new bridge.Channel(() => {})}); return null;", [str(p) for p in paths])
+        assert "ok" in outcome, outcome
+
+    def mixed_titles_in_their_rows(self):
+        """Each mixed title in the sidebar, the chat header and the knowledge
+        view (as a document's name), at each width: nothing of it drawn outside
+        its slot, at most one ellipsis, its last run whole when there is room,
+        and no scrolling element wider inside than it shows."""
+        faults = []
+        try:
+            for asked in WIDTHS:
+                self.driver.s("POST", "/window/rect", {"width": asked, "height": 800})
+                width = self.driver.execute("return window.innerWidth")
+                assert asked <= width <= max(asked, 820), f"asked for {asked} px, the window is {width} px"
+                for title, last in MIXED_TITLES:
+                    needle = title[:12]
+                    self.nav("nav.knowledge")
+                    self.find("[data-testid=document-entry]")
+                    places = [("knowledge view", "[data-testid=document-name]", "[data-testid=document-row] > div")]
+                    time.sleep(0.3)
+                    for place, title_sel, slot_sel in places + [("sidebar", "[data-testid=conversation-title]", "button")]:
+                        faults += self.title_faults(place, width, title_sel, slot_sel, needle, last)
+                    self.shot(f"knowledge-mixed-{width}")
+                    self.driver.execute(
+                        "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
+                        ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", needle)
+                    self.wait_text("[data-testid=chat-title]", needle)
+                    time.sleep(0.3)
+                    faults += self.title_faults("chat header", width, "[data-testid=chat-title]", "h1", needle, last)
+                self.shot(f"mixed-titles-{width}")
+        finally:
+            self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
+        assert not faults, "; ".join(faults)
+
+    def title_faults(self, place, width, title_sel, slot_sel, needle, last):
+        seen = self.driver.execute(TITLE_IN_SLOT, title_sel, slot_sel, needle, last)
+        where = f"{place} at {width} px, {needle!r}"
+        if seen is None:
+            return [f"{where}: no such title"]
+        faults = []
+        if seen["outside"] > 0.5:
+            faults.append(f"{where}: drawn {seen['outside']:.0f} px outside its row")
+        if seen["ellipses"] > 1:
+            faults.append(f"{where}: {seen['ellipses']} ellipses")
+        run = seen["run"]
+        if run is None:
+            faults.append(f"{where}: its last run {last!r} is not one text")
+        elif seen["room"] >= run["width"] + 1 and run["shown"] < run["width"] - 0.5:
+            faults.append(f"{where}: {run['shown']:.0f} of its last run's {run['width']:.0f} px shown"
+                          f" in a row of {seen['room']:.0f} px")
+        if seen["wide"]:
+            faults.append(f"{where}: scrolls sideways: {', '.join(seen['wide'])}")
+        return faults
+
     # ---- the run
 
     def check(self, name, fn):
@@ -519,6 +633,9 @@ class ViewsHarness(Harness):
         d = self.driver
         for key, value in (("onboarded", "true"), ("catalogUrl", f"http://127.0.0.1:{self.hosts.port}/catalog.json")):
             self.set_setting(key, value)
+        for title, _ in MIXED_TITLES:
+            conversation = self.invoke("create_conversation", {"assistantId": None})[1]
+            assert self.invoke("rename_conversation", {"id": conversation["id"], "title": title})[0] == "resolved"
         mixed = self.invoke("create_conversation", {"assistantId": None})[1]
         mixed_title = "رحلة العائلة إلى جدة Family Trip Planning Notes for the spring holiday"
         assert self.invoke("rename_conversation", {"id": mixed["id"], "title": mixed_title})[0] == "resolved"
@@ -544,6 +661,23 @@ class ViewsHarness(Harness):
         self.check("the sidebar's rows tell their place; a title of Arabic then English keeps its English start",
                    self.sidebar_rows_and_mixed_title)
         self.run_language()
+        # A knowledge base of 1,000 documents, the newest two named by the
+        # mixed titles.
+        notes = self.tmp / "notes"
+        notes.mkdir()
+        for i in range(1000):
+            (notes / f"note-{i:04}.txt").write_text(f"Note {i}: the meeting moved to Thursday.\n")
+        self.add_documents(sorted(notes.iterdir()))
+        named = []
+        for title, _ in MIXED_TITLES:
+            named.append(self.files_dir / f"{title}.txt")
+            named[-1].write_text(f"{title}\n")
+        self.add_documents(named)
+        for language in ("ar", "en"):
+            self.reload(language)
+            self.check("titles that change direction at their end stay in their rows, at most one ellipsis, their"
+                       " last words whole, no sideways scrolling (sidebar, chat header, 1,000 documents)",
+                       self.mixed_titles_in_their_rows)
 
     def run_language(self):
         def models_view():
@@ -555,7 +689,7 @@ class ViewsHarness(Harness):
             ("the models view opens from its navigation button", models_view),
             ("a download shows x / y and the speed, verifies, and the model is in use", self.download_chat_model),
             ("delete asks: No keeps the file, Yes removes it", self.delete_asks_first),
-            ("an imported GGUF shows as busy, its toast names the file; its delete asks: No keeps it, Yes removes it",
+            ("an imported GGUF shows as busy, its toast names the file without .gguf; its delete asks: No keeps it, Yes removes it",
              self.import_and_delete),
             ("the engine tile never reads not installed while its status is on its way",
              self.engine_tile_waits_for_its_status),

@@ -200,38 +200,44 @@ std::string js_string_literal(std::string_view utf8) {
   std::string out;
   out.reserve(utf8.size() + 2);
   out += '"';
+  // The bytes that need no escape are copied a run at a time.
+  size_t plain = 0;
+  const auto escape = [&](size_t at, size_t length, std::string_view with) {
+    out.append(utf8.substr(plain, at - plain));
+    out += with;
+    plain = at + length;
+  };
   for (size_t i = 0; i < utf8.size(); ++i) {
     const auto c = static_cast<unsigned char>(utf8[i]);
     switch (c) {
       case '"':
-        out += "\\\"";
+        escape(i, 1, "\\\"");
         break;
       case '\\':
-        out += "\\\\";
+        escape(i, 1, "\\\\");
         break;
       case '\n':
-        out += "\\n";
+        escape(i, 1, "\\n");
         break;
       case '\r':
-        out += "\\r";
+        escape(i, 1, "\\r");
         break;
       case '\t':
-        out += "\\t";
+        escape(i, 1, "\\t");
         break;
       default:
         if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{:04x}", c);
+          escape(i, 1, fmt::format("\\u{:04x}", c));
         } else if (c == 0xe2 && i + 2 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) == 0x80 &&
                    (static_cast<unsigned char>(utf8[i + 2]) == 0xa8 ||
                     static_cast<unsigned char>(utf8[i + 2]) == 0xa9)) {
           // U+2028 and U+2029 end a line in older script grammars.
-          out += static_cast<unsigned char>(utf8[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029";
+          escape(i, 3, static_cast<unsigned char>(utf8[i + 2]) == 0xa8 ? "\\u2028" : "\\u2029");
           i += 2;
-        } else {
-          out += static_cast<char>(c);
         }
     }
   }
+  out.append(utf8.substr(plain));
   out += '"';
   return out;
 }
@@ -284,19 +290,23 @@ std::expected<BridgeRequest, std::string> take_bridge_request(std::string_view t
   return request;
 }
 
-std::string ok_envelope(const Json& value) {
-  Json envelope = Json::object();
-  envelope["ok"] = true;
-  envelope["value"] = value;
-  return dump_compact(envelope);
+namespace {
+
+// The envelope's text written around the value's own: the value is not
+// copied into an envelope of its own first (a long list would be copied
+// whole, then freed, for each answer).
+std::string envelope_text(std::string_view head, const Json& value) {
+  std::string out(head);
+  out += dump_compact(value);
+  out += '}';
+  return out;
 }
 
-std::string error_envelope(const Json& error) {
-  Json envelope = Json::object();
-  envelope["ok"] = false;
-  envelope["error"] = error;
-  return dump_compact(envelope);
-}
+}  // namespace
+
+std::string ok_envelope(const Json& value) { return envelope_text(R"({"ok":true,"value":)", value); }
+
+std::string error_envelope(const Json& error) { return envelope_text(R"({"ok":false,"error":)", error); }
 
 std::string deliver_script(std::string_view delivery_key, uint64_t channel, uint64_t index,
                            std::string_view json_text) {

@@ -21,6 +21,8 @@ TEST(BridgeTest, StringLiteralsEscapeWhatCouldBreakTheScript) {
            {std::string("nul\0x", 5), R"("nul\u0000x")"},
            {"\x1b\x7f", R"("\u001b\u007f")"},
            {"line\u2028para\u2029end", R"("line\u2028para\u2029end")"},
+           {"\u2028\u2029", R"("\u2028\u2029")"},
+           {"cut\xe2\x80", "\"cut\xe2\x80\""},
            {"مرحبا", "\"مرحبا\""},
            {"</script>", R"("</script>")"},
        }) {

@@ -42,6 +42,13 @@ describe("modelLabel", () => {
   ])("%s with quant %j in %s is %s", (modelId, quant, language, label) => {
     expect(modelLabel({ modelId, name: modelId, quant }, language, catalog)).toBe(label);
   });
+  it.each([
+    ["نموذج طويل.gguf", "نموذج طويل"],
+    ["Mixed.Case.GGUF", "Mixed.Case"],
+    [".gguf", ".gguf"],
+  ])("an imported %s is named %s, with no quant", (name, label) => {
+    expect(modelLabel({ modelId: "custom-x", name, quant: "gguf" }, "ar", catalog)).toBe(label);
+  });
 });
 
 describe("cn", () => {

@@ -22,16 +22,28 @@ export function modelName(model: { name: string; nameAr?: string }, language: st
   return language === "ar" && model.nameAr ? model.nameAr : model.name;
 }
 
+/** What an imported model carries in place of a quant: its key ends in
+ * "@gguf" and its name is the name of the file it came from. */
+const IMPORTED_QUANT = "gguf";
+
+/** An imported model as every view names it: the name of the file it came
+ * from, without its ".gguf". */
+export function importedModelName(model: { name: string }): string {
+  return model.name.replace(/\.gguf$/i, "") || model.name;
+}
+
 /** An installed model as the drop-downs and the engine name it: the name
  * its catalog entry has in the interface language (its own name when the
  * catalog does not list it), and its quant in parentheses; the name alone
- * when it has no quant. */
+ * when it has no quant. An imported model is named as the models view
+ * names it, with no quant. */
 export function modelLabel(
   model: { modelId: string; name: string; quant: string },
   language: string,
   catalog: readonly { id: string; name: string; nameAr?: string }[] = [],
 ): string {
   const entry = catalog.find((m) => m.id === model.modelId);
+  if (!entry && model.quant === IMPORTED_QUANT) return importedModelName(model);
   const name = entry ? modelName(entry, language) : model.name;
   return model.quant ? `${name} (${model.quant})` : name;
 }

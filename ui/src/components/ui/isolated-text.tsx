@@ -11,14 +11,19 @@ function letterDirection(char: string): "rtl" | "ltr" | null {
   return LETTER.test(char) ? "ltr" : null;
 }
 
+/** A file name's extension at the end of a text, after a letter: it goes
+ * with the words before it ("تقرير.pdf" ends in Arabic). */
+const EXTENSION = /(?<=\p{L})\.[A-Za-z0-9]{1,5}$/u;
+
 /** When a text ends in letters of the other direction than its first
  * letter (an Arabic title ending in English words), the text before that
- * last run and the run itself with its direction; else null. */
+ * last run and the run itself with its direction; else null. A file name's
+ * extension belongs to the run before it. */
 export function splitOppositeEnd(text: string): [head: string, tail: string, tailDirection: "rtl" | "ltr"] | null {
   const chars = [...text];
   const directions = chars.map(letterDirection);
   const first = directions.find((d) => d !== null);
-  let last = directions.length - 1;
+  let last = directions.length - 1 - [...(EXTENSION.exec(text)?.[0] ?? "")].length;
   while (last >= 0 && directions[last] === null) last--;
   if (!first || last < 0 || directions[last] === first) return null;
   let start = last;
@@ -33,7 +38,10 @@ export function splitOppositeEnd(text: string): [head: string, tail: string, tai
  * logical end; its alignment still follows the line around it. A text that
  * ends in the other direction (Arabic, then English) would lose the start
  * of its last words there, since a line is cut at its visual end: that last
- * run is set in its own box, cut first and at its own end. */
+ * run is set in a box of its own that keeps its whole width while it fits,
+ * and the text before it is cut (one ellipsis, at its end). A last run wider
+ * than the whole box takes all of it and is cut at its own end, the text
+ * before it then taking no width. The box never grows past its line. */
 export function IsolatedText({
   text,
   truncate = false,
@@ -46,8 +54,8 @@ export function IsolatedText({
     return (
       <span dir="auto" data-slot="isolated-text" className={cn("block min-w-0 [text-align:match-parent]", className)} {...props}>
         <span className="inline-flex max-w-full align-top">
-          <span className="min-w-0 shrink-[0.001] truncate whitespace-pre">{head}</span>
-          <span dir={tailDirection} className="min-w-0 truncate whitespace-pre">
+          <span className="min-w-0 truncate whitespace-pre">{head}</span>
+          <span dir={tailDirection} className="max-w-full shrink-0 truncate whitespace-pre">
             {tail}
           </span>
         </span>

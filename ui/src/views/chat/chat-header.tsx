@@ -6,6 +6,7 @@ import { Select } from "../../components/ui/input";
 import { IsolatedText } from "../../components/ui/isolated-text";
 import { Tooltip } from "../../components/ui/tooltip";
 import { runAction } from "../../lib/run-action";
+import { isolate } from "../../lib/direction";
 import { splitAround } from "../../lib/split-around";
 import { useModelLabel } from "../../lib/use-model-label";
 import { useAppStore } from "../../store/app-store";
@@ -41,7 +42,9 @@ function useDefaultModelText(): PickerText {
   return { before, name: modelLabel(model), after };
 }
 
-const joined = ({ before, name, after }: PickerText) => before + name + after;
+/** The label as one text (an option of the drop-down), the name isolated so
+ * that its own direction does not reorder the words around it. */
+const joined = ({ before, name, after }: PickerText) => before + (name ? isolate(name) : "") + after;
 
 /** What the closed model drop-down shows. A model's name takes its own
  * direction (an English name left to right, an Arabic one right to left) in
@@ -121,7 +124,7 @@ function ConversationPickers() {
             ) : null}
             {chatModels.map((m) => (
               <option key={m.key} value={m.key}>
-                {modelLabel(m)}
+                {isolate(modelLabel(m))}
               </option>
             ))}
           </Select>

@@ -506,6 +506,9 @@ describe("attachments", () => {
 
 describe("header and welcome", () => {
   const modelSelect = () => screen.getByRole("combobox", { name: "Model" }) as HTMLSelectElement;
+  // The options' texts without the marks that isolate the model's name.
+  const optionTexts = (select: HTMLSelectElement) =>
+    [...select.options].map((o) => o.textContent!.replace(/[\u2068\u2069]/g, ""));
 
   it.each([
     ["an active model that was deleted", { activeModel: "gone@Q4" }, "Selected model is no longer installed"],
@@ -521,7 +524,7 @@ describe("header and welcome", () => {
         installedModel("embed", "Q8_0", "embedding"),
       ],
     });
-    expect([...modelSelect().options].map((o) => o.textContent)).toEqual([
+    expect(optionTexts(modelSelect())).toEqual([
       first,
       "chat-4b (Q4_K_M)",
       "chat-1b (Q8_0)",
@@ -595,8 +598,21 @@ describe("header and welcome", () => {
     });
     act(() => setLanguage(language));
     const picker = screen.getByRole("combobox", { name: language === "ar" ? "النموذج" : "Model" }) as HTMLSelectElement;
-    expect([...picker.options].map((o) => o.textContent)).toEqual([first, name, "mine (gguf)"]);
+    expect(optionTexts(picker)).toEqual([first, name, "mine"]);
     expect(screen.getByTestId("model-picker-label").textContent).toBe(first);
+  });
+
+  it.each(["ar", "en"])("in %s the picker names an imported model by its file name, isolated, without a quant", (language) => {
+    const imported = { ...installedModel("custom-1f2e", "gguf", "chat"), custom: true, name: "نموذج طويل.gguf" };
+    setUp({ catalog, settings: { activeModel: imported.key }, installed: [imported] });
+    act(() => setLanguage(language));
+    const picker = screen.getByRole("combobox", { name: i18n.t("chat.model") }) as HTMLSelectElement;
+    const isolated = "\u2068نموذج طويل\u2069";
+    expect([...picker.options].map((o) => o.textContent)).toEqual([i18n.t("chat.defaultModel", { name: isolated }), isolated]);
+    const label = screen.getByTestId("model-picker-label");
+    expect(label.textContent).toBe(i18n.t("chat.defaultModel", { name: "نموذج طويل" }));
+    const name = [...label.firstElementChild!.children].find((piece) => piece.textContent === "نموذج طويل")!;
+    expect(name.getAttribute("dir")).toBe("auto");
   });
 
   it("Arabic names, descriptions and suggestions in the English interface take their own direction", () => {

@@ -1,4 +1,4 @@
-import { memo, useCallback, useEffect, useRef, useState, type RefObject } from "react";
+import { memo, useCallback, useEffect, useLayoutEffect, useRef, useState, type RefObject } from "react";
 import { useTranslation } from "react-i18next";
 import { Download, FileText, RefreshCw, Search, Upload } from "lucide-react";
 import { useShallow } from "zustand/react/shallow";
@@ -12,6 +12,7 @@ import { formatBytes } from "../../lib/format";
 import { useAppStore } from "../../store/app-store";
 import { toastFailure } from "../../lib/run-action";
 import { useListWindow } from "../../lib/use-list-window";
+import { markStage } from "../../lib/stage-marks";
 import { cn } from "../../lib/utils";
 import { DocumentRow } from "./document-row";
 import { chooseDocuments, knowledgeEventHandler, withDocumentFirst } from "./knowledge-events";
@@ -118,11 +119,16 @@ export function KnowledgePage() {
   const mounted = useRef(true);
 
   const load = useCallback(
-    () => api.listDocuments({ kind: "all" }).then((list) => mounted.current && setDocuments(list), toastFailure),
+    () =>
+      api.listDocuments({ kind: "all" }).then((list) => {
+        markStage("knowledge", "listed", "mounted");
+        if (mounted.current) setDocuments(list);
+      }, toastFailure),
     [],
   );
   useEffect(() => {
     mounted.current = true;
+    markStage("knowledge", "mounted");
     void load();
     return () => {
       mounted.current = false;
@@ -158,8 +164,13 @@ export function KnowledgePage() {
   const scroller = useRef<HTMLDivElement>(null);
   const reindexUseful = documents.some((d) => d.status === "ready" && d.embeddedCount < d.chunkCount);
 
+  // The scroller itself is left to right, whatever the interface language:
+  // a right-to-left one has its scrollbar at its left, and the web view
+  // lays its content out as if the bar stood at the right, so the content
+  // reached under the bar and the view scrolled sideways by the bar's width.
+  // The page inside takes the interface direction.
   return (
-    <div ref={scroller} className="relative h-full overflow-y-auto">
+    <div ref={scroller} dir="ltr" className="relative h-full overflow-y-auto">
       <div data-testid="knowledge-page" dir={i18n.dir()} className="mx-auto flex w-full max-w-[56rem] flex-col gap-4 p-6">
         <header className="flex flex-wrap items-start justify-between gap-3">
           <div>
@@ -256,6 +267,7 @@ function DocumentList({
     useShallow((s) => ({ assistants: s.assistants, conversations: s.conversations })),
   );
   const list = useListWindow({ items: documents, scroller, estimateSize: ENTRY_HEIGHT, keyOf: (doc) => doc.id });
+  useLayoutEffect(() => markStage("knowledge", "drawn", "listed"), []);
   return (
     <Card className="p-0">
       <div role="list" {...list.listProps}>

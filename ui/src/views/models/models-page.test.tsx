@@ -180,10 +180,11 @@ describe("models and sections", () => {
     });
     expect(fakeBridge.lastCall("import_model").args).toEqual({ path: "/home/u/My Model.gguf" });
     await act(async () => finish(mine));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported My Model.gguf"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported My Model"));
     expect(button().disabled).toBe(false);
     expect(screen.queryByTestId("import-progress")).toBeNull();
-    expect((await screen.findByTestId("imported-model")).textContent).toContain("My Model.gguf");
+    const row = (await screen.findByTestId("imported-model")).textContent;
+    expect([row?.includes("My Model"), row?.includes(".gguf")]).toEqual([true, false]);
   });
 
   it("deleting an imported model asks first, as a catalog model does: No keeps it, Yes deletes it", async () => {
@@ -206,7 +207,7 @@ describe("models and sections", () => {
     expect(fakeBridge.lastCall("delete_model").args).toEqual({ key: "custom-mine@gguf" });
   });
 
-  it("imports are named by the files they came from: in the list, the toast and the delete question", async () => {
+  it("imports are named by the files they came from, without the extension: in the list, the toast and the delete question", async () => {
     const imported = (modelId: string, name: string, sizeBytes: number) => ({
       ...installedModel(modelId, "gguf", "chat"),
       custom: true,
@@ -224,19 +225,19 @@ describe("models and sections", () => {
       .answer("plugin:dialog|message", "No");
     setUp({ installed: [mine] });
     fireEvent.click(screen.getByTestId("model-import"));
-    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported نموذج-آخر.gguf"));
+    await waitFor(() => expect(useAppStore.getState().toast).toBe("Imported نموذج-آخر"));
     const rows = await waitFor(() => {
       const found = screen.getAllByTestId("imported-model");
       expect(found).toHaveLength(2);
       return found;
     });
     expect(rows.map((row) => row.textContent)).toEqual([
-      expect.stringContaining("نموذجي-الخاص.gguf1.6 GB"),
-      expect.stringContaining("نموذج-آخر.gguf480 KB"),
+      expect.stringContaining("نموذجي-الخاص1.6 GB"),
+      expect.stringContaining("نموذج-آخر480 KB"),
     ]);
     fireEvent.click(within(rows[1]).getByTestId("imported-delete"));
     await waitFor(() => expect(fakeBridge.callsOf("plugin:dialog|message")).toHaveLength(1));
-    expect(fakeBridge.lastCall("plugin:dialog|message").args.message).toBe("Delete نموذج-آخر.gguf from your device?");
+    expect(fakeBridge.lastCall("plugin:dialog|message").args.message).toBe("Delete نموذج-آخر from your device?");
   });
 
   it("a cancelled import does nothing; a refused one toasts its message", async () => {

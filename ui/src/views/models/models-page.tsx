@@ -10,7 +10,7 @@ import { confirmAction } from "../../components/ui/confirm";
 import { Badge, Card, Spinner, Tile } from "../../components/ui/display";
 import { Tooltip } from "../../components/ui/tooltip";
 import { TooltipButton } from "../../components/ui/tooltip-button";
-import { backendLabelKey, formatBytes } from "../../lib/format";
+import { backendLabelKey, formatBytes, importedModelName } from "../../lib/format";
 import { cn } from "../../lib/utils";
 import { openFileDialog } from "../../shell";
 import { useModelLabel } from "../../lib/use-model-label";
@@ -180,7 +180,7 @@ function ImportedModels() {
   // The same question a catalog model's delete asks, naming the model as
   // its row does: by the name of the file it was imported from.
   const remove = async (model: InstalledModel) => {
-    if (!(await confirmAction(t("models.confirmDelete", { name: model.name })))) return;
+    if (!(await confirmAction(t("models.confirmDelete", { name: importedModelName(model) })))) return;
     await store().deleteModel(model.key).catch(toastFailure);
   };
   const { installed, activeModel } = useAppStore(
@@ -195,7 +195,7 @@ function ImportedModels() {
         {custom.map((m) => (
           <div key={m.key} data-testid="imported-model" data-key={m.key} className="flex items-center gap-3 px-4 py-2.5 text-sm">
             <span dir="auto" className="min-w-0 flex-1 truncate [text-align:match-parent]">
-              {m.name}
+              {importedModelName(m)}
             </span>
             <span className="text-xs text-muted-foreground">{formatBytes(m.sizeBytes, i18n.language)}</span>
             {activeModel === m.key ? (
@@ -242,7 +242,7 @@ function ImportButton() {
       if (!path) return;
       setChoosing(false);
       const model = await store().importModel(path);
-      if (model) store().showToast(t("models.imported", { name: model.name }));
+      if (model) store().showToast(t("models.imported", { name: importedModelName(model) }));
     } catch (failure) {
       toastFailure(failure);
     } finally {
