@@ -1,4 +1,4 @@
-#include "rag/pdf_layout.h"
+#include "rag/pdf/layout.h"
 
 #include <unicode/uchar.h>
 
@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "rag/pdf_layout_internal.h"
+#include "rag/pdf/layout_internal.h"
 
 namespace zedevared_uzo::rag::pdf_layout {
 
@@ -49,10 +49,6 @@ char32_t base_letter(const Unit& u, bool last) {
   return found;
 }
 
-bool empty_right_to_left(const Unit& u) {
-  return u.width < kSameWidth && std::ranges::any_of(u.text, is_right_to_left);
-}
-
 std::pair<double, double> line_edges(const Line& line) {
   std::pair<double, double> edges(std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity());
   for (const Unit& u : line.units) {
@@ -78,14 +74,8 @@ using namespace detail;
 
 bool has_right_to_left(const std::u32string& text) { return std::ranges::any_of(text, is_right_to_left); }
 
-std::string page_text(const std::vector<Word>& drawn) {
-  const std::optional<std::vector<Word>> folded = fold_presentation_forms(drawn);
-  const std::vector<Word>& words = folded ? *folded : drawn;
-  std::vector<Glyph> loose_marks;
-  std::vector<Line> lines = group_lines(words, loose_marks);
-  place_marks(lines, loose_marks);
-  for (Line& line : lines) sort_display(line);
-  lines = read_columns(std::move(lines));
+std::string page_text(const std::vector<Glyph>& glyphs) {
+  const std::vector<Line> lines = read_columns(drawn_lines(glyphs));
   const std::vector<std::vector<bool>> breaks = word_breaks(lines);
   const std::vector<bool> rtl = line_directions(lines);
   std::string out;

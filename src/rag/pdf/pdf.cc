@@ -4,7 +4,7 @@
 #include "platform/file_read.h"
 #include "platform/process.h"
 #include "rag/extract_parts.h"
-#include "rag/pdf_protocol.h"
+#include "rag/pdf/protocol.h"
 
 namespace zedevared_uzo::rag {
 

@@ -6,7 +6,7 @@
 #include <limits>
 #include <optional>
 
-#include "rag/pdf_layout_internal.h"
+#include "rag/pdf/layout_internal.h"
 
 namespace zedevared_uzo::rag::pdf_layout::detail {
 

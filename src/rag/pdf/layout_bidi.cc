@@ -11,7 +11,7 @@
 #include <optional>
 
 #include "core/text.h"
-#include "rag/pdf_layout_internal.h"
+#include "rag/pdf/layout_internal.h"
 
 namespace zedevared_uzo::rag::pdf_layout::detail {
 
@@ -71,7 +71,7 @@ std::optional<std::u16string> reorder(const std::u16string& text, bool rtl, bool
   std::u16string out(text.size() + 1, u'\0');
   const int32_t n =
       ubidi_writeReordered(bidi.get(), out.data(), static_cast<int32_t>(out.size()),
-                           UBIDI_KEEP_BASE_COMBINING | UBIDI_REMOVE_BIDI_CONTROLS | UBIDI_DO_MIRRORING, &status);
+                           UBIDI_KEEP_BASE_COMBINING | UBIDI_REMOVE_BIDI_CONTROLS, &status);
   if (U_FAILURE(status)) return std::nullopt;
   out.resize(static_cast<size_t>(n));
   return out;

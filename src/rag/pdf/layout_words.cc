@@ -1,0 +1,262 @@
+// Glyphs into lines: each line gathers the glyphs drawn along one baseline,
+// each mark joins the base glyph whose advance it falls in, a drawn space is
+// noted on the glyph right of it and a glyph that maps to no character fills
+// its place in the glyph left of it.
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "rag/pdf/layout_internal.h"
+
+namespace zedevared_uzo::rag::pdf_layout::detail {
+
+namespace {
+
+// A glyph continues the line being drawn when its baseline lies within this
+// share of the larger font size of that line's baseline: a superscript (a
+// footnote mark, raised about a third of the size in every producer of the
+// fixtures) stays on its line, the next line (at least the font size below)
+// does not.
+constexpr double kSameLine = 0.45;
+// A mark is looked for among the glyphs drawn this many places before and
+// after it: producers draw a letter and its marks together (LibreOffice and
+// Chromium its marks just before it, cairo and the TeX engines just after),
+// up to four marks on one letter.
+constexpr std::ptrdiff_t kMarkReach = 6;
+// A mark's origin stands over its base glyph's advance or beside it by a
+// little more than rounding (cairo places glyphs to within 0.01 pt): this
+// share of the font size.
+constexpr double kMarkSlack = 0.01;
+// A mark lies on a base glyph no further above or below its baseline than
+// this share of the font size (a fatha over a tall letter, 0.46 of the size
+// in Noto Naskh Arabic; the next line is a whole size away at least).
+constexpr double kMarkHeight = 1.0;
+// A drawn space stands between two glyphs only where the pen moved on by
+// more than this share of its advance between them: justified lines widen
+// spaces, and TeX shrinks them by a third at most.
+constexpr double kDrawnSpaceShare = 0.5;
+// A glyph's box, from its baseline, as shares of its font size: about the
+// ascent and descent of the fonts drawn.
+constexpr double kAscent = 0.8;
+constexpr double kDescent = 0.2;
+
+// Whether a character is one of Arabic's presentation forms: a letter's
+// contextual shape, a ligature, or a mark's spacing form.
+bool presentation_form(char32_t c) { return (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF); }
+
+// The letters a presentation form stands for, in logical order (a lam-alef
+// ligature gives a lam and an alef), from its compatibility decomposition; a
+// mark's spacing form gives the mark alone.
+std::u32string base_letters(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
+  std::array<UChar, 2> in{};
+  int32_t in_length = 0;
+  U16_APPEND_UNSAFE(in.data(), in_length, c);
+  // The longest decomposition (U+FDFA, a phrase of four words) has 18
+  // characters.
+  std::array<UChar, 32> out{};
+  const int32_t length = unorm2_normalize(nfkc, in.data(), in_length, out.data(), out.size(), &status);
+  if (U_FAILURE(status)) return std::u32string(1, c);
+  std::u32string letters;
+  for (int32_t i = 0; i < length;) {
+    UChar32 folded = 0;
+    U16_NEXT_UNSAFE(out.data(), i, folded);
+    if (folded != U' ') letters += static_cast<char32_t>(folded);
+  }
+  return letters;
+}
+
+// A glyph's text with each presentation form replaced by what it stands for.
+std::u32string folded(const std::u32string& text) {
+  if (std::ranges::none_of(text, presentation_form)) return text;
+  std::u32string out;
+  for (char32_t c : text) out += presentation_form(c) ? base_letters(c) : std::u32string(1, c);
+  return out;
+}
+
+enum class Kind { kBase, kMark, kSpace, kFiller };
+
+Kind kind_of(const std::u32string& text) {
+  if (text.empty()) return Kind::kFiller;
+  if (std::ranges::all_of(text, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); })) {
+    return Kind::kSpace;
+  }
+  return only_marks(text) ? Kind::kMark : Kind::kBase;
+}
+
+// Where a glyph went: its line and its unit there.
+struct Place {
+  size_t line = std::numeric_limits<size_t>::max();
+  size_t unit = 0;
+};
+
+struct Drawing {
+  Line line;
+  double baseline = 0;
+  double size = 0;
+  int rotation = 0;
+};
+
+// How far a mark's origin lies outside a unit's advance (0 inside), and
+// whether it is near enough its baseline at all.
+double distance_to(const Glyph& mark, const Unit& u) {
+  const double baseline = u.y + kAscent * u.height;
+  if (std::abs(mark.y - baseline) > kMarkHeight * std::max(mark.font_size, u.font_size)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double slack = kMarkSlack * u.font_size;
+  if (mark.x < u.x - slack) return u.x - mark.x;
+  if (mark.x > u.x + u.width + slack) return mark.x - (u.x + u.width);
+  return 0;
+}
+
+// The unit a mark (or a letter of no advance) sits on: among the base glyphs
+// drawn near it, one whose advance holds its origin, the nearest drawn
+// first; else the nearest on the page. A letter of no advance is a piece of
+// a ligature drawn at the ligature's origin (LibreOffice draws the alef of
+// lam-alef at the lam's origin, which is also where the glyph before ends):
+// it goes to the glyph whose origin is nearest.
+Place mark_place(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const std::vector<Place>& places,
+                 const std::vector<Drawing>& drawings, size_t i) {
+  const Glyph& mark = glyphs[i];
+  const bool letter = !only_marks(mark.text);
+  auto unit_of = [&](const Place& p) -> const Unit& { return drawings[p.line].line.units[p.unit]; };
+  Place best;
+  double best_distance = std::numeric_limits<double>::infinity();
+  double best_origin = std::numeric_limits<double>::infinity();
+  for (std::ptrdiff_t step = 1; step <= kMarkReach; ++step) {
+    for (const std::ptrdiff_t j : {static_cast<std::ptrdiff_t>(i) - step, static_cast<std::ptrdiff_t>(i) + step}) {
+      if (j < 0 || j >= static_cast<std::ptrdiff_t>(glyphs.size())) continue;
+      const auto k = static_cast<size_t>(j);
+      if (kinds[k] != Kind::kBase || glyphs[k].rotation != mark.rotation) continue;
+      const Unit& u = unit_of(places[k]);
+      const double d = distance_to(mark, u);
+      const double origin = letter ? std::abs(mark.x - u.x) : 0;
+      if (d < best_distance || (d == best_distance && origin < best_origin)) {
+        best_distance = d;
+        best_origin = origin;
+        best = places[k];
+      }
+    }
+  }
+  if (best.line != std::numeric_limits<size_t>::max()) return best;
+  for (size_t l = 0; l < drawings.size(); ++l) {
+    if (drawings[l].rotation != mark.rotation) continue;
+    const std::vector<Unit>& units = drawings[l].line.units;
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (kind_of(units[u].text) != Kind::kBase) continue;
+      const double d = distance_to(mark, units[u]);
+      if (d < best_distance) {
+        best_distance = d;
+        best = {l, u};
+      }
+    }
+  }
+  return best;
+}
+
+// A sorted line's spaces noted on the unit right of each, its fillers taken
+// into the unit left of them (or right, at the line's start), both removed.
+void settle(Line& line) {
+  std::vector<Unit> out;
+  double space = 0;
+  std::optional<double> filler_start;
+  for (Unit& u : line.units) {
+    const Kind kind = kind_of(u.text);
+    if (kind == Kind::kSpace) {
+      if (!out.empty()) space = std::max(space, u.width);
+      continue;
+    }
+    if (kind == Kind::kFiller) {
+      if (!out.empty() && space == 0) {
+        Unit& left = out.back();
+        left.width = std::max(left.width, u.x + u.width - left.x);
+      } else if (!filler_start) {
+        filler_start = u.x;
+      }
+      continue;
+    }
+    if (filler_start) {
+      u.width += u.x - std::min(u.x, *filler_start);
+      u.x = std::min(u.x, *filler_start);
+      filler_start.reset();
+    }
+    // A space glyph the pen did not move past is none (XeTeX draws one at
+    // the origin of a hyphen between digits, which then starts there).
+    const bool moved = !out.empty() && u.x - (out.back().x + out.back().width) > kDrawnSpaceShare * space;
+    u.space_left = space > 0 && moved ? space : 0;
+    space = 0;
+    out.push_back(std::move(u));
+  }
+  line.units = std::move(out);
+}
+
+}  // namespace
+
+std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
+  std::vector<Glyph> glyphs = drawn;
+  std::vector<Kind> kinds;
+  kinds.reserve(glyphs.size());
+  for (Glyph& g : glyphs) {
+    g.text = folded(g.text);
+    kinds.push_back(kind_of(g.text));
+    // A letter drawn with no advance is a piece of the glyph it stands in
+    // (cairo draws the hamza and alef of a lam-alef ligature so, after the
+    // lam that carries the ligature's advance) and is placed as a mark is.
+    if (kinds.back() == Kind::kBase && g.advance == 0) kinds.back() = Kind::kMark;
+  }
+  std::vector<Drawing> drawings;
+  std::vector<Place> places(glyphs.size());
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (kinds[i] == Kind::kMark) continue;
+    const Glyph& g = glyphs[i];
+    const bool continues = !drawings.empty() && drawings.back().rotation == g.rotation &&
+                           std::abs(g.y - drawings.back().baseline) <=
+                               kSameLine * std::max(g.font_size, drawings.back().size);
+    if (!continues) drawings.push_back({{}, g.y, g.font_size, g.rotation});
+    Drawing& d = drawings.back();
+    if (g.font_size > d.size) {
+      d.size = g.font_size;
+      d.baseline = g.y;
+    }
+    const double left = std::min(g.x, g.x + g.advance);
+    Unit u{g.text, {}, left, g.y - kAscent * g.font_size, std::abs(g.advance), g.font_size, g.font_size,
+           g.font, g.space_width};
+    places[i] = {drawings.size() - 1, d.line.units.size()};
+    d.line.units.push_back(std::move(u));
+  }
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (kinds[i] != Kind::kMark) continue;
+    const Place p = mark_place(glyphs, kinds, places, drawings, i);
+    if (p.line < drawings.size()) drawings[p.line].line.units[p.unit].marks += glyphs[i].text;
+  }
+  std::vector<Line> lines;
+  for (Drawing& d : drawings) {
+    sort_display(d.line);
+    settle(d.line);
+    if (d.line.units.empty()) continue;
+    for (const Unit& u : d.line.units) {
+      d.line.top = std::min(d.line.top, u.y);
+      d.line.bottom = std::max(d.line.bottom, u.y + u.height);
+    }
+    lines.push_back(std::move(d.line));
+  }
+  return lines;
+}
+
+// Units in display order, left to right; a glyph of no advance before one
+// that starts at the same place (in right-to-left text it is drawn left of
+// it).
+void sort_display(Line& line) {
+  auto key = [](const Unit& u) { return std::pair(u.x, u.width > 0 ? 1 : 0); };
+  std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
+}
+
+}  // namespace zedevared_uzo::rag::pdf_layout::detail
