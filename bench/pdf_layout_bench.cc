@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "rag/pdf_layout.h"
+#include "rag/pdf/layout.h"
 
 namespace rz = zedevared_uzo;
 namespace layout = rz::rag::pdf_layout;

@@ -46,7 +46,8 @@ double median(std::vector<double> values) {
 
 // The natural word space of each font without a space of its own, as a
 // share of its size: the middle of the spaces the producer drew beside its
-// glyphs (cairo draws them in a font of their own), else the middle of its
+// glyphs, else of those drawn on the page (cairo draws them in a font of
+// their own, and Latin words in another), else the middle of its
 // wide pen gaps on the page, else a share of its glyphs' middle advance (as
 // the width a gap must pass, doubled).
 std::map<int, double> page_spaces(const std::vector<Line>& lines) {
@@ -65,12 +66,18 @@ std::map<int, double> page_spaces(const std::vector<Line>& lines) {
       if (gap > kLeastGap && gap < kGutter) gaps[u.font].push_back(gap);
     }
   }
+  // Spaces drawn in any font of the page: a producer that draws spaces may
+  // draw them in a font of their own.
+  std::vector<double> page_drawn;
+  for (const auto& [font, d] : drawn) page_drawn.insert(page_drawn.end(), d.begin(), d.end());
   std::map<int, double> out;
   for (auto& [font, values] : advances) {
     const std::vector<double>& d = drawn[font];
     const std::vector<double>& g = gaps[font];
     if (!d.empty()) {
       out[font] = median(d);
+    } else if (!page_drawn.empty()) {
+      out[font] = median(page_drawn);
     } else if (g.size() >= kSpaceSamples) {
       out[font] = median(g);
     } else {

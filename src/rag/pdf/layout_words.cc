@@ -37,10 +37,16 @@ constexpr double kMarkSlack = 0.01;
 // this share of the font size (a fatha over a tall letter, 0.46 of the size
 // in Noto Naskh Arabic; the next line is a whole size away at least).
 constexpr double kMarkHeight = 1.0;
-// A drawn space stands between two glyphs only where the pen moved on by
-// more than this share of its advance between them: justified lines widen
-// spaces, and TeX shrinks them by a third at most.
-constexpr double kDrawnSpaceShare = 0.5;
+// A mark drawn beside its letter, on the side its producer draws marks,
+// stands within this share of the font size of the letter's advance (Amiri's
+// marks stand up to 2.1 pt off at 13 pt, in the next letter's advance).
+constexpr double kMarkNear = 0.5;
+// A drawn space stands between two glyphs only where the pen moved on
+// between them by more than this share of its advance: XeTeX draws a space
+// glyph at the origin of a hyphen between digits, which the pen then draws
+// from the same place, while the narrowest drawn space seen is Amiri's after
+// teh marbuta before kaf, kerned to 0.17 of its advance.
+constexpr double kDrawnSpaceShare = 0.1;
 // A glyph's box, from its baseline, as shares of its font size: about the
 // ascent and descent of the fonts drawn.
 constexpr double kAscent = 0.8;
@@ -117,17 +123,54 @@ double distance_to(const Glyph& mark, const Unit& u) {
   return 0;
 }
 
-// The unit a mark (or a letter of no advance) sits on: among the base glyphs
-// drawn near it, one whose advance holds its origin, the nearest drawn
+// The glyph drawn next to glyph i on one side (-1 before, 1 after), marks
+// skipped; none at either end.
+std::optional<size_t> beside(const std::vector<Kind>& kinds, size_t i, int side) {
+  for (auto j = static_cast<std::ptrdiff_t>(i) + side; j >= 0 && j < static_cast<std::ptrdiff_t>(kinds.size());
+       j += side) {
+    if (kinds[static_cast<size_t>(j)] != Kind::kMark) return static_cast<size_t>(j);
+  }
+  return std::nullopt;
+}
+
+// Which side of its letter a producer draws a mark: 1 when it draws marks
+// just before their letter (LibreOffice, Chromium), -1 just after (cairo,
+// the TeX engines), 0 when the page does not show. Shown by the marks next
+// to a space glyph, which they cannot sit on: a mark drawn right after a
+// space (or first) is drawn before its letter, one right before a space (or
+// last) after it.
+int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds) {
+  size_t before = 0;
+  size_t after = 0;
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (kinds[i] != Kind::kMark || !only_marks(glyphs[i].text)) continue;
+    const std::optional<size_t> previous = beside(kinds, i, -1);
+    const std::optional<size_t> next = beside(kinds, i, 1);
+    before += !previous || kinds[*previous] == Kind::kSpace ? 1 : 0;
+    after += !next || kinds[*next] == Kind::kSpace ? 1 : 0;
+  }
+  return before > after ? 1 : after > before ? -1 : 0;
+}
+
+// The unit a mark (or a letter of no advance) sits on: the letter drawn next
+// to it on the side the page's producer draws marks, when near; else among
+// the base glyphs drawn near it, one whose advance holds its origin, the nearest drawn
 // first; else the nearest on the page. A letter of no advance is a piece of
 // a ligature drawn at the ligature's origin (LibreOffice draws the alef of
 // lam-alef at the lam's origin, which is also where the glyph before ends):
 // it goes to the glyph whose origin is nearest.
 Place mark_place(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const std::vector<Place>& places,
-                 const std::vector<Drawing>& drawings, size_t i) {
+                 const std::vector<Drawing>& drawings, size_t i, int side) {
   const Glyph& mark = glyphs[i];
   const bool letter = !only_marks(mark.text);
   auto unit_of = [&](const Place& p) -> const Unit& { return drawings[p.line].line.units[p.unit]; };
+  if (side != 0) {
+    const std::optional<size_t> k = beside(kinds, i, side);
+    if (k && kinds[*k] == Kind::kBase && glyphs[*k].rotation == mark.rotation &&
+        distance_to(mark, unit_of(places[*k])) < kMarkNear * mark.font_size) {
+      return places[*k];
+    }
+  }
   Place best;
   double best_distance = std::numeric_limits<double>::infinity();
   double best_origin = std::numeric_limits<double>::infinity();
@@ -232,9 +275,10 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
     places[i] = {drawings.size() - 1, d.line.units.size()};
     d.line.units.push_back(std::move(u));
   }
+  const int side = marks_side(glyphs, kinds);
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (kinds[i] != Kind::kMark) continue;
-    const Place p = mark_place(glyphs, kinds, places, drawings, i);
+    const Place p = mark_place(glyphs, kinds, places, drawings, i, side);
     if (p.line < drawings.size()) drawings[p.line].line.units[p.unit].marks += glyphs[i].text;
   }
   std::vector<Line> lines;

@@ -19,6 +19,9 @@
 #include <poppler/Stream.h>
 #include <poppler/UTF.h>
 
+#include <unicode/uchar.h>
+
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cmath>
@@ -108,6 +111,11 @@ std::u32string actual_text(const GooString* text) {
   for (int i = 0; i < n; ++i) out += static_cast<char32_t>(ucs4[i]);
   gfree(ucs4);
   return out;
+}
+
+bool is_mark(char32_t c) {
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
 }
 
 // Records every glyph a page draws, in the order drawn, turned into the frame
@@ -227,10 +235,14 @@ class GlyphRecorder : public OutputDev {
       left = std::min(left, a);
       right = std::max(right, b);
     }
-    if (first == nullptr) {
-      first = &span_.front();
-      left = right = first->x;
+    // A span that moves the pen not at all stands where its first glyph that
+    // is not a mark was drawn.
+    for (const layout::Glyph& g : span_) {
+      if (first != nullptr) break;
+      if (g.text.empty() || std::ranges::any_of(g.text, [](char32_t c) { return !is_mark(c); })) first = &g;
     }
+    if (first == nullptr) first = &span_.front();
+    if (right == left) left = right = first->x;
     layout::Glyph whole = *first;
     whole.text = span_text_;
     whole.x = left;
