@@ -60,8 +60,8 @@ void print_matrix(const std::filesystem::path& helper, bool baseline, const std:
     if (baseline) theirs.add(fixtures::score_text(expected, pdftotext_text(pdf.pdf, out)));
   }
   std::printf("\nfont matrix, per producer and font (all its documents):\n");
-  for (const std::string& producer : fixtures::matrix_producers()) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
       const auto& [ours, theirs] = cells[{producer, font.folder}];
       std::printf("%-11s %-17s helper:    %s\n", producer.c_str(), font.folder.c_str(),
                   fixtures::score_figures(ours).c_str());

@@ -79,12 +79,21 @@ std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
   return out;
 }
 
-const std::vector<std::string>& matrix_producers() {
-  static const std::vector<std::string> producers = {"libreoffice", "chromium", "xelatex", "lualatex", "cairo"};
-  return producers;
+std::vector<std::string> matrix_producers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& row : manifest_rows(root / "matrix" / "producers.tsv")) out.push_back(row[0]);
+  return out;
 }
 
-const std::vector<MatrixFont>& matrix_fonts() {
+std::vector<MatrixFont> matrix_fonts(const fs::path& root) {
+  std::vector<MatrixFont> out;
+  for (const auto& row : manifest_rows(root / "matrix" / "fonts.tsv")) {
+    if (row.size() >= 2) out.push_back({row[0], row[1]});
+  }
+  return out;
+}
+
+const std::vector<MatrixFont>& installed_fonts() {
   static const std::vector<MatrixFont> fonts = {{"noto-naskh-arabic", "Noto Naskh Arabic"},
                                                 {"amiri", "Amiri"},
                                                 {"dejavu-sans", "DejaVu Sans"},
@@ -97,13 +106,23 @@ std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root) {
   // The matrix's documents are all of the plain class.
   const std::vector<std::vector<std::string>> rows = manifest_rows(matrix / "manifest.tsv");
   std::vector<ArabicPdf> out;
-  for (const std::string& producer : matrix_producers()) {
-    for (const MatrixFont& font : matrix_fonts()) {
+  for (const std::string& producer : matrix_producers(root)) {
+    for (const MatrixFont& font : matrix_fonts(root)) {
       for (const auto& row : rows) {
         out.push_back({producer, row[0], row[1], "plain", matrix / producer / font.folder / (row[0] + ".pdf"),
                        matrix / "expected" / (row[0] + ".txt"), font.folder});
       }
     }
+  }
+  return out;
+}
+
+std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root) {
+  const fs::path faults = root / "faults";
+  std::vector<FaultPdf> out;
+  for (const auto& row : manifest_rows(faults / "manifest.tsv")) {
+    out.push_back({row[0], faults / (row[0] + ".pdf"), faults / "expected" / (row[1] + ".txt"),
+                   row.size() > 5 ? row[5] : ""});
   }
   return out;
 }

@@ -33,11 +33,26 @@ struct MatrixFont {
   std::string folder;
   std::string family;  // the fontconfig family the producers were given
 };
-const std::vector<std::string>& matrix_producers();
-const std::vector<MatrixFont>& matrix_fonts();
+// The producers and fonts, in the order of matrix/producers.tsv and
+// matrix/fonts.tsv.
+std::vector<std::string> matrix_producers(const fs::path& root);
+std::vector<MatrixFont> matrix_fonts(const fs::path& root);
+// The matrix's fonts that scripts/install-deps.sh installs, for tests that
+// draw with them.
+const std::vector<MatrixFont>& installed_fonts();
 // Producer by producer, font by font, documents in manifest order; every
 // cell's files are listed whether they exist or not (a missing one is a fault).
 std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root);
+
+// One small PDF per misreading seen before (root/faults/manifest.tsv): the
+// file and the text it must read as, line for line.
+struct FaultPdf {
+  std::string name;
+  fs::path pdf;
+  fs::path expected;
+  std::string description;
+};
+std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root);
 
 // The text of a file; empty when it cannot be read.
 std::string read_text(const fs::path& path);

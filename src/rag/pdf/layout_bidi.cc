@@ -269,25 +269,51 @@ std::vector<bool> line_directions(const std::vector<Line>& lines) {
   return rtl;
 }
 
-std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl) {
+namespace {
+
+// Units [begin, end) of a line in logical order.
+std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl) {
   std::u16string display;
   std::vector<bool> as_drawn;
   size_t unit_start = 0;
-  for (size_t i = 0; i < line.units.size(); ++i) {
+  for (size_t i = begin; i < end; ++i) {
     const size_t start = display.size();
-    if (breaks[i]) {
+    if (i > begin && breaks[i]) {
       display += u' ';
       // A right-to-left mark keeps the two runs apart.
       if (rtl && footnote_mark(line.units[i - 1], line.units[i])) display += u'\u200F';
     }
     append_display(display, line.units[i]);
     as_drawn.resize(display.size(), false);
-    if (i > 0 && footnote_mark(line.units[i], line.units[i - 1])) {
+    if (i > begin && footnote_mark(line.units[i], line.units[i - 1])) {
       std::fill(as_drawn.begin() + static_cast<std::ptrdiff_t>(unit_start), as_drawn.end(), true);
     }
     unit_start = start;
   }
   return to_utf8(to_logical(display, rtl, as_drawn));
+}
+
+}  // namespace
+
+// The cells of a table row (parts of the line a gutter apart) were set each
+// on its own by the producer, so each is reordered on its own: a score "1-0"
+// alone in a cell beside an Arabic word keeps its order.
+std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl) {
+  std::vector<std::string> cells;
+  size_t begin = 0;
+  for (size_t i = 1; i <= line.units.size(); ++i) {
+    if (i < line.units.size()) {
+      const Unit& left = line.units[i - 1];
+      const Unit& right = line.units[i];
+      if (right.x - (left.x + left.width) < kGutter * std::min(left.height, right.height)) continue;
+    }
+    cells.push_back(segment_text(line, begin, i, breaks, rtl));
+    begin = i;
+  }
+  if (rtl) std::ranges::reverse(cells);
+  std::string out;
+  for (const std::string& cell : cells) out += (out.empty() ? "" : " ") + cell;
+  return out;
 }
 
 }  // namespace zedevared_uzo::rag::pdf_layout::detail

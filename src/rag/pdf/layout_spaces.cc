@@ -15,6 +15,11 @@ namespace {
 // narrowest word space seen is TeX's shrunk one, about two thirds of the
 // natural space; kerning inside words stays under a tenth of it).
 constexpr double kSpaceShare = 0.5;
+// On a page whose producer draws its spaces, a pen gap without one is a space
+// only from a whole space on (between table cells, before a tab stop): the
+// gaps inside words reach 0.6 of a space (cairo places glyphs on whole
+// pixels: Amiri at 10 pt, 2.5 pt after ز, its space 4.1 pt).
+constexpr double kUndrawnSpaceShare = 1.0;
 // A font without a space of its own (the TeX engines embed none) has the
 // middle of its pen gaps wider than this share of its size for a space:
 // inside words TeX moves the pen by the glyphs' advances (gaps within 0.002
@@ -95,7 +100,7 @@ double natural_space(const Unit& u, const std::map<int, double>& spaces) {
   return it == spaces.end() ? 0 : it->second * u.font_size;
 }
 
-bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances) {
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, double share) {
   if (right.space_left > 0) return true;
   const double gap = right.x - (left.x + left.width);
   double space = 0;
@@ -103,7 +108,7 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
     const double s = natural_space(*u, advances);
     if (s > 0) space = space > 0 ? std::min(space, s) : s;
   }
-  if (space > 0 && gap > kSpaceShare * space) return true;
+  if (space > 0 && gap > share * space) return true;
   if (digit_meets_arabic(left, right)) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
@@ -116,10 +121,13 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
 
 std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
   const std::map<int, double> advances = page_spaces(lines);
+  const bool drawn = std::ranges::any_of(
+      lines, [](const Line& line) { return std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; }); });
+  const double share = drawn ? kUndrawnSpaceShare : kSpaceShare;
   std::vector<std::vector<bool>> out;
   for (const Line& line : lines) {
     std::vector<bool> breaks(line.units.size(), false);
-    for (size_t k = 1; k < breaks.size(); ++k) breaks[k] = word_break(line.units[k - 1], line.units[k], advances);
+    for (size_t k = 1; k < breaks.size(); ++k) breaks[k] = word_break(line.units[k - 1], line.units[k], advances, share);
     out.push_back(std::move(breaks));
   }
   return out;

@@ -189,8 +189,8 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
   }
   PendingReport<2> report("kNotYetWithinThreshold", kNotYetWithinThreshold, kKnownMatrixGaps);
   std::printf("%-30s %s\n", "producer/font", "both documents");
-  for (const std::string& producer : fixtures::matrix_producers()) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
       const std::array<std::string, 2> key = {producer, font.folder};
       const fixtures::TextScore& score = cells[key];
       const bool passed = score.lost_share() <= 0.01 && score.latin_lost == 0 && score.kept_share() >= 0.97;
@@ -262,8 +262,8 @@ TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
   ASSERT_FALSE(cases.empty());
   PendingReport<3> report("kOneLineCasesNotYetReadAsWritten", kOneLineCasesNotYetReadAsWritten, kOneLineKnownGaps);
   std::map<std::string, std::string> row_of_case;
-  for (const std::string& producer : fixtures::matrix_producers()) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
       const fixtures::fs::path pdf =
           fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "matrix" / producer / font.folder / "one-line-cases.pdf";
       ASSERT_TRUE(fixtures::fs::exists(pdf)) << pdf;
@@ -288,10 +288,24 @@ TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
   // written, 'p' pending, 'k' a known gap, 'X' a fault, '+' passes though
   // listed.
   std::string columns;
-  for (const std::string& producer : fixtures::matrix_producers()) columns += " " + producer;
+  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) columns += " " + producer;
   std::printf("columns: each producer (%s) in each font, in the matrix's order\n", columns.c_str() + 1);
   for (const std::string& line : cases) std::printf("%s |%s\n", row_of_case[line].c_str(), line.c_str());
   report.print();
+}
+
+TEST(PdfFixturesTest, EachMisreadingSeenBeforeReadsAsWritten) {
+  const std::vector<fixtures::FaultPdf> faults = fixtures::fault_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES);
+  ASSERT_FALSE(faults.empty());
+  for (const fixtures::FaultPdf& fault : faults) {
+    ASSERT_TRUE(fixtures::fs::exists(fault.pdf)) << fault.pdf;
+    // Lines wrap where the page wraps them: the words, brackets, numbers and
+    // their order must be those written.
+    const std::string read = fmt::format("{}", fmt::join(lines_of(helper_text(fault.pdf)), " "));
+    const std::string written = fmt::format("{}", fmt::join(lines_of(fixtures::read_text(fault.expected)), " "));
+    EXPECT_TRUE(read == written) << fault.name << ": " << fault.description << "\nread:    " << read
+                                 << "\nwritten: " << written;
+  }
 }
 
 // The cairo sweep: each font of the matrix at common sizes, one-word
@@ -321,7 +335,7 @@ TEST(PdfFixturesTest, CairoSweepReadsEveryLineAsDrawn) {
   PendingReport<3> report("kSweepLinesNotYetReadAsDrawn", kSweepLinesNotYetReadAsDrawn, kSweepKnownGaps);
   size_t wrong = 0;
   size_t total = 0;
-  for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+  for (const fixtures::MatrixFont& font : fixtures::installed_fonts()) {
     // One file per font, a page per size: few programs to start.
     std::vector<std::string> pages;
     for (int size : sizes) pages.insert(pages.end(), {"--font", font.family + " " + std::to_string(size), page});
