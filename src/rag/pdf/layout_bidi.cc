@@ -136,8 +136,15 @@ std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& disp
       }
       break;
     }
+    // A sign drawn left of a number that starts a right-to-left line is none
+    // of its own: the line continues a paragraph whose last strong letter is
+    // Arabic, which made the number an Arabic one and the sign (15%) a
+    // neutral set after it, to its left.
     if (european) {
-      while (begin > 0 && direction_of(display[begin - 1]) == U_EUROPEAN_NUMBER_TERMINATOR) --begin;
+      while (begin > 0 && right != U_OTHER_NEUTRAL &&
+             direction_of(display[begin - 1]) == U_EUROPEAN_NUMBER_TERMINATOR) {
+        --begin;
+      }
       while (end < display.size() && direction_of(display[end]) == U_EUROPEAN_NUMBER_TERMINATOR) ++end;
     }
     const bool drawn = std::any_of(as_drawn.begin() + static_cast<std::ptrdiff_t>(begin),
@@ -196,6 +203,9 @@ std::u16string to_logical(const std::u16string& display, bool rtl, const std::ve
     std::u16string drawn;
     std::ranges::copy_if(display, std::back_inserter(drawn), [](char16_t c) { return c != u'\u200F'; });
     if (reorder(*islands, true, false) == drawn) return *islands;
+    // The line may continue a paragraph of Arabic words: the forward
+    // algorithm ran with one before it.
+    if (reorder(u"\u0628 " + *islands, true, false) == drawn + u" \u0628") return *islands;
   }
   return reorder(display, rtl, true).value_or(display);
 }

@@ -15,11 +15,12 @@ namespace {
 // narrowest word space seen is TeX's shrunk one, about two thirds of the
 // natural space; kerning inside words stays under a tenth of it).
 constexpr double kSpaceShare = 0.5;
-// On a page whose producer draws its spaces, a pen gap without one is a space
-// only from a whole space on (between table cells, before a tab stop): the
-// gaps inside words reach 0.6 of a space (cairo places glyphs on whole
+// On a page whose producer draws its spaces, a pen gap without one is a
+// space only from most of a space on (between table cells, and where cairo
+// leaves out the space between a Latin run and an Arabic one: 0.96 of it):
+// the gaps inside words reach 0.6 of a space (cairo places glyphs on whole
 // pixels: Amiri at 10 pt, 2.5 pt after ز, its space 4.1 pt).
-constexpr double kUndrawnSpaceShare = 1.0;
+constexpr double kUndrawnSpaceShare = 0.8;
 // A font without a space of its own (the TeX engines embed none) has the
 // middle of its pen gaps wider than this share of its size for a space:
 // inside words TeX moves the pen by the glyphs' advances (gaps within 0.002
@@ -33,16 +34,6 @@ constexpr double kLeastGap = 0.02;
 // Amiri's kerning after ر: 0.42).
 constexpr size_t kSpaceSamples = 3;
 constexpr double kAdvanceShare = 0.2;
-
-bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
-
-// A Western digit drawn right against an Arabic letter (a footnote's number
-// at the head of its note): no Arabic word holds both.
-bool digit_meets_arabic(const Unit& left, const Unit& right) {
-  const char32_t a = left.text.back();
-  const char32_t b = right.text.front();
-  return (is_western_digit(a) && is_right_to_left(b)) || (is_right_to_left(a) && is_western_digit(b));
-}
 
 double median(std::vector<double> values) {
   std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
@@ -109,7 +100,6 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
     if (s > 0) space = space > 0 ? std::min(space, s) : s;
   }
   if (space > 0 && gap > share * space) return true;
-  if (digit_meets_arabic(left, right)) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
     if (ratio > kFontSizeStep) return true;

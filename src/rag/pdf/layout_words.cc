@@ -133,12 +133,18 @@ std::optional<size_t> beside(const std::vector<Kind>& kinds, size_t i, int side)
   return std::nullopt;
 }
 
+// Whether a mark cannot sit on a glyph drawn next to it: a space, or a glyph
+// of another line.
+bool apart(const Glyph& mark, const Glyph& other, Kind kind) {
+  return kind == Kind::kSpace || std::abs(other.y - mark.y) > kSameLine * std::max(mark.font_size, other.font_size);
+}
+
 // Which side of its letter a producer draws a mark: 1 when it draws marks
 // just before their letter (LibreOffice, Chromium), -1 just after (cairo,
 // the TeX engines), 0 when the page does not show. Shown by the marks next
-// to a space glyph, which they cannot sit on: a mark drawn right after a
-// space (or first) is drawn before its letter, one right before a space (or
-// last) after it.
+// to a space glyph or the end of a line, which they cannot sit on: a mark
+// drawn right after one is drawn before its letter, one right before one
+// after it.
 int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds) {
   size_t before = 0;
   size_t after = 0;
@@ -146,8 +152,8 @@ int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds)
     if (kinds[i] != Kind::kMark || !only_marks(glyphs[i].text)) continue;
     const std::optional<size_t> previous = beside(kinds, i, -1);
     const std::optional<size_t> next = beside(kinds, i, 1);
-    before += !previous || kinds[*previous] == Kind::kSpace ? 1 : 0;
-    after += !next || kinds[*next] == Kind::kSpace ? 1 : 0;
+    before += !previous || apart(glyphs[i], glyphs[*previous], kinds[*previous]) ? 1 : 0;
+    after += !next || apart(glyphs[i], glyphs[*next], kinds[*next]) ? 1 : 0;
   }
   return before > after ? 1 : after > before ? -1 : 0;
 }
