@@ -14,6 +14,8 @@
 #   chromium-columns  Chromium, the page set in two columns by CSS (font sets only)
 #   xelatex      XeLaTeX with polyglossia (font sets only)
 #   lualatex     LuaLaTeX with babel and its bidi support (font sets only)
+#   ghostscript  Ghostscript's pdfwrite rewrite of Writer's PDF (wrong-text/ only)
+#   wkhtmltopdf  wkhtmltopdf of the HTML page (wrong-text/ only)
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
 # heading, "| a | b |" a table row, any other line a paragraph), set in each
@@ -23,20 +25,22 @@
 #               held-back/fonts.tsv
 #   faults/     one small document per row of faults/manifest.tsv, in the
 #               producer, font and size the row names, to faults/<name>.pdf
+#   wrong-text/ likewise, for producers and fonts whose text layer is wrong
 #
 # Usage: scripts/make-pdf-fixtures.sh [--make-test-pdf PATH] [--matrix-only]
 #          [--sets LIST] [--fonts LIST] [producer...]
 # With no producer named, all of them run; --matrix-only leaves the files
 # outside the font sets as they are. --sets (comma-separated: matrix,
-# held-back, faults; all by default) and --fonts (font folder names) narrow
-# the font sets. make-test-pdf defaults to the one in build/default (cmake
-# --build --preset default --target make-test-pdf).
+# held-back, faults, wrong-text; all by default) and --fonts (font folder
+# names) narrow the font sets. make-test-pdf defaults to the one in
+# build/default (cmake --build --preset default --target make-test-pdf).
 #
 # LibreOffice (libreoffice-writer-nogui, libreoffice-impress-nogui), Chromium
 # (chromium), MuPDF (mupdf-tools), XeLaTeX (texlive-xetex, with polyglossia and
 # the bidi package of texlive-lang-arabic), LuaLaTeX (texlive-luatex, with
-# babel) and the fonts (the packages named in the fonts.tsv files) are needed
-# here only; neither the build nor the tests run them.
+# babel), Ghostscript (ghostscript), wkhtmltopdf (wkhtmltopdf) and the fonts
+# (the packages named in the fonts.tsv files) are needed here only; neither
+# the build nor the tests run them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
