@@ -8,6 +8,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/text.h"
 #include "rag/normalize.h"
 
 namespace zedevared_uzo::rag::fixtures {
@@ -125,6 +126,79 @@ std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root) {
                    row.size() > 5 ? row[5] : ""});
   }
   return out;
+}
+
+std::vector<TextLayerFault> wrong_text_layers(const fs::path& root) {
+  std::vector<TextLayerFault> out;
+  for (const auto& row : manifest_rows(root / "matrix" / "wrong-text-layer.tsv")) {
+    if (row.size() >= 5) out.push_back({row[0], row[1], row[2], row[3], row[4], row.size() > 5 ? row[5] : ""});
+  }
+  return out;
+}
+
+std::vector<TextLayerFault> faults_of(const std::vector<TextLayerFault>& faults, std::string_view producer,
+                                      std::string_view font, std::string_view doc) {
+  std::vector<TextLayerFault> out;
+  for (const TextLayerFault& f : faults) {
+    const auto match = [](const std::string& field, std::string_view value) { return field == "*" || field == value; };
+    if (match(f.producer, producer) && match(f.font, font) && match(f.doc, doc)) out.push_back(f);
+  }
+  return out;
+}
+
+namespace {
+
+std::u32string to_u32(std::string_view text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+std::string without_characters(const std::string& text, const std::u32string& characters) {
+  std::string out;
+  for (char32_t c : to_u32(text)) {
+    if (characters.find(c) == std::u32string::npos) append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string without_words(const std::string& text, const std::string& words) {
+  std::vector<std::string> drop;
+  std::istringstream in(words);
+  for (std::string w; in >> w;) drop.push_back(w);
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream tokens(line);
+    std::string kept;
+    for (std::string t; tokens >> t;) {
+      if (std::ranges::find(drop, t) == drop.end()) kept += (kept.empty() ? "" : " ") + t;
+    }
+    out += kept + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void discount(const std::vector<TextLayerFault>& faults, std::string& expected, std::string& read) {
+  for (const TextLayerFault& f : faults) {
+    if (f.kind == "unmapped") {
+      expected = without_characters(expected, to_u32(f.spoiled));
+      read = without_characters(read, to_u32(f.spoiled) + U"\uFFFD");
+    } else if (f.kind == "unmapped-words" || f.kind == "blank") {
+      expected = without_words(expected, f.spoiled);
+    } else if (f.kind == "stray") {
+      read = without_characters(read, to_u32(f.spoiled));
+    }
+  }
 }
 
 void TextScore::add(const TextScore& other) {

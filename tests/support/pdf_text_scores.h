@@ -54,6 +54,32 @@ struct FaultPdf {
 };
 std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root);
 
+// Cells whose text layer is itself wrong (root/matrix/wrong-text-layer.tsv),
+// shown by a second reader: what the layer spoils is taken out of both the
+// expected and the read text before they are compared; everything else is
+// held to the rules.
+//  - "unmapped": the layer gives the glyphs of the characters in `spoiled` as
+//    U+FFFD (in the cell's Arabic font; its Latin font may keep them): those
+//    characters and U+FFFD leave both texts;
+//  - "unmapped-words", "blank": the layer loses the words in `spoiled`
+//    (space-separated, as written): they leave the expected text;
+//  - "stray": the layer adds the characters in `spoiled`: they leave the
+//    read text.
+struct TextLayerFault {
+  std::string producer;
+  std::string font;
+  std::string doc;  // "*" for any
+  std::string kind;
+  std::string spoiled;
+  std::string second_reader;
+};
+std::vector<TextLayerFault> wrong_text_layers(const fs::path& root);
+// The faults of one cell and document.
+std::vector<TextLayerFault> faults_of(const std::vector<TextLayerFault>& faults, std::string_view producer,
+                                      std::string_view font, std::string_view doc);
+// Takes what the faults spoil out of the expected and the read text.
+void discount(const std::vector<TextLayerFault>& faults, std::string& expected, std::string& read);
+
 // The text of a file; empty when it cannot be read.
 std::string read_text(const fs::path& path);
 

@@ -2,6 +2,7 @@
 // display order back to logical order by ICU's inverse bidirectional
 // algorithm.
 #include <unicode/ubidi.h>
+#include <unicode/unorm2.h>
 
 #include <algorithm>
 #include <cstddef>
@@ -49,7 +50,19 @@ void append_display(std::u16string& out, const Unit& u) {
   }
 }
 
-std::string to_utf8(const std::u16string& text) {
+// The text composed (NFC): some text maps give a letter and a combining
+// hamza where the text held the letter with its hamza (XeTeX in Lateef).
+std::string to_utf8(const std::u16string& decomposed) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  std::u16string text(decomposed.size() + 16, u'\0');
+  const int32_t n = unorm2_normalize(nfc, decomposed.data(), static_cast<int32_t>(decomposed.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) {
+    text = decomposed;
+  } else {
+    text.resize(static_cast<size_t>(n));
+  }
   std::string out;
   for (size_t i = 0; i < text.size();) append_utf8(out, take_utf16(text, i));
   return out;
@@ -125,7 +138,9 @@ std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& disp
     size_t end = i;
     auto joins = [&](char16_t c) {
       const UCharDirection d = direction_of(c);
-      return d == U_COMMON_NUMBER_SEPARATOR || (european && d == U_EUROPEAN_NUMBER_SEPARATOR);
+      // A glyph the text map gives as U+FFFD between two digits stands for
+      // a separator the map lost (XeTeX's maps of ":" "/" "-" in some fonts).
+      return d == U_COMMON_NUMBER_SEPARATOR || (european && d == U_EUROPEAN_NUMBER_SEPARATOR) || c == u'\uFFFD';
     };
     auto digit = [&](char16_t c) { return rtl ? is_number(direction_of(c)) : direction_of(c) == U_ARABIC_NUMBER; };
     while (true) {

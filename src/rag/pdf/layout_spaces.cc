@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <string_view>
 
 #include "rag/pdf/layout_internal.h"
 
@@ -34,6 +35,24 @@ constexpr double kLeastGap = 0.02;
 // Amiri's kerning after ر: 0.42).
 constexpr size_t kSpaceSamples = 3;
 constexpr double kAdvanceShare = 0.2;
+
+bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// A Western digit drawn right against an Arabic letter (a footnote's number
+// at the head of its note): no Arabic word holds both, but for a letter that
+// is a word of its own written against the number after it (و28%: and 28%),
+// drawn right of it.
+bool digit_meets_arabic(const Line& line, size_t k, bool break_after) {
+  const Unit& left = line.units[k - 1];
+  const Unit& right = line.units[k];
+  const char32_t a = left.text.back();
+  const char32_t b = right.text.front();
+  if (is_right_to_left(a) && is_western_digit(b)) return true;
+  if (!is_western_digit(a) || !is_right_to_left(b)) return false;
+  const bool proclitic = right.text.size() == 1 && std::u32string_view(U"\u0648\u0641\u0628\u0644\u0643").find(b) !=
+                                                       std::u32string_view::npos;
+  return !(proclitic && (k + 1 == line.units.size() || break_after));
+}
 
 double median(std::vector<double> values) {
   std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
@@ -118,6 +137,9 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
   for (const Line& line : lines) {
     std::vector<bool> breaks(line.units.size(), false);
     for (size_t k = 1; k < breaks.size(); ++k) breaks[k] = word_break(line.units[k - 1], line.units[k], advances, share);
+    for (size_t k = 1; k < breaks.size(); ++k) {
+      breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);
+    }
     out.push_back(std::move(breaks));
   }
   return out;

@@ -25,8 +25,8 @@ namespace {
 // does not.
 constexpr double kSameLine = 0.45;
 // A mark is looked for among the glyphs drawn this many places before and
-// after it: producers draw a letter and its marks together (LibreOffice and
-// Chromium its marks just before it, cairo and the TeX engines just after),
+// after it: producers draw a letter and its marks together (LibreOffice,
+// Chromium and XeTeX its marks just before it, cairo and LuaTeX just after),
 // up to four marks on one letter.
 constexpr std::ptrdiff_t kMarkReach = 6;
 // A mark's origin stands over its base glyph's advance or beside it by a
@@ -140,8 +140,7 @@ bool apart(const Glyph& mark, const Glyph& other, Kind kind) {
 }
 
 // Which side of its letter a producer draws a mark: 1 when it draws marks
-// just before their letter (LibreOffice, Chromium), -1 just after (cairo,
-// the TeX engines), 0 when the page does not show. Shown by the marks next
+// just before their letter, -1 just after, 0 when the page does not show. Shown by the marks next
 // to a space glyph or the end of a line, which they cannot sit on: a mark
 // drawn right after one is drawn before its letter, one right before one
 // after it.
@@ -155,7 +154,23 @@ int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds)
     before += !previous || apart(glyphs[i], glyphs[*previous], kinds[*previous]) ? 1 : 0;
     after += !next || apart(glyphs[i], glyphs[*next], kinds[*next]) ? 1 : 0;
   }
-  return before > after ? 1 : after > before ? -1 : 0;
+  if (before != after) return before > after ? 1 : -1;
+  // Else the order the producer draws right-to-left letters in tells: a run
+  // shaped right to left and drawn left to right comes with each mark before
+  // its letter (LibreOffice, Chromium, XeTeX), one drawn in logical order
+  // with each mark after it (cairo, LuaTeX).
+  size_t rightwards = 0;
+  size_t leftwards = 0;
+  for (size_t i = 1; i < glyphs.size(); ++i) {
+    const Glyph& a = glyphs[i - 1];
+    const Glyph& b = glyphs[i];
+    if (kinds[i - 1] != Kind::kBase || kinds[i] != Kind::kBase || !has_right_to_left(a.text) ||
+        !has_right_to_left(b.text) || apart(a, b, kinds[i])) {
+      continue;
+    }
+    (b.x > a.x ? rightwards : leftwards) += 1;
+  }
+  return rightwards > leftwards ? 1 : leftwards > rightwards ? -1 : 0;
 }
 
 // The unit a mark (or a letter of no advance) sits on: the letter drawn next

@@ -89,7 +89,7 @@ TEST(PdfFixturesTest, EveryProducerKeepsTheWordsAndTheirOrder) {
 // a pending list is not yet read right by today's rules: it is printed but not
 // held to its threshold. A key in a known-gap list cannot be read right from
 // the file at all, for the reason given beside it. "*" in a field stands for
-// any value. The pending lists shrink as the reading rules mend them: each
+// any value, and a field ending in "*" any value it begins. The pending lists shrink as the reading rules mend them: each
 // test prints the keys that fail unlisted (a fault) and the pending keys that
 // now pass (to take off their list).
 template <size_t N>
@@ -99,7 +99,9 @@ template <size_t N>
 bool listed(const std::vector<Key<N>>& list, const std::array<std::string, N>& key) {
   return std::ranges::any_of(list, [&](const Key<N>& entry) {
     for (size_t i = 0; i < N; ++i) {
-      if (entry[i] != "*" && entry[i] != key[i]) return false;
+      const std::string_view e = entry[i];
+      const bool prefix = e.ends_with('*') && key[i].starts_with(e.substr(0, e.size() - 1));
+      if (!prefix && e != key[i]) return false;
     }
     return true;
   });
@@ -144,33 +146,28 @@ class PendingReport {
   std::string passing_pending_;
 };
 
-// Cells (producer, font) whose two documents together are not yet read within
+// Cells (producer, font) whose documents together are not yet read within
 // the matrix's threshold (at most 1% of the words lost, no Latin word lost,
-// 97% of the adjacent pairs kept) by today's rules:
-//  - Chromium in Amiri (4 words, 1.6%): in the vowelled paragraph a marked
-//    letter's box starts at its first mark, 0.9 pt left of its glyph to 4.6
-//    pt into it, and a space is 3.8 pt, so only the width the page shows
-//    for the letter unmarked places its glyph. The page never shows
-//    unmarked the two shapes that end المَوْسِمُ (Amiri's final meem after
-//    seen, 7.3 pt; the unmarked final meems are 5.9 and 2.6 pt) and فِيهِ
-//    (final heh): the spaces after them (gaps of 3.1 and 2.9 pt) drop,
-//    joining المَوْسِمُالجَدِيدُ and فِيهِطُلَّابٌ.
-const std::vector<Key<2>> kNotYetWithinThreshold = {
-    {"chromium", "amiri"},
-};
+// 97% of the adjacent pairs kept) by today's rules: none.
+const std::vector<Key<2>> kNotYetWithinThreshold = {};
 
-// Cells no reader can read within the threshold from the file:
+// Cells no reader can read within the threshold from the file, beyond what
+// matrix/wrong-text-layer.tsv already takes out of the count:
 //  - XeTeX's files in Noto Naskh Arabic map the lam-alef ligature's glyph to
-//    the lam alone (طلاب, للاشتراك, الثلاثاء: 5 words, 2%; pdftotext reads
-//    the same): the alef is not in the file;
-//  - XeTeX's files in both Noto fonts map "/", "|", "%" (and in Noto Naskh
-//    Arabic "-") to no character (U+FFFD, as pdftotext shows): the numbers
-//    those signs join fall apart and read in the line's order, and with
-//    "3.5" drawn as 5.3 (below) the pairs stay under 97% (94% in Noto Sans
-//    Arabic, with no word lost).
+//    the lam alone (طلاب, للاشتراك, الثلاثاء; pdftotext reads the same): the
+//    alef is not in the file;
+//  - Impress in Noto Sans Arabic: the slide's last paragraph runs over the
+//    table's last row, the glyphs of both drawn on one baseline and
+//    interleaved (pdftotext -layout: "المشاركون في 10 تعلم");
+//  - Impress in KacstBook and KacstOffice: the slides draw stray glyphs that
+//    map to Latin letters inside Arabic words (مرةa), drop the colon of
+//    17:30 and draw the spaces of Latin lines as nothing (pdftotext: مرة a,
+//    1730).
 const std::vector<Key<2>> kKnownMatrixGaps = {
     {"xelatex", "noto-naskh-arabic"},
-    {"xelatex", "noto-sans-arabic"},
+    {"impress", "noto-sans-arabic"},
+    {"impress", "kacst-book"},
+    {"impress", "kacst-office"},
 };
 
 TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
@@ -179,9 +176,13 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
   const std::vector<fixtures::ArabicPdf> pdfs = fixtures::matrix_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES);
   std::map<std::array<std::string, 2>, fixtures::TextScore> cells;
   std::map<std::array<std::string, 2>, std::string> accounts;
+  const std::vector<fixtures::TextLayerFault> layers = fixtures::wrong_text_layers(RZ_ARABIC_PDF_FIXTURES);
   for (const fixtures::ArabicPdf& pdf : pdfs) {
     ASSERT_TRUE(fixtures::fs::exists(pdf.pdf)) << pdf.pdf;
-    const fixtures::TextScore score = fixtures::score_text(fixtures::read_text(pdf.expected), helper_text(pdf.pdf));
+    std::string expected = fixtures::read_text(pdf.expected);
+    std::string read = helper_text(pdf.pdf);
+    fixtures::discount(fixtures::faults_of(layers, pdf.producer, pdf.font, pdf.doc), expected, read);
+    const fixtures::TextScore score = fixtures::score_text(expected, read);
     EXPECT_GT(score.words, 0u) << pdf.expected;
     cells[{pdf.producer, pdf.font}].add(score);
     if (score.lost > 0 || score.kept < score.pairs)
@@ -219,39 +220,52 @@ std::vector<std::string> lines_of(const std::string& text) {
   return out;
 }
 
-// One-line cases (producer, font, line) not yet read back as written: "20%"
-// drawn by XeTeX with the percent sign right of the number, which in a
-// right-to-left line is how "%20" is drawn (Chromium and LuaTeX draw "20%"
-// with the sign at the left).
+// One-line cases (producer, font, line) not yet read back as written:
+//  - "20%" drawn by XeTeX with the percent sign right of the number, which in
+//    a right-to-left line is how "%20" is drawn (Chromium and LuaTeX draw
+//    "20%" with the sign at the left);
+//  - a narrow CSS column wraps the mixed line after "Day 2:", and the colon
+//    ending the line's Latin run reads before it.
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
+    {"xelatex", "amiri", "خصم 20% على الكتب"},
     {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
+    {"xelatex", "scheherazade", "خصم 20% على الكتب"},
+    {"xelatex", "lateef", "خصم 20% على الكتب"},
+    {"xelatex", "furat", "خصم 20% على الكتب"},
+    {"xelatex", "alarabiya", "خصم 20% على الكتب"},
+    {"xelatex", "electron", "خصم 20% على الكتب"},
+    {"xelatex", "nagham", "خصم 20% على الكتب"},
+    {"xelatex", "mashq", "خصم 20% على الكتب"},
+    {"chromium-columns", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"chromium-columns", "scheherazade", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"chromium-columns", "lateef", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"chromium-columns", "electron", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"chromium-columns", "nagham", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
 };
 
-// One-line cases no reader can read as written from the file:
+// One-line cases no reader can read as written from the file, beyond what
+// matrix/wrong-text-layer.tsv takes out of the comparison:
 //  - XeTeX's bidi package sets "3.5" in a right-to-left line as two numbers
 //    around a separator: the page shows 5.3, in every font.
-//  - XeTeX's files in Noto Naskh Arabic map the glyphs of "-", "/", "|" and
-//    "%" (and in Noto Sans Arabic those of "/", "|" and "%") to no character
-//    (pdftotext shows U+FFFD there too): the characters are not in the file.
+//  - XeTeX's files in Noto Kufi Arabic give "-", ":" and "|" as U+FFFD, and
+//    in Noto Naskh Arabic "-" (pdftotext: 0�5): a number's separators, and
+//    so its order, are not in the file.
+//  - Writer and Impress in KacstBook and KacstOffice draw no space between
+//    الخميس and 16:00 (pdftotext: الخميس18:00); Impress drops the colon of
+//    16:00 and the spaces of the Latin words (pdftotext: 1600).
 //  - Amiri draws a joining stroke between lam and kaf (الكتب) as a glyph of
 //    its own, which XeTeX's text map gives as a tatweel (الـكتب) and
 //    LuaTeX's as no character (U+FFFD): pdftotext reads the same.
 const std::vector<Key<3>> kOneLineKnownGaps = {
-    {"xelatex", "amiri", "خصم 20% على الكتب"},
     {"lualatex", "amiri", "خصم 20% على الكتب"},
     {"xelatex", "*", "بلغ المعدل 3.5 نقطة"},
+    {"xelatex", "noto-kufi-arabic", "فاز الفريق 5-0"},
+    {"xelatex", "noto-kufi-arabic", "الموسم 2023-2024"},
     {"xelatex", "noto-naskh-arabic", "فاز الفريق 5-0"},
     {"xelatex", "noto-naskh-arabic", "الموسم 2023-2024"},
-    {"xelatex", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
-    {"xelatex", "noto-naskh-arabic", "١٥/٠٣/٢٠١٩"},
-    {"xelatex", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"xelatex", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
-    {"xelatex", "noto-naskh-arabic", "خصم 20% على الكتب"},
-    {"xelatex", "noto-sans-arabic", "تدريب الخميس 16:00 | 18:00"},
-    {"xelatex", "noto-sans-arabic", "١٥/٠٣/٢٠١٩"},
-    {"xelatex", "noto-sans-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"xelatex", "noto-sans-arabic", "تاريخ الاجتماع 15/3/2019"},
-    {"xelatex", "noto-sans-arabic", "خصم 20% على الكتب"},
+    {"xelatex", "noto-kufi-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"libreoffice", "kacst-*", "تدريب الخميس 16:00 | 18:00"},
+    {"impress", "kacst-*", "*"},
 };
 
 TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
@@ -261,16 +275,27 @@ TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
       lines_of(fixtures::read_text(fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "matrix/expected/one-line-cases.txt"));
   ASSERT_FALSE(cases.empty());
   PendingReport<3> report("kOneLineCasesNotYetReadAsWritten", kOneLineCasesNotYetReadAsWritten, kOneLineKnownGaps);
+  const std::vector<fixtures::TextLayerFault> layers = fixtures::wrong_text_layers(RZ_ARABIC_PDF_FIXTURES);
   std::map<std::string, std::string> row_of_case;
   for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
     for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
       const fixtures::fs::path pdf =
           fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "matrix" / producer / font.folder / "one-line-cases.pdf";
       ASSERT_TRUE(fixtures::fs::exists(pdf)) << pdf;
-      const std::vector<std::string> read = lines_of(helper_text(pdf));
+      const std::string text = helper_text(pdf);
+      const std::vector<fixtures::TextLayerFault> faults =
+          fixtures::faults_of(layers, producer, font.folder, "one-line-cases");
       for (const std::string& line : cases) {
         const std::array<std::string, 3> key = {producer, font.folder, line};
-        const bool passed = std::ranges::find(read, line) != read.end();
+        std::string want = line;
+        std::string got = text;
+        fixtures::discount(faults, want, got);
+        const std::vector<std::string> wanted = lines_of(want);
+        const std::vector<std::string> read = lines_of(got);
+        // A line the page wraps (a narrow column) is read across its break.
+        const std::string across = " " + fmt::format("{}", fmt::join(read, " ")) + " ";
+        const bool passed = wanted.empty() || std::ranges::find(read, wanted.front()) != read.end() ||
+                            (producer == "chromium-columns" && across.find(" " + wanted.front() + " ") != std::string::npos);
         const std::string_view status = report.record(key, passed);
         row_of_case[line] += status == "ok"          ? " ."
                              : status == "pending"   ? " p"
@@ -310,12 +335,8 @@ TEST(PdfFixturesTest, EachMisreadingSeenBeforeReadsAsWritten) {
 
 // The cairo sweep: each font of the matrix at common sizes, one-word
 // headings and short sentences a line each, every line read as drawn.
-// Lines (font, size, line) not yet read as drawn: Amiri at 10 pt, where
-// cairo places glyphs on whole pixels and the gap after ر inside a word (2.5
-// pt) grows to 0.6 of the word space (4.1 pt).
-const std::vector<Key<3>> kSweepLinesNotYetReadAsDrawn = {
-    {"amiri", "10", "نوصي بزيادة حصص المكتبة"},
-};
+// Lines (font, size, line) not yet read as drawn: none.
+const std::vector<Key<3>> kSweepLinesNotYetReadAsDrawn = {};
 // None: cairo's text maps carry every character of these lines.
 const std::vector<Key<3>> kSweepKnownGaps = {};
 
