@@ -66,8 +66,4 @@ bool has_right_to_left(const std::u32string& text);
 // mirrored glyph to the character the text holds.
 std::string page_text(const std::vector<Glyph>& glyphs);
 
-// The text without the bidirectional embedding, override and isolate
-// controls (U+202A to U+202E, U+2066 to U+2069). Input and output UTF-8.
-std::string drop_bidi_controls(const std::string& text);
-
 }  // namespace zedevared_uzo::rag::pdf_layout
