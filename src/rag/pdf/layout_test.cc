@@ -177,6 +177,10 @@ TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {
       {U"ا", 67, 40, kAdvance, kSize, 0, kSpace},            {U" ", 73, 40, kSpace, kSize, 0, kSpace},
       {U"\uFEFB", 76, 40, kAdvance, kSize, 0, kSpace}};
   EXPECT_EQ(page_text(ligatures), "لا الإن بلا");
+  // On a page whose font gives its glyphs no advance at all, each letter
+  // stands on its own.
+  const std::vector<Glyph> no_widths = {{U"ب", 40, 40, 0, kSize, 0, 0}, {U"ا", 46, 40, 0, kSize, 0, 0}};
+  EXPECT_EQ(page_text(no_widths), "اب");
 
   // A kashida drawn as a glyph of no character fills its place in the word.
   const std::vector<Glyph> kashida = {{U"ب", 40, 40, kAdvance, kSize, 0, kSpace},

@@ -20,10 +20,9 @@ namespace {
 
 // A glyph continues the line being drawn when its baseline lies within this
 // share of the larger font size of that line's baseline: a superscript (a
-// footnote mark, raised about a third of the size in every producer of the
-// fixtures) stays on its line, the next line (at least the font size below)
-// does not.
-constexpr double kSameLine = 0.45;
+// footnote mark, raised 0.45 of the size by LibreOffice) stays on its line,
+// the next line (a whole size below at least) does not.
+constexpr double kSameLine = 0.6;
 // A mark is looked for among the glyphs drawn this many places before and
 // after it: producers draw a letter and its marks together (LibreOffice,
 // Chromium and XeTeX its marks just before it, cairo and LuaTeX just after),
@@ -268,13 +267,23 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
   std::vector<Glyph> glyphs = drawn;
   std::vector<Kind> kinds;
   kinds.reserve(glyphs.size());
+  size_t letters = 0;
+  size_t without_advance = 0;
   for (Glyph& g : glyphs) {
     g.text = folded(g.text);
     kinds.push_back(kind_of(g.text));
-    // A letter drawn with no advance is a piece of the glyph it stands in
-    // (cairo draws the hamza and alef of a lam-alef ligature so, after the
-    // lam that carries the ligature's advance) and is placed as a mark is.
-    if (kinds.back() == Kind::kBase && g.advance == 0) kinds.back() = Kind::kMark;
+    letters += kinds.back() == Kind::kBase ? 1 : 0;
+    without_advance += kinds.back() == Kind::kBase && g.advance == 0 ? 1 : 0;
+  }
+  // A letter drawn with no advance is a piece of the glyph it stands in
+  // (cairo draws the hamza and alef of a lam-alef ligature so, after the
+  // lam that carries the ligature's advance) and is placed as a mark is;
+  // but on a page whose fonts give most glyphs no advance (a font without
+  // its widths) every letter stands on its own.
+  if (2 * without_advance < letters) {
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+      if (kinds[i] == Kind::kBase && glyphs[i].advance == 0) kinds[i] = Kind::kMark;
+    }
   }
   std::vector<Drawing> drawings;
   std::vector<Place> places(glyphs.size());
