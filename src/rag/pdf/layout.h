@@ -39,19 +39,25 @@ bool has_right_to_left(const std::u32string& text);
 
 // The page's text in UTF-8 from its glyphs in the order they are drawn: one
 // line per line drawn, each in logical order with single spaces between
-// words. A presentation form of an Arabic letter, ligature or mark in a
-// glyph's text (some text maps give the shape the font drew) reads as what it
-// stands for. A glyph continues the line of the glyph drawn before it when
-// its baseline is near that line's and it turns the same way. Lines of two
-// columns that are drawn across (side by side at one height, clear of one
-// gutter) come column by column, and a table whose columns are drawn one
-// after the other (a run of lines, then lines beside its last ones at their
-// heights) comes row by row. A space stands where the producer drew a space
-// glyph, where the pen moved on by more than half its font's space (or, for
-// a font without one, by more than a share of its glyphs' advances), where
-// the font size changes (a footnote mark beside a number) and where a
-// Western digit meets an Arabic letter. A glyph that maps to no character
-// (a drawn kashida) fills its place inside its word.
+// words, composed (NFC). A presentation form of an Arabic letter, ligature or
+// mark in a glyph's text (some text maps give the shape the font drew) reads
+// as what it stands for. A glyph continues the line of the glyph drawn
+// before it when its baseline is near that line's and it turns the same way.
+// Lines of two columns that are drawn across (side by side at one height,
+// clear of one gutter) come column by column, and a table whose columns are
+// drawn one after the other (a run of lines, then lines beside its last ones
+// at their heights) comes row by row; the cells of a row (a gutter apart) are
+// each reordered on their own. A mark (or a letter drawn with no advance, a
+// piece of a ligature) goes to the letter drawn next to it on the side the
+// page's producer draws marks, when near, else to the letter whose advance
+// holds its origin. A space stands where the producer drew a space glyph the
+// pen moved past, where the pen moved on by more than half its font's space
+// (on a page that draws its spaces, by most of a space; for a font without
+// one, against the page's own gaps or a share of its glyphs' advances),
+// where the font size changes (a footnote mark beside a number) and where a
+// Western digit meets an Arabic letter, save a one-letter word written
+// against a number (و28%). A glyph that maps to no character (a drawn
+// kashida) fills its place inside its word.
 // A line's direction is that of most of its letters (right to left on a
 // tie), but a line with right-to-left letters is right to left when it keeps
 // to the right edge of the page's text only, or when most of the page's
@@ -62,7 +68,8 @@ bool has_right_to_left(const std::u32string& text);
 // letters are right to left was set as a number of its own (5-0 and
 // 10 20 30 read right to left), one beside a Latin word with that word; a
 // footnote mark drawn left of its number in a right-to-left line reads after
-// that number. Brackets and guillemets read as drawn: the producers map each
+// that number; a percentage opening a line that continues an Arabic
+// paragraph keeps its sign after it. Brackets and guillemets read as drawn: the producers map each
 // mirrored glyph to the character the text holds.
 std::string page_text(const std::vector<Glyph>& glyphs);
 
