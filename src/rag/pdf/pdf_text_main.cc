@@ -45,6 +45,7 @@ namespace layout = zedevared_uzo::rag::pdf_layout;
 namespace {
 
 void write_all(std::string_view bytes) {
+  if (bytes.empty()) return;
   if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) std::exit(3);
 }
 
