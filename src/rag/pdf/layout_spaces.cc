@@ -17,11 +17,12 @@ namespace {
 // natural space; kerning inside words stays under a tenth of it).
 constexpr double kSpaceShare = 0.5;
 // On a page whose producer draws its spaces, a pen gap without one is a
-// space only from most of a space on (between table cells, and where cairo
-// leaves out the space between a Latin run and an Arabic one: 0.96 of it):
-// the gaps inside words reach 0.6 of a space (cairo places glyphs on whole
-// pixels: Amiri at 10 pt, 2.5 pt after ز, its space 4.1 pt).
-constexpr double kUndrawnSpaceShare = 0.8;
+// space only from most of the page's space on. Across the matrix the gaps
+// inside words reach 0.43 of it (Amiri and Lateef after ر in Writer, Impress
+// and Chromium), 0.6 where cairo places glyphs on whole pixels (Amiri at
+// 10 pt after ز), while cairo leaves out the space between an Arabic run and
+// a Latin one: gaps of 0.83 to 1.3 of a space.
+constexpr double kUndrawnSpaceShare = 0.7;
 // A font without a space of its own (the TeX engines embed none) has the
 // middle of its pen gaps wider than this share of its size for a space:
 // inside words TeX moves the pen by the glyphs' advances (gaps within 0.002

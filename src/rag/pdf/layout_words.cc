@@ -40,12 +40,15 @@ constexpr double kMarkHeight = 1.0;
 // stands within this share of the font size of the letter's advance (Amiri's
 // marks stand up to 2.1 pt off at 13 pt, in the next letter's advance).
 constexpr double kMarkNear = 0.5;
-// A drawn space stands between two glyphs only where the pen moved on
-// between them by more than this share of its advance: XeTeX draws a space
-// glyph at the origin of a hyphen between digits, which the pen then draws
-// from the same place, while the narrowest drawn space seen is Amiri's after
-// teh marbuta before kaf, kerned to 0.17 of its advance.
-constexpr double kDrawnSpaceShare = 0.1;
+// A drawn space stands between two glyphs only where the glyph after it
+// starts more than this share of its advance past its origin: the pen moved
+// past it. Across the matrix the spaces between words measure 0.87 (cairo,
+// on whole pixels) to 1.0 (Chromium) of their advance so, while XeTeX draws
+// space glyphs the pen does not move past at all (at the origin of the hyphen
+// of 5-0: 0.0, all 78 of them). Measured from the glyph before it, a space
+// may seem overlapped where a font's widths are wrong (KacstBook's digits in
+// LibreOffice: -0.33).
+constexpr double kDrawnSpaceShare = 0.5;
 // A glyph's box, from its baseline, as shares of its font size: about the
 // ascent and descent of the fonts drawn.
 constexpr double kAscent = 0.8;
@@ -230,11 +233,15 @@ Place mark_place(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kind
 void settle(Line& line) {
   std::vector<Unit> out;
   double space = 0;
+  double space_x = 0;
   std::optional<double> filler_start;
   for (Unit& u : line.units) {
     const Kind kind = kind_of(u.text);
     if (kind == Kind::kSpace) {
-      if (!out.empty()) space = std::max(space, u.width);
+      if (!out.empty()) {
+        space = u.width;
+        space_x = u.x;
+      }
       continue;
     }
     if (kind == Kind::kFiller) {
@@ -251,10 +258,8 @@ void settle(Line& line) {
       u.x = std::min(u.x, *filler_start);
       filler_start.reset();
     }
-    // A space glyph the pen did not move past is none (XeTeX draws one at
-    // the origin of a hyphen between digits, which then starts there).
-    const bool moved = !out.empty() && u.x - (out.back().x + out.back().width) > kDrawnSpaceShare * space;
-    u.space_left = space > 0 && moved ? space : 0;
+    // A space glyph the pen did not move past is none.
+    u.space_left = space > 0 && u.x - space_x > kDrawnSpaceShare * space ? space : 0;
     space = 0;
     out.push_back(std::move(u));
   }
