@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <iterator>
 #include <limits>
+#include <map>
 #include <memory>
 #include <optional>
 
@@ -76,7 +77,9 @@ constexpr char16_t kStandInZero = u'\u05D0';
 // (display order to logical, every digit counted as left to right) or the
 // forward algorithm the producers ran (logical to display). Empty when ICU
 // fails.
-std::optional<std::u16string> reorder(const std::u16string& text, bool rtl, bool inverse) {
+// With `mirror`, a mirrored character at a right-to-left level turns into
+// its mirror image (U+0028 into U+0029).
+std::optional<std::u16string> reorder(const std::u16string& text, bool rtl, bool inverse, bool mirror) {
   std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), ubidi_close);
   UErrorCode status = U_ZERO_ERROR;
   ubidi_setReorderingMode(bidi.get(), inverse ? UBIDI_REORDER_INVERSE_NUMBERS_AS_L : UBIDI_REORDER_DEFAULT);
@@ -84,7 +87,8 @@ std::optional<std::u16string> reorder(const std::u16string& text, bool rtl, bool
   std::u16string out(text.size() + 1, u'\0');
   const int32_t n =
       ubidi_writeReordered(bidi.get(), out.data(), static_cast<int32_t>(out.size()),
-                           UBIDI_KEEP_BASE_COMBINING | UBIDI_REMOVE_BIDI_CONTROLS, &status);
+                           UBIDI_KEEP_BASE_COMBINING | UBIDI_REMOVE_BIDI_CONTROLS | (mirror ? UBIDI_DO_MIRRORING : 0),
+                           &status);
   if (U_FAILURE(status)) return std::nullopt;
   out.resize(static_cast<size_t>(n));
   return out;
@@ -98,6 +102,8 @@ bool is_number(UCharDirection d) { return d == U_EUROPEAN_NUMBER || d == U_ARABI
 
 // The nearest strong letter's direction on one side of display position
 // `at` (step -1 looks left, 1 right); U_OTHER_NEUTRAL when there is none.
+bool is_rtl_direction(UCharDirection d) { return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC; }
+
 UCharDirection nearest_strong(const std::u16string& display, size_t at, int step) {
   for (auto i = static_cast<std::ptrdiff_t>(at) + step; i >= 0 && i < static_cast<std::ptrdiff_t>(display.size());
        i += step) {
@@ -120,7 +126,7 @@ UCharDirection nearest_strong(const std::u16string& display, size_t at, int step
 // separators between their digits) are islands: the forward algorithm sets
 // them right to left with the Arabic words beside them, or alone as drawn,
 // where the inverse would count their digits as left to right.
-std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& display, bool rtl,
+std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& display, bool rtl, bool units,
                                                       const std::vector<bool>& as_drawn) {
   std::vector<std::pair<size_t, size_t>> out;
   for (size_t i = 0; i < display.size();) {
@@ -155,7 +161,12 @@ std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& disp
     // of its own: the line continues a paragraph whose last strong letter is
     // Arabic, which made the number an Arabic one and the sign (15%) a
     // neutral set after it, to its left.
-    if (european) {
+    // A producer that draws numbers as units draws a sign that follows the
+    // number right of it (XeTeX: 20%); one drawn left of the number is set
+    // as the forward algorithm sets it (و28%: the sign left of 28).
+    if (units && rtl) {
+      while (end < display.size() && direction_of(display[end]) == U_EUROPEAN_NUMBER_TERMINATOR) ++end;
+    } else if (european) {
       while (begin > 0 && right != U_OTHER_NEUTRAL &&
              direction_of(display[begin - 1]) == U_EUROPEAN_NUMBER_TERMINATOR) {
         --begin;
@@ -176,8 +187,8 @@ std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& disp
 // drawn). Empty when there are none, or when the line holds Hebrew letters
 // itself or more kinds of characters than there are stand-ins.
 std::optional<std::u16string> logical_with_islands(const std::u16string& display, bool rtl,
-                                                   const std::vector<bool>& as_drawn) {
-  const std::vector<std::pair<size_t, size_t>> islands = number_islands(display, rtl, as_drawn);
+                                                   const std::vector<bool>& as_drawn, const Conventions& page) {
+  const std::vector<std::pair<size_t, size_t>> islands = number_islands(display, rtl, page.number_units, as_drawn);
   if (islands.empty()) return std::nullopt;
   constexpr char16_t kLastStandIn = u'\u05EA';
   if (std::ranges::any_of(display, [&](char16_t c) { return c >= kStandInZero && c <= kLastStandIn; })) {
@@ -198,7 +209,7 @@ std::optional<std::u16string> logical_with_islands(const std::u16string& display
       marked[i] = static_cast<char16_t>(kStandInZero + k);
     }
   }
-  std::optional<std::u16string> out = reorder(marked, rtl, true);
+  std::optional<std::u16string> out = reorder(marked, rtl, true, page.bracket_shapes);
   if (!out) return std::nullopt;
   for (char16_t& c : *out) {
     if (c >= kStandInZero && c < kStandInZero + originals.size()) c = originals[c - kStandInZero];
@@ -211,18 +222,21 @@ std::optional<std::u16string> logical_with_islands(const std::u16string& display
 // among right-to-left text placed as the forward algorithm placed them. In a
 // right-to-left line that reading is kept only when running the forward
 // algorithm on it gives the drawn line back.
-std::u16string to_logical(const std::u16string& display, bool rtl, const std::vector<bool>& as_drawn) {
-  const std::optional<std::u16string> islands = logical_with_islands(display, rtl, as_drawn);
-  if (islands && !rtl) return *islands;
+std::u16string to_logical(const std::u16string& display, bool rtl, const std::vector<bool>& as_drawn,
+                          const Conventions& page) {
+  const bool mirror = page.bracket_shapes;
+  const std::optional<std::u16string> islands = logical_with_islands(display, rtl, as_drawn, page);
+  // A producer that draws numbers as units ran no forward algorithm on them.
+  if (islands && (!rtl || page.number_units)) return *islands;
   if (islands) {
     std::u16string drawn;
     std::ranges::copy_if(display, std::back_inserter(drawn), [](char16_t c) { return c != u'\u200F'; });
-    if (reorder(*islands, true, false) == drawn) return *islands;
+    if (reorder(*islands, true, false, mirror) == drawn) return *islands;
     // The line may continue a paragraph of Arabic words: the forward
     // algorithm ran with one before it.
-    if (reorder(u"\u0628 " + *islands, true, false) == drawn + u" \u0628") return *islands;
+    if (reorder(u"\u0628 " + *islands, true, false, mirror) == drawn + u" \u0628") return *islands;
   }
-  return reorder(display, rtl, true).value_or(display);
+  return reorder(display, rtl, true, mirror).value_or(display);
 }
 
 // The letters of each direction in a line.
@@ -252,6 +266,80 @@ bool footnote_mark(const Unit& mark, const Unit& number) {
 }
 
 }  // namespace
+
+namespace {
+
+// Whether a character opens a pair in left-to-right text ("(", "[", "{",
+// "«", "‹"), closes one, or neither (0).
+int bracket_side(char16_t c) {
+  if (c == u'\u00AB' || c == u'\u2039') return 1;
+  if (c == u'\u00BB' || c == u'\u203A') return -1;
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_BIDI_PAIRED_BRACKET_TYPE)) {
+    case U_BPT_OPEN:
+      return 1;
+    case U_BPT_CLOSE:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+// The character that opens the pair a closing one closes.
+char16_t pair_opener(char16_t c) {
+  if (c == u'\u00BB') return u'\u00AB';
+  if (c == u'\u203A') return u'\u2039';
+  return static_cast<char16_t>(u_getBidiPairedBracket(static_cast<UChar32>(c)));
+}
+
+}  // namespace
+
+Conventions page_conventions(const std::vector<Line>& lines, const std::vector<bool>& rtl) {
+  // Between right-to-left letters a pair of brackets is drawn mirrored: the
+  // glyph on the left has the shape of an opening one. Office suites and
+  // browsers map each glyph to the character the text holds (there, a
+  // closing one), the TeX engines to the character of its shape.
+  size_t shapes = 0;
+  size_t characters = 0;
+  // Between right-to-left letters the forward algorithm sets a sign after a
+  // number (20%) left of it; a producer that draws numbers as units, right
+  // of it.
+  size_t signs_right = 0;
+  size_t signs_left = 0;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    if (!rtl[l]) continue;
+    std::u16string display;
+    for (const Unit& u : lines[l].units) append_display(display, u);
+    // The side of the first bracket of each kind met, by the character its
+    // pair opens with.
+    std::map<char16_t, int> first_side;
+    for (size_t i = 0; i < display.size(); ++i) {
+      const UCharDirection before = nearest_strong(display, i, -1);
+      const UCharDirection after = nearest_strong(display, i, 1);
+      if (is_number(direction_of(display[i])) && before != U_LEFT_TO_RIGHT && after != U_LEFT_TO_RIGHT &&
+          (is_rtl_direction(before) || is_rtl_direction(after))) {
+        const auto sign = [&](size_t k) {
+          return k < display.size() && direction_of(display[k]) == U_EUROPEAN_NUMBER_TERMINATOR;
+        };
+        signs_right += sign(i + 1) ? 1 : 0;
+        signs_left += i > 0 && sign(i - 1) ? 1 : 0;
+      }
+      const int side = bracket_side(display[i]);
+      if (side == 0) continue;
+      const bool between_rtl = nearest_strong(display, i, -1) != U_LEFT_TO_RIGHT &&
+                               nearest_strong(display, i, 1) != U_LEFT_TO_RIGHT;
+      if (!between_rtl) continue;
+      const char16_t kind = side == 1 ? display[i] : pair_opener(display[i]);
+      int& first = first_side[kind];
+      if (first == 0) {
+        first = side;
+      } else if (side == -first) {
+        (first == 1 ? shapes : characters) += 1;
+        first = 0;
+      }
+    }
+  }
+  return {shapes > characters, signs_right > signs_left};
+}
 
 std::vector<bool> line_directions(const std::vector<Line>& lines) {
   // A line's direction is its paragraph's. A line goes with most of its
@@ -297,7 +385,8 @@ std::vector<bool> line_directions(const std::vector<Line>& lines) {
 namespace {
 
 // Units [begin, end) of a line in logical order.
-std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl) {
+std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl,
+                         const Conventions& page) {
   std::u16string display;
   std::vector<bool> as_drawn;
   size_t unit_start = 0;
@@ -315,7 +404,7 @@ std::string segment_text(const Line& line, size_t begin, size_t end, const std::
     }
     unit_start = start;
   }
-  return to_utf8(to_logical(display, rtl, as_drawn));
+  return to_utf8(to_logical(display, rtl, as_drawn, page));
 }
 
 }  // namespace
@@ -323,7 +412,7 @@ std::string segment_text(const Line& line, size_t begin, size_t end, const std::
 // The cells of a table row (parts of the line a gutter apart) were set each
 // on its own by the producer, so each is reordered on its own: a score "1-0"
 // alone in a cell beside an Arabic word keeps its order.
-std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl) {
+std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, const Conventions& page) {
   std::vector<std::string> cells;
   size_t begin = 0;
   for (size_t i = 1; i <= line.units.size(); ++i) {
@@ -332,7 +421,7 @@ std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rt
       const Unit& right = line.units[i];
       if (right.x - (left.x + left.width) < kGutter * std::min(left.height, right.height)) continue;
     }
-    cells.push_back(segment_text(line, begin, i, breaks, rtl));
+    cells.push_back(segment_text(line, begin, i, breaks, rtl, page));
     begin = i;
   }
   if (rtl) std::ranges::reverse(cells);

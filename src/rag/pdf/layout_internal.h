@@ -88,6 +88,16 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines);
 // Direction and numbers: whether each line reads right to left, and a
 // line's text in logical order given its breaks and direction.
 std::vector<bool> line_directions(const std::vector<Line>& lines);
-std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl);
+// What a page's producer did where producers differ, told by the page.
+struct Conventions {
+  // Its text map gives mirrored brackets the characters of the shapes drawn,
+  // not those of the text (the TeX engines).
+  bool bracket_shapes = false;
+  // It draws a number with its signs as one left-to-right unit among
+  // right-to-left words (XeTeX: 20% with the sign right of the number).
+  bool number_units = false;
+};
+Conventions page_conventions(const std::vector<Line>& lines, const std::vector<bool>& rtl);
+std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, const Conventions& page);
 
 }  // namespace zedevared_uzo::rag::pdf_layout::detail

@@ -170,12 +170,58 @@ const std::vector<Key<2>> kKnownMatrixGaps = {
     {"impress", "kacst-office"},
 };
 
+// The words of the expected text that hold a bracket, a guillemet, a digit
+// or a percent sign (numbers, dates, times, scores, bracketed words) and are
+// not among the read text's words as written.
+std::vector<std::string> written_items_missing(const std::string& expected, const std::string& read) {
+  const auto words = [](const std::string& text) {
+    std::map<std::string, int> out;
+    std::istringstream in(text);
+    for (std::string w; in >> w;) ++out[w];
+    return out;
+  };
+  const auto item = [](const std::string& w) {
+    static const std::vector<std::string> signs = {"(", ")", "\u00AB", "\u00BB", "%", "/", ":"};
+    return std::ranges::any_of(w, [](char c) { return c >= '0' && c <= '9'; }) ||
+           w.find("\xD9\xA") != std::string::npos ||  // Arabic-Indic digits U+0660..U+066F
+           std::ranges::any_of(signs, [&](const std::string& s) { return w.find(s) != std::string::npos; });
+  };
+  std::map<std::string, int> have = words(read);
+  std::vector<std::string> missing;
+  for (const auto& [w, n] : words(expected)) {
+    if (item(w) && have[w] < n) missing.push_back(w);
+  }
+  return missing;
+}
+
+// Numbers and bracketed words (producer, font, item as written) that a cell's
+// page does not hold as written, beyond what wrong-text-layer.tsv lists:
+//  - XeTeX's bidi package sets "3.5" in a right-to-left line as two numbers
+//    around a separator: the page shows 5.3, in every font;
+//  - XeTeX in Noto Kufi Arabic gives "-" as U+FFFD: which way a range such
+//    as 2023-2024 or a score 5-0 was set is not in the file;
+//  - Writer in KacstBook and KacstOffice draws the Latin digits as empty
+//    glyphs 16 pt wide at 13 pt: the digits of a time overlap and fall apart;
+//  - a narrow CSS column wraps "Day 2: Jerash" after its colon and some fonts
+//    wrap 2023-2024 after its hyphen: the item stands on two lines.
+const std::vector<Key<3>> kItemsNotAsWrittenOnThePage = {
+    {"xelatex", "*", "3.5"},
+    {"xelatex", "noto-kufi-arabic", "*"},
+    {"libreoffice", "kacst-*", "15:30"},
+    {"libreoffice", "kacst-*", "16:00"},
+    {"chromium-columns", "*", "2:"},
+    {"chromium-columns", "*", "2023-2024"},
+};
+
 TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
-  // Per cell, both documents pooled: at most 1% of the words lost, none of
-  // the Latin ones, 97% of the adjacent pairs kept.
+  // Per cell, its documents pooled: at most 1% of the words lost, none of
+  // the Latin ones, 97% of the adjacent pairs kept, and every number, date,
+  // percentage and bracketed or quoted word as written.
   const std::vector<fixtures::ArabicPdf> pdfs = fixtures::matrix_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES);
   std::map<std::array<std::string, 2>, fixtures::TextScore> cells;
   std::map<std::array<std::string, 2>, std::string> accounts;
+  // Per cell, the numbers, dates and bracketed words not read as written.
+  std::map<std::array<std::string, 2>, std::string> items;
   const std::vector<fixtures::TextLayerFault> layers = fixtures::wrong_text_layers(RZ_ARABIC_PDF_FIXTURES);
   for (const fixtures::ArabicPdf& pdf : pdfs) {
     ASSERT_TRUE(fixtures::fs::exists(pdf.pdf)) << pdf.pdf;
@@ -185,6 +231,11 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
     const fixtures::TextScore score = fixtures::score_text(expected, read);
     EXPECT_GT(score.words, 0u) << pdf.expected;
     cells[{pdf.producer, pdf.font}].add(score);
+    for (const std::string& w : written_items_missing(expected, read)) {
+      if (!listed(kItemsNotAsWrittenOnThePage, std::array<std::string, 3>{pdf.producer, pdf.font, w})) {
+        items[{pdf.producer, pdf.font}] += " " + w;
+      }
+    }
     if (score.lost > 0 || score.kept < score.pairs)
       accounts[{pdf.producer, pdf.font}] += "\n" + pdf.doc + ": " + fixtures::describe_losses(score);
   }
@@ -194,12 +245,14 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
     for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
       const std::array<std::string, 2> key = {producer, font.folder};
       const fixtures::TextScore& score = cells[key];
-      const bool passed = score.lost_share() <= 0.01 && score.latin_lost == 0 && score.kept_share() >= 0.97;
+      const bool passed =
+          score.lost_share() <= 0.01 && score.latin_lost == 0 && score.kept_share() >= 0.97 && items[key].empty();
       const std::string name = producer + "/" + font.folder;
       const std::string_view status = report.record(key, passed);
       std::printf("%-30s %s  %s\n", name.c_str(), fixtures::score_figures(score).c_str(), status.data());
       if (report.must_pass(key)) {
-        EXPECT_TRUE(passed) << name << ": " << fixtures::score_figures(score) << accounts[key];
+        EXPECT_TRUE(passed) << name << ": " << fixtures::score_figures(score) << accounts[key]
+                            << (items[key].empty() ? "" : "\nnot as written:" + items[key]);
       }
     }
   }
@@ -221,21 +274,9 @@ std::vector<std::string> lines_of(const std::string& text) {
 }
 
 // One-line cases (producer, font, line) not yet read back as written:
-//  - "20%" drawn by XeTeX with the percent sign right of the number, which in
-//    a right-to-left line is how "%20" is drawn (Chromium and LuaTeX draw
-//    "20%" with the sign at the left);
 //  - a narrow CSS column wraps the mixed line after "Day 2:", and the colon
 //    ending the line's Latin run reads before it.
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
-    {"xelatex", "amiri", "خصم 20% على الكتب"},
-    {"xelatex", "dejavu-sans", "خصم 20% على الكتب"},
-    {"xelatex", "scheherazade", "خصم 20% على الكتب"},
-    {"xelatex", "lateef", "خصم 20% على الكتب"},
-    {"xelatex", "furat", "خصم 20% على الكتب"},
-    {"xelatex", "alarabiya", "خصم 20% على الكتب"},
-    {"xelatex", "electron", "خصم 20% على الكتب"},
-    {"xelatex", "nagham", "خصم 20% على الكتب"},
-    {"xelatex", "mashq", "خصم 20% على الكتب"},
     {"chromium-columns", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
     {"chromium-columns", "scheherazade", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
     {"chromium-columns", "lateef", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
@@ -257,6 +298,7 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
 //    its own, which XeTeX's text map gives as a tatweel (الـكتب) and
 //    LuaTeX's as no character (U+FFFD): pdftotext reads the same.
 const std::vector<Key<3>> kOneLineKnownGaps = {
+    {"xelatex", "amiri", "خصم 20% على الكتب"},
     {"lualatex", "amiri", "خصم 20% على الكتب"},
     {"xelatex", "*", "بلغ المعدل 3.5 نقطة"},
     {"xelatex", "noto-kufi-arabic", "فاز الفريق 5-0"},
