@@ -63,6 +63,10 @@ TEST(PdfLayoutTest, LinesComeBackInLogicalOrderWithBracketsAsDrawn) {
       {{"Python", "Notes"}, "Python Notes"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
+  // The TeX engines map it to the character of the shape drawn: the page
+  // shows which, and those are turned back.
+  EXPECT_EQ(page_text(drawn_line(40, {"ليصفتلاب", "(قحلملا", "رظنا)", "«١٤", "ةمجن»", "يف"})),
+            "في «نجمة ١٤» (انظر الملحق) بالتفصيل");
 }
 
 TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
@@ -98,6 +102,11 @@ TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
   const std::vector<Glyph> arabic_page =
       joined({drawn_line(40, {"ديعاوملا", "لودج"}), drawn_line(70, {"٠٥:٣٠"}, 60), drawn_line(100, {"30", "20", "10"}, 60)});
   EXPECT_EQ(page_text(arabic_page), "جدول المواعيد\n٠٥:٣٠\n10 20 30");
+  // XeTeX draws a number with the sign after it as one unit, the sign right
+  // of it; the page shows which.
+  const std::vector<Glyph> units_page =
+      joined({drawn_line(40, {"بتكلا", "ىلع", "20%", "مصخ"}), drawn_line(70, {"تاياور", "%28و", "12%", "اهنم"})});
+  EXPECT_EQ(page_text(units_page), "خصم 20% على الكتب\nمنها 12% و28% روايات");
   const std::vector<Glyph> english_page =
       joined({drawn_line(40, {"Opening", "times"}), drawn_line(70, {"٠٥:٣٠"}), drawn_line(100, {"30", "20"})});
   EXPECT_EQ(page_text(english_page), "Opening times\n٠٥:٣٠\n30 20");
