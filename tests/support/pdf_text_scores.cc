@@ -86,10 +86,14 @@ std::vector<std::string> matrix_producers(const fs::path& root) {
   return out;
 }
 
-std::vector<MatrixFont> matrix_fonts(const fs::path& root) {
+std::vector<MatrixFont> matrix_fonts(const fs::path& root, std::string_view set) {
   std::vector<MatrixFont> out;
-  for (const auto& row : manifest_rows(root / "matrix" / "fonts.tsv")) {
-    if (row.size() >= 2) out.push_back({row[0], row[1]});
+  for (const std::string_view folder : {std::string_view("matrix"), set}) {
+    for (const auto& row : manifest_rows(root / folder / "fonts.tsv")) {
+      if (row.size() >= 2 && std::ranges::none_of(out, [&](const MatrixFont& f) { return f.folder == row[0]; })) {
+        out.push_back({row[0], row[1]});
+      }
+    }
   }
   return out;
 }
@@ -102,13 +106,13 @@ const std::vector<MatrixFont>& installed_fonts() {
   return fonts;
 }
 
-std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root) {
-  const fs::path matrix = root / "matrix";
+std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root, std::string_view set) {
+  const fs::path matrix = root / set;
   // The matrix's documents are all of the plain class.
   const std::vector<std::vector<std::string>> rows = manifest_rows(matrix / "manifest.tsv");
   std::vector<ArabicPdf> out;
   for (const std::string& producer : matrix_producers(root)) {
-    for (const MatrixFont& font : matrix_fonts(root)) {
+    for (const MatrixFont& font : matrix_fonts(root, set)) {
       for (const auto& row : rows) {
         out.push_back({producer, row[0], row[1], "plain", matrix / producer / font.folder / (row[0] + ".pdf"),
                        matrix / "expected" / (row[0] + ".txt"), font.folder});
@@ -128,9 +132,9 @@ std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root) {
   return out;
 }
 
-std::vector<TextLayerFault> wrong_text_layers(const fs::path& root) {
+std::vector<TextLayerFault> wrong_text_layers(const fs::path& root, std::string_view set) {
   std::vector<TextLayerFault> out;
-  for (const auto& row : manifest_rows(root / "matrix" / "wrong-text-layer.tsv")) {
+  for (const auto& row : manifest_rows(root / set / "wrong-text-layer.tsv")) {
     if (row.size() >= 5) out.push_back({row[0], row[1], row[2], row[3], row[4], row.size() > 5 ? row[5] : ""});
   }
   return out;

@@ -34,15 +34,17 @@ struct MatrixFont {
   std::string family;  // the fontconfig family the producers were given
 };
 // The producers and fonts, in the order of matrix/producers.tsv and
-// matrix/fonts.tsv.
+// matrix/fonts.tsv. A set of fixtures in the matrix's layout ("matrix", or
+// "held-back": other documents, in the matrix's fonts and fonts of its own)
+// adds its own fonts.tsv.
 std::vector<std::string> matrix_producers(const fs::path& root);
-std::vector<MatrixFont> matrix_fonts(const fs::path& root);
+std::vector<MatrixFont> matrix_fonts(const fs::path& root, std::string_view set = "matrix");
 // The matrix's fonts that scripts/install-deps.sh installs, for tests that
 // draw with them.
 const std::vector<MatrixFont>& installed_fonts();
 // Producer by producer, font by font, documents in manifest order; every
 // cell's files are listed whether they exist or not (a missing one is a fault).
-std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root);
+std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root, std::string_view set = "matrix");
 
 // One small PDF per misreading seen before (root/faults/manifest.tsv): the
 // file and the text it must read as, line for line.
@@ -54,7 +56,7 @@ struct FaultPdf {
 };
 std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root);
 
-// Cells whose text layer is itself wrong (root/matrix/wrong-text-layer.tsv),
+// Cells whose text layer is itself wrong (<set>/wrong-text-layer.tsv),
 // shown by a second reader: what the layer spoils is taken out of both the
 // expected and the read text before they are compared; everything else is
 // held to the rules.
@@ -73,7 +75,7 @@ struct TextLayerFault {
   std::string spoiled;
   std::string second_reader;
 };
-std::vector<TextLayerFault> wrong_text_layers(const fs::path& root);
+std::vector<TextLayerFault> wrong_text_layers(const fs::path& root, std::string_view set = "matrix");
 // The faults of one cell and document.
 std::vector<TextLayerFault> faults_of(const std::vector<TextLayerFault>& faults, std::string_view producer,
                                       std::string_view font, std::string_view doc);

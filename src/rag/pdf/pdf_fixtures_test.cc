@@ -213,16 +213,20 @@ const std::vector<Key<3>> kItemsNotAsWrittenOnThePage = {
     {"chromium-columns", "*", "2023-2024"},
 };
 
-TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
-  // Per cell, its documents pooled: at most 1% of the words lost, none of
-  // the Latin ones, 97% of the adjacent pairs kept, and every number, date,
-  // percentage and bracketed or quoted word as written.
-  const std::vector<fixtures::ArabicPdf> pdfs = fixtures::matrix_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES);
+// Per cell of a set in the matrix's layout, its documents pooled: at most
+// 1% of the words lost, none of the Latin ones, 97% of the adjacent pairs
+// kept, and every number, date, percentage and bracketed or quoted word as
+// written; what its wrong-text-layer.tsv lists out of the count.
+void expect_cells_within_threshold(std::string_view set, std::string_view pending_name,
+                                   const std::vector<Key<2>>& pending, const std::vector<Key<2>>& known,
+                                   const std::vector<Key<3>>& items_known) {
+  const std::vector<fixtures::ArabicPdf> pdfs = fixtures::matrix_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES, set);
+  ASSERT_FALSE(pdfs.empty()) << set;
   std::map<std::array<std::string, 2>, fixtures::TextScore> cells;
   std::map<std::array<std::string, 2>, std::string> accounts;
   // Per cell, the numbers, dates and bracketed words not read as written.
   std::map<std::array<std::string, 2>, std::string> items;
-  const std::vector<fixtures::TextLayerFault> layers = fixtures::wrong_text_layers(RZ_ARABIC_PDF_FIXTURES);
+  const std::vector<fixtures::TextLayerFault> layers = fixtures::wrong_text_layers(RZ_ARABIC_PDF_FIXTURES, set);
   for (const fixtures::ArabicPdf& pdf : pdfs) {
     ASSERT_TRUE(fixtures::fs::exists(pdf.pdf)) << pdf.pdf;
     std::string expected = fixtures::read_text(pdf.expected);
@@ -232,24 +236,25 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
     EXPECT_GT(score.words, 0u) << pdf.expected;
     cells[{pdf.producer, pdf.font}].add(score);
     for (const std::string& w : written_items_missing(expected, read)) {
-      if (!listed(kItemsNotAsWrittenOnThePage, std::array<std::string, 3>{pdf.producer, pdf.font, w})) {
+      if (!listed(items_known, std::array<std::string, 3>{pdf.producer, pdf.font, w})) {
         items[{pdf.producer, pdf.font}] += " " + w;
       }
     }
     if (score.lost > 0 || score.kept < score.pairs)
       accounts[{pdf.producer, pdf.font}] += "\n" + pdf.doc + ": " + fixtures::describe_losses(score);
   }
-  PendingReport<2> report("kNotYetWithinThreshold", kNotYetWithinThreshold, kKnownMatrixGaps);
-  std::printf("%-30s %s\n", "producer/font", "both documents");
+  PendingReport<2> report(pending_name, pending, known);
+  std::printf("%-30s %s\n", "producer/font", "its documents");
   for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES, set)) {
       const std::array<std::string, 2> key = {producer, font.folder};
       const fixtures::TextScore& score = cells[key];
       const bool passed =
           score.lost_share() <= 0.01 && score.latin_lost == 0 && score.kept_share() >= 0.97 && items[key].empty();
       const std::string name = producer + "/" + font.folder;
       const std::string_view status = report.record(key, passed);
-      std::printf("%-30s %s  %s\n", name.c_str(), fixtures::score_figures(score).c_str(), status.data());
+      std::printf("%-30s %s  %s%s\n", name.c_str(), fixtures::score_figures(score).c_str(), status.data(),
+                  items[key].empty() ? "" : (", not as written:" + items[key]).c_str());
       if (report.must_pass(key)) {
         EXPECT_TRUE(passed) << name << ": " << fixtures::score_figures(score) << accounts[key]
                             << (items[key].empty() ? "" : "\nnot as written:" + items[key]);
@@ -257,6 +262,40 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
     }
   }
   report.print();
+}
+
+TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
+  expect_cells_within_threshold("matrix", "kNotYetWithinThreshold", kNotYetWithinThreshold, kKnownMatrixGaps,
+                                kItemsNotAsWrittenOnThePage);
+}
+
+// The held-back set: other documents, in the matrix's fonts and in fonts the
+// reading rules were not measured on, held to the same thresholds.
+// Not yet within the threshold, as first read: the wrapped cells of the
+// notice's table read in another order in Impress (Electron 97.0% of the
+// pairs, Nagham 95.1%) and in Chromium's two columns (Electron 97.0%).
+const std::vector<Key<2>> kHeldBackNotYetWithinThreshold = {
+    {"impress", "electron"},
+    {"impress", "nagham"},
+    {"chromium-columns", "electron"},
+};
+// As in the matrix: XeTeX in Noto Naskh Arabic maps the lam-alef ligature to
+// the lam alone (8 words, 3.0%); Writer and Impress in KacstBook and
+// KacstOffice draw Latin digits as empty glyphs with wrong widths, so the
+// digits of a time fall apart (08:30, 14:00; pdftotext: no space before
+// them). Writer in Nagham wraps a narrow table cell inside a word
+// (والاثني / ن): the page holds the word on two lines.
+const std::vector<Key<2>> kHeldBackKnownGaps = {
+    {"xelatex", "noto-naskh-arabic"},
+    {"libreoffice", "kacst-*"},
+    {"impress", "kacst-*"},
+    {"libreoffice", "nagham"},
+};
+const std::vector<Key<3>> kHeldBackItemsNotAsWritten = {};
+
+TEST(PdfFixturesTest, HeldBackDocumentsAndFontsKeepTheWordsAndTheirOrder) {
+  expect_cells_within_threshold("held-back", "kHeldBackNotYetWithinThreshold", kHeldBackNotYetWithinThreshold,
+                                kHeldBackKnownGaps, kHeldBackItemsNotAsWritten);
 }
 
 // The lines of a text, each with its white space runs made one space and
