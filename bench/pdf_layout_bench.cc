@@ -1,5 +1,5 @@
 // Glyph layout of one long word: a page holding a single word of equal,
-// touching glyphs (a row of underscores under an Arabic line, a hash, one
+// touching glyphs, every fourth with a mark (a row of underscores under an Arabic line, a hash, one
 // long Arabic word) read back by the PDF glyph layout, beside its Latin twin
 // of as many glyphs, for 1,000, 3,000 and 5,000 glyphs. The Latin twin is the
 // baseline: the two should take about the same time, growing linearly.
@@ -9,24 +9,27 @@
 #include <vector>
 
 #include "bench_support.h"
-#include "rag/pdf_layout.h"
+#include "rag/pdf/layout.h"
 
 namespace rz = zedevared_uzo;
 namespace layout = rz::rag::pdf_layout;
 
 namespace {
 
-// One word box of `n` glyphs of `letter`, 6 points wide each, at 12 points.
-std::vector<layout::Word> long_word(char32_t letter, size_t n) {
-  layout::Word word;
+// One word of `n` glyphs of `letter`, drawn one after the other with an
+// advance of 6 points each, at 12 points, with a mark on every fourth.
+std::vector<layout::Glyph> long_word(char32_t letter, size_t n) {
+  std::vector<layout::Glyph> glyphs;
   for (size_t i = 0; i < n; ++i) {
-    word.glyphs.push_back({std::u32string(1, letter), 40 + 6.0 * static_cast<double>(i), 40, 6, 20, 12});
+    const double x = 40 + 6.0 * static_cast<double>(i);
+    if (i % 4 == 0) glyphs.push_back({U"\u064E", x + 2, 36, 0, 12, 0, 3});
+    glyphs.push_back({std::u32string(1, letter), x, 40, 6, 12, 0, 3});
   }
-  return {word};
+  return glyphs;
 }
 
 // The best of three runs, in seconds.
-double read_time(const std::vector<layout::Word>& words, size_t glyphs) {
+double read_time(const std::vector<layout::Glyph>& words, size_t glyphs) {
   double best = 1e9;
   for (int run = 0; run < 3; ++run) {
     const auto start = rz::bench::Clock::now();

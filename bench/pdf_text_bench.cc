@@ -52,16 +52,27 @@ std::string pdftotext_text(const std::filesystem::path& pdf, const std::filesyst
 // helper beside pdftotext.
 void print_matrix(const std::filesystem::path& helper, bool baseline, const std::filesystem::path& out) {
   std::map<std::pair<std::string, std::string>, std::pair<fixtures::TextScore, fixtures::TextScore>> cells;
+  const std::vector<fixtures::TextLayerFault> layers = fixtures::wrong_text_layers(RZ_ARABIC_PDF_FIXTURES);
   for (const fixtures::ArabicPdf& pdf : fixtures::matrix_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES)) {
     if (!std::filesystem::exists(pdf.pdf)) rz::bench::die("missing fixture " + pdf.pdf.string());
-    const std::string expected = fixtures::read_text(pdf.expected);
+    // What a cell's text layer spoils is out of both readers' count.
+    const std::vector<fixtures::TextLayerFault> faults = fixtures::faults_of(layers, pdf.producer, pdf.font, pdf.doc);
     auto& [ours, theirs] = cells[{pdf.producer, pdf.font}];
-    ours.add(fixtures::score_text(expected, helper_pages(helper, pdf.pdf)));
-    if (baseline) theirs.add(fixtures::score_text(expected, pdftotext_text(pdf.pdf, out)));
+    std::string expected = fixtures::read_text(pdf.expected);
+    std::string read = helper_pages(helper, pdf.pdf);
+    fixtures::discount(faults, expected, read);
+    ours.add(fixtures::score_text(expected, read));
+    if (baseline) {
+      expected = fixtures::read_text(pdf.expected);
+      read = pdftotext_text(pdf.pdf, out);
+      fixtures::discount(faults, expected, read);
+      theirs.add(fixtures::score_text(expected, read));
+    }
   }
-  std::printf("\nfont matrix, per producer and font (all its documents):\n");
-  for (const std::string& producer : fixtures::matrix_producers()) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts()) {
+  std::printf("\nfont matrix, per producer and font (all its documents; what matrix/wrong-text-layer.tsv lists\n"
+              "out of both readers' count):\n");
+  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
+    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
       const auto& [ours, theirs] = cells[{producer, font.folder}];
       std::printf("%-11s %-17s helper:    %s\n", producer.c_str(), font.folder.c_str(),
                   fixtures::score_figures(ours).c_str());

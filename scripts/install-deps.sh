@@ -15,7 +15,7 @@ have_backports() {
 packages=(
   build-essential cmake ninja-build lld pkg-config git ca-certificates
   libcurl4-openssl-dev nlohmann-json3-dev libspdlog-dev libfmt-dev openssl
-  libssl-dev libargon2-dev libicu-dev libpoppler-cpp-dev libarchive-dev
+  libssl-dev libargon2-dev libicu-dev libpoppler-private-dev libarchive-dev
   libxml2-dev libbrotli-dev libgtk-3-dev libwebkit2gtk-4.1-dev
   libcpp-httplib-dev libgtest-dev libgmock-dev libbenchmark-dev
   xvfb xauth x11-utils webkit2gtk-driver python3 clang-format

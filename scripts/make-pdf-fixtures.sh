@@ -9,23 +9,38 @@
 #   cairo        make-test-pdf draws sources/<doc>.txt, or else expected/<doc>.txt,
 #                as plain text, one page per form-feed line (the documents in
 #                CAIRO_DOCS)
-#   xelatex      XeLaTeX with polyglossia (matrix only)
-#   lualatex     LuaLaTeX with babel and its bidi support (matrix only)
+#   impress      LibreOffice Impress: a presentation the script writes, text
+#                boxes of right-to-left paragraphs (font sets only)
+#   chromium-columns  Chromium, the page set in two columns by CSS (font sets only)
+#   xelatex      XeLaTeX with polyglossia (font sets only)
+#   lualatex     LuaLaTeX with babel and its bidi support (font sets only)
+#   ghostscript  Ghostscript's pdfwrite rewrite of Writer's PDF (wrong-text/ only)
+#   wkhtmltopdf  wkhtmltopdf of the HTML page (wrong-text/ only)
 #
-# The font matrix (matrix/): each document of matrix/sources, a small markup
-# ("# " a heading, "| a | b |" a table row, any other line a paragraph), set in
-# each of MATRIX_FONTS by each producer, to matrix/<producer>/<font>/<doc>.pdf.
+# The font sets: each document of <set>/sources, a small markup ("# " a
+# heading, "| a | b |" a table row, any other line a paragraph), set in each
+# font of the set by each producer, to <set>/<producer>/<font>/<doc>.pdf.
+#   matrix/     the fonts of matrix/fonts.tsv
+#   held-back/  its own documents, in the matrix's fonts and those of
+#               held-back/fonts.tsv
+#   faults/     one small document per row of faults/manifest.tsv, in the
+#               producer, font and size the row names, to faults/<name>.pdf
+#   wrong-text/ likewise, for producers and fonts whose text layer is wrong
 #
-# Usage: scripts/make-pdf-fixtures.sh [--make-test-pdf PATH] [--matrix-only] [producer...]
+# Usage: scripts/make-pdf-fixtures.sh [--make-test-pdf PATH] [--matrix-only]
+#          [--sets LIST] [--fonts LIST] [producer...]
 # With no producer named, all of them run; --matrix-only leaves the files
-# outside matrix/ as they are. make-test-pdf defaults to the one in
+# outside the font sets as they are. --sets (comma-separated: matrix,
+# held-back, faults, wrong-text; all by default) and --fonts (font folder
+# names) narrow the font sets. make-test-pdf defaults to the one in
 # build/default (cmake --build --preset default --target make-test-pdf).
 #
-# LibreOffice (libreoffice-writer-nogui), Chromium (chromium), MuPDF
-# (mupdf-tools), XeLaTeX (texlive-xetex, with polyglossia and the bidi package
-# of texlive-lang-arabic), LuaLaTeX (texlive-luatex, with babel) and the fonts
-# (fonts-noto-core, fonts-hosny-amiri, fonts-dejavu-core) are needed here only;
-# neither the build nor the tests run them.
+# LibreOffice (libreoffice-writer-nogui, libreoffice-impress-nogui), Chromium
+# (chromium), MuPDF (mupdf-tools), XeLaTeX (texlive-xetex, with polyglossia and
+# the bidi package of texlive-lang-arabic), LuaLaTeX (texlive-luatex, with
+# babel), Ghostscript (ghostscript), wkhtmltopdf (wkhtmltopdf) and the fonts
+# (the packages named in the fonts.tsv files) are needed here only; neither
+# the build nor the tests run them.
 set -euo pipefail
 
 root=$(cd "$(dirname "$0")/.." && pwd)
@@ -40,28 +55,37 @@ MUPDF_DOCS=(hamza-lamalef harakat mixed-terms)
 CAIRO_DOCS=(water-resources hamza-lamalef digits-dates mixed-terms english-only recipe-list harakat headings
   annual-summary mixed-headings)
 
-# The matrix's fonts: folder name and fontconfig family.
-MATRIX_FONTS=("noto-naskh-arabic:Noto Naskh Arabic" "amiri:Amiri" "dejavu-sans:DejaVu Sans"
-  "noto-sans-arabic:Noto Sans Arabic")
-
 producers=()
 matrix_only=0
+sets=matrix,held-back,faults,wrong-text
+only_fonts=
 while (($#)); do
   case "$1" in
     --make-test-pdf) make_test_pdf=$2; shift 2 ;;
     --matrix-only) matrix_only=1; shift ;;
-    libreoffice | chromium | mupdf | cairo | xelatex | lualatex) producers+=("$1"); shift ;;
+    --sets) sets=$2; shift 2 ;;
+    --fonts) only_fonts=$2; shift 2 ;;
+    libreoffice | impress | chromium | chromium-columns | mupdf | cairo | xelatex | lualatex | ghostscript | wkhtmltopdf)
+      producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
-((${#producers[@]})) || producers=(libreoffice chromium mupdf cairo xelatex lualatex)
+((${#producers[@]})) ||
+  producers=(libreoffice impress chromium chromium-columns mupdf cairo xelatex lualatex ghostscript wkhtmltopdf)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
 for p in "${producers[@]}"; do
   case "$p" in
     libreoffice) need soffice libreoffice-writer-nogui ;;
-    chromium) need chromium chromium ;;
+    impress)
+      need soffice libreoffice-impress-nogui
+      [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/impress.xcd" ]] ||
+        die "LibreOffice Impress not found; install libreoffice-impress-nogui"
+      ;;
+    chromium | chromium-columns) need chromium chromium ;;
+    ghostscript) need soffice libreoffice-writer-nogui; need gs ghostscript ;;
+    wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
     xelatex)
@@ -75,10 +99,10 @@ for p in "${producers[@]}"; do
       ;;
   esac
 done
-[[ -n $(fc-list "Noto Naskh Arabic") ]] || die "the Noto Naskh Arabic font is missing; install fonts-noto-core"
-[[ -n $(fc-list "Noto Sans Arabic") ]] || die "the Noto Sans Arabic font is missing; install fonts-noto-core"
-[[ -n $(fc-list "Amiri") ]] || die "the Amiri font is missing; install fonts-hosny-amiri"
-[[ -n $(fc-list "DejaVu Sans") ]] || die "the DejaVu Sans font is missing; install fonts-dejavu-core"
+# Every font of the font sets, by its fontconfig family, with its package.
+while IFS=$'\t' read -r _ family package; do
+  [[ -n $(fc-list "$family") ]] || die "the $family font is missing; install $package"
+done < <(tail -q -n +2 "$dir"/{matrix,held-back,wrong-text}/fonts.tsv)
 
 # The documents: the first column of manifest.tsv, header left out.
 mapfile -t docs < <(tail -n +2 "$dir/manifest.tsv" | cut -f1)
@@ -152,9 +176,12 @@ make_cairo() {
   done
 }
 
-# --- The font matrix -------------------------------------------------------
-matrix="$dir/matrix"
-mapfile -t matrix_docs < <(tail -n +2 "$matrix/manifest.tsv" | cut -f1)
+# --- The font sets -----------------------------------------------------------
+# A document of a set is printed from <set>/sources/<doc>.txt in the type
+# sizes of its producer (body 13 pt and headings 16 pt, 12 pt in TeX, 18 and
+# 24 pt on slides) or those a fault fixture names: set here, those stand.
+body_pt=
+heading_pt=
 
 # markup_xml TAGS SOURCE: the markup's body in an XML vocabulary. TAGS holds,
 # split by "|", the text before and after a heading, a paragraph, a table, a
@@ -179,8 +206,11 @@ markup_xml() {
   ' "$2"
 }
 
-# matrix_html FAMILY SOURCE: the document as a right-to-left HTML page in FAMILY.
-matrix_html() {
+# markup_html FAMILY SOURCE [COLUMNS]: the document as a right-to-left HTML
+# page in FAMILY, its body set in COLUMNS columns by CSS (1 by default).
+markup_html() {
+  local columns=
+  [[ ${3:-1} == 1 ]] || columns="body { columns: $3; column-gap: 1cm; }"
   cat <<EOF
 <!DOCTYPE html>
 <html dir="rtl" lang="ar">
@@ -189,10 +219,11 @@ matrix_html() {
 <style>
 @page { size: 21cm 29.7cm; margin: 2cm; }
 body, h2, p, td { font-family: "$1"; }
-body, p, td { font-size: 13pt; }
-h2 { font-size: 16pt; }
+body, p, td { font-size: ${body_pt}pt; }
+h2 { font-size: ${heading_pt}pt; }
 table { border-collapse: collapse; }
 td { border: 1px solid black; padding: 2pt 8pt; }
+$columns
 </style>
 </head>
 <body dir="rtl">
@@ -201,34 +232,55 @@ EOF
   printf '</body>\n</html>\n'
 }
 
-# matrix_fodt FAMILY SOURCE: the document as a flat OpenDocument text in
+# The text properties of an OpenDocument style in FAMILY at SIZE points, the
+# font given as both the Western and the complex-script font.
+odf_text_properties() {
+  echo "<style:text-properties style:font-name=\"F\" style:font-name-complex=\"F\" fo:font-size=\"$1pt\"
+ style:font-size-complex=\"$1pt\" fo:language=\"ar\" fo:country=\"SA\" style:language-complex=\"ar\" style:country-complex=\"SA\"/>"
+}
+
+# odf_opening KIND FAMILY STYLE-FAMILY [PARAGRAPH-PROPERTIES]: the opening of
+# a flat OpenDocument file of KIND (text, presentation) up to the default
+# style of STYLE-FAMILY: right to left, in FAMILY at the body size.
+odf_opening() {
+  cat <<EOF
+<?xml version="1.0" encoding="UTF-8"?>
+<office:document $(odf_namespaces)
+ office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.$1">
+<office:font-face-decls><style:font-face style:name="F" svg:font-family="&apos;$2&apos;"/></office:font-face-decls>
+<office:styles>
+<style:default-style style:family="$3">
+<style:paragraph-properties style:writing-mode="rl-tb" ${4:-}/>
+$(odf_text_properties "$body_pt")
+</style:default-style>
+EOF
+}
+
+odf_namespaces() {
+  echo 'xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
+ xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
+ xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
+ xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
+ xmlns:draw="urn:oasis:names:tc:opendocument:xmlns:drawing:1.0"
+ xmlns:presentation="urn:oasis:names:tc:opendocument:xmlns:presentation:1.0"
+ xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
+ xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"'
+}
+
+# markup_fodt FAMILY SOURCE: the document as a flat OpenDocument text in
 # FAMILY, its paragraphs and table right to left as Writer sets Arabic text
 # (its HTML import, used above, leaves paragraphs left to right). Writer reads
 # a paragraph's "end" alignment as the right edge here, as it writes its own
 # right-to-left paragraphs; "start" would set them at the left.
-matrix_fodt() {
+markup_fodt() {
+  odf_opening text "$1" paragraph 'fo:margin-bottom="0.2cm"'
   cat <<EOF
-<?xml version="1.0" encoding="UTF-8"?>
-<office:document xmlns:office="urn:oasis:names:tc:opendocument:xmlns:office:1.0"
- xmlns:style="urn:oasis:names:tc:opendocument:xmlns:style:1.0"
- xmlns:text="urn:oasis:names:tc:opendocument:xmlns:text:1.0"
- xmlns:table="urn:oasis:names:tc:opendocument:xmlns:table:1.0"
- xmlns:fo="urn:oasis:names:tc:opendocument:xmlns:xsl-fo-compatible:1.0"
- xmlns:svg="urn:oasis:names:tc:opendocument:xmlns:svg-compatible:1.0"
- office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
-<office:font-face-decls><style:font-face style:name="F" svg:font-family="&apos;$1&apos;"/></office:font-face-decls>
-<office:styles>
-<style:default-style style:family="paragraph">
-<style:paragraph-properties style:writing-mode="rl-tb" fo:margin-bottom="0.2cm"/>
-<style:text-properties style:font-name="F" style:font-name-complex="F" fo:font-size="13pt"
- style:font-size-complex="13pt" fo:language="ar" fo:country="SA" style:language-complex="ar" style:country-complex="SA"/>
-</style:default-style>
 <style:style style:name="Text" style:family="paragraph">
 <style:paragraph-properties style:writing-mode="rl-tb" fo:text-align="end"/>
 </style:style>
 <style:style style:name="Heading" style:family="paragraph" style:parent-style-name="Text">
 <style:paragraph-properties fo:margin-top="0.4cm"/>
-<style:text-properties fo:font-size="16pt" style:font-size-complex="16pt" fo:font-weight="bold" style:font-weight-complex="bold"/>
+<style:text-properties fo:font-size="${heading_pt}pt" style:font-size-complex="${heading_pt}pt" fo:font-weight="bold" style:font-weight-complex="bold"/>
 </style:style>
 </office:styles>
 <office:automatic-styles>
@@ -247,12 +299,100 @@ EOF
   printf '</office:text></office:body></office:document>\n'
 }
 
-# matrix_tex ENGINE FAMILY SOURCE: the document as a LaTeX file for xelatex
+# markup_fodp FAMILY SOURCE: the document as a flat OpenDocument
+# presentation in FAMILY, 16:9 slides as people make them: a heading opens a
+# slide and stands in a title box at its top, the paragraphs that follow go in
+# a text box below it, right-to-left paragraphs set at the right, and a table
+# is a table of its own below them. A slide that would overflow goes on to the
+# next, and a table too tall for what is left of a slide starts one. Impress
+# sets a table's first column at the left whatever the paragraphs' direction,
+# so the cells are written in the reverse order: the first one stands at the
+# right, as in the other producers.
+markup_fodp() {
+  odf_opening presentation "$1" graphic
+  cat <<EOF
+</office:styles>
+<office:automatic-styles>
+<style:page-layout style:name="Slide"><style:page-layout-properties fo:margin-top="0cm" fo:margin-bottom="0cm"
+ fo:margin-left="0cm" fo:margin-right="0cm" fo:page-width="28cm" fo:page-height="15.75cm" style:print-orientation="landscape"/></style:page-layout>
+<style:style style:name="Page" style:family="drawing-page"/>
+<style:style style:name="Box" style:family="graphic"><style:graphic-properties draw:stroke="none" draw:fill="none"
+ draw:auto-grow-height="true" draw:textarea-vertical-align="top" fo:padding-top="0.1cm" fo:padding-bottom="0.1cm"
+ fo:padding-left="0.2cm" fo:padding-right="0.2cm"/></style:style>
+<style:style style:name="Text" style:family="paragraph"><style:paragraph-properties style:writing-mode="rl-tb"
+ fo:text-align="end" fo:margin-bottom="0.2cm"/>
+<style:text-properties fo:font-family="&apos;$1&apos;" style:font-family-complex="&apos;$1&apos;" fo:font-size="${body_pt}pt"
+ style:font-size-complex="${body_pt}pt" fo:language="ar" fo:country="SA" style:language-complex="ar" style:country-complex="SA"/></style:style>
+<style:style style:name="Heading" style:family="paragraph"><style:paragraph-properties style:writing-mode="rl-tb"
+ fo:text-align="end"/>
+<style:text-properties fo:font-family="&apos;$1&apos;" style:font-family-complex="&apos;$1&apos;" fo:font-size="${heading_pt}pt"
+ style:font-size-complex="${heading_pt}pt" fo:language="ar" fo:country="SA" style:language-complex="ar" style:country-complex="SA"/></style:style>
+<style:style style:name="Column" style:family="table-column"><style:table-column-properties style:column-width="5cm"/></style:style>
+<style:style style:name="Cell" style:family="table-cell"><style:graphic-properties draw:fill="none"/>
+<style:paragraph-properties fo:border="0.5pt solid #000000"/></style:style>
+</office:automatic-styles>
+<office:master-styles><style:master-page style:name="Plain" style:page-layout-name="Slide" draw:style-name="Page"/></office:master-styles>
+<office:body><office:presentation>
+EOF
+  # Heights in cm: a line of 18 pt body text 1.3 (the tallest line spacing
+  # among the fonts, Noto Sans Arabic's) for each 100 bytes of UTF-8 or part
+  # of them (about 55 Arabic letters, what a 25 cm line holds), 0.2 after each
+  # paragraph; a table row 1.1; a slide's text area from 3 to 15 cm
+  # below the title box.
+  awk -v body_pt="$body_pt" '
+    function esc(s) { gsub(/&/, "\\&amp;", s); gsub(/</, "\\&lt;", s); gsub(/>/, "\\&gt;", s); return s }
+    function frame(y, h) {
+      printf "<draw:frame draw:style-name=\"Box\" svg:x=\"1.5cm\" svg:y=\"%.2fcm\" svg:width=\"25cm\" svg:height=\"%.2fcm\">", y, h
+    }
+    function end_box() { if (box != "") { frame(box_y, y - box_y); print "<draw:text-box>" box "</draw:text-box></draw:frame>" } box = "" }
+    function end_table() {
+      if (rows == 0) return
+      printf "<draw:frame svg:x=\"%.2fcm\" svg:y=\"%.2fcm\" svg:width=\"%dcm\" svg:height=\"%.2fcm\"><table:table>", \
+        26.5 - 5 * columns, table_y, 5 * columns, rows * 1.1
+      print "<table:table-column table:style-name=\"Column\" table:number-columns-repeated=\"" columns "\"/>" table "</table:table></draw:frame>"
+      y = table_y + rows * 1.1 + 0.4
+      rows = 0; table = ""
+    }
+    function end_slide() { end_box(); end_table(); if (slide) print "</draw:page>"; slide = 0 }
+    function new_slide() {
+      end_slide()
+      printf "<draw:page draw:name=\"s%d\" draw:master-page-name=\"Plain\">\n", ++slides
+      slide = 1; y = 3
+    }
+    function lines(s) { return int((length(s) + 99) / 100) }
+    /^# / { new_slide(); frame(0.8, 1.8); print "<draw:text-box><text:p text:style-name=\"Heading\">" esc(substr($0, 3)) "</text:p></draw:text-box></draw:frame>"; next }
+    /^\| / {
+      n = split($0, cells, / *\| */)
+      if (rows == 0) {
+        end_box()
+        if (!slide || y + 4 * 1.1 > 15) new_slide()
+        table_y = y; columns = n - 2
+      }
+      row = "<table:table-row>"
+      for (i = n - 1; i >= 2; i--) row = row "<table:table-cell table:style-name=\"Cell\"><text:p text:style-name=\"Text\">" esc(cells[i]) "</text:p></table:table-cell>"
+      table = table row "</table:table-row>"
+      rows++
+      next
+    }
+    {
+      end_table()
+      h = lines($0) * 1.3 * body_pt / 18 + 0.2
+      if (!slide || y + h > 15) { new_slide() }
+      if (box == "") box_y = y
+      box = box "<text:p text:style-name=\"Text\">" esc($0) "</text:p>"
+      y += h
+    }
+    END { end_slide() }
+  ' "$2"
+  printf '</office:presentation></office:body></office:document>\n'
+}
+
+# markup_tex ENGINE FAMILY SOURCE: the document as a LaTeX file for xelatex
 # (polyglossia; Latin runs marked as English, as its users write them) or
 # lualatex (babel, which picks the Latin font by itself; without its tabular
 # layout, bidi=basic sets a table's columns left to right, the first at the
 # left).
-matrix_tex() {
+markup_tex() {
   awk -v engine="$1" -v family="$2" '
     BEGIN {
       print "\\documentclass[12pt]{article}\n\\usepackage[a4paper,margin=2cm]{geometry}"
@@ -296,9 +436,9 @@ matrix_tex() {
   ' "$3"
 }
 
-# matrix_text SOURCE: the document as plain text lines, a table cell a line,
+# markup_text SOURCE: the document as plain text lines, a table cell a line,
 # cut into pages of 16 lines, a NUL after each page.
-matrix_text() {
+markup_text() {
   awk '
     /^# / { line[++n] = substr($0, 3); next }
     /^\| / { k = split($0, cells, / *\| */); for (i = 2; i < k; i++) line[++n] = cells[i]; next }
@@ -309,65 +449,152 @@ matrix_text() {
   ' "$1"
 }
 
-# matrix_each PRODUCER: runs matrix_PRODUCER SLUG FAMILY for each font.
-matrix_each() {
-  local f
-  for f in "${MATRIX_FONTS[@]}"; do
-    mkdir -p "$matrix/$1/${f%%:*}"
-    "matrix_$1" "${f%%:*}" "${f#*:}"
+# print_PRODUCER FAMILY SOURCES OUT DOC...: prints each DOC from
+# SOURCES/DOC.txt in FAMILY to OUT/DOC.pdf.
+print_writer_like() {
+  local filter=$1 ext=$2 family=$3 sources=$4 out=$5 d
+  shift 5
+  local tmp
+  tmp=$(mktemp -d "$work/lo.XXXX")
+  for d in "$@"; do "markup_$ext" "$family" "$sources/$d.txt" >"$tmp/$d.$ext"; done
+  (cd "$tmp" && soffice "-env:UserInstallation=file://$work/lo-profile" --headless --convert-to "pdf:$filter" \
+    --outdir "$tmp" "${@/%/.$ext}" >/dev/null 2>&1)
+  for d in "$@"; do
+    [[ -s "$tmp/$d.pdf" ]] || die "LibreOffice wrote no PDF for $d in $family"
+    mv "$tmp/$d.pdf" "$out/$d.pdf"
   done
 }
-
-matrix_libreoffice() {
-  local out="$work/lo-matrix/$1" d
-  mkdir -p "$out"
-  for d in "${matrix_docs[@]}"; do matrix_fodt "$2" "$matrix/sources/$d.txt" >"$out/$d.fodt"; done
-  soffice "-env:UserInstallation=file://$work/lo-profile" --headless --convert-to pdf:writer_pdf_Export \
-    --outdir "$out" "$out"/*.fodt >/dev/null
-  for d in "${matrix_docs[@]}"; do
-    [[ -s "$out/$d.pdf" ]] || die "LibreOffice wrote no PDF for $1/$d"
-    mv "$out/$d.pdf" "$matrix/libreoffice/$1/$d.pdf"
-  done
+print_libreoffice() {
+  local body_pt=${body_pt:-13} heading_pt=${heading_pt:-16}
+  print_writer_like writer_pdf_Export fodt "$@"
+}
+print_impress() {
+  local body_pt=${body_pt:-18} heading_pt=${heading_pt:-24}
+  print_writer_like impress_pdf_Export fodp "$@"
 }
 
-matrix_chromium() {
-  local d html
-  for d in "${matrix_docs[@]}"; do
-    html="$work/chromium-$1-$d.html"
-    matrix_html "$2" "$matrix/sources/$d.txt" >"$html"
+print_chromium_in() {
+  local columns=$1 family=$2 sources=$3 out=$4 d html body_pt=${body_pt:-13} heading_pt=${heading_pt:-16}
+  shift 4
+  for d in "$@"; do
+    html="$work/chromium-$d.html"
+    markup_html "$family" "$sources/$d.txt" "$columns" >"$html"
     chromium --headless --no-sandbox --disable-gpu --user-data-dir="$work/chromium-profile" \
-      --no-pdf-header-footer --print-to-pdf="$matrix/chromium/$1/$d.pdf" "file://$html" 2>/dev/null
-    [[ -s "$matrix/chromium/$1/$d.pdf" ]] || die "Chromium wrote no PDF for $1/$d"
+      --no-pdf-header-footer --print-to-pdf="$out/$d.pdf" "file://$html" 2>/dev/null
+    [[ -s "$out/$d.pdf" ]] || die "Chromium wrote no PDF for $d in $family"
+  done
+}
+print_chromium() { print_chromium_in 1 "$@"; }
+print_chromium_columns() { print_chromium_in 2 "$@"; }
+
+print_latex() {
+  local engine=$1 family=$2 sources=$3 out=$4 d tmp
+  shift 4
+  tmp=$(mktemp -d "$work/tex.XXXX")
+  for d in "$@"; do
+    markup_tex "$engine" "$family" "$sources/$d.txt" >"$tmp/$d.tex"
+    (cd "$tmp" && "$engine" -interaction=nonstopmode -halt-on-error "$d.tex" >"$d.out" 2>&1) ||
+      die "$engine failed on $d in $family: see the end of its log: $(tail -n 20 "$tmp/$d.out")"
+    mv "$tmp/$d.pdf" "$out/$d.pdf"
+  done
+}
+print_xelatex() { print_latex xelatex "$@"; }
+print_lualatex() { print_latex lualatex "$@"; }
+
+print_cairo() {
+  local family=$1 sources=$2 out=$3 d pages body_pt=${body_pt:-13}
+  shift 3
+  for d in "$@"; do
+    mapfile -d '' -t pages < <(markup_text "$sources/$d.txt")
+    "$make_test_pdf" --font "$family $body_pt" "$out/$d.pdf" "${pages[@]}"
   done
 }
 
-matrix_latex() {
-  local engine=$1 slug=$2 family=$3 d out="$work/$1-$2"
-  mkdir -p "$out"
-  for d in "${matrix_docs[@]}"; do
-    matrix_tex "$engine" "$family" "$matrix/sources/$d.txt" >"$out/$d.tex"
-    (cd "$out" && "$engine" -interaction=nonstopmode -halt-on-error "$d.tex" >"$d.out" 2>&1) ||
-      die "$engine failed on $slug/$d: see the end of its log: $(tail -n 20 "$out/$d.out")"
-    mv "$out/$d.pdf" "$matrix/$engine/$slug/$d.pdf"
+# The rows of a font list: folder and family, tab-separated, those of
+# --fonts alone when it is given.
+font_rows() {
+  tail -q -n +2 "$@" | cut -f1,2 | while IFS=$'\t' read -r folder family; do
+    [[ -z $only_fonts || ",$only_fonts," == *",$folder,"* ]] && printf '%s\t%s\n' "$folder" "$family"
   done
-}
-matrix_xelatex() { matrix_latex xelatex "$@"; }
-matrix_lualatex() { matrix_latex lualatex "$@"; }
-
-matrix_cairo() {
-  local d pages
-  for d in "${matrix_docs[@]}"; do
-    mapfile -d '' -t pages < <(matrix_text "$matrix/sources/$d.txt")
-    "$make_test_pdf" --font "$2 13" "$matrix/cairo/$1/$d.pdf" "${pages[@]}"
-  done
+  return 0
 }
 
-# The TeX producers print only the matrix.
+# set_each PRODUCER SET FONTLIST...: every document of SET in every font of
+# the lists, by PRODUCER, to SET/PRODUCER/<font>/<doc>.pdf.
+set_each() {
+  local producer=$1 set=$2 folder family docs
+  shift 2
+  mapfile -t docs < <(tail -n +2 "$set/manifest.tsv" | cut -f1)
+  while IFS=$'\t' read -r folder family; do
+    mkdir -p "$set/$producer/$folder"
+    "print_${producer//-/_}" "$family" "$set/sources" "$set/$producer/$folder" "${docs[@]}" </dev/null
+  done < <(font_rows "$@")
+}
+
+# Ghostscript's rewrite (pdfwrite) of what Writer prints, as people shrink or
+# "repair" PDFs.
+print_ghostscript() {
+  local family=$1 sources=$2 out=$3 d tmp
+  shift 3
+  tmp=$(mktemp -d "$work/gs.XXXX")
+  print_libreoffice "$family" "$sources" "$tmp" "$@"
+  for d in "$@"; do
+    gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$out/$d.pdf" "$tmp/$d.pdf"
+  done
+}
+
+print_wkhtmltopdf() {
+  local family=$1 sources=$2 out=$3 d html body_pt=${body_pt:-13} heading_pt=${heading_pt:-16}
+  shift 3
+  for d in "$@"; do
+    html="$work/wkhtmltopdf-$d.html"
+    markup_html "$family" "$sources/$d.txt" >"$html"
+    wkhtmltopdf --quiet -s A4 "$html" "$out/$d.pdf"
+  done
+}
+
+# The small fixtures of faults/ and wrong-text/: each row of the folder's
+# manifest.tsv (name, source, producer, font folder, body size in points)
+# printed from <folder>/sources/<source>.txt to <folder>/<name>.pdf. A font
+# is one of matrix/fonts.tsv or of <folder>/fonts.tsv.
+fixtures_each() {
+  local producer=$1 folder=$2 name source p font size family tmp fonts=("$dir/matrix/fonts.tsv")
+  [[ -f $folder/fonts.tsv ]] && fonts+=("$folder/fonts.tsv")
+  while IFS=$'\t' read -r name source p font size _; do
+    [[ $p == "$producer" ]] || continue
+    family=$(awk -F'\t' -v f="$font" 'FNR > 1 && $1 == f { print $2 }' "${fonts[@]}")
+    [[ -n $family ]] || die "$folder/manifest.tsv: no font $font"
+    tmp=$(mktemp -d "$work/fixture.XXXX")
+    (body_pt=$size heading_pt=$((size + 3)) "print_${producer//-/_}" "$family" "$folder/sources" "$tmp" "$source" </dev/null)
+    mv "$tmp/$source.pdf" "$folder/$name.pdf"
+  done < <(tail -n +2 "$folder/manifest.tsv")
+}
+
+make_fonts() {
+  local p=$1
+  [[ $p != mupdf ]] || return 0
+  if [[ $p == ghostscript || $p == wkhtmltopdf ]]; then
+    # Producers whose text layer is wrong print only those fixtures.
+    [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
+    return 0
+  fi
+  [[ ,$sets, != *,matrix,* ]] || set_each "$p" "$dir/matrix" "$dir/matrix/fonts.tsv"
+  [[ ,$sets, != *,held-back,* ]] || set_each "$p" "$dir/held-back" "$dir/matrix/fonts.tsv" "$dir/held-back/fonts.tsv"
+  [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
+  [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
+}
+
+# Impress, the two-column Chromium page and the TeX producers print only the
+# font sets.
+make_impress() { :; }
+make_ghostscript() { :; }
+make_wkhtmltopdf() { :; }
+make_chromium_columns() { :; }
 make_xelatex() { :; }
 make_lualatex() { :; }
 
 for p in "${producers[@]}"; do
   echo "make-pdf-fixtures: $p" >&2
-  ((matrix_only)) || "make_$p"
-  [[ $p == mupdf ]] || matrix_each "$p"
+  ((matrix_only)) || "make_${p//-/_}"
+  make_fonts "$p"
 done

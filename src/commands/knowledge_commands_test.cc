@@ -223,27 +223,25 @@ TEST_F(KnowledgeTest, AddDocumentsSettlesEachFileInOrder) {
 // Arabic PDFs as people make them (an office suite's report in Noto Naskh, a
 // browser's page in Amiri), added as the user adds them: each of their Arabic
 // words finds a passage holding it through the full-text search that
-// retrieval uses, and a score in a right-to-left line is stored as written.
+// retrieval uses, and a score or a bracketed phrase in a right-to-left line
+// is stored as written.
 TEST_F(KnowledgeTest, ArabicPdfsOfAnOfficeSuiteAndABrowserAreFoundByEachOfTheirWords) {
   const fs::path fixtures = RZ_ARABIC_PDF_FIXTURES;
   struct Case {
     fs::path pdf;
     fs::path expected;
     std::string stored;  // a phrase the chunks must hold as written, if any
-    // Words the file draws with no sign of the space before them, so that
-    // they stay joined to the word before: their letters must be stored,
-    // though a search for the word alone cannot find them.
-    std::vector<std::string> joined;
   };
   const std::vector<Case> cases = {
-      {fixtures / "libreoffice" / "water-resources.pdf", fixtures / "expected" / "water-resources.txt", "", {}},
-      // The browser draws Amiri's final meem after seen and final heh only
-      // vowelled on this page, each with its mark starting the letter's box
-      // before the glyph, so the gap before الجديد and فيه reads as narrow as
-      // a mark's offset (the fixtures test lists this cell with the boxes).
+      {fixtures / "libreoffice" / "water-resources.pdf", fixtures / "expected" / "water-resources.txt", ""},
       {fixtures / "matrix" / "chromium" / "amiri" / "club-news.pdf",
-       fixtures / "matrix" / "expected" / "club-news.txt", "فاز الفريق 5-0 في المباراة الأولى",
-       {"الجَدِيدُ", "فِيهِ"}},
+       fixtures / "matrix" / "expected" / "club-news.txt", "فاز الفريق 5-0 في المباراة الأولى"},
+      // A fully vowelled story in a font that sets its marks far from their
+      // letters.
+      {fixtures / "matrix" / "chromium" / "noto-kufi-arabic" / "fisherman-story.pdf",
+       fixtures / "matrix" / "expected" / "fisherman-story.txt", "(انْظُرِ الخَرِيطَةَ)"},
+      {fixtures / "matrix" / "libreoffice" / "noto-naskh-arabic" / "library-report.pdf",
+       fixtures / "matrix" / "expected" / "library-report.txt", "(انظر الملحق)"},
   };
   fs::create_directories(h_.paths().documents);
   for (const auto& c : cases) {
@@ -263,13 +261,6 @@ TEST_F(KnowledgeTest, ArabicPdfsOfAnOfficeSuiteAndABrowserAreFoundByEachOfTheirW
       const bool arabic = word.find_first_of("\xD8\xD9\xDA\xDB") != std::string::npos;
       if (!arabic || rag::keyword_expression(word).empty()) continue;
       ++searched;
-      if (std::ranges::find(c.joined, word) != c.joined.end()) {
-        const std::string letters = rag::content_norm(word);
-        EXPECT_TRUE(std::ranges::any_of(chunk_contents(id), [&](const std::string& text) {
-          return rag::content_norm(text).find(letters) != std::string::npos;
-        })) << word;
-        continue;
-      }
       auto found = rag::retrieve_passages(knowledge_context(h_.state()), word, scope, 50);
       ASSERT_TRUE(found) << to_string(found.error());
       const std::string token = " " + rag::content_norm(word) + " ";

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <tuple>
 
+#include "core/text.h"
 #include "rag/normalize.h"
 
 namespace zedevared_uzo::rag::fixtures {
@@ -79,12 +80,25 @@ std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
   return out;
 }
 
-const std::vector<std::string>& matrix_producers() {
-  static const std::vector<std::string> producers = {"libreoffice", "chromium", "xelatex", "lualatex", "cairo"};
-  return producers;
+std::vector<std::string> matrix_producers(const fs::path& root) {
+  std::vector<std::string> out;
+  for (const auto& row : manifest_rows(root / "matrix" / "producers.tsv")) out.push_back(row[0]);
+  return out;
 }
 
-const std::vector<MatrixFont>& matrix_fonts() {
+std::vector<MatrixFont> matrix_fonts(const fs::path& root, std::string_view set) {
+  std::vector<MatrixFont> out;
+  for (const std::string_view folder : {std::string_view("matrix"), set}) {
+    for (const auto& row : manifest_rows(root / folder / "fonts.tsv")) {
+      if (row.size() >= 2 && std::ranges::none_of(out, [&](const MatrixFont& f) { return f.folder == row[0]; })) {
+        out.push_back({row[0], row[1]});
+      }
+    }
+  }
+  return out;
+}
+
+const std::vector<MatrixFont>& installed_fonts() {
   static const std::vector<MatrixFont> fonts = {{"noto-naskh-arabic", "Noto Naskh Arabic"},
                                                 {"amiri", "Amiri"},
                                                 {"dejavu-sans", "DejaVu Sans"},
@@ -92,13 +106,13 @@ const std::vector<MatrixFont>& matrix_fonts() {
   return fonts;
 }
 
-std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root) {
-  const fs::path matrix = root / "matrix";
+std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root, std::string_view set) {
+  const fs::path matrix = root / set;
   // The matrix's documents are all of the plain class.
   const std::vector<std::vector<std::string>> rows = manifest_rows(matrix / "manifest.tsv");
   std::vector<ArabicPdf> out;
-  for (const std::string& producer : matrix_producers()) {
-    for (const MatrixFont& font : matrix_fonts()) {
+  for (const std::string& producer : matrix_producers(root)) {
+    for (const MatrixFont& font : matrix_fonts(root, set)) {
       for (const auto& row : rows) {
         out.push_back({producer, row[0], row[1], "plain", matrix / producer / font.folder / (row[0] + ".pdf"),
                        matrix / "expected" / (row[0] + ".txt"), font.folder});
@@ -106,6 +120,89 @@ std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root) {
     }
   }
   return out;
+}
+
+std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root) {
+  const fs::path faults = root / "faults";
+  std::vector<FaultPdf> out;
+  for (const auto& row : manifest_rows(faults / "manifest.tsv")) {
+    out.push_back({row[0], faults / (row[0] + ".pdf"), faults / "expected" / (row[1] + ".txt"),
+                   row.size() > 5 ? row[5] : ""});
+  }
+  return out;
+}
+
+std::vector<TextLayerFault> wrong_text_layers(const fs::path& root, std::string_view set) {
+  std::vector<TextLayerFault> out;
+  for (const auto& row : manifest_rows(root / set / "wrong-text-layer.tsv")) {
+    if (row.size() >= 5) out.push_back({row[0], row[1], row[2], row[3], row[4], row.size() > 5 ? row[5] : ""});
+  }
+  return out;
+}
+
+std::vector<TextLayerFault> faults_of(const std::vector<TextLayerFault>& faults, std::string_view producer,
+                                      std::string_view font, std::string_view doc) {
+  std::vector<TextLayerFault> out;
+  for (const TextLayerFault& f : faults) {
+    const auto match = [](const std::string& field, std::string_view value) { return field == "*" || field == value; };
+    if (match(f.producer, producer) && match(f.font, font) && match(f.doc, doc)) out.push_back(f);
+  }
+  return out;
+}
+
+namespace {
+
+std::u32string to_u32(std::string_view text) {
+  std::u32string out;
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    const size_t n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t cp = n == 1 ? c : n == 2 ? c & 0x1F : n == 3 ? c & 0x0F : c & 0x07;
+    for (size_t k = 1; k < n && i + k < text.size(); ++k) cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+    out += cp;
+    i += n;
+  }
+  return out;
+}
+
+std::string without_characters(const std::string& text, const std::u32string& characters) {
+  std::string out;
+  for (char32_t c : to_u32(text)) {
+    if (characters.find(c) == std::u32string::npos) append_utf8(out, c);
+  }
+  return out;
+}
+
+std::string without_words(const std::string& text, const std::string& words) {
+  std::vector<std::string> drop;
+  std::istringstream in(words);
+  for (std::string w; in >> w;) drop.push_back(w);
+  std::string out;
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream tokens(line);
+    std::string kept;
+    for (std::string t; tokens >> t;) {
+      if (std::ranges::find(drop, t) == drop.end()) kept += (kept.empty() ? "" : " ") + t;
+    }
+    out += kept + "\n";
+  }
+  return out;
+}
+
+}  // namespace
+
+void discount(const std::vector<TextLayerFault>& faults, std::string& expected, std::string& read) {
+  for (const TextLayerFault& f : faults) {
+    if (f.kind == "unmapped") {
+      expected = without_characters(expected, to_u32(f.spoiled));
+      read = without_characters(read, to_u32(f.spoiled) + U"\uFFFD");
+    } else if (f.kind == "unmapped-words" || f.kind == "blank") {
+      expected = without_words(expected, f.spoiled);
+    } else if (f.kind == "stray") {
+      read = without_characters(read, to_u32(f.spoiled));
+    }
+  }
 }
 
 void TextScore::add(const TextScore& other) {

@@ -33,11 +33,54 @@ struct MatrixFont {
   std::string folder;
   std::string family;  // the fontconfig family the producers were given
 };
-const std::vector<std::string>& matrix_producers();
-const std::vector<MatrixFont>& matrix_fonts();
+// The producers and fonts, in the order of matrix/producers.tsv and
+// matrix/fonts.tsv. A set of fixtures in the matrix's layout ("matrix", or
+// "held-back": other documents, in the matrix's fonts and fonts of its own)
+// adds its own fonts.tsv.
+std::vector<std::string> matrix_producers(const fs::path& root);
+std::vector<MatrixFont> matrix_fonts(const fs::path& root, std::string_view set = "matrix");
+// The matrix's fonts that scripts/install-deps.sh installs, for tests that
+// draw with them.
+const std::vector<MatrixFont>& installed_fonts();
 // Producer by producer, font by font, documents in manifest order; every
 // cell's files are listed whether they exist or not (a missing one is a fault).
-std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root);
+std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root, std::string_view set = "matrix");
+
+// One small PDF per misreading seen before (root/faults/manifest.tsv): the
+// file and the text it must read as, line for line.
+struct FaultPdf {
+  std::string name;
+  fs::path pdf;
+  fs::path expected;
+  std::string description;
+};
+std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root);
+
+// Cells whose text layer is itself wrong (<set>/wrong-text-layer.tsv),
+// shown by a second reader: what the layer spoils is taken out of both the
+// expected and the read text before they are compared; everything else is
+// held to the rules.
+//  - "unmapped": the layer gives the glyphs of the characters in `spoiled` as
+//    U+FFFD (in the cell's Arabic font; its Latin font may keep them): those
+//    characters and U+FFFD leave both texts;
+//  - "unmapped-words", "blank": the layer loses the words in `spoiled`
+//    (space-separated, as written): they leave the expected text;
+//  - "stray": the layer adds the characters in `spoiled`: they leave the
+//    read text.
+struct TextLayerFault {
+  std::string producer;
+  std::string font;
+  std::string doc;  // "*" for any
+  std::string kind;
+  std::string spoiled;
+  std::string second_reader;
+};
+std::vector<TextLayerFault> wrong_text_layers(const fs::path& root, std::string_view set = "matrix");
+// The faults of one cell and document.
+std::vector<TextLayerFault> faults_of(const std::vector<TextLayerFault>& faults, std::string_view producer,
+                                      std::string_view font, std::string_view doc);
+// Takes what the faults spoil out of the expected and the read text.
+void discount(const std::vector<TextLayerFault>& faults, std::string& expected, std::string& read);
 
 // The text of a file; empty when it cannot be read.
 std::string read_text(const fs::path& path);

@@ -12,7 +12,7 @@
 #include <sstream>
 #include <string>
 
-#include "rag/pdf_protocol.h"
+#include "rag/pdf/protocol.h"
 
 namespace proto = zedevared_uzo::rag::pdf_protocol;
 

@@ -1,0 +1,76 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// Puts the text of a PDF page back into logical reading order from the
+// glyphs the page draws. A producer draws each line's glyphs in display
+// order or in any order it likes, each at its own origin, and a right-to-left
+// word's glyphs stand left to right on the page: Arabic read as drawn comes
+// out backwards. Here each glyph's facts decide the words: a space is a space
+// glyph the producer drew, or a pen gap as wide as a good share of its font's
+// own space; a mark belongs to the base glyph whose advance it falls in; a
+// glyph whose code maps to several characters (a ligature) is one piece of
+// text. Lines are then brought from display order back to logical order by
+// ICU's inverse bidirectional algorithm. Compiled into the PDF text helper as
+// well, so it uses nothing but the standard library and ICU. Pure and
+// thread-safe.
+namespace zedevared_uzo::rag::pdf_layout {
+
+// One glyph as the page draws it, in the frame of its line (turned so that
+// its text runs along x; y grows downwards).
+struct Glyph {
+  // The characters its code maps to (or the text the page gives for the
+  // glyphs it is one of), in logical order; empty when it maps to none (a
+  // kashida some producers draw as a plain glyph).
+  std::u32string text;
+  double x = 0;        // its origin
+  double y = 0;        // its baseline
+  double advance = 0;  // how far the pen moved after it, along x
+  double font_size = 0;
+  int font = 0;              // which of the page's fonts draws it
+  double space_width = 0;    // that font's own space advance at this size; 0 when it has none
+  int rotation = 0;          // its line's quarter turns, clockwise
+};
+
+// Whether the text holds a right-to-left letter (Arabic, Hebrew, Syriac,
+// Thaana, N'Ko and their presentation forms).
+bool has_right_to_left(const std::u32string& text);
+
+// The page's text in UTF-8 from its glyphs in the order they are drawn: one
+// line per line drawn, each in logical order with single spaces between
+// words, composed (NFC). A presentation form of an Arabic letter, ligature or
+// mark in a glyph's text (some text maps give the shape the font drew) reads
+// as what it stands for. A glyph continues the line of the glyph drawn
+// before it when its baseline is near that line's and it turns the same way.
+// Lines of two columns that are drawn across (side by side at one height,
+// clear of one gutter) come column by column, and a table whose columns are
+// drawn one after the other (a run of lines, then lines beside its last ones
+// at their heights) comes row by row; the cells of a row (a gutter apart) are
+// each reordered on their own. A mark (or a letter drawn with no advance, a
+// piece of a ligature) goes to the letter drawn next to it on the side the
+// page's producer draws marks, when near, else to the letter whose advance
+// holds its origin. A space stands where the producer drew a space glyph the
+// pen moved past, where the pen moved on by more than half its font's space
+// (on a page that draws its spaces, by most of a space; for a font without
+// one, against the page's own gaps or a share of its glyphs' advances),
+// where the font size changes (a footnote mark beside a number) and where a
+// Western digit meets an Arabic letter, save a one-letter word written
+// against a number (و28%). A glyph that maps to no character (a drawn
+// kashida) fills its place inside its word.
+// A line's direction is that of most of its letters (right to left on a
+// tie), but a line with right-to-left letters is right to left when it keeps
+// to the right edge of the page's text only, or when most of the page's
+// other lines are right to left and it does not keep to the left edge only;
+// a line without letters takes the direction of most of the page's lines.
+// Its digits, Latin words and spaces are placed as the bidirectional
+// algorithm placed them: in a right-to-left line a number whose nearest
+// letters are right to left was set as a number of its own (5-0 and
+// 10 20 30 read right to left), one beside a Latin word with that word; a
+// footnote mark drawn left of its number in a right-to-left line reads after
+// that number; a percentage opening a line that continues an Arabic
+// paragraph keeps its sign after it. Brackets and guillemets read as drawn: the producers map each
+// mirrored glyph to the character the text holds.
+std::string page_text(const std::vector<Glyph>& glyphs);
+
+}  // namespace zedevared_uzo::rag::pdf_layout

@@ -1,0 +1,433 @@
+// Direction and numbers: each line's direction, and its units brought from
+// display order back to logical order by ICU's inverse bidirectional
+// algorithm.
+#include <unicode/ubidi.h>
+#include <unicode/unorm2.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+
+#include "core/text.h"
+#include "rag/pdf/layout_internal.h"
+
+namespace zedevared_uzo::rag::pdf_layout::detail {
+
+namespace {
+
+void append_utf16(std::u16string& out, char32_t c) {
+  if (c < 0x10000) {
+    out += static_cast<char16_t>(c);
+  } else {
+    c -= 0x10000;
+    out += static_cast<char16_t>(0xD800 + (c >> 10));
+    out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
+  }
+}
+
+// A unit as it stands in display order: a right-to-left glyph of several
+// letters with their clusters (a letter and the marks after it) reversed,
+// which the reordering turns round again keeping each mark after its letter.
+void append_display(std::u16string& out, const Unit& u) {
+  const std::u32string text = u.text + u.marks;
+  if (!std::ranges::any_of(text, is_right_to_left)) {
+    for (char32_t c : text) append_utf16(out, c);
+    return;
+  }
+  std::vector<std::u32string> clusters;
+  for (char32_t c : text) {
+    if (is_mark(c) && !clusters.empty()) {
+      clusters.back() += c;
+    } else {
+      clusters.emplace_back(1, c);
+    }
+  }
+  for (auto it = clusters.rbegin(); it != clusters.rend(); ++it) {
+    for (char32_t c : *it) append_utf16(out, c);
+  }
+}
+
+// The text composed (NFC): some text maps give a letter and a combining
+// hamza where the text held the letter with its hamza (XeTeX in Lateef).
+std::string to_utf8(const std::u16string& decomposed) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfc = unorm2_getNFCInstance(&status);
+  std::u16string text(decomposed.size() + 16, u'\0');
+  const int32_t n = unorm2_normalize(nfc, decomposed.data(), static_cast<int32_t>(decomposed.size()), text.data(),
+                                     static_cast<int32_t>(text.size()), &status);
+  if (U_FAILURE(status)) {
+    text = decomposed;
+  } else {
+    text.resize(static_cast<size_t>(n));
+  }
+  std::string out;
+  for (size_t i = 0; i < text.size();) append_utf8(out, take_utf16(text, i));
+  return out;
+}
+
+// Hebrew letters stand in for the characters of numbers while a line is
+// reordered (see logical_with_islands).
+constexpr char16_t kStandInZero = u'\u05D0';
+
+// One pass of ICU's bidirectional reordering over a line: the inverse
+// (display order to logical, every digit counted as left to right) or the
+// forward algorithm the producers ran (logical to display). Empty when ICU
+// fails.
+// With `mirror`, a mirrored character at a right-to-left level turns into
+// its mirror image (U+0028 into U+0029).
+std::optional<std::u16string> reorder(const std::u16string& text, bool rtl, bool inverse, bool mirror) {
+  std::unique_ptr<UBiDi, decltype(&ubidi_close)> bidi(ubidi_open(), ubidi_close);
+  UErrorCode status = U_ZERO_ERROR;
+  ubidi_setReorderingMode(bidi.get(), inverse ? UBIDI_REORDER_INVERSE_NUMBERS_AS_L : UBIDI_REORDER_DEFAULT);
+  ubidi_setPara(bidi.get(), text.data(), static_cast<int32_t>(text.size()), rtl ? 1 : 0, nullptr, &status);
+  std::u16string out(text.size() + 1, u'\0');
+  const int32_t n =
+      ubidi_writeReordered(bidi.get(), out.data(), static_cast<int32_t>(out.size()),
+                           UBIDI_KEEP_BASE_COMBINING | UBIDI_REMOVE_BIDI_CONTROLS | (mirror ? UBIDI_DO_MIRRORING : 0),
+                           &status);
+  if (U_FAILURE(status)) return std::nullopt;
+  out.resize(static_cast<size_t>(n));
+  return out;
+}
+
+UCharDirection direction_of(char16_t c) { return u_charDirection(static_cast<UChar32>(c)); }
+
+bool is_strong(UCharDirection d) { return d == U_LEFT_TO_RIGHT || d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC; }
+
+bool is_number(UCharDirection d) { return d == U_EUROPEAN_NUMBER || d == U_ARABIC_NUMBER; }
+
+// The nearest strong letter's direction on one side of display position
+// `at` (step -1 looks left, 1 right); U_OTHER_NEUTRAL when there is none.
+bool is_rtl_direction(UCharDirection d) { return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC; }
+
+UCharDirection nearest_strong(const std::u16string& display, size_t at, int step) {
+  for (auto i = static_cast<std::ptrdiff_t>(at) + step; i >= 0 && i < static_cast<std::ptrdiff_t>(display.size());
+       i += step) {
+    const UCharDirection d = direction_of(display[static_cast<size_t>(i)]);
+    if (is_strong(d)) return d;
+  }
+  return U_OTHER_NEUTRAL;
+}
+
+// The numbers of a right-to-left line that the producer set as numbers of
+// the right-to-left text, each as [begin, end) of the display: digits whose
+// nearest strong letters on both sides are right to left (or absent). Such a
+// number is a left-to-right island of its own: after an Arabic letter its
+// digits hold together only across a common separator (, . / :), so `5-0`
+// and `10 20 30` are several islands set right to left; at the head of the
+// text, with no letter before it, a European number also holds its
+// separators (+ -) and terminators (% and currency signs), as in `2023-2024`.
+// A number beside a Latin word belongs to that word's run and is left alone.
+// In a left-to-right line, only Arabic-Indic numbers (with the common
+// separators between their digits) are islands: the forward algorithm sets
+// them right to left with the Arabic words beside them, or alone as drawn,
+// where the inverse would count their digits as left to right.
+std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& display, bool rtl, bool units,
+                                                      const std::vector<bool>& as_drawn) {
+  std::vector<std::pair<size_t, size_t>> out;
+  for (size_t i = 0; i < display.size();) {
+    const UCharDirection first = direction_of(display[i]);
+    if (rtl ? !is_number(first) : first != U_ARABIC_NUMBER) {
+      ++i;
+      continue;
+    }
+    const UCharDirection left = nearest_strong(display, i, -1);
+    const UCharDirection right = nearest_strong(display, i, 1);
+    // Logically before a number of a right-to-left line is what stands right
+    // of it: an Arabic letter makes its European digits Arabic numbers.
+    const bool european = first == U_EUROPEAN_NUMBER && right != U_RIGHT_TO_LEFT_ARABIC;
+    size_t begin = i;
+    size_t end = i;
+    auto joins = [&](char16_t c) {
+      const UCharDirection d = direction_of(c);
+      // A glyph the text map gives as U+FFFD between two digits stands for
+      // a separator the map lost (XeTeX's maps of ":" "/" "-" in some fonts).
+      return d == U_COMMON_NUMBER_SEPARATOR || (european && d == U_EUROPEAN_NUMBER_SEPARATOR) || c == u'\uFFFD';
+    };
+    auto digit = [&](char16_t c) { return rtl ? is_number(direction_of(c)) : direction_of(c) == U_ARABIC_NUMBER; };
+    while (true) {
+      while (end < display.size() && digit(display[end])) ++end;
+      if (end + 1 < display.size() && joins(display[end]) && digit(display[end + 1])) {
+        ++end;
+        continue;
+      }
+      break;
+    }
+    // A sign drawn left of a number that starts a right-to-left line is none
+    // of its own: the line continues a paragraph whose last strong letter is
+    // Arabic, which made the number an Arabic one and the sign (15%) a
+    // neutral set after it, to its left.
+    // A producer that draws numbers as units draws a sign that follows the
+    // number right of it (XeTeX: 20%); one drawn left of the number is set
+    // as the forward algorithm sets it (و28%: the sign left of 28).
+    if (units && rtl) {
+      while (end < display.size() && direction_of(display[end]) == U_EUROPEAN_NUMBER_TERMINATOR) ++end;
+    } else if (european) {
+      while (begin > 0 && right != U_OTHER_NEUTRAL &&
+             direction_of(display[begin - 1]) == U_EUROPEAN_NUMBER_TERMINATOR) {
+        --begin;
+      }
+      while (end < display.size() && direction_of(display[end]) == U_EUROPEAN_NUMBER_TERMINATOR) ++end;
+    }
+    const bool drawn = std::any_of(as_drawn.begin() + static_cast<std::ptrdiff_t>(begin),
+                                   as_drawn.begin() + static_cast<std::ptrdiff_t>(end), std::identity{});
+    if (!drawn && (!rtl || (left != U_LEFT_TO_RIGHT && right != U_LEFT_TO_RIGHT))) out.emplace_back(begin, end);
+    i = end;
+  }
+  return out;
+}
+
+// A line with its number islands passed through the inverse reordering as
+// right-to-left letters (Hebrew letters stand in for their
+// characters, each island turned round beforehand so that it comes out as
+// drawn). Empty when there are none, or when the line holds Hebrew letters
+// itself or more kinds of characters than there are stand-ins.
+std::optional<std::u16string> logical_with_islands(const std::u16string& display, bool rtl,
+                                                   const std::vector<bool>& as_drawn, const Conventions& page) {
+  const std::vector<std::pair<size_t, size_t>> islands = number_islands(display, rtl, page.number_units, as_drawn);
+  if (islands.empty()) return std::nullopt;
+  constexpr char16_t kLastStandIn = u'\u05EA';
+  if (std::ranges::any_of(display, [&](char16_t c) { return c >= kStandInZero && c <= kLastStandIn; })) {
+    return std::nullopt;
+  }
+  std::u16string originals;
+  std::u16string marked = display;
+  for (const auto& [begin, end] : islands) {
+    std::reverse(marked.begin() + static_cast<std::ptrdiff_t>(begin),
+                 marked.begin() + static_cast<std::ptrdiff_t>(end));
+    for (size_t i = begin; i < end; ++i) {
+      size_t k = originals.find(marked[i]);
+      if (k == std::u16string::npos) {
+        k = originals.size();
+        originals += marked[i];
+      }
+      if (kStandInZero + k > kLastStandIn) return std::nullopt;
+      marked[i] = static_cast<char16_t>(kStandInZero + k);
+    }
+  }
+  std::optional<std::u16string> out = reorder(marked, rtl, true, page.bracket_shapes);
+  if (!out) return std::nullopt;
+  for (char16_t& c : *out) {
+    if (c >= kStandInZero && c < kStandInZero + originals.size()) c = originals[c - kStandInZero];
+  }
+  return out;
+}
+
+// Display order back to logical order: the inverse of the bidirectional
+// reordering, digits kept in the order they were drawn, but numbers set
+// among right-to-left text placed as the forward algorithm placed them. In a
+// right-to-left line that reading is kept only when running the forward
+// algorithm on it gives the drawn line back.
+std::u16string to_logical(const std::u16string& display, bool rtl, const std::vector<bool>& as_drawn,
+                          const Conventions& page) {
+  const bool mirror = page.bracket_shapes;
+  const std::optional<std::u16string> islands = logical_with_islands(display, rtl, as_drawn, page);
+  // A producer that draws numbers as units ran no forward algorithm on them.
+  if (islands && (!rtl || page.number_units)) return *islands;
+  if (islands) {
+    std::u16string drawn;
+    std::ranges::copy_if(display, std::back_inserter(drawn), [](char16_t c) { return c != u'\u200F'; });
+    if (reorder(*islands, true, false, mirror) == drawn) return *islands;
+    // The line may continue a paragraph of Arabic words: the forward
+    // algorithm ran with one before it.
+    if (reorder(u"\u0628 " + *islands, true, false, mirror) == drawn + u" \u0628") return *islands;
+  }
+  return reorder(display, rtl, true, mirror).value_or(display);
+}
+
+// The letters of each direction in a line.
+std::pair<size_t, size_t> letter_counts(const Line& line) {
+  size_t right = 0;
+  size_t left = 0;
+  for (const Unit& u : line.units) {
+    for (char32_t c : u.text) {
+      right += is_right_to_left(c) ? 1 : 0;
+      left += is_left_to_right(c) ? 1 : 0;
+    }
+  }
+  return {right, left};
+}
+
+// A footnote mark (a smaller digit) drawn against a number in a
+// right-to-left line. Drawn left of the number it follows, the two were set
+// as runs of their own, right to left, where the reordering would read them
+// as one run of digits left to right. Drawn right of its number, it was set
+// in one run with it, left to right, and reads back as it stands.
+bool footnote_mark(const Unit& mark, const Unit& number) {
+  if (mark.text.empty() || number.text.empty() || !is_digit(mark.text.front()) || !is_digit(number.text.back()) ||
+      !is_digit(mark.text.back()) || !is_digit(number.text.front())) {
+    return false;
+  }
+  return mark.font_size > 0 && number.font_size / mark.font_size > kFontSizeStep;
+}
+
+}  // namespace
+
+namespace {
+
+// Whether a character opens a pair in left-to-right text ("(", "[", "{",
+// "«", "‹"), closes one, or neither (0).
+int bracket_side(char16_t c) {
+  if (c == u'\u00AB' || c == u'\u2039') return 1;
+  if (c == u'\u00BB' || c == u'\u203A') return -1;
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_BIDI_PAIRED_BRACKET_TYPE)) {
+    case U_BPT_OPEN:
+      return 1;
+    case U_BPT_CLOSE:
+      return -1;
+    default:
+      return 0;
+  }
+}
+
+// The character that opens the pair a closing one closes.
+char16_t pair_opener(char16_t c) {
+  if (c == u'\u00BB') return u'\u00AB';
+  if (c == u'\u203A') return u'\u2039';
+  return static_cast<char16_t>(u_getBidiPairedBracket(static_cast<UChar32>(c)));
+}
+
+}  // namespace
+
+Conventions page_conventions(const std::vector<Line>& lines, const std::vector<bool>& rtl) {
+  // Between right-to-left letters a pair of brackets is drawn mirrored: the
+  // glyph on the left has the shape of an opening one. Office suites and
+  // browsers map each glyph to the character the text holds (there, a
+  // closing one), the TeX engines to the character of its shape.
+  size_t shapes = 0;
+  size_t characters = 0;
+  // Between right-to-left letters the forward algorithm sets a sign after a
+  // number (20%) left of it; a producer that draws numbers as units, right
+  // of it.
+  size_t signs_right = 0;
+  size_t signs_left = 0;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    if (!rtl[l]) continue;
+    std::u16string display;
+    for (const Unit& u : lines[l].units) append_display(display, u);
+    // The side of the first bracket of each kind met, by the character its
+    // pair opens with.
+    std::map<char16_t, int> first_side;
+    for (size_t i = 0; i < display.size(); ++i) {
+      const UCharDirection before = nearest_strong(display, i, -1);
+      const UCharDirection after = nearest_strong(display, i, 1);
+      if (is_number(direction_of(display[i])) && before != U_LEFT_TO_RIGHT && after != U_LEFT_TO_RIGHT &&
+          (is_rtl_direction(before) || is_rtl_direction(after))) {
+        const auto sign = [&](size_t k) {
+          return k < display.size() && direction_of(display[k]) == U_EUROPEAN_NUMBER_TERMINATOR;
+        };
+        signs_right += sign(i + 1) ? 1 : 0;
+        signs_left += i > 0 && sign(i - 1) ? 1 : 0;
+      }
+      const int side = bracket_side(display[i]);
+      if (side == 0) continue;
+      const bool between_rtl = nearest_strong(display, i, -1) != U_LEFT_TO_RIGHT &&
+                               nearest_strong(display, i, 1) != U_LEFT_TO_RIGHT;
+      if (!between_rtl) continue;
+      const char16_t kind = side == 1 ? display[i] : pair_opener(display[i]);
+      int& first = first_side[kind];
+      if (first == 0) {
+        first = side;
+      } else if (side == -first) {
+        (first == 1 ? shapes : characters) += 1;
+        first = 0;
+      }
+    }
+  }
+  return {shapes > characters, signs_right > signs_left};
+}
+
+std::vector<bool> line_directions(const std::vector<Line>& lines) {
+  // A line's direction is its paragraph's. A line goes with most of its
+  // letters (right to left on a tie), but a line with right-to-left letters
+  // and more Latin ones (a mixed heading) is right to left where it keeps to
+  // the right edge of the page's text and not to its left, and also, on a
+  // page whose other lines are mostly right to left, wherever it does not
+  // keep to the left edge alone. Some producers set the last line of a
+  // right-to-left paragraph against the left edge, so that edge alone tells
+  // nothing on such a page. A line without letters (a time, a date, a row of
+  // numbers) takes the direction of most of the page's lines, and keeps its
+  // drawn order where they are left to right.
+  const std::pair<double, double> page = text_edges(lines);
+  std::vector<std::pair<size_t, size_t>> counts;
+  size_t right_lines = 0;
+  size_t left_lines = 0;
+  for (const Line& line : lines) {
+    counts.push_back(letter_counts(line));
+    const auto [right, left] = counts.back();
+    right_lines += right > 0 && right >= left ? 1 : 0;
+    left_lines += left > right ? 1 : 0;
+  }
+  std::vector<bool> rtl;
+  for (size_t i = 0; i < lines.size(); ++i) {
+    const Line& line = lines[i];
+    const auto [right, left] = counts[i];
+    const bool own = right > 0 && right >= left;
+    const bool others_rtl = right_lines - (own ? 1 : 0) > left_lines - (left > right ? 1 : 0);
+    const auto [line_left, line_right] = line_edges(line);
+    const double near = line.bottom - line.top;
+    const auto [column_left, column_right] = line.column.value_or(page);
+    const bool at_left = line_left - column_left < near;
+    const bool at_right = column_right - line_right < near;
+    if (right == 0 && left == 0) {
+      rtl.push_back(others_rtl);
+    } else {
+      rtl.push_back(own || (right > 0 && at_right && !at_left) || (right > 0 && others_rtl && !(at_left && !at_right)));
+    }
+  }
+  return rtl;
+}
+
+namespace {
+
+// Units [begin, end) of a line in logical order.
+std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl,
+                         const Conventions& page) {
+  std::u16string display;
+  std::vector<bool> as_drawn;
+  size_t unit_start = 0;
+  for (size_t i = begin; i < end; ++i) {
+    const size_t start = display.size();
+    if (i > begin && breaks[i]) {
+      display += u' ';
+      // A right-to-left mark keeps the two runs apart.
+      if (rtl && footnote_mark(line.units[i - 1], line.units[i])) display += u'\u200F';
+    }
+    append_display(display, line.units[i]);
+    as_drawn.resize(display.size(), false);
+    if (i > begin && footnote_mark(line.units[i], line.units[i - 1])) {
+      std::fill(as_drawn.begin() + static_cast<std::ptrdiff_t>(unit_start), as_drawn.end(), true);
+    }
+    unit_start = start;
+  }
+  return to_utf8(to_logical(display, rtl, as_drawn, page));
+}
+
+}  // namespace
+
+// The cells of a table row (parts of the line a gutter apart) were set each
+// on its own by the producer, so each is reordered on its own: a score "1-0"
+// alone in a cell beside an Arabic word keeps its order.
+std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, const Conventions& page) {
+  std::vector<std::string> cells;
+  size_t begin = 0;
+  for (size_t i = 1; i <= line.units.size(); ++i) {
+    if (i < line.units.size()) {
+      const Unit& left = line.units[i - 1];
+      const Unit& right = line.units[i];
+      if (right.x - (left.x + left.width) < kGutter * std::min(left.height, right.height)) continue;
+    }
+    cells.push_back(segment_text(line, begin, i, breaks, rtl, page));
+    begin = i;
+  }
+  if (rtl) std::ranges::reverse(cells);
+  std::string out;
+  for (const std::string& cell : cells) out += (out.empty() ? "" : " ") + cell;
+  return out;
+}
+
+}  // namespace zedevared_uzo::rag::pdf_layout::detail

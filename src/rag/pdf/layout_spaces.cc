@@ -1,0 +1,149 @@
+// Spaces: where a word break stands between two units of a line, from the
+// space glyphs the producer drew and from how far the pen moved on.
+#include <algorithm>
+#include <cmath>
+#include <cstddef>
+#include <map>
+#include <string_view>
+
+#include "rag/pdf/layout_internal.h"
+
+namespace zedevared_uzo::rag::pdf_layout::detail {
+
+namespace {
+
+// A pen gap wider than this share of its font's own space is a space (the
+// narrowest word space seen is TeX's shrunk one, about two thirds of the
+// natural space; kerning inside words stays under a tenth of it).
+constexpr double kSpaceShare = 0.5;
+// On a page whose producer draws its spaces, a pen gap without one is a
+// space only from most of the page's space on. Across the matrix the gaps
+// inside words reach 0.43 of it (Amiri and Lateef after ر in Writer, Impress
+// and Chromium), 0.6 where cairo places glyphs on whole pixels (Amiri at
+// 10 pt after ز), while cairo leaves out the space between an Arabic run and
+// a Latin one: gaps of 0.83 to 1.3 of a space.
+constexpr double kUndrawnSpaceShare = 0.7;
+// A font without a space of its own (the TeX engines embed none) has the
+// middle of its pen gaps wider than this share of its size for a space:
+// inside words TeX moves the pen by the glyphs' advances (gaps within 0.002
+// of the size across the TeX fonts of the fixtures), some fonts kern after a
+// letter that never joins the next (Amiri after ر: 0.05 to 0.12 of the size,
+// about one word in four), and word spaces are 0.22 to 0.33 of the size.
+constexpr double kLeastGap = 0.02;
+// It needs this many such gaps on the page; with fewer, a gap wider than
+// this share of the middle advance of its glyphs is a space (word spaces
+// measured 0.22 to 1.0 of it, gaps inside words 0.005 at most, but for
+// Amiri's kerning after ر: 0.42).
+constexpr size_t kSpaceSamples = 3;
+constexpr double kAdvanceShare = 0.2;
+
+bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
+
+// A Western digit drawn right against an Arabic letter (a footnote's number
+// at the head of its note): no Arabic word holds both, but for a letter that
+// is a word of its own written against the number after it (و28%: and 28%),
+// drawn right of it.
+bool digit_meets_arabic(const Line& line, size_t k, bool break_after) {
+  const Unit& left = line.units[k - 1];
+  const Unit& right = line.units[k];
+  const char32_t a = left.text.back();
+  const char32_t b = right.text.front();
+  if (is_right_to_left(a) && is_western_digit(b)) return true;
+  if (!is_western_digit(a) || !is_right_to_left(b)) return false;
+  const bool proclitic = right.text.size() == 1 && std::u32string_view(U"\u0648\u0641\u0628\u0644\u0643").find(b) !=
+                                                       std::u32string_view::npos;
+  return !(proclitic && (k + 1 == line.units.size() || break_after));
+}
+
+double median(std::vector<double> values) {
+  std::ranges::nth_element(values, values.begin() + static_cast<std::ptrdiff_t>(values.size() / 2));
+  return values[values.size() / 2];
+}
+
+// The natural word space of each font without a space of its own, as a
+// share of its size: the middle of the spaces the producer drew beside its
+// glyphs, else of those drawn on the page (cairo draws them in a font of
+// their own, and Latin words in another), else the middle of its
+// wide pen gaps on the page, else a share of its glyphs' middle advance (as
+// the width a gap must pass, doubled).
+std::map<int, double> page_spaces(const std::vector<Line>& lines) {
+  std::map<int, std::vector<double>> drawn;
+  std::map<int, std::vector<double>> gaps;
+  std::map<int, std::vector<double>> advances;
+  for (const Line& line : lines) {
+    for (size_t i = 0; i < line.units.size(); ++i) {
+      const Unit& u = line.units[i];
+      if (u.space_width > 0 || u.font_size <= 0) continue;
+      if (u.width > 0) advances[u.font].push_back(u.width / u.font_size);
+      if (u.space_left > 0) drawn[u.font].push_back(u.space_left / u.font_size);
+      if (i == 0 || line.units[i - 1].font != u.font || u.space_left > 0) continue;
+      const Unit& left = line.units[i - 1];
+      const double gap = (u.x - (left.x + left.width)) / u.font_size;
+      if (gap > kLeastGap && gap < kGutter) gaps[u.font].push_back(gap);
+    }
+  }
+  // Spaces drawn in any font of the page: a producer that draws spaces may
+  // draw them in a font of their own.
+  std::vector<double> page_drawn;
+  for (const auto& [font, d] : drawn) page_drawn.insert(page_drawn.end(), d.begin(), d.end());
+  std::map<int, double> out;
+  for (auto& [font, values] : advances) {
+    const std::vector<double>& d = drawn[font];
+    const std::vector<double>& g = gaps[font];
+    if (!d.empty()) {
+      out[font] = median(d);
+    } else if (!page_drawn.empty()) {
+      out[font] = median(page_drawn);
+    } else if (g.size() >= kSpaceSamples) {
+      out[font] = median(g);
+    } else {
+      out[font] = median(std::move(values)) * kAdvanceShare / kSpaceShare;
+    }
+  }
+  return out;
+}
+
+// The natural word space beside a unit: its font's own, or the page's
+// measure of it.
+double natural_space(const Unit& u, const std::map<int, double>& spaces) {
+  if (u.space_width > 0) return u.space_width;
+  const auto it = spaces.find(u.font);
+  return it == spaces.end() ? 0 : it->second * u.font_size;
+}
+
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, double share) {
+  if (right.space_left > 0) return true;
+  const double gap = right.x - (left.x + left.width);
+  double space = 0;
+  for (const Unit* u : {&left, &right}) {
+    const double s = natural_space(*u, advances);
+    if (s > 0) space = space > 0 ? std::min(space, s) : s;
+  }
+  if (space > 0 && gap > share * space) return true;
+  if (left.font_size > 0 && right.font_size > 0) {
+    const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
+    if (ratio > kFontSizeStep) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
+  const std::map<int, double> advances = page_spaces(lines);
+  const bool drawn = std::ranges::any_of(
+      lines, [](const Line& line) { return std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; }); });
+  const double share = drawn ? kUndrawnSpaceShare : kSpaceShare;
+  std::vector<std::vector<bool>> out;
+  for (const Line& line : lines) {
+    std::vector<bool> breaks(line.units.size(), false);
+    for (size_t k = 1; k < breaks.size(); ++k) breaks[k] = word_break(line.units[k - 1], line.units[k], advances, share);
+    for (size_t k = 1; k < breaks.size(); ++k) {
+      breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);
+    }
+    out.push_back(std::move(breaks));
+  }
+  return out;
+}
+
+}  // namespace zedevared_uzo::rag::pdf_layout::detail

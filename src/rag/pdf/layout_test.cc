@@ -1,0 +1,231 @@
+#include "rag/pdf/layout.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+namespace zedevared_uzo::rag::pdf_layout {
+namespace {
+
+std::u32string u32(const std::string& utf8) {
+  std::u32string out;
+  for (size_t i = 0; i < utf8.size();) {
+    const auto c = static_cast<unsigned char>(utf8[i]);
+    const int n = c < 0x80 ? 1 : c < 0xE0 ? 2 : c < 0xF0 ? 3 : 4;
+    char32_t v = n == 1 ? c : c & (0x7F >> n);
+    for (int k = 1; k < n; ++k) v = (v << 6) | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    out += v;
+    i += n;
+  }
+  return out;
+}
+
+constexpr double kAdvance = 6;
+constexpr double kSize = 12;
+constexpr double kSpace = 3;
+
+// A line as an office suite draws it: its words in display order (each
+// word's characters as they stand on the page, left to right), one glyph of
+// 6 pt per character, a space glyph of 3 pt between words.
+std::vector<Glyph> drawn_line(double y, const std::vector<std::string>& words, double x = 40) {
+  std::vector<Glyph> out;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (w > 0) {
+      out.push_back({U" ", x, y, kSpace, kSize, 0, kSpace});
+      x += kSpace;
+    }
+    for (char32_t c : u32(words[w])) {
+      out.push_back({std::u32string(1, c), x, y, kAdvance, kSize, 0, kSpace});
+      x += kAdvance;
+    }
+  }
+  return out;
+}
+
+std::vector<Glyph> joined(const std::vector<std::vector<Glyph>>& lines) {
+  std::vector<Glyph> out;
+  for (const auto& line : lines) out.insert(out.end(), line.begin(), line.end());
+  return out;
+}
+
+TEST(PdfLayoutTest, LinesComeBackInLogicalOrderWithBracketsAsDrawn) {
+  struct Case {
+    std::vector<std::string> display;
+    const char* text;
+  };
+  // The producers map a mirrored bracket's glyph to the character the text
+  // holds: it reads as drawn, never turned round a second time.
+  const Case cases[] = {
+      {{"ءاملا", "نم", "مهأ"}, "أهم من الماء"},
+      {{"ليصفتلاب", ")قحلملا", "رظنا(", "ريرقتلا", "يف"}, "في التقرير (انظر الملحق) بالتفصيل"},
+      {{"ةزئاجلاب", "»١٤", "ةمجن«", "ةصق"}, "قصة «نجمة ١٤» بالجائزة"},
+      {{"Python", "Notes"}, "Python Notes"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
+  // The TeX engines map it to the character of the shape drawn: the page
+  // shows which, and those are turned back.
+  EXPECT_EQ(page_text(drawn_line(40, {"ليصفتلاب", "(قحلملا", "رظنا)", "«١٤", "ةمجن»", "يف"})),
+            "في «نجمة ١٤» (انظر الملحق) بالتفصيل");
+}
+
+TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
+  struct Case {
+    std::vector<std::string> display;
+    const char* text;
+  };
+  // After an Arabic word the digits of a number hold together only across a
+  // common separator: a score, a range, a list and a timetable row were drawn
+  // number by number right to left. A number at the head of the line, or
+  // beside a Latin word, stays one run left to right; a percentage opening a
+  // line continues the paragraph before it, whose Arabic word set its sign
+  // to its left.
+  const Case cases[] = {
+      {{"0-5", "قيرفلا", "زاف"}, "فاز الفريق 5-0"},
+      {{"2024-2023", "مسوملا"}, "الموسم 2023-2024"},
+      {{"30", "20", "10", "راعسألا"}, "الأسعار 10 20 30"},
+      {{"18:00", "|", "16:00", "سيمخلا", "بيردت"}, "تدريب الخميس 16:00 | 18:00"},
+      {{"امسوم", "ناك", "2023-2024"}, "2023-2024 كان موسما"},
+      {{"15/3/2019", "عامتجالا", "خيرات"}, "تاريخ الاجتماع 15/3/2019"},
+      {{"بتكلا", "ىلع", "%20", "مصخ"}, "خصم 20% على الكتب"},
+      {{"عيبلا", "عومجم", "نم", "%15"}, "15% من مجموع البيع"},
+      {{"ديدجلا", "Windows", "11", "ماظن"}, "نظام Windows 11 الجديد"},
+      {{"نحشلل", "USB-C", "ذفنم"}, "منفذ USB-C للشحن"},
+      {{"اديج", "Python", "3.12", "لمعي"}, "يعمل Python 3.12 جيدا"},
+      {{"٠٥:٣٠", "ةعاسلا"}, "الساعة ٠٥:٣٠"},
+      {{"تاياور", "%28و", "اهنم"}, "منها و28% روايات"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
+
+  // A line without letters keeps its drawn order, unless most of the page's
+  // lines are right to left: then it was set right to left too.
+  const std::vector<Glyph> arabic_page =
+      joined({drawn_line(40, {"ديعاوملا", "لودج"}), drawn_line(70, {"٠٥:٣٠"}, 60), drawn_line(100, {"30", "20", "10"}, 60)});
+  EXPECT_EQ(page_text(arabic_page), "جدول المواعيد\n٠٥:٣٠\n10 20 30");
+  // XeTeX draws a number with the sign after it as one unit, the sign right
+  // of it; the page shows which.
+  const std::vector<Glyph> units_page =
+      joined({drawn_line(40, {"بتكلا", "ىلع", "20%", "مصخ"}), drawn_line(70, {"تاياور", "%28و", "12%", "اهنم"})});
+  EXPECT_EQ(page_text(units_page), "خصم 20% على الكتب\nمنها 12% و28% روايات");
+  const std::vector<Glyph> english_page =
+      joined({drawn_line(40, {"Opening", "times"}), drawn_line(70, {"٠٥:٣٠"}), drawn_line(100, {"30", "20"})});
+  EXPECT_EQ(page_text(english_page), "Opening times\n٠٥:٣٠\n30 20");
+}
+
+TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
+  // TeX draws no space glyphs: a pen gap wider than half its font's space is
+  // one (here 2 pt, the font's space 3 pt), a kerned gap is none.
+  const auto tex = [](double gap, double space_width) {
+    std::vector<Glyph> g;
+    double x = 40;
+    for (const char* c : {"ب", "ا", "ب"}) {
+      g.push_back({u32(c), x, 40, kAdvance, kSize, 0, space_width});
+      x += kAdvance + (std::string(c) == "ا" ? gap : 0);
+    }
+    return page_text(g);
+  };
+  EXPECT_EQ(tex(2, kSpace), "ب اب");
+  EXPECT_EQ(tex(0.5, kSpace), "باب");
+  // A font without a space of its own has the middle of the page's wide pen
+  // gaps for one.
+  std::vector<Glyph> page;
+  for (int line = 0; line < 3; ++line) {
+    double x = 40;
+    for (const char* c : {"ب", "ب", "ا", "ب"}) {
+      page.push_back({u32(c), x, 40.0 + 20 * line, kAdvance, kSize, 0, 0});
+      x += kAdvance + (std::string(c) == "ا" ? (line == 2 ? 1.0 : 3.5) : 0);
+    }
+  }
+  EXPECT_EQ(page_text(page), "ب ابب\nب ابب\nبابب");
+
+  // A space glyph the pen did not move past is none (XeTeX draws one at the
+  // origin of the hyphen of 5-0); one kerned to a fifth of its advance is.
+  std::vector<Glyph> hyphen = drawn_line(40, {"0-5", "قيرفلا", "زاف"});
+  hyphen.insert(hyphen.begin() + 1, {U" ", 46, 40, kSpace, kSize, 0, kSpace});
+  EXPECT_EQ(page_text(hyphen), "فاز الفريق 5-0");
+  std::vector<Glyph> kerned = {{U"ك", 40, 40, kAdvance, kSize, 0, kSpace},
+                               {U" ", 44, 40, kSpace, kSize, 0, kSpace},
+                               {U"ة", 46.6, 40, kAdvance, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(kerned), "ة ك");
+
+  // On a page that draws its spaces, a gap without one is a space only from
+  // most of a space on: between table cells, not inside a word cairo placed
+  // on whole pixels.
+  std::vector<Glyph> cells = drawn_line(40, {"بتك", "باب"});
+  cells.push_back({U"ا", 80.8, 40, kAdvance, kSize, 0, kSpace});
+  EXPECT_EQ(page_text(cells), "اباب كتب");
+  cells.back().x = 82;
+  EXPECT_EQ(page_text(cells), "ا باب كتب");
+}
+
+TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {
+  // Marks drawn just before their letters (a space glyph shows the side),
+  // each over its letter's advance, or beside it, in the next one's.
+  const std::vector<Glyph> marks_first = {
+      {U"\u064E", 42, 36, 0, kSize, 0, kSpace}, {U"ب", 40, 40, kAdvance, kSize, 0, kSpace},
+      {U" ", 46, 40, kSpace, kSize, 0, kSpace}, {U"\u064F", 47, 36, 0, kSize, 0, kSpace},
+      {U"د", 49, 40, kAdvance, kSize, 0, kSpace}, {U"\u064E", 57, 36, 0, kSize, 0, kSpace},
+      {U"ب", 55, 40, kAdvance, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(marks_first), "بَدُ بَ");
+  // Drawn just after, in logical order (cairo, LuaTeX).
+  const std::vector<Glyph> marks_after = {
+      {U"ب", 55, 40, kAdvance, kSize, 0, kSpace}, {U"\u064E", 57, 36, 0, kSize, 0, kSpace},
+      {U"د", 49, 40, kAdvance, kSize, 0, kSpace}, {U"\u064F", 47, 36, 0, kSize, 0, kSpace},
+      {U" ", 46, 40, kSpace, kSize, 0, kSpace},   {U"ب", 40, 40, kAdvance, kSize, 0, kSpace},
+      {U"\u064E", 42, 36, 0, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(marks_after), "بَدُ بَ");
+
+  // A ligature is one glyph whose code maps to several characters, or a
+  // glyph and a letter of no advance drawn at its origin (LibreOffice draws
+  // the alef of لا so, where the glyph before it ends): ال and لا stay apart
+  // whatever their widths.
+  const std::vector<Glyph> ligatures = {
+      {U"\u0644\u0627", 40, 40, kAdvance, kSize, 0, kSpace}, {U"ب", 46, 40, kAdvance, kSize, 0, kSpace},
+      {U" ", 52, 40, kSpace, kSize, 0, kSpace},              {U"ن", 55, 40, kAdvance, kSize, 0, kSpace},
+      {U"\u0625", 61, 40, 0, kSize, 0, kSpace},              {U"ل", 61, 40, kAdvance, kSize, 0, kSpace},
+      {U"ا", 67, 40, kAdvance, kSize, 0, kSpace},            {U" ", 73, 40, kSpace, kSize, 0, kSpace},
+      {U"\uFEFB", 76, 40, kAdvance, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(ligatures), "لا الإن بلا");
+  // On a page whose font gives its glyphs no advance at all, each letter
+  // stands on its own.
+  const std::vector<Glyph> no_widths = {{U"ب", 40, 40, 0, kSize, 0, 0}, {U"ا", 46, 40, 0, kSize, 0, 0}};
+  EXPECT_EQ(page_text(no_widths), "اب");
+
+  // A kashida drawn as a glyph of no character fills its place in the word.
+  const std::vector<Glyph> kashida = {{U"ب", 40, 40, kAdvance, kSize, 0, kSpace},
+                                      {U"", 46, 40, 4, kSize, 0, kSpace},
+                                      {U"", 50, 40, 4, kSize, 0, kSpace},
+                                      {U"ك", 54, 40, kAdvance, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(kashida), "كب");
+}
+
+TEST(PdfLayoutTest, LinesAndCellsInTheOrderDrawn) {
+  // A footnote mark raised on its line stays there, smaller, a word of its
+  // own after its number; marks far above belong to no other line.
+  std::vector<Glyph> footnote = drawn_line(40, {"١٩٠٨", "ماعلا"});
+  footnote.insert(footnote.begin(), {U"1", 33, 36, 4, 7, 0, 0});
+  EXPECT_EQ(page_text(footnote), "العام ١٩٠٨ 1");
+
+  // A table row whose cells were set each on its own: a score alone in its
+  // cell keeps its order beside the Arabic word of the next cell.
+  const std::vector<Glyph> row = joined({drawn_line(40, {"لوألا"}, 100), drawn_line(40, {"1-0"}, 40)});
+  EXPECT_EQ(page_text(row), "الأول 1-0");
+
+  // Columns drawn one after the other come out so; a line turned a quarter
+  // turn is a line of its own.
+  std::vector<Glyph> page = joined({drawn_line(40, {"لوأ"}, 200), drawn_line(60, {"يناث"}, 200),
+                                    drawn_line(40, {"دحاو"}, 40), drawn_line(60, {"نانثا"}, 40)});
+  std::vector<Glyph> turned = drawn_line(-300, {"ةيشاح"});
+  for (Glyph& g : turned) g.rotation = 1;
+  page.insert(page.end(), turned.begin(), turned.end());
+  EXPECT_EQ(page_text(page), "أول\nثاني\nواحد\nاثنان\nحاشية");
+  EXPECT_EQ(page_text({}), "");
+}
+
+TEST(PdfLayoutTest, RightToLeftLettersAreTold) {
+  EXPECT_TRUE(has_right_to_left(U"abc ﻻ"));
+  EXPECT_FALSE(has_right_to_left(U"abc ١٢٣"));
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::rag::pdf_layout

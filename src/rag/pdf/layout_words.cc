@@ -1,0 +1,341 @@
+// Glyphs into lines: each line gathers the glyphs drawn along one baseline,
+// each mark joins the base glyph whose advance it falls in, a drawn space is
+// noted on the glyph right of it and a glyph that maps to no character fills
+// its place in the glyph left of it.
+#include <unicode/uchar.h>
+#include <unicode/unorm2.h>
+#include <unicode/utf16.h>
+
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <cstddef>
+#include <limits>
+
+#include "rag/pdf/layout_internal.h"
+
+namespace zedevared_uzo::rag::pdf_layout::detail {
+
+namespace {
+
+// A glyph continues the line being drawn when its baseline lies within this
+// share of the larger font size of that line's baseline: a superscript (a
+// footnote mark, raised 0.45 of the size by LibreOffice) stays on its line,
+// the next line (a whole size below at least) does not.
+constexpr double kSameLine = 0.6;
+// A mark is looked for among the glyphs drawn this many places before and
+// after it: producers draw a letter and its marks together (LibreOffice,
+// Chromium and XeTeX its marks just before it, cairo and LuaTeX just after),
+// up to four marks on one letter.
+constexpr std::ptrdiff_t kMarkReach = 6;
+// A mark's origin stands over its base glyph's advance or beside it by a
+// little more than rounding (cairo places glyphs to within 0.01 pt): this
+// share of the font size.
+constexpr double kMarkSlack = 0.01;
+// A mark lies on a base glyph no further above or below its baseline than
+// this share of the font size (a fatha over a tall letter, 0.46 of the size
+// in Noto Naskh Arabic; the next line is a whole size away at least).
+constexpr double kMarkHeight = 1.0;
+// A mark drawn beside its letter, on the side its producer draws marks,
+// stands within this share of the font size of the letter's advance (Amiri's
+// marks stand up to 2.1 pt off at 13 pt, in the next letter's advance).
+constexpr double kMarkNear = 0.5;
+// A drawn space stands between two glyphs only where the glyph after it
+// starts more than this share of its advance past its origin: the pen moved
+// past it. Across the matrix the spaces between words measure 0.87 (cairo,
+// on whole pixels) to 1.0 (Chromium) of their advance so, while XeTeX draws
+// space glyphs the pen does not move past at all (at the origin of the hyphen
+// of 5-0: 0.0, all 78 of them). Measured from the glyph before it, a space
+// may seem overlapped where a font's widths are wrong (KacstBook's digits in
+// LibreOffice: -0.33).
+constexpr double kDrawnSpaceShare = 0.5;
+// A glyph's box, from its baseline, as shares of its font size: about the
+// ascent and descent of the fonts drawn.
+constexpr double kAscent = 0.8;
+constexpr double kDescent = 0.2;
+
+// Whether a character is one of Arabic's presentation forms: a letter's
+// contextual shape, a ligature, or a mark's spacing form.
+bool presentation_form(char32_t c) { return (c >= 0xFB50 && c <= 0xFDFF) || (c >= 0xFE70 && c <= 0xFEFF); }
+
+// The letters a presentation form stands for, in logical order (a lam-alef
+// ligature gives a lam and an alef), from its compatibility decomposition; a
+// mark's spacing form gives the mark alone.
+std::u32string base_letters(char32_t c) {
+  UErrorCode status = U_ZERO_ERROR;
+  const UNormalizer2* nfkc = unorm2_getNFKCInstance(&status);
+  std::array<UChar, 2> in{};
+  int32_t in_length = 0;
+  U16_APPEND_UNSAFE(in.data(), in_length, c);
+  // The longest decomposition (U+FDFA, a phrase of four words) has 18
+  // characters.
+  std::array<UChar, 32> out{};
+  const int32_t length = unorm2_normalize(nfkc, in.data(), in_length, out.data(), out.size(), &status);
+  if (U_FAILURE(status)) return std::u32string(1, c);
+  std::u32string letters;
+  for (int32_t i = 0; i < length;) {
+    UChar32 folded = 0;
+    U16_NEXT_UNSAFE(out.data(), i, folded);
+    if (folded != U' ') letters += static_cast<char32_t>(folded);
+  }
+  return letters;
+}
+
+// A glyph's text with each presentation form replaced by what it stands for.
+std::u32string folded(const std::u32string& text) {
+  if (std::ranges::none_of(text, presentation_form)) return text;
+  std::u32string out;
+  for (char32_t c : text) out += presentation_form(c) ? base_letters(c) : std::u32string(1, c);
+  return out;
+}
+
+enum class Kind { kBase, kMark, kSpace, kFiller };
+
+Kind kind_of(const std::u32string& text) {
+  if (text.empty()) return Kind::kFiller;
+  if (std::ranges::all_of(text, [](char32_t c) { return u_isUWhiteSpace(static_cast<UChar32>(c)); })) {
+    return Kind::kSpace;
+  }
+  return only_marks(text) ? Kind::kMark : Kind::kBase;
+}
+
+// Where a glyph went: its line and its unit there.
+struct Place {
+  size_t line = std::numeric_limits<size_t>::max();
+  size_t unit = 0;
+};
+
+struct Drawing {
+  Line line;
+  double baseline = 0;
+  double size = 0;
+  int rotation = 0;
+};
+
+// How far a mark's origin lies outside a unit's advance (0 inside), and
+// whether it is near enough its baseline at all.
+double distance_to(const Glyph& mark, const Unit& u) {
+  const double baseline = u.y + kAscent * u.height;
+  if (std::abs(mark.y - baseline) > kMarkHeight * std::max(mark.font_size, u.font_size)) {
+    return std::numeric_limits<double>::infinity();
+  }
+  const double slack = kMarkSlack * u.font_size;
+  if (mark.x < u.x - slack) return u.x - mark.x;
+  if (mark.x > u.x + u.width + slack) return mark.x - (u.x + u.width);
+  return 0;
+}
+
+// The glyph drawn next to glyph i on one side (-1 before, 1 after), marks
+// skipped; none at either end.
+std::optional<size_t> beside(const std::vector<Kind>& kinds, size_t i, int side) {
+  for (auto j = static_cast<std::ptrdiff_t>(i) + side; j >= 0 && j < static_cast<std::ptrdiff_t>(kinds.size());
+       j += side) {
+    if (kinds[static_cast<size_t>(j)] != Kind::kMark) return static_cast<size_t>(j);
+  }
+  return std::nullopt;
+}
+
+// Whether a mark cannot sit on a glyph drawn next to it: a space, or a glyph
+// of another line.
+bool apart(const Glyph& mark, const Glyph& other, Kind kind) {
+  return kind == Kind::kSpace || std::abs(other.y - mark.y) > kSameLine * std::max(mark.font_size, other.font_size);
+}
+
+// Which side of its letter a producer draws a mark: 1 when it draws marks
+// just before their letter, -1 just after, 0 when the page does not show. Shown by the marks next
+// to a space glyph or the end of a line, which they cannot sit on: a mark
+// drawn right after one is drawn before its letter, one right before one
+// after it.
+int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds) {
+  size_t before = 0;
+  size_t after = 0;
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (kinds[i] != Kind::kMark || !only_marks(glyphs[i].text)) continue;
+    const std::optional<size_t> previous = beside(kinds, i, -1);
+    const std::optional<size_t> next = beside(kinds, i, 1);
+    before += !previous || apart(glyphs[i], glyphs[*previous], kinds[*previous]) ? 1 : 0;
+    after += !next || apart(glyphs[i], glyphs[*next], kinds[*next]) ? 1 : 0;
+  }
+  if (before != after) return before > after ? 1 : -1;
+  // Else the order the producer draws right-to-left letters in tells: a run
+  // shaped right to left and drawn left to right comes with each mark before
+  // its letter (LibreOffice, Chromium, XeTeX), one drawn in logical order
+  // with each mark after it (cairo, LuaTeX).
+  size_t rightwards = 0;
+  size_t leftwards = 0;
+  for (size_t i = 1; i < glyphs.size(); ++i) {
+    const Glyph& a = glyphs[i - 1];
+    const Glyph& b = glyphs[i];
+    if (kinds[i - 1] != Kind::kBase || kinds[i] != Kind::kBase || !has_right_to_left(a.text) ||
+        !has_right_to_left(b.text) || apart(a, b, kinds[i])) {
+      continue;
+    }
+    (b.x > a.x ? rightwards : leftwards) += 1;
+  }
+  return rightwards > leftwards ? 1 : leftwards > rightwards ? -1 : 0;
+}
+
+// The unit a mark (or a letter of no advance) sits on: the letter drawn next
+// to it on the side the page's producer draws marks, when near; else among
+// the base glyphs drawn near it, one whose advance holds its origin, the nearest drawn
+// first; else the nearest on the page. A letter of no advance is a piece of
+// a ligature drawn at the ligature's origin (LibreOffice draws the alef of
+// lam-alef at the lam's origin, which is also where the glyph before ends):
+// it goes to the glyph whose origin is nearest.
+Place mark_place(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const std::vector<Place>& places,
+                 const std::vector<Drawing>& drawings, size_t i, int side) {
+  const Glyph& mark = glyphs[i];
+  const bool letter = !only_marks(mark.text);
+  auto unit_of = [&](const Place& p) -> const Unit& { return drawings[p.line].line.units[p.unit]; };
+  if (side != 0) {
+    const std::optional<size_t> k = beside(kinds, i, side);
+    if (k && kinds[*k] == Kind::kBase && glyphs[*k].rotation == mark.rotation &&
+        distance_to(mark, unit_of(places[*k])) < kMarkNear * mark.font_size) {
+      return places[*k];
+    }
+  }
+  Place best;
+  double best_distance = std::numeric_limits<double>::infinity();
+  double best_origin = std::numeric_limits<double>::infinity();
+  for (std::ptrdiff_t step = 1; step <= kMarkReach; ++step) {
+    for (const std::ptrdiff_t j : {static_cast<std::ptrdiff_t>(i) - step, static_cast<std::ptrdiff_t>(i) + step}) {
+      if (j < 0 || j >= static_cast<std::ptrdiff_t>(glyphs.size())) continue;
+      const auto k = static_cast<size_t>(j);
+      if (kinds[k] != Kind::kBase || glyphs[k].rotation != mark.rotation) continue;
+      const Unit& u = unit_of(places[k]);
+      const double d = distance_to(mark, u);
+      const double origin = letter ? std::abs(mark.x - u.x) : 0;
+      if (d < best_distance || (d == best_distance && origin < best_origin)) {
+        best_distance = d;
+        best_origin = origin;
+        best = places[k];
+      }
+    }
+  }
+  if (best.line != std::numeric_limits<size_t>::max()) return best;
+  for (size_t l = 0; l < drawings.size(); ++l) {
+    if (drawings[l].rotation != mark.rotation) continue;
+    const std::vector<Unit>& units = drawings[l].line.units;
+    for (size_t u = 0; u < units.size(); ++u) {
+      if (kind_of(units[u].text) != Kind::kBase) continue;
+      const double d = distance_to(mark, units[u]);
+      if (d < best_distance) {
+        best_distance = d;
+        best = {l, u};
+      }
+    }
+  }
+  return best;
+}
+
+// A sorted line's spaces noted on the unit right of each, its fillers taken
+// into the unit left of them (or right, at the line's start), both removed.
+void settle(Line& line) {
+  std::vector<Unit> out;
+  double space = 0;
+  double space_x = 0;
+  std::optional<double> filler_start;
+  for (Unit& u : line.units) {
+    const Kind kind = kind_of(u.text);
+    if (kind == Kind::kSpace) {
+      if (!out.empty()) {
+        space = u.width;
+        space_x = u.x;
+      }
+      continue;
+    }
+    if (kind == Kind::kFiller) {
+      if (!out.empty() && space == 0) {
+        Unit& left = out.back();
+        left.width = std::max(left.width, u.x + u.width - left.x);
+      } else if (!filler_start) {
+        filler_start = u.x;
+      }
+      continue;
+    }
+    if (filler_start) {
+      u.width += u.x - std::min(u.x, *filler_start);
+      u.x = std::min(u.x, *filler_start);
+      filler_start.reset();
+    }
+    // A space glyph the pen did not move past is none.
+    u.space_left = space > 0 && u.x - space_x > kDrawnSpaceShare * space ? space : 0;
+    space = 0;
+    out.push_back(std::move(u));
+  }
+  line.units = std::move(out);
+}
+
+}  // namespace
+
+std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
+  std::vector<Glyph> glyphs = drawn;
+  std::vector<Kind> kinds;
+  kinds.reserve(glyphs.size());
+  size_t letters = 0;
+  size_t without_advance = 0;
+  for (Glyph& g : glyphs) {
+    g.text = folded(g.text);
+    kinds.push_back(kind_of(g.text));
+    letters += kinds.back() == Kind::kBase ? 1 : 0;
+    without_advance += kinds.back() == Kind::kBase && g.advance == 0 ? 1 : 0;
+  }
+  // A letter drawn with no advance is a piece of the glyph it stands in
+  // (cairo draws the hamza and alef of a lam-alef ligature so, after the
+  // lam that carries the ligature's advance) and is placed as a mark is;
+  // but on a page whose fonts give most glyphs no advance (a font without
+  // its widths) every letter stands on its own.
+  if (2 * without_advance < letters) {
+    for (size_t i = 0; i < glyphs.size(); ++i) {
+      if (kinds[i] == Kind::kBase && glyphs[i].advance == 0) kinds[i] = Kind::kMark;
+    }
+  }
+  std::vector<Drawing> drawings;
+  std::vector<Place> places(glyphs.size());
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (kinds[i] == Kind::kMark) continue;
+    const Glyph& g = glyphs[i];
+    const bool continues = !drawings.empty() && drawings.back().rotation == g.rotation &&
+                           std::abs(g.y - drawings.back().baseline) <=
+                               kSameLine * std::max(g.font_size, drawings.back().size);
+    if (!continues) drawings.push_back({{}, g.y, g.font_size, g.rotation});
+    Drawing& d = drawings.back();
+    if (g.font_size > d.size) {
+      d.size = g.font_size;
+      d.baseline = g.y;
+    }
+    const double left = std::min(g.x, g.x + g.advance);
+    Unit u{g.text, {}, left, g.y - kAscent * g.font_size, std::abs(g.advance), g.font_size, g.font_size,
+           g.font, g.space_width};
+    places[i] = {drawings.size() - 1, d.line.units.size()};
+    d.line.units.push_back(std::move(u));
+  }
+  const int side = marks_side(glyphs, kinds);
+  for (size_t i = 0; i < glyphs.size(); ++i) {
+    if (kinds[i] != Kind::kMark) continue;
+    const Place p = mark_place(glyphs, kinds, places, drawings, i, side);
+    if (p.line < drawings.size()) drawings[p.line].line.units[p.unit].marks += glyphs[i].text;
+  }
+  std::vector<Line> lines;
+  for (Drawing& d : drawings) {
+    sort_display(d.line);
+    settle(d.line);
+    if (d.line.units.empty()) continue;
+    for (const Unit& u : d.line.units) {
+      d.line.top = std::min(d.line.top, u.y);
+      d.line.bottom = std::max(d.line.bottom, u.y + u.height);
+    }
+    lines.push_back(std::move(d.line));
+  }
+  return lines;
+}
+
+// Units in display order, left to right; a glyph of no advance before one
+// that starts at the same place (in right-to-left text it is drawn left of
+// it).
+void sort_display(Line& line) {
+  auto key = [](const Unit& u) { return std::pair(u.x, u.width > 0 ? 1 : 0); };
+  std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
+}
+
+}  // namespace zedevared_uzo::rag::pdf_layout::detail

@@ -1,0 +1,291 @@
+// rizuzavov-pdf-text: prints the text of each page of one PDF file as frames
+// on standard output. It runs as its own process, under the address-space
+// and processor-time limits its parent sets, so that a document that makes
+// the PDF library crash, hang or exhaust memory costs only this process.
+// Each page is drawn through the library's output-device interface, which
+// hands over every glyph the page draws: its origin, how far the pen moves
+// after it, the characters its code maps to, its font and size. pdf_layout
+// reads the words and lines from those facts. This is the one file that
+// includes the library's headers: they are not a stable interface.
+#include <goo/GooString.h>
+#include <goo/gmem.h>
+#include <poppler/CharCodeToUnicode.h>
+#include <poppler/Error.h>
+#include <poppler/GfxFont.h>
+#include <poppler/GfxState.h>
+#include <poppler/GlobalParams.h>
+#include <poppler/OutputDev.h>
+#include <poppler/PDFDoc.h>
+#include <poppler/Stream.h>
+#include <poppler/UTF.h>
+
+#include <unicode/uchar.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "rag/pdf/layout.h"
+#include "rag/pdf/protocol.h"
+
+namespace proto = zedevared_uzo::rag::pdf_protocol;
+namespace layout = zedevared_uzo::rag::pdf_layout;
+
+namespace {
+
+void write_all(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) std::exit(3);
+}
+
+void write_frame(char kind, std::string_view body, char error_kind = 0) {
+  write_all(proto::frame_header(kind, body.size(), error_kind));
+  write_all(body);
+}
+
+int report(char error_kind, const std::string& description) {
+  write_frame(proto::kError, description, error_kind);
+  std::fflush(stdout);
+  return 0;
+}
+
+// Reads the whole file in one piece. Returns why it could not.
+std::optional<std::string> read_whole(const char* path, std::vector<char>& data) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::strerror(errno);
+  std::error_code error;
+  const uintmax_t size = std::filesystem::file_size(path, error);
+  if (error) return error.message();
+  data.resize(size);
+  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return "the file could not be read";
+  return std::nullopt;
+}
+
+// A font as the glyph facts name it: its index on the page and its own space
+// advance in text space (0 when its text map gives no space).
+struct FontFacts {
+  int index = 0;
+  double space = 0;
+};
+
+// The advance of the font's space, from the first code its text map maps
+// to U+0020 alone (the library keeps that map one way only: every code is
+// tried, once per font and document).
+double space_advance(const GfxFont& font) {
+  const CharCodeToUnicode* map = font.getToUnicode();
+  if (map == nullptr) return 0;
+  const int bytes = font.isCIDFont() ? 2 : 1;
+  const CharCode codes = std::min<CharCode>(map->getLength(), bytes == 2 ? 0x10000 : 0x100);
+  for (CharCode c = 0; c < codes; ++c) {
+    const std::array<char, 2> s{static_cast<char>(bytes == 2 ? (c >> 8) & 0xFF : c), static_cast<char>(c & 0xFF)};
+    CharCode code = 0;
+    const Unicode* u = nullptr;
+    int u_len = 0;
+    double dx = 0;
+    double dy = 0;
+    double ox = 0;
+    double oy = 0;
+    font.getNextChar(s.data(), bytes, &code, &u, &u_len, &dx, &dy, &ox, &oy);
+    if (u_len == 1 && u[0] == 0x20 && dx > 0) return dx;
+  }
+  return 0;
+}
+
+// The text of an ActualText span: UTF-16 with its byte order mark, or
+// PDFDocEncoding.
+std::u32string actual_text(const GooString* text) {
+  std::u32string out;
+  if (text == nullptr) return out;
+  Unicode* ucs4 = nullptr;
+  const int n = TextStringToUCS4(text->toStr(), &ucs4);
+  for (int i = 0; i < n; ++i) out += static_cast<char32_t>(ucs4[i]);
+  gfree(ucs4);
+  return out;
+}
+
+bool is_mark(char32_t c) {
+  const int8_t type = u_charType(static_cast<UChar32>(c));
+  return type == U_NON_SPACING_MARK || type == U_ENCLOSING_MARK;
+}
+
+// Records every glyph a page draws, in the order drawn, turned into the frame
+// of its line. The glyphs of an ActualText span come as one glyph holding
+// the span's text, over the advances of its glyphs.
+class GlyphRecorder : public OutputDev {
+ public:
+  bool upsideDown() override { return true; }
+  bool useDrawChar() override { return true; }
+  bool interpretType3Chars() override { return false; }
+  bool needNonText() override { return false; }
+
+  void startPage(int, GfxState*, XRef*) override {
+    glyphs_.clear();
+    span_.clear();
+    in_span_ = 0;
+    fonts_.clear();
+  }
+
+  void beginActualText(GfxState*, const GooString* text) override {
+    if (in_span_++ == 0) {
+      span_text_ = actual_text(text);
+      span_.clear();
+    }
+  }
+
+  void endActualText(GfxState*) override {
+    if (in_span_ == 0 || --in_span_ > 0) return;
+    close_span();
+  }
+
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode, int,
+                const Unicode* u, int u_len) override {
+    layout::Glyph g;
+    for (int i = 0; i < u_len; ++i) g.text += static_cast<char32_t>(u[i]);
+    double ox = 0;
+    double oy = 0;
+    double ax = 0;
+    double ay = 0;
+    state->transform(x, y, &ox, &oy);
+    state->transformDelta(dx, dy, &ax, &ay);
+    double m11 = 0;
+    double m12 = 0;
+    double m21 = 0;
+    double m22 = 0;
+    state->getFontTransMat(&m11, &m12, &m21, &m22);
+    // Quarter turns clockwise of the glyph's x axis on the page (y down).
+    if (std::abs(m11) >= std::abs(m12)) {
+      g.rotation = m11 >= 0 ? 0 : 2;
+    } else {
+      g.rotation = m12 > 0 ? 1 : 3;
+    }
+    switch (g.rotation) {
+      case 1:
+        g.x = oy, g.y = -ox, g.advance = ay;
+        break;
+      case 2:
+        g.x = -ox, g.y = -oy, g.advance = -ax;
+        break;
+      case 3:
+        g.x = -oy, g.y = ox, g.advance = -ay;
+        break;
+      default:
+        g.x = ox, g.y = oy, g.advance = ax;
+    }
+    g.font_size = state->getTransformedFontSize();
+    const FontFacts facts = font_facts(state->getFont().get());
+    g.font = facts.index;
+    g.space_width = facts.space * g.font_size * state->getHorizScaling();
+    (in_span_ > 0 ? span_ : glyphs_).push_back(std::move(g));
+  }
+
+  // The page's glyphs, an unclosed span closed.
+  const std::vector<layout::Glyph>& glyphs() {
+    if (in_span_ > 0) {
+      in_span_ = 0;
+      close_span();
+    }
+    return glyphs_;
+  }
+
+ private:
+  FontFacts font_facts(const GfxFont* font) {
+    if (font == nullptr) return {-1, 0};
+    const auto it = fonts_.find(font);
+    if (it != fonts_.end()) return it->second;
+    // A font object of the document keeps its space from page to page.
+    const Ref id = *font->getID();
+    double space = 0;
+    if (const auto known = spaces_.find({id.num, id.gen}); id.num >= 0 && known != spaces_.end()) {
+      space = known->second;
+    } else {
+      space = space_advance(*font);
+      if (id.num >= 0) spaces_[{id.num, id.gen}] = space;
+    }
+    const FontFacts facts{static_cast<int>(fonts_.size()), space};
+    fonts_.emplace(font, facts);
+    return facts;
+  }
+
+  void close_span() {
+    if (span_.empty()) return;
+    // The span's glyphs that move the pen carry it: the marks drawn with a
+    // letter take no advance of their own.
+    const layout::Glyph* first = nullptr;
+    double left = 0;
+    double right = 0;
+    for (const layout::Glyph& g : span_) {
+      if (g.advance == 0 || g.rotation != span_.front().rotation) continue;
+      const double a = std::min(g.x, g.x + g.advance);
+      const double b = std::max(g.x, g.x + g.advance);
+      if (first == nullptr) {
+        first = &g;
+        left = a;
+        right = b;
+      }
+      left = std::min(left, a);
+      right = std::max(right, b);
+    }
+    // A span that moves the pen not at all stands where its first glyph that
+    // is not a mark was drawn.
+    for (const layout::Glyph& g : span_) {
+      if (first != nullptr) break;
+      if (g.text.empty() || std::ranges::any_of(g.text, [](char32_t c) { return !is_mark(c); })) first = &g;
+    }
+    if (first == nullptr) first = &span_.front();
+    if (right == left) left = right = first->x;
+    layout::Glyph whole = *first;
+    whole.text = span_text_;
+    whole.x = left;
+    whole.advance = right - left;
+    glyphs_.push_back(std::move(whole));
+    span_.clear();
+  }
+
+  std::vector<layout::Glyph> glyphs_;
+  std::vector<layout::Glyph> span_;
+  std::u32string span_text_;
+  int in_span_ = 0;
+  // The page's fonts met so far, and the spaces of the document's fonts.
+  std::map<const GfxFont*, FontFacts> fonts_;
+  std::map<std::pair<int, int>, double> spaces_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) return 2;
+  globalParams = std::make_unique<GlobalParams>();
+  // The library's diagnostics would reach the application's standard error.
+  setErrorCallback([](ErrorCategory, Goffset, const char*) {});
+
+  std::vector<char> data;
+  if (const auto error = read_whole(argv[1], data)) return report(proto::kIoError, *error);
+
+  auto doc = std::make_unique<PDFDoc>(
+      new MemStream(data.data(), 0, static_cast<Goffset>(data.size()), Object(objNull)));
+  if (!doc->isOk()) {
+    if (doc->getErrorCode() == errEncrypted) return report(proto::kPdfError, "the document is protected by a password");
+    return report(proto::kPdfError, "the file is not a readable PDF document");
+  }
+
+  GlyphRecorder recorder;
+  const int pages = doc->getNumPages();
+  for (int i = 1; i <= pages; ++i) {
+    if (doc->getPage(i) == nullptr) return report(proto::kPdfError, "page " + std::to_string(i) + " cannot be read");
+    doc->displayPage(&recorder, i, 72, 72, 0, false, false, false);
+    write_frame(proto::kPage, layout::page_text(recorder.glyphs()));
+  }
+  write_frame(proto::kDone, {});
+  return std::fflush(stdout) == 0 ? 0 : 3;
+}
