@@ -387,7 +387,9 @@ TEST_F(KnowledgeTest, BatchIsChosenFromTheChunksWithoutAVector) {
   }));
   ready_document(3, "waiting");
   // The choice reads the index of chunks without a vector, never a walk of a
-  // document's chunks from its first.
+  // document's chunks from its first, and searches it document by document:
+  // a scan of every chunk without a vector would pass all those of a document
+  // still being stored before it came to a ready one.
   auto plan = db::with_database(h_.state().db, [](db::Connection& c) -> Result<std::vector<std::string>> {
     auto explain = RZ_TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(rag::kPendingChunksQuery)));
     RZ_CHECK(explain.bind_int64(1, rag::kEmbeddingBatchSize));
@@ -400,6 +402,7 @@ TEST_F(KnowledgeTest, BatchIsChosenFromTheChunksWithoutAVector) {
   for (const std::string& step : *plan) {
     if (!step.contains(" c ") && !step.ends_with(" c")) continue;
     EXPECT_TRUE(step.contains("idx_chunks_pending")) << step;
+    EXPECT_TRUE(step.starts_with("SEARCH")) << step;
     uses_pending_index = uses_pending_index || step.contains("idx_chunks_pending");
   }
   EXPECT_TRUE(uses_pending_index);
