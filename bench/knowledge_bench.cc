@@ -10,7 +10,9 @@
 //     (same tokenizer) in one transaction. All figures are MB of
 //     the source file per second, so each ratio is the floor's time over
 //     ingest's. Then the peak memory of one ingest of a file at the
-//     extraction limit, beside its goal of 4 times the text plus 64 MiB.
+//     extraction limit, beside its goal of 4 times the text plus 64 MiB, and
+//     the answer times of get_settings and list_conversations during
+//     another such ingest beside the same calls when idle.
 //  2. The choice of a batch (select_pending_chunks) among the 2,000 chunks
 //     without a vector of one ready document, beside the same choice while a
 //     document of 100,000 chunks is still being stored ('processing', no
@@ -259,18 +261,22 @@ void reset_peak_memory() {
 
 // One ingest of a file of mixed text at the extraction limit: the peak of
 // resident memory above what the process held before it.
-void bench_peak_memory(zu::app::CommandHarness& h, const std::string& conversation) {
-  zu::state::AppState& st = h.state();
+// A file of mixed text just under the extraction limit.
+fs::path write_limit_file(zu::app::CommandHarness& h) {
   const uint64_t limit = zu::rag::default_extract_options().limits.max_text_bytes;
   const fs::path path = h.paths().documents / "limit.txt";
-  {
-    std::mt19937 rng(99);
-    std::string text = mixed_text(limit - 64 * 1024, rng);
-    text.resize(std::min<size_t>(text.size(), limit));
-    while (!text.empty() && zu::is_utf8_continuation(static_cast<unsigned char>(text.back()))) text.pop_back();
-    if (!text.empty()) text.pop_back();
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  std::mt19937 rng(99);
+  std::string text = mixed_text(limit - 64 * 1024, rng);
+  text.resize(std::min<size_t>(text.size(), limit));
+  while (!text.empty() && zu::is_utf8_continuation(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (!text.empty()) text.pop_back();
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+void bench_peak_memory(zu::app::CommandHarness& h, const std::string& conversation) {
+  zu::state::AppState& st = h.state();
+  const fs::path path = write_limit_file(h);
   const double text_mib = static_cast<double>(fs::file_size(path)) / (1 << 20);
   // Heap freed by the runs before goes back to the system first, so that the
   // ingest cannot hide its peak in memory the process already held.
@@ -557,6 +563,37 @@ void clear_pending(zu::state::AppState& st) {
         "clear pending");
 }
 
+// Answer times of get_settings and list_conversations during one ingest of
+// a file at the extraction limit (tens of thousands of chunks stored in
+// batches), beside the same calls while idle.
+void bench_answers_during_ingest(zu::app::CommandHarness& h, const std::string& conversation) {
+  const fs::path path = write_limit_file(h);
+  CommandTimes idle, during;
+  {
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, idle); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    caller.join();
+  }
+  std::atomic<bool> stop{false};
+  std::thread caller([&] { call_commands(h, stop, during); });
+  const auto start = Clock::now();
+  const auto docs = check(zu::rag::add_documents(zu::commands::knowledge_context(h.state()),
+                                                 {{path.string()}, std::nullopt, conversation}, {}),
+                          "add_documents");
+  const double seconds = zu::bench::seconds_since(start);
+  stop = true;
+  caller.join();
+  if (docs.size() != 1 || docs[0].status != "ready") zu::bench::die("the document is not ready");
+  delete_documents(h.state());
+  std::printf("get_settings + list_conversations during an ingest at the extraction limit (%.2f s): %zu calls, "
+              "p50 %.2f ms, p90 %.2f ms, max %.2f ms | idle: %zu calls, p50 %.2f ms, p90 %.2f ms, max %.2f ms\n",
+              seconds, during.ms.size(), during.percentile(0.5), during.percentile(0.9), during.percentile(1.0),
+              idle.ms.size(), idle.percentile(0.5), idle.percentile(0.9), idle.percentile(1.0));
+  fs::remove(path);
+}
+
 void bench_large_pass(zu::app::CommandHarness& h, const std::string& conversation, const zu::models::LocalEndpoint& endpoint,
                       const std::string& model, const std::string& prefix, size_t dimension, int runs) {
   zu::state::AppState& st = h.state();
@@ -695,6 +732,7 @@ int main(int argc, char** argv) {
   const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
   bench_choice_beside_processing(h, conversation);
   bench_peak_memory(h, conversation);
+  bench_answers_during_ingest(h, conversation);
   bench_ingest(h, conversation, runs);
   bench_pass(h, conversation, runs);
   return 0;
