@@ -10,9 +10,15 @@
 //     (same tokenizer) in one transaction. All figures are MB of
 //     the source file per second, so each ratio is the floor's time over
 //     ingest's. Then the peak memory of one ingest of a file at the
-//     extraction limit, beside its goal of 4 times the text plus 64 MiB.
-//  2. The embedding pass over 2,000 short chunks through the real engine and
-//     the tiny model, beside the same batches of 16 inputs ("passage: " and
+//     extraction limit, beside its goal of 4 times the text plus 64 MiB, and
+//     the answer times of get_settings and list_conversations during
+//     another such ingest beside the same calls when idle.
+//  2. The choice of a batch (select_pending_chunks) among the 2,000 chunks
+//     without a vector of one ready document, beside the same choice while a
+//     document of 100,000 chunks is still being stored ('processing', no
+//     vectors, its id sorting first); it needs no engine and runs first.
+//     Then the embedding pass over 2,000 short chunks through the real engine
+//     and the tiny model, beside the same batches of 16 inputs ("passage: " and
 //     the chunk) sent straight to /v1/embeddings of the same running server.
 //     Without the real engine (scripts/build-engine.sh) this part is skipped.
 //  3. The same pass on one document of 100,000 chunks whose last 3,200 have
@@ -255,18 +261,22 @@ void reset_peak_memory() {
 
 // One ingest of a file of mixed text at the extraction limit: the peak of
 // resident memory above what the process held before it.
-void bench_peak_memory(zu::app::CommandHarness& h, const std::string& conversation) {
-  zu::state::AppState& st = h.state();
+// A file of mixed text just under the extraction limit.
+fs::path write_limit_file(zu::app::CommandHarness& h) {
   const uint64_t limit = zu::rag::default_extract_options().limits.max_text_bytes;
   const fs::path path = h.paths().documents / "limit.txt";
-  {
-    std::mt19937 rng(99);
-    std::string text = mixed_text(limit - 64 * 1024, rng);
-    text.resize(std::min<size_t>(text.size(), limit));
-    while (!text.empty() && zu::is_utf8_continuation(static_cast<unsigned char>(text.back()))) text.pop_back();
-    if (!text.empty()) text.pop_back();
-    std::ofstream(path, std::ios::binary) << text;
-  }
+  std::mt19937 rng(99);
+  std::string text = mixed_text(limit - 64 * 1024, rng);
+  text.resize(std::min<size_t>(text.size(), limit));
+  while (!text.empty() && zu::is_utf8_continuation(static_cast<unsigned char>(text.back()))) text.pop_back();
+  if (!text.empty()) text.pop_back();
+  std::ofstream(path, std::ios::binary) << text;
+  return path;
+}
+
+void bench_peak_memory(zu::app::CommandHarness& h, const std::string& conversation) {
+  zu::state::AppState& st = h.state();
+  const fs::path path = write_limit_file(h);
   const double text_mib = static_cast<double>(fs::file_size(path)) / (1 << 20);
   // Heap freed by the runs before goes back to the system first, so that the
   // ingest cannot hide its peak in memory the process already held.
@@ -468,6 +478,55 @@ std::string query_plan(zu::state::AppState& st) {
                "query plan");
 }
 
+// Milliseconds of each of `times` batch choices as the pass makes them.
+std::vector<double> pass_choices_ms(zu::state::AppState& st, int times) {
+  std::vector<double> out;
+  for (int i = 0; i < times; ++i) {
+    const auto start = Clock::now();
+    const auto batch =
+        check(with_db(st, [](zu::db::Connection& c) { return zu::rag::select_pending_chunks(c); }), "batch choice");
+    out.push_back(zu::bench::seconds_since(start) * 1000);
+    if (batch.size() != static_cast<size_t>(zu::rag::kEmbeddingBatchSize)) zu::bench::die("the choice found too few");
+  }
+  return out;
+}
+
+// The batch choice among the chunks of a ready document, then again while
+// a document of kLargeChunks chunks is being stored. That document's id
+// sorts before the ready one's, so a walk of every pending chunk by document
+// meets all of its chunks first.
+void bench_choice_beside_processing(zu::app::CommandHarness& h, const std::string& conversation) {
+  zu::state::AppState& st = h.state();
+  delete_documents(st);
+  store_pass_chunks(st, conversation);
+  const double alone = median(pass_choices_ms(st, 201));
+  check(with_db(st,
+                [&](zu::db::Connection& c) -> zu::Status {
+                  zu::db::NewDocument doc{"stored.txt", "/stored.txt", "text/plain", 1, std::nullopt, conversation};
+                  const auto info = RZ_TRY(zu::db::insert_document(c, doc));
+                  // An id that sorts before any other.
+                  const std::string id = "00000000-0000-4000-8000-000000000000";
+                  auto first = RZ_TRY(c.prepare("UPDATE documents SET id = ?2 WHERE id = ?1"));
+                  RZ_CHECK(first.bind_text(1, info.id));
+                  RZ_CHECK(first.bind_text(2, id));
+                  RZ_CHECK(first.run());
+                  auto fill = RZ_TRY(c.prepare(
+                      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < ?1) "
+                      "INSERT INTO chunks (document_id, ord, content) SELECT ?2, i, 'a chunk still being stored' FROM n"));
+                  RZ_CHECK(fill.bind_int64(1, static_cast<int64_t>(kLargeChunks)));
+                  RZ_CHECK(fill.bind_text(2, id));
+                  return fill.run();
+                }),
+        "processing document");
+  const double beside = median(pass_choices_ms(st, 201));
+  std::printf(
+      "batch choice (select_pending_chunks), medians of 201: among %zu pending chunks of a ready document "
+      "%.4f ms | beside a 'processing' document of %zu pending chunks %.4f ms | ratio %.2f (goal <= 2)\n",
+      kPassChunks, alone, kLargeChunks, beside, ratio(beside, alone));
+  std::printf("  query plan: %s\n", query_plan(st).c_str());
+  delete_documents(st);
+}
+
 // Answer times of get_settings and list_conversations, called by turns
 // every 20 ms from another thread until `stop` is set.
 struct CommandTimes {
@@ -502,6 +561,37 @@ void clear_pending(zu::state::AppState& st) {
                                          std::to_string(kLargePending) + ";");
                 }),
         "clear pending");
+}
+
+// Answer times of get_settings and list_conversations during one ingest of
+// a file at the extraction limit (tens of thousands of chunks stored in
+// batches), beside the same calls while idle.
+void bench_answers_during_ingest(zu::app::CommandHarness& h, const std::string& conversation) {
+  const fs::path path = write_limit_file(h);
+  CommandTimes idle, during;
+  {
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, idle); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    caller.join();
+  }
+  std::atomic<bool> stop{false};
+  std::thread caller([&] { call_commands(h, stop, during); });
+  const auto start = Clock::now();
+  const auto docs = check(zu::rag::add_documents(zu::commands::knowledge_context(h.state()),
+                                                 {{path.string()}, std::nullopt, conversation}, {}),
+                          "add_documents");
+  const double seconds = zu::bench::seconds_since(start);
+  stop = true;
+  caller.join();
+  if (docs.size() != 1 || docs[0].status != "ready") zu::bench::die("the document is not ready");
+  delete_documents(h.state());
+  std::printf("get_settings + list_conversations during an ingest at the extraction limit (%.2f s): %zu calls, "
+              "p50 %.2f ms, p90 %.2f ms, max %.2f ms | idle: %zu calls, p50 %.2f ms, p90 %.2f ms, max %.2f ms\n",
+              seconds, during.ms.size(), during.percentile(0.5), during.percentile(0.9), during.percentile(1.0),
+              idle.ms.size(), idle.percentile(0.5), idle.percentile(0.9), idle.percentile(1.0));
+  fs::remove(path);
 }
 
 void bench_large_pass(zu::app::CommandHarness& h, const std::string& conversation, const zu::models::LocalEndpoint& endpoint,
@@ -640,7 +730,9 @@ int main(int argc, char** argv) {
 
   zu::app::CommandHarness h(zu::commands::command_table());
   const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
+  bench_choice_beside_processing(h, conversation);
   bench_peak_memory(h, conversation);
+  bench_answers_during_ingest(h, conversation);
   bench_ingest(h, conversation, runs);
   bench_pass(h, conversation, runs);
   return 0;

@@ -329,12 +329,12 @@ class ChatHarness(ChatPage, Harness):
             toggle_js = ("return document.querySelector('[data-testid=web-search-toggle]')"
                          ".getAttribute('aria-pressed')")
             self.click("[data-testid=web-search-toggle]")
-            wait_for(lambda: d.execute(toggle_js) == "true", "web search on", timeout=10)
+            wait_for(lambda: d.execute(toggle_js) == "true", "web search on", timeout=30)
             searched = "What is the gold price?"
             self.send(searched)
             wait_for(lambda: self.reply_done(1), "the reply after the failed search", timeout=60)
             self.click("[data-testid=web-search-toggle]")
-            wait_for(lambda: d.execute(toggle_js) == "false", "web search off", timeout=10)
+            wait_for(lambda: d.execute(toggle_js) == "false", "web search off", timeout=30)
             self.send(f"{CUT_MARKER} Tell me a long story")
             last_reply = ("const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')]"
                           ".pop(); return m && m.getAttribute('data-streaming') !== 'true'"

@@ -84,15 +84,15 @@ class SettingsHarness(ChatPage, Harness):
         def language_select_flips_direction():
             self.open_settings({"language": "en"})
             self.choose("language", "ar")
-            wait_for(lambda: d.execute("return document.documentElement.dir") == "rtl", "rtl", timeout=10)
+            wait_for(lambda: d.execute("return document.documentElement.dir") == "rtl", "rtl", timeout=30)
             self.choose("language", "en")
-            wait_for(lambda: d.execute("return document.documentElement.dir") == "ltr", "ltr", timeout=10)
+            wait_for(lambda: d.execute("return document.documentElement.dir") == "ltr", "ltr", timeout=30)
 
         def dark_theme_survives_a_reload():
             self.open_settings({"language": "en", "theme": "light"})
             self.choose("theme", "dark")
             wait_for(lambda: d.execute("return document.documentElement.classList.contains('dark')"), "dark",
-                     timeout=10)
+                     timeout=30)
             self.open_settings({})
             assert d.execute("return document.documentElement.classList.contains('dark')")
             self.invoke("set_setting", {"key": "theme", "value": "light"})
@@ -102,13 +102,13 @@ class SettingsHarness(ChatPage, Harness):
             self.choose("contextSize", "8192")
             wait_for(lambda: d.execute(
                 "const t = document.querySelector('[role=status]'); return !!t && t.textContent === 'Saved';"),
-                "the saved toast", timeout=10)
+                "the saved toast", timeout=30)
             assert self.invoke("get_settings")["contextSize"] == "8192"
 
         def guide_button_shows_the_wizard():
             self.open_settings({"language": "en"})
             self.click("[data-testid=rerun-onboarding]")
-            wait_for(lambda: not self.exists("[data-testid=nav-settings]"), "the first-run wizard", timeout=10)
+            wait_for(lambda: not self.exists("[data-testid=nav-settings]"), "the first-run wizard", timeout=30)
             d.screenshot(self.artifacts / "settings-guide.png")
             self.invoke("set_setting", {"key": "onboarded", "value": "true"})
 
@@ -121,7 +121,7 @@ class SettingsHarness(ChatPage, Harness):
                 return
             assert outcome == "resolved", value
             self.open_settings({"language": "en"})
-            wait_for(lambda: self.exists("[data-testid=privacy-section]"), "the privacy section", timeout=10)
+            wait_for(lambda: self.exists("[data-testid=privacy-section]"), "the privacy section", timeout=30)
 
         ar = json.loads((REPO / "ui/src/i18n/ar.json").read_text())["settings"]
         backup = self.tmp / "backups" / "sorvi-backup.sbak"
@@ -154,7 +154,7 @@ class SettingsHarness(ChatPage, Harness):
                 self.invoke("create_conversation", {})
             backup.parent.mkdir(exist_ok=True)
             self.open_settings({"language": "ar"})
-            wait_for(lambda: rows() == 2, "two conversations", timeout=10)
+            wait_for(lambda: rows() == 2, "two conversations", timeout=30)
             type_into("[data-testid=backup-password]", password)
             answer_dialog(backup)
             self.click(button(ar["backupCreate"]), "xpath")
@@ -162,7 +162,7 @@ class SettingsHarness(ChatPage, Harness):
             assert backup.is_file() and backup.stat().st_size > 0
             prefix = ar["backupLast"].split("{{")[0]
             wait_for(lambda: d.execute("return document.querySelector('[data-testid=privacy-last-backup]').textContent")
-                     .startswith(prefix), "the last-backup line", timeout=10)
+                     .startswith(prefix), "the last-backup line", timeout=30)
             d.screenshot(self.artifacts / "settings-backup.png")
 
         def deletion_empties_the_sidebar():
@@ -179,7 +179,7 @@ class SettingsHarness(ChatPage, Harness):
             answer_dialog(backup)
             self.click(button(ar["restorePick"]), "xpath")
             toast(ar["restoreDone"])
-            wait_for(lambda: rows() == 2, "the restored conversations", timeout=10)
+            wait_for(lambda: rows() == 2, "the restored conversations", timeout=30)
             assert d.execute("return document.querySelectorAll('[data-testid=conversation-row][aria-current]').length") == 0
             d.screenshot(self.artifacts / "settings-restored.png")
 

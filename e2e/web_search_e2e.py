@@ -63,7 +63,7 @@ class WebSearchHarness(ChatHarness):
             "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
             "const s = m && m.querySelector('[data-testid=sources]');"
             "if (!s) return null; if (!s.querySelector('ol')) s.querySelector('button').click();"
-            "return s.querySelector('ol') ? s.textContent : null;"), "the sources list", timeout=10)
+            "return s.querySelector('ol') ? s.textContent : null;"), "the sources list", timeout=30)
 
     def run(self):
         d = self.driver
@@ -73,7 +73,7 @@ class WebSearchHarness(ChatHarness):
             self.click("[data-testid=web-search-toggle]")
             wait_for(lambda: d.execute(
                 "return document.querySelector('[data-testid=web-search-toggle]')"
-                ".getAttribute('aria-pressed') === 'true'"), "web search on", timeout=10)
+                ".getAttribute('aria-pressed') === 'true'"), "web search on", timeout=30)
             self.send(QUESTION)
             wait_for(lambda: d.execute(
                 "const s = document.querySelector('[data-testid=reply-stage]');"

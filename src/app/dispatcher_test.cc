@@ -199,19 +199,19 @@ TEST(DispatcherTest, StopsAndLongCommandsHaveWorkersOfTheirOwn) {
   d.set_state(fake_state());
   Call backup = call(d, "backup", Json::object());
   Call list = call(d, "list", Json::object());
-  EXPECT_EQ(list.reply->wait(5s).value, true);
+  EXPECT_EQ(list.reply->wait().value, true);
   Call blocked = call(d, "blocked", Json::object());
   Call stop = call(d, "stop", Json::object());
-  EXPECT_EQ(stop.reply->wait(5s).value, true);
+  EXPECT_EQ(stop.reply->wait().value, true);
   Call queued = call(d, "list", Json::object());  // behind "blocked" on the same worker
   std::this_thread::sleep_for(50ms);
   EXPECT_FALSE(queued.reply->answered());
   EXPECT_FALSE(backup.reply->answered());
   release_at_once.set_value();
-  EXPECT_EQ(queued.reply->wait(5s).value, true);
+  EXPECT_EQ(queued.reply->wait().value, true);
   EXPECT_FALSE(backup.reply->answered());
   release_long.set_value();
-  EXPECT_EQ(backup.reply->wait(5s).value, true);
+  EXPECT_EQ(backup.reply->wait().value, true);
   d.drain();
 }
 

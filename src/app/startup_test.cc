@@ -106,6 +106,7 @@ TEST(StartupCleanupTest, RemovesImportLeftoversAndSkipsUnreadableEntries) {
   const fs::path m = paths.models;
   write_text(m / "my-model.gguf.import-3141592653-0", std::string(4096, 'w'));
   write_text(m / "other.gguf.import-1-7", "w");
+  write_text(m / ".import-2718281828-3", "w");
   write_text(m / "kept.gguf", "model");
   write_text(m / "kept.gguf.part", "part");
   write_text(m / "notes.import-1-1", "keep");
@@ -126,8 +127,8 @@ TEST(StartupCleanupTest, RemovesImportLeftoversAndSkipsUnreadableEntries) {
     testing::UnreadableEntries faults("unreadable-");
     startup_cleanup(paths);
   }
-  for (const char* gone : {"my-model.gguf.import-3141592653-0", "other.gguf.import-1-7", "linked.gguf.import-1-2",
-                           "custom-notes.gguf.import-2@gguf.gguf.import-7-0"}) {
+  for (const char* gone : {"my-model.gguf.import-3141592653-0", "other.gguf.import-1-7", ".import-2718281828-3",
+                           "linked.gguf.import-1-2", "custom-notes.gguf.import-2@gguf.gguf.import-7-0"}) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(m / gone))) << gone;
   }
   for (const char* kept : {"kept.gguf", "kept.gguf.part", "notes.import-1-1", "folder.gguf.import-1-3",

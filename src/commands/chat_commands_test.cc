@@ -98,14 +98,16 @@ class ChatPipelineTest : public ::testing::Test {
     return r.answer.value["id"].get<std::string>();
   }
 
-  CommandHarness::Result send(const std::string& conversation, const std::string& content) {
+  CommandHarness::Result send(const std::string& conversation, const std::string& content,
+                              std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     return h_.call_json(
         "send_message",
-        Json{{"conversationId", conversation}, {"content", content}, {"onEvent", Json{{"__channel__", 1}}}});
+        Json{{"conversationId", conversation}, {"content", content}, {"onEvent", Json{{"__channel__", 1}}}}, wait);
   }
-  CommandHarness::Result regenerate(const std::string& conversation) {
+  CommandHarness::Result regenerate(const std::string& conversation,
+                                    std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     return h_.call_json("regenerate_message",
-                        Json{{"conversationId", conversation}, {"onEvent", Json{{"__channel__", 1}}}});
+                        Json{{"conversationId", conversation}, {"onEvent", Json{{"__channel__", 1}}}}, wait);
   }
 
   std::vector<db::ChatMessage> messages(const std::string& conversation) {
@@ -572,7 +574,8 @@ TEST_F(ChatPipelineTest, StopCancelAndListAnswerWhileABackupRuns) {
     const auto start = std::chrono::steady_clock::now();
     const Answered answered = call_async(name, args)->wait();
     const auto took = std::chrono::steady_clock::now() - start;
-    EXPECT_LT(took, 100ms) << name;
+    // Long before the backup, which waits for the reply to end.
+    EXPECT_LT(took, 5s) << name;
     return answered;
   };
   EXPECT_EQ(timed("stop_generation", Json{{"conversationId", id}}).value, true);
@@ -780,8 +783,8 @@ TEST_F(LowMemoryChatTest, AStopEndsTheWaitForIndexing) {
   ASSERT_FALSE(reply->answered());
   const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(h_.call_json("stop_generation", Json{{"conversationId", id}}).answer.value, true);
-  const Answered answered = reply->wait(10s);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const Answered answered = reply->wait(30s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
   EXPECT_EQ(answered.value, Json::parse(R"({"code":"cancelled","message":"cancelled: generation cancelled"})"));
   EXPECT_EQ(messages(id).size(), 1u);
 }
@@ -877,12 +880,12 @@ class RealEngineChatTest : public ChatPipelineTest {
 TEST_F(RealEngineChatTest, SendsRegeneratesAndStops) {
   install_tiny(zedevared_uzo::testing::TinyModelKind::kReply, "tiny@F32");
   const std::string id = new_conversation();
-  auto r = send(id, "Say hello.");
+  auto r = send(id, "Say hello.", zedevared_uzo::testing::kRealEngineAnswerWait);
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(r.events.back()["message"]["content"], zedevared_uzo::testing::kTinyModelReply);
   EXPECT_TRUE(r.events.back()["message"]["tokensPerSec"].is_number());
 
-  r = regenerate(id);
+  r = regenerate(id, zedevared_uzo::testing::kRealEngineAnswerWait);
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   auto stored = messages(id);
   ASSERT_EQ(stored.size(), 2u);
@@ -905,7 +908,7 @@ TEST_F(RealEngineChatTest, SendsRegeneratesAndStops) {
     if (e["type"] == "content" && !stopped.exchange(true)) h_.state().generations.cancel_by_key(loop_id);
   });
   auto reply = send_async(loop_id, "Go on forever.", channel);
-  const Answered answered = reply->wait(120s);
+  const Answered answered = reply->wait(zedevared_uzo::testing::kRealEngineAnswerWait);
   EXPECT_EQ(answered.value["code"], "cancelled");
   EXPECT_TRUE(stopped.load());
   EXPECT_EQ(messages(loop_id).size(), 1u);

@@ -248,7 +248,8 @@ class RealGpuInstallTest : public GpuInstallTest {
     const auto created = h_.call("create_conversation");
     const std::string id = created.answer.value["id"].get<std::string>();
     const auto r = h_.call_json(
-        "send_message", Json{{"conversationId", id}, {"content", "Say hello."}, {"onEvent", Json{{"__channel__", 1}}}});
+        "send_message", Json{{"conversationId", id}, {"content", "Say hello."}, {"onEvent", Json{{"__channel__", 1}}}},
+        testing::kRealEngineAnswerWait);
     EXPECT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
     return r.events.empty() ? "" : r.events.back()["message"].value("content", "");
   }

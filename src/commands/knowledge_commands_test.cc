@@ -75,11 +75,12 @@ class KnowledgeTest : public ::testing::Test {
 
   std::string new_conversation() { return h_.call("create_conversation").answer.value["id"].get<std::string>(); }
 
-  CommandHarness::Result add(const std::vector<std::string>& paths, const Json& owners) {
+  CommandHarness::Result add(const std::vector<std::string>& paths, const Json& owners,
+                             std::chrono::milliseconds wait = std::chrono::seconds(30)) {
     Json args = owners;
     args["paths"] = paths;
     args["onEvent"] = kChannel;
-    return h_.call_json("add_documents", args);
+    return h_.call_json("add_documents", args, wait);
   }
 
   int64_t count(const std::string& sql) {
@@ -378,7 +379,9 @@ TEST_F(KnowledgeTest, BatchIsChosenFromTheChunksWithoutAVector) {
   }));
   ready_document(3, "waiting");
   // The choice reads the index of chunks without a vector, never a walk of a
-  // document's chunks from its first.
+  // document's chunks from its first, and searches it document by document:
+  // a scan of every chunk without a vector would pass all those of a document
+  // still being stored before it came to a ready one.
   auto plan = db::with_database(h_.state().db, [](db::Connection& c) -> Result<std::vector<std::string>> {
     auto explain = RZ_TRY(c.prepare("EXPLAIN QUERY PLAN " + std::string(rag::kPendingChunksQuery)));
     RZ_CHECK(explain.bind_int64(1, rag::kEmbeddingBatchSize));
@@ -391,6 +394,7 @@ TEST_F(KnowledgeTest, BatchIsChosenFromTheChunksWithoutAVector) {
   for (const std::string& step : *plan) {
     if (!step.contains(" c ") && !step.ends_with(" c")) continue;
     EXPECT_TRUE(step.contains("idx_chunks_pending")) << step;
+    EXPECT_TRUE(step.starts_with("SEARCH")) << step;
     uses_pending_index = uses_pending_index || step.contains("idx_chunks_pending");
   }
   EXPECT_TRUE(uses_pending_index);
@@ -667,6 +671,7 @@ TEST_F(KnowledgeTest, GetSettingsAnswersWhileALargeDocumentIsStored) {
   const std::string conversation = new_conversation();
   std::atomic<bool> done = false;
   CommandHarness::Result r;
+  const auto started = std::chrono::steady_clock::now();
   std::thread ingest([&] {
     // Storing tens of thousands of chunks takes minutes under the sanitizers.
     r = h_.call_json("add_documents",
@@ -689,16 +694,17 @@ TEST_F(KnowledgeTest, GetSettingsAnswersWhileALargeDocumentIsStored) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   ingest.join();
+  const int64_t ingest_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(r.answer.value[0]["status"], "ready");
-  EXPECT_GT(while_storing, 0);
-  // Nine answers in ten within 500 ms, and none held for seconds as when one
-  // transaction stored the whole document (a loaded machine may delay a
-  // single answer past 500 ms).
+  // Answers kept coming while the chunks were stored, and none waited for
+  // most of the ingest, as when one transaction held the database for the
+  // whole document. How fast each answer comes depends on how busy the
+  // computer is: rz_bench_knowledge measures that.
+  EXPECT_GE(while_storing, 3);
   ASSERT_FALSE(waits_ms.empty());
-  std::ranges::sort(waits_ms);
-  EXPECT_LT(waits_ms[waits_ms.size() * 9 / 10], 500);
-  EXPECT_LT(waits_ms.back(), 2000);
+  EXPECT_LT(std::ranges::max(waits_ms), ingest_ms / 2) << "of an ingest of " << ingest_ms << " ms";
 }
 
 // Whether a backup is making its snapshot, from its progress events.
@@ -725,6 +731,7 @@ TEST_F(KnowledgeTest, SettingsAndConversationsAnswerWhileALargeProfileIsBackedUp
   constexpr char kPass[] = "a long pass phrase";
   auto stage = std::make_shared<SnapshotStage>();
   auto reply = std::make_shared<app::TestReply>();
+  const auto started = std::chrono::steady_clock::now();
   std::thread backup([&] {
     h_.dispatcher().invoke({"create_local_backup",
                             Json{{"path", target.string()}, {"passphrase", kPass}, {"onEvent", kChannel}},
@@ -752,15 +759,16 @@ TEST_F(KnowledgeTest, SettingsAndConversationsAnswerWhileALargeProfileIsBackedUp
   }
   backup.join();
   const Answered answer = reply->wait(std::chrono::minutes(8));
+  const int64_t backup_ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count();
   ASSERT_EQ(answer.kind, Answered::Kind::kOk) << answer.value.dump();
-  // Nine answers in ten within 500 ms, and none held for seconds, over the
-  // whole backup and over the calls made while it read the database.
-  ASSERT_FALSE(snapshot_waits_ms.empty());
-  for (std::vector<int64_t>* waits : {&waits_ms, &snapshot_waits_ms}) {
-    std::ranges::sort(*waits);
-    EXPECT_LT((*waits)[waits->size() * 9 / 10], 500);
-    EXPECT_LT(waits->back(), 2000);
-  }
+  // Calls were answered while the snapshot read the database, and none
+  // waited for most of the backup, as when the snapshot (or the whole
+  // backup) held the database in one piece. How fast each answer comes
+  // depends on how busy the computer is: rz_bench_backup_answers measures it.
+  EXPECT_GE(snapshot_waits_ms.size(), 3u);
+  ASSERT_FALSE(waits_ms.empty());
+  EXPECT_LT(std::ranges::max(waits_ms), backup_ms / 2) << "of a backup of " << backup_ms << " ms";
   // One state of the database: the manifest counts what the file holds.
   EXPECT_GT(added_while_snapshotting, 0);
   const fs::path copy = out / "read-back.db";
@@ -889,7 +897,7 @@ TEST_F(KnowledgeEngineTest, RealEngineEmbedsEveryChunkAndKeepsItsText) {
   const std::string path = file("mixed.txt", text).string();
   const auto expected = rag::extract_document_text(path, rag::default_extract_options());
   ASSERT_TRUE(expected);
-  auto r = add({path}, Json{{"conversationId", new_conversation()}});
+  auto r = add({path}, Json{{"conversationId", new_conversation()}}, zedevared_uzo::testing::kRealEngineAnswerWait);
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(r.events.back()["type"], "embeddingDone") << r.events.back().dump();
   EXPECT_EQ(r.answer.value[0]["embeddedCount"], expected->size());

@@ -714,22 +714,77 @@ TEST(ModelFilesCommandsTest, ImportsOfDifferentNamesKeepTheirOwnCopies) {
   EXPECT_EQ(h.call_json("delete_model", {{"key", keys[mine]}}).answer.value, nullptr);
   EXPECT_EQ(sizes(), (std::map<std::string, uint64_t>{{other, 50}, {"My Model.gguf", 300}, {"my-model.gguf", 400}}));
   EXPECT_FALSE(fs::exists(h.state().models_dir / (keys[mine] + ".gguf.name")));
+}
 
-  // A model file whose origin is not known (copied there by hand, or
-  // imported before names were kept) is never taken for this name's copy.
-  write_text(h.state().models_dir / "custom-kept@gguf.gguf", "older");
-  write_text(outside / "kept.gguf", "newer!");
-  EXPECT_EQ(import("kept.gguf")["key"], "custom-kept-2@gguf");
-  EXPECT_EQ(read_text(h.state().models_dir / "custom-kept@gguf.gguf"), "older");
+// A model imported before names were recorded has no record beside it. The
+// name that gives its key takes it over, as imports then overwrote it: one
+// copy, now recorded. Unrecorded copies at any other key stay as they are.
+TEST(ModelFilesCommandsTest, AnImportReplacesAnUnrecordedCopyAtItsOwnKey) {
+  testing::TempDir outside;
+  CommandHarness h(command_table());
+  const fs::path models = h.state().models_dir;
+  write_text(models / "custom-legacy@gguf.gguf", "older");
+  write_text(models / "custom-legacy-2@gguf.gguf", "by hand");
+  write_text(outside / "legacy.gguf", "newer!");
 
-  // A name whose record cannot be written (its temporary file's name is
-  // over the file system's limit) fails the import with nothing copied, so
-  // no model stands there without the name it came from.
-  const std::string long_name = std::string(205, 'a') + ".gguf";
-  write_text(outside / long_name, "weights");
-  const size_t before = h.call("list_installed_models").answer.value.size();
-  EXPECT_EQ(import(long_name)["code"], "io");
-  EXPECT_EQ(h.call("list_installed_models").answer.value.size(), before);
+  const Json model = h.call_json("import_model", {{"path", (outside / "legacy.gguf").string()}}).answer.value;
+  EXPECT_EQ(model["key"], "custom-legacy@gguf") << model.dump();
+  EXPECT_EQ(model["name"], "legacy.gguf");
+  EXPECT_EQ(read_text(models / "custom-legacy@gguf.gguf"), "newer!");
+  EXPECT_EQ(read_text(models / "custom-legacy@gguf.gguf.name"), "legacy.gguf");
+  EXPECT_EQ(read_text(models / "custom-legacy-2@gguf.gguf"), "by hand");
+  EXPECT_FALSE(fs::exists(models / "custom-legacy-2@gguf.gguf.name"));
+  EXPECT_EQ(h.call("list_installed_models").answer.value.size(), 2u);
+
+  // An unrecorded copy at another key is another file: a name whose own key
+  // is held by a recorded import moves on past it.
+  write_text(outside / "Legacy.gguf", "third");
+  EXPECT_EQ(h.call_json("import_model", {{"path", (outside / "Legacy.gguf").string()}}).answer.value["key"],
+            "custom-legacy-3@gguf");
+  EXPECT_EQ(read_text(models / "custom-legacy-2@gguf.gguf"), "by hand");
+}
+
+// Names up to what the file system holds import, whatever the lengths of the
+// temporaries; a longer one is refused, naming the person's file, with
+// nothing left behind; the key's last free variant taken, the next name of
+// the same key says why it is refused.
+TEST(ModelFilesCommandsTest, ImportNamesAtTheEdgesOfWhatFits) {
+  testing::TempDir outside;
+  CommandHarness h(command_table());
+  const fs::path models = h.state().models_dir;
+  const auto import = [&](const std::string& name) {
+    return h.call_json("import_model", {{"path", (outside / name).string()}}).answer.value;
+  };
+  const auto entries = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(models)) names.push_back(e.path().filename());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+
+  const std::string fits = std::string(215, 'l') + ".gguf";  // 220 bytes
+  write_text(outside / fits, "weights");
+  const Json model = import(fits);
+  EXPECT_EQ(model["name"], fits) << model.dump();
+  EXPECT_EQ(model["key"], "custom-" + std::string(215, 'l') + "@gguf");
+
+  const std::string too_long = std::string(240, 'm') + ".gguf";
+  write_text(outside / too_long, "weights");
+  const auto before = entries();
+  EXPECT_EQ(import(too_long).dump(),
+            Json({{"code", "io"}, {"message", "io: import " + too_long + ": File name too long"}}).dump());
+  EXPECT_EQ(entries(), before);
+
+  // 101 names that all give the key custom-x@gguf: "x.gguf", "x .gguf"…
+  for (int spaces = 0; spaces < 100; ++spaces) {
+    const std::string name = "x" + std::string(spaces, ' ') + ".gguf";
+    write_text(outside / name, "w");
+    ASSERT_EQ(import(name)["name"], name) << spaces;
+  }
+  const std::string last = "x" + std::string(100, ' ') + ".gguf";
+  write_text(outside / last, "w");
+  EXPECT_EQ(import(last).dump(), R"({"code":"error","message":"import failed: 100 models already share this name"})");
+  EXPECT_EQ(h.call("list_installed_models").answer.value.size(), 101u);
 }
 
 TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {

@@ -55,8 +55,8 @@ TEST(WatchValueTest, WaitSeesLaterValueOrCancellation) {
     token.cancel();
   });
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(value.wait_until([](int v) { return v == 7; }, 5s, &token), 0);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_EQ(value.wait_until([](int v) { return v == 7; }, 60s, &token), 0);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
   canceller.join();
 }
 

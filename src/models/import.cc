@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cerrno>
 #include <mutex>
 #include <random>
 #include <shared_mutex>
@@ -27,15 +28,12 @@ bool keeps_in_slug(unsigned char c) {
   return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
 }
 
-constexpr std::string_view kImportInfix = ".gguf.import-";
+constexpr std::string_view kImportInfix = ".import-";
 
 bool all_digits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
-// Copies `source` to `destination` through a temporary sibling whose name
-// does not end in ".gguf", so that an interrupted copy is never listed as a
-// model and never replaces an earlier one.
 // Eight hex digits of the SHA-256 of a file name.
 std::string name_digest(std::string_view file_name) {
   std::array<unsigned char, EVP_MAX_MD_SIZE> digest{};
@@ -49,17 +47,25 @@ constexpr int kImportKeyChoices = 100;
 
 enum class KeyHolder { kFree, kSameName, kOtherFile };
 
+bool model_file_present(const fs::path& dir, const std::string& key) {
+  std::error_code ec;
+  return fs::exists(fs::symlink_status(model_file_path(dir, key), ec));
+}
+
 // Who holds `key` for an import of `file_name`: the model file there came
 // from a file of this name, or from another file (a name recorded otherwise
-// or none), or nothing is there.
+// or none), or nothing is there. A copy in the writable directory without a
+// record at the key the name itself gives (`own_key`) counts as free: every
+// import made before names were recorded wrote there, and overwrote the
+// copy an import of the same key made before it.
 KeyHolder key_holder(const fs::path& models_dir, const std::optional<fs::path>& models_read_dir, const std::string& key,
-                     std::string_view file_name) {
-  if (recorded_import_name(models_dir, key) == file_name) return KeyHolder::kSameName;
-  for (const fs::path* dir : {&models_dir, models_read_dir ? &*models_read_dir : nullptr}) {
-    if (dir == nullptr) continue;
-    std::error_code ec;
-    const bool present = fs::exists(fs::symlink_status(model_file_path(*dir, key), ec));
-    if (present && recorded_import_name(*dir, key) != file_name) return KeyHolder::kOtherFile;
+                     std::string_view file_name, bool own_key) {
+  const std::optional<std::string> recorded = recorded_import_name(models_dir, key);
+  if (recorded == file_name) return KeyHolder::kSameName;
+  if (model_file_present(models_dir, key) && (recorded || !own_key)) return KeyHolder::kOtherFile;
+  if (models_read_dir && model_file_present(*models_read_dir, key) &&
+      recorded_import_name(*models_read_dir, key) != file_name) {
+    return KeyHolder::kOtherFile;
   }
   return KeyHolder::kFree;
 }
@@ -71,7 +77,7 @@ Result<std::string> choose_import_key(std::string_view file_name, const fs::path
   std::optional<std::string> first_free;
   for (int n = 1; n <= kImportKeyChoices; ++n) {
     std::string key = n == 1 ? own : fmt::format("{}-{}@{}", model_id, n, quant);
-    switch (key_holder(models_dir, models_read_dir, key, file_name)) {
+    switch (key_holder(models_dir, models_read_dir, key, file_name, n == 1)) {
       case KeyHolder::kSameName:
         return key;
       case KeyHolder::kFree:
@@ -81,15 +87,21 @@ Result<std::string> choose_import_key(std::string_view file_name, const fs::path
         break;
     }
   }
-  if (!first_free) return fail(message_error("import failed"));
+  if (!first_free) {
+    return fail(message_error(fmt::format("import failed: {} models already share this name", kImportKeyChoices)));
+  }
   return std::move(*first_free);
 }
 
+// Copies `source` to `destination` through a temporary sibling whose name
+// does not end in ".gguf", so that an interrupted copy is never listed as a
+// model and never replaces an earlier one. The temporary's name is short
+// and its own, so that any name the destination can take leaves room for it.
 Status copy_into_place(const fs::path& source, const fs::path& destination) {
   static std::atomic<uint64_t> counter{0};
-  // "<key>.gguf.import-<n>-<n>": the shape is_import_temporary_name knows.
+  // ".import-<n>-<n>": the shape is_import_temporary_name knows.
   const fs::path temporary =
-      destination.string() + fmt::format(".import-{}-{}", std::random_device{}(), counter.fetch_add(1));
+      destination.parent_path() / fmt::format(".import-{}-{}", std::random_device{}(), counter.fetch_add(1));
   std::error_code ec;
   fs::copy_file(source, temporary, fs::copy_options::overwrite_existing, ec);
   Status placed = ec ? fail(AppError::io(fmt::format("copy {}", source.string()), ec.value()))
@@ -103,6 +115,9 @@ Status copy_into_place(const fs::path& source, const fs::path& destination) {
 bool is_import_temporary_name(std::string_view name) {
   const size_t at = name.rfind(kImportInfix);
   if (at == std::string_view::npos) return false;
+  // ".import-<n>-<n>", or "<name>.gguf.import-<n>-<n>" as earlier releases
+  // named it.
+  if (at != 0 && !name.substr(0, at).ends_with(".gguf")) return false;
   const std::string_view numbers = name.substr(at + kImportInfix.size());
   const size_t dash = numbers.find('-');
   return dash != std::string_view::npos && all_digits(numbers.substr(0, dash)) && all_digits(numbers.substr(dash + 1));
@@ -158,11 +173,18 @@ Result<InstalledModel> import_model_file(std::string_view path, const fs::path& 
   static std::mutex importing;
   std::unique_lock hold(importing);
   const std::string key = RZ_TRY(choose_import_key(file_name, models_dir, models_read_dir));
+  // The record has the longest name of the files an import makes: a name it
+  // cannot take is refused before anything is written, naming the person's
+  // file rather than the record.
+  const fs::path record = import_name_path(models_dir, key);
+  if (const auto longest = platform::longest_file_name(models_dir);
+      longest && record.filename().string().size() > *longest) {
+    return fail(AppError::io(fmt::format("import {}", file_name), ENAMETOOLONG));
+  }
   // The name is recorded before the copy: a record without its model is
   // harmless (an import of that name takes the key again, one of another
   // name finds it free), where a model without its record would be taken for
   // another file's and copied again beside itself.
-  const fs::path record = import_name_path(models_dir, key);
   const bool recorded = recorded_import_name(models_dir, key) == file_name;
   RZ_CHECK(platform::durable_write(record, file_name));
   if (auto copied = copy_into_place(fs::path(path), model_file_path(models_dir, key)); !copied) {

@@ -17,10 +17,11 @@ namespace zedevared_uzo::platform {
 namespace fs = std::filesystem;
 
 // Writes `bytes` to `path` so that readers see the old file or the whole new
-// one, never a torn one: a temporary sibling (mode 0600) is written and
-// fsync'd, renamed over `path`, and the directory is fsync'd. Once the rename
-// has happened the new file is in place: a failed directory fsync is then a
-// warning line in the log, and the write succeeds.
+// one, never a torn one: a temporary sibling (mode 0600, a short name of its
+// own, ".tmp-<pid>-<random>") is written and fsync'd, renamed over `path`,
+// and the directory is fsync'd. Once the rename has happened the new file is
+// in place: a failed directory fsync is then a warning line in the log, and
+// the write succeeds.
 Status durable_write(const fs::path& path, std::string_view bytes);
 
 // The same, through a temporary of a fixed name: `temporary` is opened
@@ -96,6 +97,10 @@ Status sync_directory(const fs::path& dir);
 // or rename ("rename <from>"). Once the rename has happened the file is in
 // place, so a failed folder sync is not reported.
 Status durable_rename(const fs::path& from, const fs::path& to);
+
+// The longest file name, in bytes, that the file system holding `dir` takes;
+// none when it cannot be asked (no such folder, or no limit).
+std::optional<size_t> longest_file_name(const fs::path& dir);
 
 // The names in `dir` ("." and ".." left out), in listing order. An entry
 // that cannot be read is skipped and the listing goes on; a read that keeps

@@ -67,7 +67,9 @@ Status write_new_private_file(const fs::path& path, std::string_view bytes) {
 }
 
 Status durable_write(const fs::path& path, std::string_view bytes) {
-  const fs::path tmp = path.parent_path() / ("." + path.filename().string() + ".tmp-" + random_suffix());
+  // A short name of its own, not one made from the file's: a name near the
+  // file system's limit leaves no room for more.
+  const fs::path tmp = path.parent_path() / (".tmp-" + random_suffix());
   UniqueFd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (fd.get() < 0) return fail(AppError::io("create " + tmp.string(), errno));
   auto cleanup = [&] { ::unlink(tmp.c_str()); };
@@ -270,6 +272,12 @@ Status sync_file(const fs::path& path) {
 }
 
 Status sync_directory(const fs::path& dir) { return fsync_directory(dir); }
+
+std::optional<size_t> longest_file_name(const fs::path& dir) {
+  const long longest = ::pathconf(dir.c_str(), _PC_NAME_MAX);
+  if (longest <= 0) return std::nullopt;
+  return static_cast<size_t>(longest);
+}
 
 Status durable_rename(const fs::path& from, const fs::path& to) {
   RZ_CHECK(sync_file(from));

@@ -32,6 +32,14 @@ TEST(DurableWriteTest, ReplacesWholeFileWithPrivateMode) {
   // No temporary sibling is left behind.
   EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
   EXPECT_FALSE(durable_write(dir / "missing-dir" / "x", "y"));
+  // The temporary has a short name of its own: a name as long as the file
+  // system takes is written too.
+  const auto longest = longest_file_name(dir.path());
+  ASSERT_TRUE(longest);
+  const fs::path at_limit = dir / std::string(*longest, 'n');
+  ASSERT_TRUE(durable_write(at_limit, "full length"));
+  EXPECT_EQ(read_text(at_limit), "full length");
+  EXPECT_FALSE(longest_file_name(dir / "missing-dir"));
 }
 
 // Once the rename has happened the new file is what readers see: a folder

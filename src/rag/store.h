@@ -87,12 +87,16 @@ struct PendingChunk {
   std::string content;
 };
 
-// The statement that chooses a batch; the index of chunks without a vector
-// serves it, so each choice reads a short range, however many chunks of the
-// same document are embedded already.
+// The statement that chooses a batch. It walks the documents and, for each
+// ready one, reads its range of the index of chunks without a vector, so
+// each choice reads a short range, however many chunks of the same document
+// are embedded already and however many a document still being stored has
+// (CROSS JOIN keeps the documents the outer loop: led by the index, the
+// choice would pass every chunk of such a document before it came to a
+// ready one).
 inline constexpr std::string_view kPendingChunksQuery =
-    "SELECT c.id, c.content FROM chunks c JOIN documents d ON d.id = c.document_id\n"
-    "         WHERE c.embedding IS NULL AND d.status = 'ready' LIMIT ?1";
+    "SELECT c.id, c.content FROM documents d CROSS JOIN chunks c ON c.document_id = d.id\n"
+    "         WHERE d.status = 'ready' AND c.embedding IS NULL LIMIT ?1";
 
 // Up to kEmbeddingBatchSize chunks without a vector whose document is
 // "ready", in the order the database yields them, leaving out the chunks of

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,6 +12,12 @@ namespace zedevared_uzo::testing {
 // The real llama-server that scripts/build-engine.sh installs beside the
 // build's executable.
 std::filesystem::path real_engine_path();
+// How long a test waits for a call that starts the real engine and gets its
+// answer: on a computer busy with other work, starting the engine and loading
+// the model take many times their usual few seconds. A fault shows as no
+// answer at all; the engine's own start deadline is five minutes.
+inline constexpr std::chrono::minutes kRealEngineAnswerWait{6};
+
 // The stand-in engine (tests/support/fake-llama-server).
 inline const std::filesystem::path kFakeEngine = RZ_FAKE_LLAMA_SERVER;
 
