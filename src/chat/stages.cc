@@ -75,8 +75,6 @@ struct StreamBuffers {
 // there is one).
 const std::string& question_of(const Turn& turn) { return last_user_message(turn.history)->content; }
 
-// "searching", then the best passages of the scope; nothing for an empty
-// scope.
 // What the prompt is assembled from.
 PromptInput prompt_input(const Turn& turn) {
   return {turn.history,
@@ -87,6 +85,8 @@ PromptInput prompt_input(const Turn& turn) {
           turn.gathered};
 }
 
+// "searching", then the best passages of the scope; nothing for an empty
+// scope.
 Status gather_passages(const ChatContext& ctx, Turn& turn) {
   if (turn.scope.empty() || !ctx.retrieve) return {};
   send_chat_event(turn.events, status_event(kStageSearching));

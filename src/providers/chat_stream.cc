@@ -66,8 +66,6 @@ std::optional<ContextRefusal> read_context_refusal(const AppError& error) {
   return ContextRefusal{*prompt_tokens, *context};
 }
 
-namespace {}  // namespace
-
 std::string engine_status_message(long status, std::string_view reason, std::string_view body,
                                   const std::optional<std::string>& credential) {
   std::string_view phrase = platform::reason_phrase(status);
