@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,28 @@ TEST(PdfLayoutTest, LinesAndCellsInTheOrderDrawn) {
 TEST(PdfLayoutTest, RightToLeftLettersAreTold) {
   EXPECT_TRUE(has_right_to_left(U"abc ﻻ"));
   EXPECT_FALSE(has_right_to_left(U"abc ١٢٣"));
+}
+
+// A page of one very long word (a row of equal glyphs, a mark on every
+// fourth) is read whole, Arabic as its Latin twin: every letter and mark,
+// one word. No rule may walk the word once per glyph.
+TEST(PdfLayoutTest, ALongWordOfEqualGlyphsIsReadWhole) {
+  constexpr size_t kGlyphs = 5000;
+  for (const char32_t letter : {U'\u0628', U'a'}) {
+    std::vector<Glyph> glyphs;
+    for (size_t i = 0; i < kGlyphs; ++i) {
+      const double x = 40 + kAdvance * static_cast<double>(i);
+      glyphs.push_back({std::u32string(1, letter), x, 40, kAdvance, kSize, 0, kSpace});
+      if (i % 4 == 0) glyphs.push_back({U"\u064E", x + 2, 36, 0, kSize, 0, kSpace});
+    }
+    const std::u32string text = u32(page_text(glyphs));
+    const auto letters = static_cast<size_t>(std::ranges::count(text, letter));
+    const auto marks = static_cast<size_t>(std::ranges::count(text, U'\u064E'));
+    const auto others = text.size() - letters - marks - static_cast<size_t>(std::ranges::count(text, U'\n'));
+    EXPECT_EQ(letters, kGlyphs) << "letter U+" << std::hex << static_cast<uint32_t>(letter);
+    EXPECT_EQ(marks, kGlyphs / 4) << "letter U+" << std::hex << static_cast<uint32_t>(letter);
+    EXPECT_EQ(others, 0u) << "letter U+" << std::hex << static_cast<uint32_t>(letter);
+  }
 }
 
 }  // namespace
