@@ -212,6 +212,7 @@ export function MessageList() {
   // measured (their heights replace the estimate): true unless the person
   // scrolled away from the bottom.
   const following = useRef(true);
+  const lastTop = useRef(0);
   const total = list.virtualizer.getTotalSize();
 
   // Brings the end into sight; and again before the next frame is drawn,
@@ -298,7 +299,13 @@ export function MessageList() {
       aria-label={t("chat.messageList")}
       className="relative min-h-0 flex-1 overflow-x-hidden overflow-y-auto outline-none focus-visible:ring-2 focus-visible:ring-inset focus-visible:ring-primary/50"
       onScroll={(event) => {
-        following.current = distanceToBottom(event.currentTarget) < FOLLOW_PX;
+        // Only a move up leaves the end: rows measured below the view
+        // lengthen the list without moving it, and a slow computer may
+        // report that as a scroll before the end is shown again.
+        const el = event.currentTarget;
+        const movedUp = el.scrollTop < lastTop.current;
+        lastTop.current = el.scrollTop;
+        following.current = distanceToBottom(el) < FOLLOW_PX || (following.current && !movedUp);
       }}
       onKeyDown={onKeyDown}
     >
