@@ -3,6 +3,10 @@
 // long Arabic word) read back by the PDF glyph layout, beside its Latin twin
 // of as many glyphs, for 1,000, 3,000 and 5,000 glyphs. The Latin twin is the
 // baseline: the two should take about the same time, growing linearly.
+// Then one line of an Arabic letter and 160,000 Arabic-Indic digits, and one
+// of an Arabic letter and 160,000 fathas, beside a Latin line of as many
+// glyphs: each must be read in well under 2 s (the rules that look along a
+// right-to-left run once per character would take minutes).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -40,6 +44,17 @@ double read_time(const std::vector<layout::Glyph>& words, size_t glyphs) {
   return best;
 }
 
+// An Arabic letter and then `n` glyphs of `c`, each `advance` wide (0 for
+// marks, drawn over the letter before them).
+std::vector<layout::Glyph> long_run(char32_t c, size_t n, double advance) {
+  std::vector<layout::Glyph> glyphs = {{U"\u0628", 40, 40, 6, 12, 0, 3}};
+  for (size_t i = 0; i < n; ++i) {
+    const double x = advance > 0 ? 46 + advance * static_cast<double>(i) : 42;
+    glyphs.push_back({std::u32string(1, c), x, advance > 0 ? 40.0 : 36.0, advance, 12, 0, 3});
+  }
+  return glyphs;
+}
+
 }  // namespace
 
 int main() {
@@ -49,5 +64,13 @@ int main() {
     const double latin = read_time(long_word(U'a', n), n);
     std::printf("%-8zu %12.3f %12.3f %8.2f\n", n, arabic * 1e3, latin * 1e3, arabic / latin);
   }
+  constexpr size_t kRun = 160'000;
+  const double latin = read_time(long_run(U'a', kRun, 6), kRun);
+  const double digits = read_time(long_run(U'\u0663', kRun, 6), kRun);
+  const double marks = read_time(long_run(U'\u064E', kRun, 0), kRun);
+  std::printf("line of 160,000 Arabic-Indic digits: %.3f s (latin line of as many: %.3f s, ratio %.2f)\n", digits,
+              latin, digits / latin);
+  std::printf("line of 160,000 marks on one letter: %.3f s (latin line of as many: %.3f s, ratio %.2f)\n", marks,
+              latin, marks / latin);
   return 0;
 }

@@ -65,19 +65,21 @@ while (($#)); do
     --matrix-only) matrix_only=1; shift ;;
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
-    libreoffice | impress | chromium | chromium-columns | mupdf | cairo | xelatex | lualatex | ghostscript | wkhtmltopdf)
+    libreoffice | libreoffice-justified | impress | chromium | chromium-columns | mupdf | cairo | xelatex | lualatex | \
+      ghostscript | wkhtmltopdf)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
-  producers=(libreoffice impress chromium chromium-columns mupdf cairo xelatex lualatex ghostscript wkhtmltopdf)
+  producers=(libreoffice libreoffice-justified impress chromium chromium-columns mupdf cairo xelatex lualatex ghostscript
+    wkhtmltopdf)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
 for p in "${producers[@]}"; do
   case "$p" in
-    libreoffice) need soffice libreoffice-writer-nogui ;;
+    libreoffice | libreoffice-justified) need soffice libreoffice-writer-nogui ;;
     impress)
       need soffice libreoffice-impress-nogui
       [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/impress.xcd" ]] ||
@@ -276,7 +278,7 @@ markup_fodt() {
   odf_opening text "$1" paragraph 'fo:margin-bottom="0.2cm"'
   cat <<EOF
 <style:style style:name="Text" style:family="paragraph">
-<style:paragraph-properties style:writing-mode="rl-tb" fo:text-align="end"/>
+<style:paragraph-properties style:writing-mode="rl-tb" fo:text-align="${text_align:-end}"/>
 </style:style>
 <style:style style:name="Heading" style:family="paragraph" style:parent-style-name="Text">
 <style:paragraph-properties fo:margin-top="0.4cm"/>
@@ -468,6 +470,8 @@ print_libreoffice() {
   local body_pt=${body_pt:-13} heading_pt=${heading_pt:-16}
   print_writer_like writer_pdf_Export fodt "$@"
 }
+# Writer with its paragraphs justified, as office documents often are.
+print_libreoffice_justified() { text_align=justify print_libreoffice "$@"; }
 print_impress() {
   local body_pt=${body_pt:-18} heading_pt=${heading_pt:-24}
   print_writer_like impress_pdf_Export fodp "$@"
@@ -578,6 +582,11 @@ make_fonts() {
     [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
     return 0
   fi
+  if [[ $p == libreoffice-justified ]]; then
+    # Justified Writer pages print only fault fixtures.
+    [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
+    return 0
+  fi
   [[ ,$sets, != *,matrix,* ]] || set_each "$p" "$dir/matrix" "$dir/matrix/fonts.tsv"
   [[ ,$sets, != *,held-back,* ]] || set_each "$p" "$dir/held-back" "$dir/matrix/fonts.tsv" "$dir/held-back/fonts.tsv"
   [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -587,6 +596,7 @@ make_fonts() {
 # Impress, the two-column Chromium page and the TeX producers print only the
 # font sets.
 make_impress() { :; }
+make_libreoffice_justified() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }

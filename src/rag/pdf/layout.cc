@@ -79,10 +79,11 @@ std::string page_text(const std::vector<Glyph>& glyphs) {
   const std::vector<std::vector<bool>> breaks = word_breaks(lines);
   const std::vector<bool> rtl = line_directions(lines);
   const Conventions conventions = page_conventions(lines, rtl);
+  const std::vector<bool> continues = continued_lines(lines, rtl);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';
-    out += line_text(lines[i], breaks[i], rtl[i], conventions);
+    out += line_text(lines[i], breaks[i], rtl[i], continues[i], conventions);
   }
   return out;
 }

@@ -69,6 +69,10 @@ std::string to_utf8(const std::u16string& decomposed) {
   return out;
 }
 
+// A line follows the one before it in a paragraph within this many of its
+// heights (single to double line spacing, with the leading of tall fonts).
+constexpr double kNextLineSteps = 2.5;
+
 // Hebrew letters stand in for the characters of numbers while a line is
 // reordered (see logical_with_islands).
 constexpr char16_t kStandInZero = u'\u05D0';
@@ -100,18 +104,30 @@ bool is_strong(UCharDirection d) { return d == U_LEFT_TO_RIGHT || d == U_RIGHT_T
 
 bool is_number(UCharDirection d) { return d == U_EUROPEAN_NUMBER || d == U_ARABIC_NUMBER; }
 
-// The nearest strong letter's direction on one side of display position
-// `at` (step -1 looks left, 1 right); U_OTHER_NEUTRAL when there is none.
 bool is_rtl_direction(UCharDirection d) { return d == U_RIGHT_TO_LEFT || d == U_RIGHT_TO_LEFT_ARABIC; }
 
-UCharDirection nearest_strong(const std::u16string& display, size_t at, int step) {
-  for (auto i = static_cast<std::ptrdiff_t>(at) + step; i >= 0 && i < static_cast<std::ptrdiff_t>(display.size());
-       i += step) {
-    const UCharDirection d = direction_of(display[static_cast<size_t>(i)]);
-    if (is_strong(d)) return d;
+// For each display position, the direction of the nearest strong letter
+// left of it and right of it (U_OTHER_NEUTRAL where there is none), found in
+// one pass each way: a line of many thousand digits or marks costs no more
+// than its length.
+struct StrongNeighbours {
+  std::vector<UCharDirection> left;
+  std::vector<UCharDirection> right;
+
+  explicit StrongNeighbours(const std::u16string& display)
+      : left(display.size(), U_OTHER_NEUTRAL), right(display.size(), U_OTHER_NEUTRAL) {
+    UCharDirection seen = U_OTHER_NEUTRAL;
+    for (size_t i = 0; i < display.size(); ++i) {
+      left[i] = seen;
+      if (const UCharDirection d = direction_of(display[i]); is_strong(d)) seen = d;
+    }
+    seen = U_OTHER_NEUTRAL;
+    for (size_t i = display.size(); i-- > 0;) {
+      right[i] = seen;
+      if (const UCharDirection d = direction_of(display[i]); is_strong(d)) seen = d;
+    }
   }
-  return U_OTHER_NEUTRAL;
-}
+};
 
 // The numbers of a right-to-left line that the producer set as numbers of
 // the right-to-left text, each as [begin, end) of the display: digits whose
@@ -126,32 +142,44 @@ UCharDirection nearest_strong(const std::u16string& display, size_t at, int step
 // separators between their digits) are islands: the forward algorithm sets
 // them right to left with the Arabic words beside them, or alone as drawn,
 // where the inverse would count their digits as left to right.
-std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& display, bool rtl, bool units,
-                                                      const std::vector<bool>& as_drawn) {
+std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& display, bool rtl, bool continues,
+                                                      bool units,
+                                                      const std::vector<bool>& as_drawn,
+                                                      const std::vector<size_t>& drawn) {
   std::vector<std::pair<size_t, size_t>> out;
+  const StrongNeighbours strong(display);
   for (size_t i = 0; i < display.size();) {
     const UCharDirection first = direction_of(display[i]);
     if (rtl ? !is_number(first) : first != U_ARABIC_NUMBER) {
       ++i;
       continue;
     }
-    const UCharDirection left = nearest_strong(display, i, -1);
-    const UCharDirection right = nearest_strong(display, i, 1);
+    const UCharDirection left = strong.left[i];
+    const UCharDirection right = strong.right[i];
     // Logically before a number of a right-to-left line is what stands right
     // of it: an Arabic letter makes its European digits Arabic numbers.
-    const bool european = first == U_EUROPEAN_NUMBER && right != U_RIGHT_TO_LEFT_ARABIC;
+    // So does the Arabic letter that ends the line before, for a number
+    // opening a line that continues a paragraph.
+    const bool european =
+        first == U_EUROPEAN_NUMBER && right != U_RIGHT_TO_LEFT_ARABIC && !(continues && right == U_OTHER_NEUTRAL);
     size_t begin = i;
     size_t end = i;
-    auto joins = [&](char16_t c) {
-      const UCharDirection d = direction_of(c);
+    // A hyphen (or plus) joins the digits of a European number only where
+    // they were drawn left to right: a range opening a line that continues
+    // an Arabic paragraph (3-1 after a line of Arabic words) was set as
+    // Arabic numbers, each its own run right to left, and every producer
+    // draws those runs in logical order, the number on the right first.
+    auto joins = [&](size_t at) {
+      const UCharDirection d = direction_of(display[at]);
       // A glyph the text map gives as U+FFFD between two digits stands for
       // a separator the map lost (XeTeX's maps of ":" "/" "-" in some fonts).
-      return d == U_COMMON_NUMBER_SEPARATOR || (european && d == U_EUROPEAN_NUMBER_SEPARATOR) || c == u'\uFFFD';
+      if (d == U_COMMON_NUMBER_SEPARATOR || display[at] == u'\uFFFD') return true;
+      return european && d == U_EUROPEAN_NUMBER_SEPARATOR && drawn[at - 1] <= drawn[at + 1];
     };
     auto digit = [&](char16_t c) { return rtl ? is_number(direction_of(c)) : direction_of(c) == U_ARABIC_NUMBER; };
     while (true) {
       while (end < display.size() && digit(display[end])) ++end;
-      if (end + 1 < display.size() && joins(display[end]) && digit(display[end + 1])) {
+      if (end > begin && end + 1 < display.size() && digit(display[end + 1]) && joins(end)) {
         ++end;
         continue;
       }
@@ -186,9 +214,11 @@ std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& disp
 // characters, each island turned round beforehand so that it comes out as
 // drawn). Empty when there are none, or when the line holds Hebrew letters
 // itself or more kinds of characters than there are stand-ins.
-std::optional<std::u16string> logical_with_islands(const std::u16string& display, bool rtl,
-                                                   const std::vector<bool>& as_drawn, const Conventions& page) {
-  const std::vector<std::pair<size_t, size_t>> islands = number_islands(display, rtl, page.number_units, as_drawn);
+std::optional<std::u16string> logical_with_islands(const std::u16string& display, bool rtl, bool continues,
+                                                   const std::vector<bool>& as_drawn,
+                                                   const std::vector<size_t>& drawn, const Conventions& page) {
+  const std::vector<std::pair<size_t, size_t>> islands =
+      number_islands(display, rtl, continues, page.number_units, as_drawn, drawn);
   if (islands.empty()) return std::nullopt;
   constexpr char16_t kLastStandIn = u'\u05EA';
   if (std::ranges::any_of(display, [&](char16_t c) { return c >= kStandInZero && c <= kLastStandIn; })) {
@@ -222,10 +252,10 @@ std::optional<std::u16string> logical_with_islands(const std::u16string& display
 // among right-to-left text placed as the forward algorithm placed them. In a
 // right-to-left line that reading is kept only when running the forward
 // algorithm on it gives the drawn line back.
-std::u16string to_logical(const std::u16string& display, bool rtl, const std::vector<bool>& as_drawn,
-                          const Conventions& page) {
+std::u16string to_logical(const std::u16string& display, bool rtl, bool continues, const std::vector<bool>& as_drawn,
+                          const std::vector<size_t>& drawn, const Conventions& page) {
   const bool mirror = page.bracket_shapes;
-  const std::optional<std::u16string> islands = logical_with_islands(display, rtl, as_drawn, page);
+  const std::optional<std::u16string> islands = logical_with_islands(display, rtl, continues, as_drawn, drawn, page);
   // A producer that draws numbers as units ran no forward algorithm on them.
   if (islands && (!rtl || page.number_units)) return *islands;
   if (islands) {
@@ -305,16 +335,20 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
   // of it.
   size_t signs_right = 0;
   size_t signs_left = 0;
+  // The side and line of the first bracket of each kind met and not yet
+  // paired, by the character its pair opens with. A pair may open on one
+  // line and close on a later one (a bracketed phrase the paragraph wraps):
+  // the lines go down the page while each line is met left to right, so the
+  // side met first then tells the other way round.
+  std::map<char16_t, std::pair<int, size_t>> first_side;
   for (size_t l = 0; l < lines.size(); ++l) {
     if (!rtl[l]) continue;
     std::u16string display;
     for (const Unit& u : lines[l].units) append_display(display, u);
-    // The side of the first bracket of each kind met, by the character its
-    // pair opens with.
-    std::map<char16_t, int> first_side;
+    const StrongNeighbours strong(display);
     for (size_t i = 0; i < display.size(); ++i) {
-      const UCharDirection before = nearest_strong(display, i, -1);
-      const UCharDirection after = nearest_strong(display, i, 1);
+      const UCharDirection before = strong.left[i];
+      const UCharDirection after = strong.right[i];
       if (is_number(direction_of(display[i])) && before != U_LEFT_TO_RIGHT && after != U_LEFT_TO_RIGHT &&
           (is_rtl_direction(before) || is_rtl_direction(after))) {
         const auto sign = [&](size_t k) {
@@ -325,20 +359,45 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
       }
       const int side = bracket_side(display[i]);
       if (side == 0) continue;
-      const bool between_rtl = nearest_strong(display, i, -1) != U_LEFT_TO_RIGHT &&
-                               nearest_strong(display, i, 1) != U_LEFT_TO_RIGHT;
+      const bool between_rtl = before != U_LEFT_TO_RIGHT && after != U_LEFT_TO_RIGHT;
       if (!between_rtl) continue;
       const char16_t kind = side == 1 ? display[i] : pair_opener(display[i]);
-      int& first = first_side[kind];
+      auto& [first, line] = first_side[kind];
       if (first == 0) {
         first = side;
+        line = l;
       } else if (side == -first) {
-        (first == 1 ? shapes : characters) += 1;
+        const bool shape_first = (first == 1) == (line == l);
+        (shape_first ? shapes : characters) += 1;
         first = 0;
       }
     }
   }
   return {shapes > characters, signs_right > signs_left};
+}
+
+std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vector<bool>& rtl) {
+  // A right-to-left line continues the paragraph of the line before when
+  // that line is right to left too, stands just above it in the same column,
+  // runs to the column's left edge (a paragraph's last line stops short of
+  // it) and ends with a right-to-left letter, while this line starts at the
+  // column's right edge (the TeX engines indent a paragraph's first line).
+  const std::pair<double, double> page = text_edges(lines);
+  std::vector<bool> out(lines.size(), false);
+  for (size_t l = 1; l < lines.size(); ++l) {
+    const Line& line = lines[l];
+    const Line& before = lines[l - 1];
+    if (!rtl[l] || !rtl[l - 1] || line.column != before.column || line.units.empty() || before.units.empty()) {
+      continue;
+    }
+    const double height = line.bottom - line.top;
+    const auto [column_left, column_right] = line.column.value_or(page);
+    const bool below = line.top > before.top && line.top - before.top < kNextLineSteps * height;
+    const bool before_full = line_edges(before).first - column_left < height;
+    const bool flush = column_right - line_edges(line).second < height;
+    out[l] = below && before_full && flush && is_right_to_left(base_letter(before.units.front(), true));
+  }
+  return out;
 }
 
 std::vector<bool> line_directions(const std::vector<Line>& lines) {
@@ -386,9 +445,11 @@ namespace {
 
 // Units [begin, end) of a line in logical order.
 std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl,
-                         const Conventions& page) {
+                         bool continues, const Conventions& page) {
   std::u16string display;
   std::vector<bool> as_drawn;
+  // Each character's unit's place in the drawing order.
+  std::vector<size_t> drawn;
   size_t unit_start = 0;
   for (size_t i = begin; i < end; ++i) {
     const size_t start = display.size();
@@ -397,31 +458,43 @@ std::string segment_text(const Line& line, size_t begin, size_t end, const std::
       // A right-to-left mark keeps the two runs apart.
       if (rtl && footnote_mark(line.units[i - 1], line.units[i])) display += u'\u200F';
     }
+    drawn.resize(display.size(), line.units[i].drawn);
     append_display(display, line.units[i]);
     as_drawn.resize(display.size(), false);
+    drawn.resize(display.size(), line.units[i].drawn);
     if (i > begin && footnote_mark(line.units[i], line.units[i - 1])) {
       std::fill(as_drawn.begin() + static_cast<std::ptrdiff_t>(unit_start), as_drawn.end(), true);
     }
     unit_start = start;
   }
-  return to_utf8(to_logical(display, rtl, as_drawn, page));
+  return to_utf8(to_logical(display, rtl, continues, as_drawn, drawn, page));
 }
 
 }  // namespace
 
-// The cells of a table row (parts of the line a gutter apart) were set each
-// on its own by the producer, so each is reordered on its own: a score "1-0"
-// alone in a cell beside an Arabic word keeps its order.
-std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, const Conventions& page) {
+// The cells of a table row (parts of the line a gutter apart, with no space
+// drawn between them) were set each on its own by the producer, so each is
+// reordered on its own: a score "1-0" alone in a cell beside an Arabic word
+// keeps its order.
+std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, bool continues,
+                      const Conventions& page) {
   std::vector<std::string> cells;
   size_t begin = 0;
   for (size_t i = 1; i <= line.units.size(); ++i) {
     if (i < line.units.size()) {
       const Unit& left = line.units[i - 1];
       const Unit& right = line.units[i];
-      if (right.x - (left.x + left.width) < kGutter * std::min(left.height, right.height)) continue;
+      // A gap the producer drew a space in is a word space, however far
+      // justification stretched it (Writer sets Latin terms in a justified
+      // right-to-left line a gutter apart).
+      if (right.space_left > 0 ||
+          right.x - (left.x + left.width) < kGutter * std::min(left.height, right.height)) {
+        continue;
+      }
     }
-    cells.push_back(segment_text(line, begin, i, breaks, rtl, page));
+    // Only the cell at the line's head (its right end) continues the line
+    // before.
+    cells.push_back(segment_text(line, begin, i, breaks, rtl, continues && i == line.units.size(), page));
     begin = i;
   }
   if (rtl) std::ranges::reverse(cells);

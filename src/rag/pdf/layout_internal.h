@@ -53,6 +53,8 @@ struct Unit {
   // The advance of the space glyph the producer drew between it and the
   // unit left of it (0 when none).
   double space_left = 0;
+  // Its place in the order the page draws its glyphs.
+  size_t drawn = 0;
 };
 
 struct Line {
@@ -98,6 +100,10 @@ struct Conventions {
   bool number_units = false;
 };
 Conventions page_conventions(const std::vector<Line>& lines, const std::vector<bool>& rtl);
-std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, const Conventions& page);
+// Whether each line continues the right-to-left paragraph of the line
+// before it, which sets the numbers that open it.
+std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vector<bool>& rtl);
+std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, bool continues,
+                      const Conventions& page);
 
 }  // namespace zedevared_uzo::rag::pdf_layout::detail

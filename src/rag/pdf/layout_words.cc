@@ -125,15 +125,30 @@ double distance_to(const Glyph& mark, const Unit& u) {
   return 0;
 }
 
-// The glyph drawn next to glyph i on one side (-1 before, 1 after), marks
-// skipped; none at either end.
-std::optional<size_t> beside(const std::vector<Kind>& kinds, size_t i, int side) {
-  for (auto j = static_cast<std::ptrdiff_t>(i) + side; j >= 0 && j < static_cast<std::ptrdiff_t>(kinds.size());
-       j += side) {
-    if (kinds[static_cast<size_t>(j)] != Kind::kMark) return static_cast<size_t>(j);
+// For each glyph, the glyph drawn next to it on each side with marks
+// skipped (none at either end), found in one pass each way: a run of many
+// thousand marks costs no more than its length.
+class Neighbours {
+ public:
+  explicit Neighbours(const std::vector<Kind>& kinds) : before_(kinds.size()), after_(kinds.size()) {
+    std::optional<size_t> seen;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      before_[i] = seen;
+      if (kinds[i] != Kind::kMark) seen = i;
+    }
+    seen.reset();
+    for (size_t i = kinds.size(); i-- > 0;) {
+      after_[i] = seen;
+      if (kinds[i] != Kind::kMark) seen = i;
+    }
   }
-  return std::nullopt;
-}
+  // The glyph next to glyph i on one side (-1 before, 1 after).
+  std::optional<size_t> beside(size_t i, int side) const { return side < 0 ? before_[i] : after_[i]; }
+
+ private:
+  std::vector<std::optional<size_t>> before_;
+  std::vector<std::optional<size_t>> after_;
+};
 
 // Whether a mark cannot sit on a glyph drawn next to it: a space, or a glyph
 // of another line.
@@ -146,13 +161,13 @@ bool apart(const Glyph& mark, const Glyph& other, Kind kind) {
 // to a space glyph or the end of a line, which they cannot sit on: a mark
 // drawn right after one is drawn before its letter, one right before one
 // after it.
-int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds) {
+int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const Neighbours& neighbours) {
   size_t before = 0;
   size_t after = 0;
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (kinds[i] != Kind::kMark || !only_marks(glyphs[i].text)) continue;
-    const std::optional<size_t> previous = beside(kinds, i, -1);
-    const std::optional<size_t> next = beside(kinds, i, 1);
+    const std::optional<size_t> previous = neighbours.beside(i, -1);
+    const std::optional<size_t> next = neighbours.beside(i, 1);
     before += !previous || apart(glyphs[i], glyphs[*previous], kinds[*previous]) ? 1 : 0;
     after += !next || apart(glyphs[i], glyphs[*next], kinds[*next]) ? 1 : 0;
   }
@@ -182,13 +197,13 @@ int marks_side(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds)
 // a ligature drawn at the ligature's origin (LibreOffice draws the alef of
 // lam-alef at the lam's origin, which is also where the glyph before ends):
 // it goes to the glyph whose origin is nearest.
-Place mark_place(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const std::vector<Place>& places,
-                 const std::vector<Drawing>& drawings, size_t i, int side) {
+Place mark_place(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const Neighbours& neighbours,
+                 const std::vector<Place>& places, const std::vector<Drawing>& drawings, size_t i, int side) {
   const Glyph& mark = glyphs[i];
   const bool letter = !only_marks(mark.text);
   auto unit_of = [&](const Place& p) -> const Unit& { return drawings[p.line].line.units[p.unit]; };
   if (side != 0) {
-    const std::optional<size_t> k = beside(kinds, i, side);
+    const std::optional<size_t> k = neighbours.beside(i, side);
     if (k && kinds[*k] == Kind::kBase && glyphs[*k].rotation == mark.rotation &&
         distance_to(mark, unit_of(places[*k])) < kMarkNear * mark.font_size) {
       return places[*k];
@@ -307,13 +322,15 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
     const double left = std::min(g.x, g.x + g.advance);
     Unit u{g.text, {}, left, g.y - kAscent * g.font_size, std::abs(g.advance), g.font_size, g.font_size,
            g.font, g.space_width};
+    u.drawn = i;
     places[i] = {drawings.size() - 1, d.line.units.size()};
     d.line.units.push_back(std::move(u));
   }
-  const int side = marks_side(glyphs, kinds);
+  const Neighbours neighbours(kinds);
+  const int side = marks_side(glyphs, kinds, neighbours);
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (kinds[i] != Kind::kMark) continue;
-    const Place p = mark_place(glyphs, kinds, places, drawings, i, side);
+    const Place p = mark_place(glyphs, kinds, neighbours, places, drawings, i, side);
     if (p.line < drawings.size()) drawings[p.line].line.units[p.unit].marks += glyphs[i].text;
   }
   std::vector<Line> lines;
@@ -330,12 +347,26 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
   return lines;
 }
 
-// Units in display order, left to right; a glyph of no advance before one
-// that starts at the same place (in right-to-left text it is drawn left of
-// it).
+// Units in display order, left to right, by their origins; a glyph of no
+// advance before one that starts at the same place (in right-to-left text it
+// is drawn left of it). Office fonts kern ر and ز before an alef so far that
+// the alef's origin lies inside the ز's advance, right of the ز's origin,
+// while the alef stands left of it, its whole advance within the ز's: of two
+// right-to-left glyphs where one's advance holds the other's, the held one
+// stands first (its right edge, where the pen left the other, is further
+// left).
 void sort_display(Line& line) {
   auto key = [](const Unit& u) { return std::pair(u.x, u.width > 0 ? 1 : 0); };
   std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
+  auto rtl = [](const Unit& u) { return std::ranges::any_of(u.text, is_right_to_left); };
+  for (size_t i = 1; i < line.units.size(); ++i) {
+    Unit& a = line.units[i - 1];
+    Unit& b = line.units[i];
+    if (b.width > 0 && a.x < b.x && b.x + b.width < a.x + a.width && rtl(a) && rtl(b)) {
+      std::swap(a, b);
+      ++i;
+    }
+  }
 }
 
 }  // namespace zedevared_uzo::rag::pdf_layout::detail

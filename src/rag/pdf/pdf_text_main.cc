@@ -16,7 +16,6 @@
 #include <poppler/GlobalParams.h>
 #include <poppler/OutputDev.h>
 #include <poppler/PDFDoc.h>
-#include <poppler/Stream.h>
 #include <poppler/UTF.h>
 
 #include <unicode/uchar.h>
@@ -27,10 +26,9 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 #include <map>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 #include <utility>
@@ -60,17 +58,12 @@ int report(char error_kind, const std::string& description) {
   return 0;
 }
 
-// Reads the whole file in one piece. Returns why it could not.
-std::optional<std::string> read_whole(const char* path, std::vector<char>& data) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::strerror(errno);
-  std::error_code error;
-  const uintmax_t size = std::filesystem::file_size(path, error);
-  if (error) return error.message();
-  data.resize(size);
-  if (!in.read(data.data(), static_cast<std::streamsize>(size))) return "the file could not be read";
-  return std::nullopt;
-}
+// A page may draw at most this many glyphs. A dense page of small print holds
+// about 10,000; the layout keeps about 300 bytes for each glyph, so a page at
+// the limit stays well within the helper's address space, where a few
+// kilobytes of content stream repeating one glyph could otherwise ask for
+// gigabytes.
+constexpr size_t kMaxPageGlyphs = 1'000'000;
 
 // A font as the glyph facts name it: its index on the page and its own space
 // advance in text space (0 when its text map gives no space).
@@ -131,6 +124,8 @@ class GlyphRecorder : public OutputDev {
 
   void startPage(int, GfxState*, XRef*) override {
     glyphs_.clear();
+    count_ = 0;
+    too_many_ = false;
     span_.clear();
     in_span_ = 0;
     fonts_.clear();
@@ -150,6 +145,10 @@ class GlyphRecorder : public OutputDev {
 
   void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode, int,
                 const Unicode* u, int u_len) override {
+    if (++count_ > kMaxPageGlyphs) {
+      too_many_ = true;
+      return;
+    }
     layout::Glyph g;
     for (int i = 0; i < u_len; ++i) g.text += static_cast<char32_t>(u[i]);
     double ox = 0;
@@ -188,6 +187,9 @@ class GlyphRecorder : public OutputDev {
     g.space_width = facts.space * g.font_size * state->getHorizScaling();
     (in_span_ > 0 ? span_ : glyphs_).push_back(std::move(g));
   }
+
+  // Whether the page drew more glyphs than a page is read with.
+  bool too_many() const { return too_many_; }
 
   // The page's glyphs, an unclosed span closed.
   const std::vector<layout::Glyph>& glyphs() {
@@ -256,6 +258,8 @@ class GlyphRecorder : public OutputDev {
   std::vector<layout::Glyph> span_;
   std::u32string span_text_;
   int in_span_ = 0;
+  size_t count_ = 0;
+  bool too_many_ = false;
   // The page's fonts met so far, and the spaces of the document's fonts.
   std::map<const GfxFont*, FontFacts> fonts_;
   std::map<std::pair<int, int>, double> spaces_;
@@ -269,22 +273,40 @@ int main(int argc, char** argv) {
   // The library's diagnostics would reach the application's standard error.
   setErrorCallback([](ErrorCategory, Goffset, const char*) {});
 
-  std::vector<char> data;
-  if (const auto error = read_whole(argv[1], data)) return report(proto::kIoError, *error);
-
-  auto doc = std::make_unique<PDFDoc>(
-      new MemStream(data.data(), 0, static_cast<Goffset>(data.size()), Object(objNull)));
-  if (!doc->isOk()) {
-    if (doc->getErrorCode() == errEncrypted) return report(proto::kPdfError, "the document is protected by a password");
-    return report(proto::kPdfError, "the file is not a readable PDF document");
+  // The library reads the file as it needs its parts, so a file is never
+  // held in memory whole (nor twice), whatever its size.
+  if (FILE* file = std::fopen(argv[1], "rb"); file == nullptr) {
+    return report(proto::kIoError, std::strerror(errno));
+  } else {
+    std::fclose(file);
   }
-
-  GlyphRecorder recorder;
-  const int pages = doc->getNumPages();
-  for (int i = 1; i <= pages; ++i) {
-    if (doc->getPage(i) == nullptr) return report(proto::kPdfError, "page " + std::to_string(i) + " cannot be read");
-    doc->displayPage(&recorder, i, 72, 72, 0, false, false, false);
-    write_frame(proto::kPage, layout::page_text(recorder.glyphs()));
+  int page = 0;
+  try {
+    auto doc = std::make_unique<PDFDoc>(std::make_unique<GooString>(argv[1]));
+    if (!doc->isOk()) {
+      if (doc->getErrorCode() == errEncrypted) {
+        return report(proto::kPdfError, "the document is protected by a password");
+      }
+      if (doc->getErrorCode() == errOpenFile) return report(proto::kIoError, "the file could not be read");
+      return report(proto::kPdfError, "the file is not a readable PDF document");
+    }
+    GlyphRecorder recorder;
+    const int pages = doc->getNumPages();
+    for (page = 1; page <= pages; ++page) {
+      if (doc->getPage(page) == nullptr) {
+        return report(proto::kPdfError, "page " + std::to_string(page) + " cannot be read");
+      }
+      doc->displayPage(&recorder, page, 72, 72, 0, false, false, false);
+      if (recorder.too_many()) {
+        return report(proto::kPdfError, "page " + std::to_string(page) + " too large to read: more than " +
+                                            std::to_string(kMaxPageGlyphs) + " glyphs");
+      }
+      write_frame(proto::kPage, layout::page_text(recorder.glyphs()));
+    }
+  } catch (const std::bad_alloc&) {
+    // The address-space limit the parent set was reached.
+    if (page == 0) return report(proto::kPdfError, "the document is too large to read within the memory limit");
+    return report(proto::kPdfError, "page " + std::to_string(page) + " too large to read within the memory limit");
   }
   write_frame(proto::kDone, {});
   return std::fflush(stdout) == 0 ? 0 : 3;
