@@ -1,5 +1,6 @@
 #include "rag/extract.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -194,6 +195,52 @@ TEST(ExtractTest, PdfPagesAndErrors) {
             "parse_failed: PDF error: the document is protected by a password");
   EXPECT_EQ(display(extract_document_text(dir / "fake.pdf", real_options())),
             "parse_failed: PDF error: the file is not a readable PDF document");
+}
+
+// A PDF of one page showing `text` in Helvetica, with an unused stream of
+// `hole` bytes that the file holds as a hole (a sparse file: the disk keeps
+// none of it), so that the file can be larger than the helper's address
+// space at no cost.
+void write_padded_pdf(const fs::path& path, std::string_view text, uint64_t hole) {
+  std::ofstream out(path, std::ios::binary);
+  std::vector<uint64_t> offsets;
+  const auto object = [&](const std::string& body) {
+    offsets.push_back(static_cast<uint64_t>(out.tellp()));
+    out << offsets.size() << " 0 obj\n" << body << "\nendobj\n";
+  };
+  const std::string content = "BT /F1 12 Tf 72 720 Td (" + std::string(text) + ") Tj ET";
+  out << "%PDF-1.4\n";
+  object("<< /Type /Catalog /Pages 2 0 R >>");
+  object("<< /Type /Pages /Kids [3 0 R] /Count 1 >>");
+  object("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 595 842] /Resources << /Font << /F1 5 0 R >> >> "
+         "/Contents 4 0 R >>");
+  object("<< /Length " + std::to_string(content.size()) + " >>\nstream\n" + content + "\nendstream");
+  object("<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>");
+  offsets.push_back(static_cast<uint64_t>(out.tellp()));
+  out << "6 0 obj\n<< /Length " << hole << " >>\nstream\n";
+  out.seekp(static_cast<std::streamoff>(hole), std::ios::cur);
+  out << "\nendstream\nendobj\n";
+  const auto xref = static_cast<uint64_t>(out.tellp());
+  out << "xref\n0 7\n0000000000 65535 f \n";
+  for (uint64_t offset : offsets) out << fmt::format("{:010} 00000 n \n", offset);
+  out << "trailer\n<< /Size 7 /Root 1 0 R >>\nstartxref\n" << xref << "\n%%EOF\n";
+}
+
+// A page that draws more glyphs than a page is read with says so, where it
+// once ran the helper out of memory; a file larger than the helper's address
+// space is read part by part, never whole.
+TEST(ExtractTest, PdfPagesAndFilesBeyondTheHelpersMemory) {
+  const fs::path many = fs::path(RZ_ARABIC_PDF_FIXTURES) / "limits" / "many-glyphs.pdf";
+  EXPECT_EQ(display(extract_document_text(many, real_options())),
+            "parse_failed: PDF error: page 1 too large to read: more than 1000000 glyphs");
+
+  TempDir dir;
+  const ExtractOptions options = real_options();
+  write_padded_pdf(dir / "padded.pdf", "Padded report", options.limits.pdf_address_space + 64 * kMiB);
+  ASSERT_GT(fs::file_size(dir / "padded.pdf"), options.limits.pdf_address_space);
+  auto padded = extract_document_text(dir / "padded.pdf", options);
+  ASSERT_TRUE(padded) << display(padded);
+  EXPECT_EQ((*padded)[0].content, "Padded report");
 }
 
 // Peak resident memory of this process (VmHWM), in bytes.
