@@ -65,15 +65,15 @@ while (($#)); do
     --matrix-only) matrix_only=1; shift ;;
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
-    libreoffice | libreoffice-justified | impress | chromium | chromium-columns | mupdf | cairo | xelatex | lualatex | \
-      ghostscript | wkhtmltopdf)
+    libreoffice | libreoffice-justified | impress | chromium | chromium-columns | chromium-html | mupdf | cairo | \
+      xelatex | lualatex | ghostscript | wkhtmltopdf)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
-  producers=(libreoffice libreoffice-justified impress chromium chromium-columns mupdf cairo xelatex lualatex ghostscript
-    wkhtmltopdf)
+  producers=(libreoffice libreoffice-justified impress chromium chromium-columns chromium-html mupdf cairo xelatex lualatex
+    ghostscript wkhtmltopdf)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -85,7 +85,7 @@ for p in "${producers[@]}"; do
       [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/impress.xcd" ]] ||
         die "LibreOffice Impress not found; install libreoffice-impress-nogui"
       ;;
-    chromium | chromium-columns) need chromium chromium ;;
+    chromium | chromium-columns | chromium-html) need chromium chromium ;;
     ghostscript) need soffice libreoffice-writer-nogui; need gs ghostscript ;;
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
@@ -489,6 +489,18 @@ print_chromium_in() {
   done
 }
 print_chromium() { print_chromium_in 1 "$@"; }
+# Chromium printing SOURCES/DOC.html as written (its own page and table
+# styles), for fault fixtures whose shape the markup cannot give; the
+# family is left to the page.
+print_chromium_html() {
+  local sources=$2 out=$3 d
+  shift 3
+  for d in "$@"; do
+    chromium --headless --no-sandbox --disable-gpu --user-data-dir="$work/chromium-profile" \
+      --no-pdf-header-footer --print-to-pdf="$out/$d.pdf" "file://$sources/$d.html" 2>/dev/null
+    [[ -s "$out/$d.pdf" ]] || die "Chromium wrote no PDF for $d"
+  done
+}
 print_chromium_columns() { print_chromium_in 2 "$@"; }
 
 print_latex() {
@@ -582,8 +594,9 @@ make_fonts() {
     [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
     return 0
   fi
-  if [[ $p == libreoffice-justified ]]; then
-    # Justified Writer pages print only fault fixtures.
+  if [[ $p == libreoffice-justified || $p == chromium-html ]]; then
+    # Justified Writer pages and pages of their own HTML are only fault
+    # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
     return 0
   fi
@@ -597,6 +610,7 @@ make_fonts() {
 # font sets.
 make_impress() { :; }
 make_libreoffice_justified() { :; }
+make_chromium_html() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }

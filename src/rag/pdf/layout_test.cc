@@ -223,6 +223,59 @@ TEST(PdfLayoutTest, LinesAndCellsInTheOrderDrawn) {
   EXPECT_EQ(page_text({}), "");
 }
 
+// Shapes of real documents: kerning, paragraphs that wrap, justified lines
+// and tables.
+TEST(PdfLayoutTest, KernedPairsWrappedLinesAndCellsReadAsWritten) {
+  // An office font kerns ز before an alef so far that the alef's origin
+  // lies inside the ز's advance; the alef still stands left of it.
+  const std::vector<Glyph> kerned = {{U"ة", 40, 40, kAdvance, kSize, 0, kSpace},
+                                     {U"ر", 46, 40, kAdvance, kSize, 0, kSpace},
+                                     {U"ا", 52, 40, 2.76, kSize, 0, kSpace},
+                                     {U"ز", 51.85, 40, 6.24, kSize, 0, kSpace},
+                                     {U"و", 58.09, 40, kAdvance, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(kerned), "وزارة");
+
+  // A line flush with the right edge that continues a paragraph whose line
+  // before runs to the left edge: a range opening it was set as Arabic
+  // numbers (drawn left to right here, as XeTeX draws it). A line after one
+  // that stops short opens a paragraph: its range is one number.
+  const std::vector<std::string> first = {"بعلملا", "يف", "ةريبك", "ةجيتنب", "قيرفلا", "زاف"};
+  const std::vector<std::string> second = {"ةليوط", "ةارابم", "دعب", "1-3"};
+  const auto width = [](const std::vector<std::string>& words) {
+    double w = -kSpace;
+    for (const std::string& word : words) w += kSpace + kAdvance * static_cast<double>(u32(word).size());
+    return w;
+  };
+  const double right = 40 + width(first);
+  const std::string continued = "فاز الفريق بنتيجة كبيرة في الملعب\n3-1 بعد مباراة طويلة";
+  EXPECT_EQ(page_text(joined({drawn_line(40, first), drawn_line(60, second, right - width(second))})), continued);
+  const std::vector<std::string> opening = {"امسوم", "ناك", "2023-2024"};
+  EXPECT_EQ(page_text(joined({drawn_line(40, first), drawn_line(60, {"ةياهنلا"}, right - 42),
+                              drawn_line(80, opening, right - width(opening))})),
+            "فاز الفريق بنتيجة كبيرة في الملعب\nالنهاية\n2023-2024 كان موسما");
+
+  // Brackets whose pairs open on one line and close on the next show the
+  // page's convention as pairs within a line do: here the TeX engines'
+  // characters of the shapes drawn.
+  EXPECT_EQ(page_text(joined({drawn_line(40, {"رظنا)", "ريرقتلا", "يف"}),
+                              drawn_line(60, {"ليصفتلاب", "(قحلملا"}, 40 + 6 * 3 + 7 * 6 - 15 * 6)})),
+            "في التقرير (انظر\nالملحق) بالتفصيل");
+
+  // Justification set the two words of a Latin term a gutter apart, the
+  // drawn space between them stretched: still one term, not two cells.
+  std::vector<Glyph> justified = drawn_line(40, {"ديدجلا", "Windows", "11", "ماظن"});
+  for (Glyph& g : justified) {
+    if (g.x >= 40 + 6 * 6 + 3 + 7 * 6 + 3) g.x += 20;
+  }
+  EXPECT_EQ(page_text(justified), "نظام Windows 11 الجديد");
+
+  // A table row whose cell wraps onto two lines set about the row's middle,
+  // where its other cells stand: the cell's lines stay apart.
+  const std::vector<Glyph> row = joined({drawn_line(50, {"1"}, 200), drawn_line(43.4, {"ليخنلا"}, 150),
+                                         drawn_line(56.6, {"يبهذلا"}, 150), drawn_line(50, {"10"}, 100)});
+  EXPECT_EQ(page_text(row), "1 النخيل\nالذهبي 10");
+}
+
 TEST(PdfLayoutTest, RightToLeftLettersAreTold) {
   EXPECT_TRUE(has_right_to_left(U"abc ﻻ"));
   EXPECT_FALSE(has_right_to_left(U"abc ١٢٣"));

@@ -23,6 +23,13 @@ namespace {
 // footnote mark, raised 0.45 of the size by LibreOffice) stays on its line,
 // the next line (a whole size below at least) does not.
 constexpr double kSameLine = 0.6;
+// Glyphs whose baselines differ by more than this share of the font size
+// stand on different baselines (a superscript is raised 0.33 to 0.45 of
+// it; the glyphs of one line share their baseline to within rounding) ...
+constexpr double kOtherBaseline = 0.25;
+// ... and a glyph stands over a run when more than this share of its advance
+// is over the run's.
+constexpr double kOverRun = 0.5;
 // A mark is looked for among the glyphs drawn this many places before and
 // after it: producers draw a letter and its marks together (LibreOffice,
 // Chromium and XeTeX its marks just before it, cairo and LuaTeX just after),
@@ -110,7 +117,25 @@ struct Drawing {
   double baseline = 0;
   double size = 0;
   int rotation = 0;
+  // The glyphs drawn last on one baseline: that baseline and how far they
+  // reach to the left and right.
+  double run_baseline = 0;
+  double run_left = 0;
+  double run_right = 0;
 };
+
+// Whether a glyph on another baseline than the run drawn just before it
+// stands over or under that run: the next line of a table cell wrapped onto
+// two lines set tight about the row's middle, where the row's other cells
+// stand (both lines are within reach of that middle, and reading them as
+// one line would interleave their letters). A raised footnote mark stands
+// beside its run, not over it.
+bool over_run(const Drawing& d, const Glyph& g) {
+  if (std::abs(g.y - d.run_baseline) <= kOtherBaseline * g.font_size) return false;
+  const double left = std::min(g.x, g.x + g.advance);
+  const double right = std::max(g.x, g.x + g.advance);
+  return std::min(right, d.run_right) - std::max(left, d.run_left) > kOverRun * (right - left);
+}
 
 // How far a mark's origin lies outside a unit's advance (0 inside), and
 // whether it is near enough its baseline at all.
@@ -312,14 +337,21 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
     const Glyph& g = glyphs[i];
     const bool continues = !drawings.empty() && drawings.back().rotation == g.rotation &&
                            std::abs(g.y - drawings.back().baseline) <=
-                               kSameLine * std::max(g.font_size, drawings.back().size);
-    if (!continues) drawings.push_back({{}, g.y, g.font_size, g.rotation});
+                               kSameLine * std::max(g.font_size, drawings.back().size) &&
+                           !over_run(drawings.back(), g);
+    const double left = std::min(g.x, g.x + g.advance);
+    if (!continues) drawings.push_back({{}, g.y, g.font_size, g.rotation, g.y, left, left});
     Drawing& d = drawings.back();
     if (g.font_size > d.size) {
       d.size = g.font_size;
       d.baseline = g.y;
     }
-    const double left = std::min(g.x, g.x + g.advance);
+    if (std::abs(g.y - d.run_baseline) > kOtherBaseline * g.font_size) {
+      d.run_baseline = g.y;
+      d.run_left = d.run_right = left;
+    }
+    d.run_left = std::min(d.run_left, left);
+    d.run_right = std::max(d.run_right, left + std::abs(g.advance));
     Unit u{g.text, {}, left, g.y - kAscent * g.font_size, std::abs(g.advance), g.font_size, g.font_size,
            g.font, g.space_width};
     u.drawn = i;
