@@ -42,7 +42,12 @@ bool has_right_to_left(const std::u32string& text);
 // words, composed (NFC). A presentation form of an Arabic letter, ligature or
 // mark in a glyph's text (some text maps give the shape the font drew) reads
 // as what it stands for. A glyph continues the line of the glyph drawn
-// before it when its baseline is near that line's and it turns the same way.
+// before it when its baseline is near that line's and it turns the same way,
+// unless it stands on another baseline over or under the glyphs drawn just
+// before it (the second line of a table cell wrapped about the row's middle).
+// Glyphs stand in the order of their origins, but of two right-to-left
+// glyphs where one's advance holds the other's whole, the held one stands
+// left (an alef kerned under the ز before it).
 // Lines of two columns that are drawn across (side by side at one height,
 // clear of one gutter) come column by column, and a table whose columns are
 // drawn one after the other (a run of lines, then lines beside its last ones
@@ -57,7 +62,9 @@ bool has_right_to_left(const std::u32string& text);
 // where the font size changes (a footnote mark beside a number) and where a
 // Western digit meets an Arabic letter, save a one-letter word written
 // against a number (و28%). A glyph that maps to no character (a drawn
-// kashida) fills its place inside its word.
+// kashida) fills its place inside its word. Cells of a table row are a
+// gutter apart with no space drawn between them; a drawn space stretched as
+// wide by justification stays a word space.
 // A line's direction is that of most of its letters (right to left on a
 // tie), but a line with right-to-left letters is right to left when it keeps
 // to the right edge of the page's text only, or when most of the page's
@@ -69,8 +76,17 @@ bool has_right_to_left(const std::u32string& text);
 // 10 20 30 read right to left), one beside a Latin word with that word; a
 // footnote mark drawn left of its number in a right-to-left line reads after
 // that number; a percentage opening a line that continues an Arabic
-// paragraph keeps its sign after it. Brackets and guillemets read as drawn: the producers map each
-// mirrored glyph to the character the text holds.
+// paragraph keeps its sign after it, and so does a range (3-1, 2023-2024):
+// its numbers were set right to left around the hyphen, as the Arabic word
+// ending the line before made them Arabic numbers. A line continues the
+// paragraph of the one before when both are right to left, the one before
+// runs to the column's left edge and ends in a right-to-left letter, and it
+// starts at the right edge; where the hyphen's neighbours were drawn right to
+// left the page shows it alone. Brackets and guillemets read as drawn: most
+// producers map each mirrored glyph to the character the text holds; a page
+// whose pairs (within a line, or opening on one line and closing on a later
+// one) show the characters of the shapes drawn (the TeX engines) has them
+// turned back.
 std::string page_text(const std::vector<Glyph>& glyphs);
 
 }  // namespace zedevared_uzo::rag::pdf_layout
