@@ -138,6 +138,12 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
     }
   }
   EXPECT_EQ(page_text(page), "ب ابب\nب ابب\nبابب");
+  // A glyph of no character drawn in the gap between two words (a piece the
+  // font's shaping substituted, which XeTeX gives no character) fills no
+  // word: the space stays.
+  std::vector<Glyph> stray = page;
+  stray.insert(stray.begin() + 3, {U"", 59.75, 40, 0, kSize, 0, 0});
+  EXPECT_EQ(page_text(stray), "ب ابب\nب ابب\nبابب");
 
   // A space glyph the pen did not move past is none (XeTeX draws one at the
   // origin of the hyphen of 5-0); one kerned to a fifth of its advance is.

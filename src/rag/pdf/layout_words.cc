@@ -56,6 +56,10 @@ constexpr double kMarkNear = 0.5;
 // may seem overlapped where a font's widths are wrong (KacstBook's digits in
 // LibreOffice: -0.33).
 constexpr double kDrawnSpaceShare = 0.5;
+// A glyph of no character touches the glyph beside it when it stands within
+// this share of the font size of it (the kashidas producers draw overlap
+// their letters or meet them to within rounding).
+constexpr double kFillerTouch = 0.1;
 // A glyph's box, from its baseline, as shares of its font size: about the
 // ascent and descent of the fonts drawn.
 constexpr double kAscent = 0.8;
@@ -275,6 +279,7 @@ void settle(Line& line) {
   double space = 0;
   double space_x = 0;
   std::optional<double> filler_start;
+  double filler_end = 0;
   for (Unit& u : line.units) {
     const Kind kind = kind_of(u.text);
     if (kind == Kind::kSpace) {
@@ -284,20 +289,27 @@ void settle(Line& line) {
       }
       continue;
     }
+    // A filler fills its place inside a word, touching the glyph beside it;
+    // one that touches neither (a glyph of no character drawn in the gap
+    // between two words) would join the words: it is left out.
+    const double touch = kFillerTouch * u.height;
     if (kind == Kind::kFiller) {
-      if (!out.empty() && space == 0) {
+      if (!out.empty() && space == 0 && u.x <= out.back().x + out.back().width + touch) {
         Unit& left = out.back();
         left.width = std::max(left.width, u.x + u.width - left.x);
       } else if (!filler_start) {
         filler_start = u.x;
+        filler_end = u.x + u.width;
+      } else {
+        filler_end = std::max(filler_end, u.x + u.width);
       }
       continue;
     }
-    if (filler_start) {
+    if (filler_start && u.x <= filler_end + touch) {
       u.width += u.x - std::min(u.x, *filler_start);
       u.x = std::min(u.x, *filler_start);
-      filler_start.reset();
     }
+    filler_start.reset();
     // A space glyph the pen did not move past is none.
     u.space_left = space > 0 && u.x - space_x > kDrawnSpaceShare * space ? space : 0;
     space = 0;
