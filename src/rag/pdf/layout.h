@@ -62,7 +62,8 @@ bool has_right_to_left(const std::u32string& text);
 // where the font size changes (a footnote mark beside a number) and where a
 // Western digit meets an Arabic letter, save a one-letter word written
 // against a number (و28%). A glyph that maps to no character (a drawn
-// kashida) fills its place inside its word. Cells of a table row are a
+// kashida) fills its place inside the word it touches; one that touches no
+// glyph is left out. Cells of a table row are a
 // gutter apart with no space drawn between them; a drawn space stretched as
 // wide by justification stays a word space.
 // A line's direction is that of most of its letters (right to left on a
