@@ -16,6 +16,10 @@
 #   lualatex     LuaLaTeX with babel and its bidi support (font sets only)
 #   ghostscript  Ghostscript's pdfwrite rewrite of Writer's PDF (wrong-text/ only)
 #   wkhtmltopdf  wkhtmltopdf of the HTML page (wrong-text/ only)
+#   libreoffice-justified  Writer with its paragraphs justified (faults/ only)
+#   chromium-html  Chromium printing faults/sources/<source>.html as written
+#                (faults/ only)
+# faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
 # heading, "| a | b |" a table row, any other line a paragraph), set in each
