@@ -85,8 +85,8 @@ bool has_right_to_left(const std::u32string& text);
 // starts at the right edge; where the hyphen's neighbours were drawn right to
 // left the page shows it alone. Brackets and guillemets read as drawn: most
 // producers map each mirrored glyph to the character the text holds; a page
-// whose pairs (within a line, or opening on one line and closing on a later
-// one) show the characters of the shapes drawn (the TeX engines) has them
+// whose pairs (within a line, or opening on one line and closing on the
+// next) show the characters of the shapes drawn (the TeX engines) has them
 // turned back.
 std::string page_text(const std::vector<Glyph>& glyphs);
 

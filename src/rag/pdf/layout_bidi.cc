@@ -335,17 +335,22 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
   // of it.
   size_t signs_right = 0;
   size_t signs_left = 0;
-  // The side and line of the first bracket of each kind met and not yet
-  // paired, by the character its pair opens with. A pair may open on one
-  // line and close on a later one (a bracketed phrase the paragraph wraps):
-  // the lines go down the page while each line is met left to right, so the
-  // side met first then tells the other way round.
-  std::map<char16_t, std::pair<int, size_t>> first_side;
+  // A pair may also open on one line and close on the next (a bracketed
+  // phrase the paragraph wraps): each of the two lines is left with one
+  // bracket of the kind unpaired, on opposite sides. The lines go down the
+  // page while each line is met left to right, so the side met first then
+  // tells the other way round. Lines that each leave one on the same side
+  // (a list's "1)") pair nothing.
+  std::map<char16_t, std::vector<int>> left_before;
   for (size_t l = 0; l < lines.size(); ++l) {
     if (!rtl[l]) continue;
     std::u16string display;
     for (const Unit& u : lines[l].units) append_display(display, u);
     const StrongNeighbours strong(display);
+    // The side of the first bracket of each kind met and not yet paired, by
+    // the character its pair opens with, and those this line leaves.
+    std::map<char16_t, int> first_side;
+    std::map<char16_t, std::vector<int>> unpaired;
     for (size_t i = 0; i < display.size(); ++i) {
       const UCharDirection before = strong.left[i];
       const UCharDirection after = strong.right[i];
@@ -362,16 +367,26 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
       const bool between_rtl = before != U_LEFT_TO_RIGHT && after != U_LEFT_TO_RIGHT;
       if (!between_rtl) continue;
       const char16_t kind = side == 1 ? display[i] : pair_opener(display[i]);
-      auto& [first, line] = first_side[kind];
+      int& first = first_side[kind];
       if (first == 0) {
         first = side;
-        line = l;
+        unpaired[kind].push_back(side);
       } else if (side == -first) {
-        const bool shape_first = (first == 1) == (line == l);
-        (shape_first ? shapes : characters) += 1;
+        (first == 1 ? shapes : characters) += 1;
         first = 0;
+        unpaired[kind].pop_back();
+      } else {
+        unpaired[kind].push_back(side);
       }
     }
+    for (const auto& [kind, sides] : unpaired) {
+      const auto it = left_before.find(kind);
+      if (sides.size() != 1 || it == left_before.end() || it->second.size() != 1 || it->second[0] != -sides[0]) {
+        continue;
+      }
+      (it->second[0] == 1 ? characters : shapes) += 1;
+    }
+    left_before = std::move(unpaired);
   }
   return {shapes > characters, signs_right > signs_left};
 }

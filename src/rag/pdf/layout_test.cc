@@ -266,6 +266,12 @@ TEST(PdfLayoutTest, KernedPairsWrappedLinesAndCellsReadAsWritten) {
   EXPECT_EQ(page_text(joined({drawn_line(40, {"رظنا)", "ريرقتلا", "يف"}),
                               drawn_line(60, {"ليصفتلاب", "(قحلملا"}, 40 + 6 * 3 + 7 * 6 - 15 * 6)})),
             "في التقرير (انظر\nالملحق) بالتفصيل");
+  // A list's items ("1)" on each line) leave one bracket of a kind on the
+  // same side line after line: no pair, and the pair within the next line
+  // still tells the producer's way (here the office suites').
+  const std::string listed = page_text(joined({drawn_line(40, {"صن", ")1"}), drawn_line(60, {"صن", ")2"}),
+                                               drawn_line(80, {"ليصفتلاب", ")قحلملا", "رظنا(", "يف"})}));
+  EXPECT_TRUE(listed.ends_with("\nفي (انظر الملحق) بالتفصيل")) << listed;
 
   // Justification set the two words of a Latin term a gutter apart, the
   // drawn space between them stretched: still one term, not two cells.
