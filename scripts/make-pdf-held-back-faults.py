@@ -203,6 +203,23 @@ def load_fixtures():
             checks=[("چیزهایی که باید بدانید", "چی زهایی"), ("", "م یکند"), ("", "نم یتوانید"), ("", "نم یشود"),
                     ("", "م یدهد")])
 
+    # A sample page of the XB Kayhan face (xdvipdfmx 20200315): its text layer
+    # writes a final ه and the ی joined to it as ه alone, and the word space
+    # after them must stay.
+    fixture("real-xepersian-xb-p2", producer="real", font="XB Kayhan (embedded)", size=48, lang="fa",
+            source=("/usr/share/doc/texlive-doc/xelatex/xepersian-hm/xepersian-XB.pdf", 2), blocks=[], item=8,
+            description="page 2 of the XB font samples of xepersian-hm, texlive-lang-arabic",
+            checks=[("جایی تابی چاپی", "راهجایی"), ("", "چاههتلاشهایی"), ("", "راهتلاشهــایی"),
+                    ("که کتابهایی که", "")])
+    # The same sample justified by kashida drawn as rules (texnegar's
+    # leaders+hrule): the words' joins are stretched by red rules between
+    # the glyphs, and a final ی joined to the letter before it is not in the
+    # text layer (the page shows راهی جایی تابی چاپی).
+    fixture("real-xepersian-xb-p3", producer="real", font="XB Kayhan (embedded)", size=48, lang="fa",
+            source=("/usr/share/doc/texlive-doc/xelatex/xepersian-hm/xepersian-XB.pdf", 3), blocks=[], item=8,
+            description="page 3 of the XB font samples of xepersian-hm, kashida by rules, texlive-lang-arabic",
+            checks=[("", "راھجایتابچاپ"), ("", "شتابهایتابچاپ"), ("", "کتابهایکه"), ("که کتابهای", "")])
+
 
 LANG_NAME = {"ar": "Arabic", "fa": "Persian", "ur": "Urdu", "ckb": "Sorani Kurdish"}
 # The words that may stand for "{pad}" in each paragraph of a kind of
