@@ -13,6 +13,7 @@
 #include <map>
 #include <sstream>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "rag/extract_parts.h"
@@ -52,6 +53,10 @@ std::string held_back_words(const std::string& text) {
   return joined;
 }
 
+// The helper's text of every page, its words joined. Writer justifies
+// Arabic lines by kashida and maps each stretch it draws to a tatweel
+// (U+0640); the text as written has none, and search folds them away, so
+// they are left out here.
 std::string held_back_read(const fixtures::fs::path& pdf) {
   ExtractOptions options;
   options.pdf_helper = RZ_PDF_TEXT_HELPER;
@@ -60,6 +65,10 @@ std::string held_back_read(const fixtures::fs::path& pdf) {
   std::string text;
   if (pages) {
     for (const PageText& page : *pages) text += page.text + "\n";
+  }
+  static constexpr std::string_view kTatweel = "\u0640";
+  for (size_t at = text.find(kTatweel); at != std::string::npos; at = text.find(kTatweel, at)) {
+    text.erase(at, kTatweel.size());
   }
   return held_back_words(text);
 }
