@@ -209,7 +209,7 @@ def load_fixtures():
     fixture("real-xepersian-xb-p2", producer="real", font="XB Kayhan (embedded)", size=48, lang="fa",
             source=("/usr/share/doc/texlive-doc/xelatex/xepersian-hm/xepersian-XB.pdf", 2), blocks=[], item=8,
             description="page 2 of the XB font samples of xepersian-hm, texlive-lang-arabic",
-            checks=[("جایی تابی چاپی", "راهجایی"), ("", "چاههتلاشهایی"), ("", "راهتلاشهــایی"),
+            checks=[("جایی تابی چاپی", "راهجایی"), ("", "چاههتلاشهایی"), ("", "راهتلاشهایی"),
                     ("که کتابهایی که", "")])
     # The same sample justified by kashida drawn as rules (texnegar's
     # leaders+hrule): the words' joins are stretched by red rules between
