@@ -1,0 +1,135 @@
+// The held-back fault fixtures: short documents written apart from those the
+// reading rules were settled on, each printed by a real producer (Writer,
+// Chromium, XeLaTeX) in a font found in no other fixture, and pages of
+// Arabic-script PDFs that Debian ships. Each shows one known way of
+// misreading a page: kerned pairs, a hyphenated number that opens a wrapped
+// line, Latin pairs in justified lines, brackets and guillemets whose pair
+// spans a line break, tight tables, and Persian, Urdu and Sorani Kurdish
+// text. They check the rules after the fact: nothing here is tuned to them.
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "rag/extract_parts.h"
+#include "support/document_fixtures.h"
+#include "support/pdf_text_scores.h"
+
+namespace zedevared_uzo::rag {
+namespace {
+
+const fixtures::fs::path kHeldBackFaults = fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "held-back-faults";
+
+// The rows of a tab-separated file with a header line, each as its fields.
+std::vector<std::vector<std::string>> held_back_rows(const fixtures::fs::path& tsv) {
+  std::ifstream in(tsv);
+  EXPECT_TRUE(in) << tsv;
+  std::vector<std::vector<std::string>> rows;
+  std::string line;
+  std::getline(in, line);
+  while (std::getline(in, line)) {
+    if (line.empty()) continue;
+    std::vector<std::string> fields;
+    std::istringstream cells(line);
+    for (std::string cell; std::getline(cells, cell, '\t');) fields.push_back(cell);
+    if (line.ends_with('\t')) fields.emplace_back();
+    rows.push_back(std::move(fields));
+  }
+  return rows;
+}
+
+// The text's words joined by single spaces, across its lines and pages:
+// lines wrap where the page wraps them, so a paragraph or a cell is checked
+// as one run of words.
+std::string held_back_words(const std::string& text) {
+  std::istringstream in(text);
+  std::string joined;
+  for (std::string w; in >> w;) joined += (joined.empty() ? "" : " ") + w;
+  return joined;
+}
+
+// The helper's text of every page, its words joined. Writer justifies
+// Arabic lines by kashida and maps each stretch it draws to a tatweel
+// (U+0640); the text as written has none, and search folds them away, so
+// they are left out here.
+std::string held_back_read(const fixtures::fs::path& pdf) {
+  ExtractOptions options;
+  options.pdf_helper = RZ_PDF_TEXT_HELPER;
+  auto pages = extract_pdf_pages(pdf, options);
+  EXPECT_TRUE(pages) << pdf << ": " << to_string(pages.error());
+  std::string text;
+  if (pages) {
+    for (const PageText& page : *pages) text += page.text + "\n";
+  }
+  static constexpr std::string_view kTatweel = "\u0640";
+  for (size_t at = text.find(kTatweel); at != std::string::npos; at = text.find(kTatweel, at)) {
+    text.erase(at, kTatweel.size());
+  }
+  return held_back_words(text);
+}
+
+// Whether the words of PHRASE stand in TEXT as whole words, in that order.
+bool holds_words(const std::string& text, const std::string& phrase) {
+  return (" " + text + " ").find(" " + phrase + " ") != std::string::npos;
+}
+
+struct HeldBackFixture {
+  std::string name;
+  std::string item;
+  std::string description;
+};
+
+std::vector<HeldBackFixture> held_back_fixtures() {
+  std::vector<HeldBackFixture> out;
+  for (const auto& row : held_back_rows(kHeldBackFaults / "manifest.tsv")) {
+    if (row.size() >= 6) out.push_back({row[0], row[1], row[2] + ", " + row[3] + " " + row[4] + ": " + row[5]});
+  }
+  return out;
+}
+
+// Each written document reads back as written: its words, numbers,
+// brackets and their order. Pages cut from real documents have no written
+// text of their own; their phrases are checked below.
+TEST(PdfHeldBackFaultsTest, EachWrittenDocumentReadsAsWritten) {
+  const std::vector<HeldBackFixture> all = held_back_fixtures();
+  ASSERT_FALSE(all.empty());
+  for (const HeldBackFixture& f : all) {
+    const fixtures::fs::path expected = kHeldBackFaults / "expected" / (f.name + ".txt");
+    if (!fixtures::fs::exists(expected)) continue;
+    const std::string read = held_back_read(kHeldBackFaults / (f.name + ".pdf"));
+    const std::string written = held_back_words(fixtures::read_text(expected));
+    EXPECT_TRUE(read == written) << f.name << " (item " << f.item << ", " << f.description << ")\nread:    " << read
+                                 << "\nwritten: " << written;
+  }
+}
+
+// The phrases each fixture must hold as written, and the misreadings seen on
+// such pages that must not appear.
+TEST(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
+  std::map<std::string, std::string> read_of;
+  std::map<std::string, std::string> item_of;
+  for (const HeldBackFixture& f : held_back_fixtures()) item_of[f.name] = f.item;
+  const auto checks = held_back_rows(kHeldBackFaults / "checks.tsv");
+  ASSERT_FALSE(checks.empty());
+  for (const auto& row : checks) {
+    ASSERT_GE(row.size(), 2u);
+    const std::string& name = row[0];
+    ASSERT_TRUE(item_of.contains(name)) << "checks.tsv names " << name << ", not in manifest.tsv";
+    if (!read_of.contains(name)) read_of[name] = held_back_read(kHeldBackFaults / (name + ".pdf"));
+    const std::string& read = read_of[name];
+    EXPECT_TRUE(row[1].empty() || holds_words(read, row[1])) << name << " (item " << item_of[name] << "): \"" << row[1]
+                                           << "\" not read as written\nread: " << read;
+    if (row.size() > 2 && !row[2].empty()) {
+      EXPECT_FALSE(holds_words(read, row[2])) << name << " (item " << item_of[name] << "): misreading \"" << row[2]
+                                              << "\" read\nread: " << read;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zedevared_uzo::rag
