@@ -6,7 +6,6 @@
 #include <cstdio>
 #include <expected>
 #include <system_error>
-#include <thread>
 
 #include "core/error_codes.h"
 #include "core/log.h"
@@ -300,7 +299,9 @@ AttemptStatus wait_until_healthy(const EngineManager& manager, platform::ChildPr
     if (token != nullptr) {
       token->wait_for(manager.timings().probe_interval);
     } else {
-      std::this_thread::sleep_for(manager.timings().probe_interval);
+      // Ends early when the server exits, so that a port held by another
+      // program is still seen held when the server failed to bind it.
+      (void)child.wait_for(manager.timings().probe_interval);
     }
   }
 }

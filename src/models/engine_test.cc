@@ -1,21 +1,18 @@
 #include "models/engine.h"
 
-#include <arpa/inet.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <thread>
 
 #include "models/memory_assessment.h"
+#include "support/bound_port.h"
 #include "support/loopback_server.h"
 #include "support/port_stealer.h"
 #include "support/real_engine.h"
@@ -520,35 +517,22 @@ TEST_F(EngineTest, AStopThatOutlastsTheExitWaitIsReported) {
 
 // A loopback port held by a socket that is not the server's, for the port
 // chooser to hand out: a listener that shares its port (SO_REUSEPORT), which
-// a sharing server binds beside, or a plain bound socket, on which a server
+// a sharing server binds beside, or a socket bound to it, on which a server
 // that does not share fails to bind.
 class HeldPort {
  public:
   explicit HeldPort(bool sharing) {
-    if (sharing) {
-      impostor_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
-      impostor_.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
-      port_ = static_cast<uint16_t>(impostor_.start());
+    if (!sharing) {
+      bound_.emplace();
       return;
     }
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof addr;
-    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
-      throw std::runtime_error("cannot bind a loopback port");
-    }
-    port_ = ntohs(addr.sin_port);
+    impostor_.server().set_socket_options(httplib::default_socket_options);  // SO_REUSEPORT
+    impostor_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    impostor_.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    impostor_.start();
   }
-  ~HeldPort() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HeldPort(const HeldPort&) = delete;
-  HeldPort& operator=(const HeldPort&) = delete;
 
-  uint16_t port() const { return port_; }
+  uint16_t port() const { return bound_ ? bound_->port() : static_cast<uint16_t>(impostor_.port()); }
   int requests() const { return requests_.load(); }
 
  private:
@@ -558,8 +542,7 @@ class HeldPort {
   }
 
   testing::LoopbackServer impostor_;
-  int fd_ = -1;
-  uint16_t port_ = 0;
+  std::optional<testing::BoundPort> bound_;
   std::atomic<int> requests_{0};
 };
 
@@ -586,7 +569,7 @@ TEST_F(EngineTest, APortTakenBeforeTheServerBindsItIsReplacedByAFreshOne) {
     const fs::path argv_file = dir_ / "argv.json";
     fs::remove(argv_file);
     auto r = m->ensure_engine(ServerRole::kChat,
-                              options(scenario({{"argv_file", argv_file.string()}, {"exclusive_port", !c.sharing}})));
+                              options(scenario({{"argv_file", argv_file.string()}, {"share_port", c.sharing}})));
     if (r && r->base_url == fmt::format("http://127.0.0.1:{}", held.port())) {
       // What the fault looks like: the first request goes to whoever answers.
       auto request = local_request(*r, "/v1/chat/completions");
@@ -630,8 +613,8 @@ TEST_F(EngineTest, StartsSucceedWhileOtherProgramsTakeLoopbackPorts) {
     ++choices;
     return platform::free_loopback_port();
   });
-  const fs::path sharing = scenario(Json::object());
-  const fs::path exclusive = scenario({{"exclusive_port", true}});
+  const fs::path sharing = scenario({{"share_port", true}});
+  const fs::path exclusive = scenario(Json::object());
   testing::PortStealer stealer;
   std::vector<std::string> failures;
   constexpr int kStarts = 60;
