@@ -67,7 +67,9 @@ case "${1:-}" in
     if PATH=$(system_path) new_enough; then
       exit 0
     fi
-    [ -x "$cache/bin/node" ] && "$cache/bin/node" --version >/dev/null 2>&1 || fetch
+    if ! "$cache/bin/node" --version >/dev/null 2>&1; then
+      fetch
+    fi
     echo "$cache/bin"
     ;;
   --check)
