@@ -29,6 +29,7 @@ from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
 from pathlib import Path
 
 STARTUP_TIMEOUT = 60  # seconds: bounded waits for Xvfb, the driver and the page
+SESSION_ATTEMPTS = 5  # starts of the driver and the program before a suite fails at start-up
 SCRIPT_TIMEOUT_MS = 60000
 
 SETTINGS_DEFAULTS = {
@@ -213,18 +214,45 @@ class Harness:
     # ---- set-up and tear-down
 
     def start(self):
-        self.start_display_and_driver()
-        self.driver.start(self.binary)
+        self.start_display()
+        self.start_session()
         self.driver.s("POST", "/url", {"url": "rizuz://localhost/index.html"})
         wait_for(lambda: self.driver.execute("return document.readyState") == "complete", "the page")
 
-    def start_display_and_driver(self):
+    def start_session(self):
+        """Starts the driver and, through its session, the program. Both pick
+        loopback ports that another program may take first (the driver's own
+        port, the web view's inspector port): a session that does not start
+        stops both, and they start again on fresh ports, a bounded number of
+        times."""
+        for attempt in range(1, SESSION_ATTEMPTS + 1):
+            try:
+                self.start_driver()
+                self.driver.start(self.binary)
+                return
+            except Exception as e:  # noqa: BLE001 - tried again below, the last failure is raised
+                if attempt == SESSION_ATTEMPTS:
+                    raise
+                print(f"e2e: the session did not start ({e}); stopping the driver and the program and starting "
+                      f"both again on fresh ports (try {attempt + 1} of {SESSION_ATTEMPTS})", flush=True)
+                self.stop_driver()
+
+    def stop_driver(self):
+        """Ends the program, then the driver (and what it started)."""
+        end_processes(self.app_pids())
+        stop(self.driver_proc)
+        self.driver_proc = None
+        self.driver = None
+        self.driver_log.close()
+
+    def start_display(self):
         self.artifacts.mkdir(parents=True, exist_ok=True)
         home = self.tmp / "home"
         for d in (home, self.data, home / ".cache", home / ".config", home / ".local/share", home / "run"):
             d.mkdir(parents=True, exist_ok=True)
         os.chmod(home / "run", 0o700)
         self.answers.write_text("")
+        (self.artifacts / "webdriver.log").write_bytes(b"")  # each start of the driver adds its lines
 
         # A display number of our own, well away from the ones other X servers
         # on this machine pick first (0, 1, 99, ...), so that no other server
@@ -239,9 +267,11 @@ class Harness:
         wait_for(lambda: self.xvfb.poll() is None and Path(f"/tmp/.X11-unix/X{display}").exists(), "Xvfb")
         self.display = f":{display}"
 
+    def start_driver(self):
+        home = self.tmp / "home"
         env = {
             "PATH": os.environ.get("PATH", "/usr/bin:/bin"),
-            "DISPLAY": f":{display}",
+            "DISPLAY": self.display,
             "HOME": str(home),
             "XDG_CACHE_HOME": str(home / ".cache"),
             "XDG_CONFIG_HOME": str(home / ".config"),
@@ -258,12 +288,22 @@ class Harness:
             **self.extra_env,
         }
         env.update(getattr(self, "extra_env", {}))  # a suite's own test variables
+        # The driver takes its port from its command line only: a port is
+        # chosen free and released, and a driver that could not bind it
+        # (another program took it first) has ended, which the wait sees.
         port = free_port()
-        self.driver_log = open(self.artifacts / "webdriver.log", "wb")
+        self.driver_log = open(self.artifacts / "webdriver.log", "ab")
         self.driver_proc = subprocess.Popen(["WebKitWebDriver", f"--port={port}"], env=env, stdout=self.driver_log,
                                             stderr=subprocess.STDOUT, start_new_session=True)
         self.driver = Driver(port)
-        wait_for(lambda: self.driver.request("GET", "/status", timeout=2) is not None, "WebKitWebDriver")
+
+        def answers():
+            if self.driver_proc.poll() is not None:
+                return "ended"
+            return self.driver.request("GET", "/status", timeout=2) is not None
+
+        if wait_for(answers, "WebKitWebDriver") == "ended":
+            raise RuntimeError(f"WebKitWebDriver ended ({self.driver_proc.returncode}) on port {port}")
 
     def app_pids(self):
         if self.driver_proc is None:
@@ -286,6 +326,8 @@ class Harness:
                 pass
         end_processes(app)
         stop(self.driver_proc)
+        if self.driver_proc is not None:
+            self.driver_log.close()
         stop(self.xvfb)
         logs = self.data / "logs"
         if logs.is_dir():

@@ -39,17 +39,13 @@ for p in "${backports_packages[@]}"; do
 done
 
 check_node() {
-  # The front end's tools need Node.js 20.19 or newer.
+  # The front end's tools need Node.js 20.19 or newer; Debian 12's is 18, so a
+  # newer one is brought into the user's cache (scripts/front-end-node.sh).
   if ! command -v node >/dev/null 2>&1; then
     echo "install-deps: Node.js is missing after installation" >&2
     return 1
   fi
-  local v
-  v=$(node -p 'process.versions.node')
-  if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a==20&&b>=19)?0:1)'; then
-    echo "install-deps: Node.js $v is too old; the front end needs 20.19 or newer" >&2
-    return 1
-  fi
+  bash "$(dirname "$0")/front-end-node.sh" >/dev/null
 }
 
 command -v node >/dev/null 2>&1 || missing+=(nodejs npm)

@@ -46,7 +46,17 @@ bash scripts/build-engine.sh build/default build/asan
 
 if [ -f ui/package.json ]; then
   begin_stage "front end: install, tests, build"
-  (cd ui && npm ci --no-audit --no-fund && npm test && npm run build)
+  # The system's Node.js when it is 20.19 or newer, else the one
+  # scripts/front-end-node.sh keeps in the user's cache; --check says which
+  # one builds and tests the front end, and fails when it is not the right one.
+  node_dir=$(bash scripts/front-end-node.sh)
+  (
+    export PATH="${node_dir:+$node_dir:}$PATH"
+    bash scripts/front-end-node.sh --check
+    cd ui && npm ci --no-audit --no-fund && npm test && npm run build
+  )
+  begin_stage "front end: the set-up on a machine whose only Node.js is Debian's 18"
+  bash tests/debian-node.sh
 fi
 
 for preset in default asan; do

@@ -854,8 +854,10 @@ TEST(ModelFilesCommandsTest, DeleteStopsTheServerThatRunsTheKey) {
   const fs::path models = h.state().models_dir;
   write_text(models / "m@Q4.gguf", "{}");  // the stand-in reads its model as a scenario
   write_text(models / "e@Q8.gguf", "{}");
-  ASSERT_TRUE(engine.ensure_engine(models::ServerRole::kChat, {"m@Q4", models / "m@Q4.gguf", 512, 0}));
-  ASSERT_TRUE(engine.ensure_engine(models::ServerRole::kEmbedding, {"e@Q8", models / "e@Q8.gguf", 512, 0}));
+  auto chat = engine.ensure_engine(models::ServerRole::kChat, {"m@Q4", models / "m@Q4.gguf", 512, 0});
+  ASSERT_TRUE(chat) << to_string(chat.error());
+  auto embedding = engine.ensure_engine(models::ServerRole::kEmbedding, {"e@Q8", models / "e@Q8.gguf", 512, 0});
+  ASSERT_TRUE(embedding) << to_string(embedding.error());
   const int chat_pid = *engine.server_pid(models::ServerRole::kChat);
 
   // A refused key stops nothing.

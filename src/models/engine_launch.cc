@@ -4,8 +4,8 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <expected>
 #include <system_error>
-#include <thread>
 
 #include "core/error_codes.h"
 #include "core/log.h"
@@ -232,26 +232,54 @@ bool health_answers(const EngineManager& manager, uint16_t port, const Cancellat
   return answer && answer->head.status >= 200 && answer->head.status <= 299;
 }
 
+// How a start attempt ended without a ready server.
+struct AttemptFailure {
+  AppError error;
+  // The port was another program's before any request carrying the
+  // credential went to it: the start may be tried again on a fresh port.
+  bool port_taken = false;
+};
+
+using AttemptStatus = std::expected<void, AttemptFailure>;
+
+std::unexpected<AttemptFailure> attempt_failed(AppError error, bool port_taken = false) {
+  return std::unexpected<AttemptFailure>(AttemptFailure{std::move(error), port_taken});
+}
+
+// Whether a server that exited without ever listening on its port could not
+// bind it: another socket holds the port now.
+bool port_taken_at_exit(uint16_t port) {
+  auto bindable = platform::loopback_port_bindable(port);
+  return bindable && !*bindable;
+}
+
 // Probes the server's health endpoint until it answers 2xx. The port is
 // probed only while the child alone listens on it: another program may have
 // taken it after the free-port check, and must receive neither a request nor
-// the credential. Such a port ends the start at once. The server's exit, the
-// ready deadline or a cancellation end the wait too; the last two kill the
+// the credential. Such a port ends the attempt at once, as does a server that
+// exits before it ever listened because the port is held. The server's exit,
+// the ready deadline or a cancellation end the wait too; the last two kill the
 // server first.
-Status wait_until_healthy(const EngineManager& manager, platform::ChildProcess& child, uint16_t port,
-                          const fs::path& log_path, const std::string& credential, ServerRole role,
-                          const CancellationToken* token) {
+AttemptStatus wait_until_healthy(const EngineManager& manager, platform::ChildProcess& child, uint16_t port,
+                                 const fs::path& log_path, const std::string& credential, ServerRole role,
+                                 const CancellationToken* token) {
   const auto started = std::chrono::steady_clock::now();
+  bool listened = false;
   for (;;) {
     auto exited = child.try_wait();
-    if (exited && *exited) return fail(early_exit_error(**exited, log_path, credential));
+    if (exited && *exited) {
+      return attempt_failed(early_exit_error(**exited, log_path, credential), !listened && port_taken_at_exit(port));
+    }
     const platform::PortHolder holder = platform::port_holder(child.pid(), port);
     if (holder == platform::PortHolder::kOther) {
-      return fail(stop_unused_server(
-          manager, child,
-          coded_error(codes::kEngineFailed,
-                      fmt::format("another program is listening on port {} meant for the model server", port))));
+      return attempt_failed(
+          stop_unused_server(
+              manager, child,
+              coded_error(codes::kEngineFailed,
+                          fmt::format("another program is listening on port {} meant for the model server", port))),
+          true);
     }
+    listened = listened || holder == platform::PortHolder::kProcess;
     // Checked again after the answer: the port must still be the child's alone.
     if (holder == platform::PortHolder::kProcess && health_answers(manager, port, token) &&
         platform::port_holder(child.pid(), port) == platform::PortHolder::kProcess) {
@@ -261,36 +289,38 @@ Status wait_until_healthy(const EngineManager& manager, platform::ChildProcess& 
     }
     const bool cancelled = token != nullptr && token->is_cancelled();
     if (cancelled) {
-      return fail(
+      return attempt_failed(
           stop_unused_server(manager, child, coded_error(codes::kCancelled, "the model server start was cancelled")));
     }
     if (std::chrono::steady_clock::now() - started > manager.timings().ready_deadline) {
-      return fail(
+      return attempt_failed(
           stop_unused_server(manager, child, coded_error(codes::kEngineFailed, "timed out while loading the model")));
     }
     if (token != nullptr) {
       token->wait_for(manager.timings().probe_interval);
     } else {
-      std::this_thread::sleep_for(manager.timings().probe_interval);
+      // Ends early when the server exits, so that a port held by another
+      // program is still seen held when the server failed to bind it.
+      (void)child.wait_for(manager.timings().probe_interval);
     }
   }
 }
 
-}  // namespace
+// How many times a start is tried when its port turns out to be taken.
+constexpr int kStartAttempts = 5;
 
-Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& options, const EngineConfig& config,
-                                   ServerRole role, bool graphics_offload, const CancellationToken* token) {
-  if (!config.binary) return fail(coded_error(codes::kEngineMissing, "llama-server binary not found"));
-  {
-    std::error_code ec;
-    const fs::file_status st = fs::status(options.model_path, ec);
-    if (ec || !fs::exists(st))
-      return fail(coded_error(codes::kNoModel, "model file missing: " + options.model_path.string()));
-  }
-  const uint16_t port = RZ_TRY(manager.choose_port());
+// One start on a freshly chosen port, with a fresh credential file.
+std::expected<RunningServer, AttemptFailure> start_attempt(EngineManager& manager, const ServerOptions& options,
+                                                           const EngineConfig& config, ServerRole role,
+                                                           bool graphics_offload, const CancellationToken* token) {
+  auto chosen = manager.choose_port();
+  if (!chosen) return attempt_failed(std::move(chosen.error()));
+  const uint16_t port = *chosen;
   const fs::path log_path = manager.working_dir() / fmt::format("llama-{}.log", role_text(role));
-  RZ_CHECK(create_empty_log(log_path));
-  LocalCredential credential = RZ_TRY(write_local_credential(manager.working_dir() / "keys", role));
+  if (auto log = create_empty_log(log_path); !log) return attempt_failed(std::move(log.error()));
+  auto written = write_local_credential(manager.working_dir() / "keys", role);
+  if (!written) return attempt_failed(std::move(written.error()));
+  LocalCredential credential = std::move(*written);
   CredentialFileGuard key_guard(credential.file);
   auto forget_credential = [&credential] { platform::secure_zero(credential.secret.data(), credential.secret.size()); };
 
@@ -308,11 +338,11 @@ Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& 
   auto child = platform::spawn_process(spawn_options(spec, *config.binary, log_path));
   if (!child) {
     forget_credential();
-    return fail(coded_error(codes::kEngineFailed, "spawn failed: " + system_error_text(child.error())));
+    return attempt_failed(coded_error(codes::kEngineFailed, "spawn failed: " + system_error_text(child.error())));
   }
   if (auto healthy = wait_until_healthy(manager, **child, port, log_path, credential.secret, role, token); !healthy) {
     forget_credential();
-    return fail(std::move(healthy.error()));
+    return std::unexpected(std::move(healthy.error()));
   }
 
   key_guard.release();
@@ -327,6 +357,29 @@ Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& 
   server.port = port;
   server.backend = backend;
   return server;
+}
+
+}  // namespace
+
+Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& options, const EngineConfig& config,
+                                   ServerRole role, bool graphics_offload, const CancellationToken* token) {
+  if (!config.binary) return fail(coded_error(codes::kEngineMissing, "llama-server binary not found"));
+  {
+    std::error_code ec;
+    const fs::file_status st = fs::status(options.model_path, ec);
+    if (ec || !fs::exists(st))
+      return fail(coded_error(codes::kNoModel, "model file missing: " + options.model_path.string()));
+  }
+  // Between the free-port check and the server's bind, any program that binds
+  // port 0 may be handed the same port. Such a start failed before any request
+  // carried the credential, so it is made again on a fresh port.
+  for (int attempt = 1;; ++attempt) {
+    auto started = start_attempt(manager, options, config, role, graphics_offload, token);
+    if (started) return std::move(*started);
+    if (!started.error().port_taken || attempt == kStartAttempts) return fail(std::move(started.error().error));
+    engine_log()->warn("the {} server's port was taken before it was ready ({}); starting again on a fresh port",
+                       role_text(role), to_string(started.error().error));
+  }
 }
 
 }  // namespace zedevared_uzo::models

@@ -105,7 +105,7 @@ TEST_F(RealEngineTest, ChatServerStreamsTheFixedReply) {
 
   // The same options reuse the running server.
   auto again = manager_->ensure_engine(ServerRole::kChat, options);
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << to_string(again.error());
   EXPECT_EQ(again->base_url, endpoint->base_url);
   EXPECT_EQ(stop_engine(*manager_), Json(nullptr));
 }

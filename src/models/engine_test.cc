@@ -4,13 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <optional>
 #include <sstream>
 #include <thread>
 
 #include "models/memory_assessment.h"
+#include "support/bound_port.h"
 #include "support/loopback_server.h"
+#include "support/port_stealer.h"
 #include "support/real_engine.h"
 #include "support/test_profile.h"
 #include "support/test_values.h"
@@ -32,6 +36,12 @@ bool port_answers(uint16_t port) {
   r.url = "http://127.0.0.1:" + std::to_string(port) + "/health";
   r.timeout = 2s;
   return http_client()->fetch(r).has_value();
+}
+
+// A start's error for an assertion's message; empty when it started.
+template <class T>
+std::string start_error(const Result<T>& started) {
+  return started ? std::string() : to_string(started.error());
 }
 
 uint16_t port_of(const LocalEndpoint& e) {
@@ -241,7 +251,7 @@ TEST_F(EngineTest, StandInStreamsItsScript) {
   EXPECT_EQ(rows[1]["index"], 0);
   EXPECT_EQ(rows[0]["embedding"].size(), 8u);
   auto again = m->http().fetch(request);
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << to_string(again.error());
   EXPECT_EQ(again->body, embedded->body);  // deterministic
 }
 
@@ -284,14 +294,14 @@ TEST_F(EngineTest, SameOptionsReuseTheServerAndChangesReplaceIt) {
   ASSERT_TRUE(first) << to_string(first.error());
   EXPECT_TRUE(m->server_matches(ServerRole::kChat, options(model)));
   auto again = m->ensure_engine(ServerRole::kChat, options(model));
-  ASSERT_TRUE(again);
+  ASSERT_TRUE(again) << to_string(again.error());
   EXPECT_EQ(again->base_url, first->base_url);
   EXPECT_EQ(again->credential, first->credential);
 
   // Threads differ: a new server, the old one gone with its key file.
   EXPECT_FALSE(m->server_matches(ServerRole::kChat, options(model, "qwen3-4b-instruct-2507@Q4_K_M", 2)));
   auto changed = m->ensure_engine(ServerRole::kChat, options(model, "qwen3-4b-instruct-2507@Q4_K_M", 2));
-  ASSERT_TRUE(changed);
+  ASSERT_TRUE(changed) << to_string(changed.error());
   EXPECT_NE(changed->credential, first->credential);
   EXPECT_FALSE(port_answers(port_of(*first)));
   EXPECT_EQ(key_files(logs()).size(), 1u);
@@ -300,7 +310,7 @@ TEST_F(EngineTest, SameOptionsReuseTheServerAndChangesReplaceIt) {
   auto wider = options(model, "qwen3-4b-instruct-2507@Q4_K_M", 2);
   wider.context = 8192;
   auto third = m->ensure_engine(ServerRole::kChat, wider);
-  ASSERT_TRUE(third);
+  ASSERT_TRUE(third) << to_string(third.error());
   EXPECT_NE(third->credential, changed->credential);
 
   // A configuration change of the backend replaces it as well.
@@ -391,7 +401,7 @@ TEST(EngineHelper, StartsAServerAndWaits) {
   write_text(dir / "scenario.gguf", "{}");
   EngineManager m(dir / "logs", kFakeEngine, http_client());
   auto endpoint = m.ensure_engine(ServerRole::kChat, {"m@q", dir / "scenario.gguf", 512, 0});
-  ASSERT_TRUE(endpoint);
+  ASSERT_TRUE(endpoint) << start_error(endpoint);
   write_text(std::string(out) + ".tmp",
              std::to_string(*m.server_pid(ServerRole::kChat)) + " " + std::to_string(port_of(*endpoint)));
   fs::rename(std::string(out) + ".tmp", out);
@@ -432,7 +442,7 @@ TEST_F(EngineTest, StopEngineAndTheExitPathStopBothServers) {
   auto m = manager();
   auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
   auto embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario(Json::object()), "e@Q8_0"));
-  ASSERT_TRUE(chat && embedding);
+  ASSERT_TRUE(chat && embedding) << start_error(chat) << start_error(embedding);
   EXPECT_EQ(key_files(logs()).size(), 2u);
   EXPECT_EQ(stop_engine(*m), Json(nullptr));
   EXPECT_FALSE(port_answers(port_of(*chat)));
@@ -446,7 +456,7 @@ TEST_F(EngineTest, StopEngineAndTheExitPathStopBothServers) {
 
   chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
   embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario(Json::object()), "e@Q8_0"));
-  ASSERT_TRUE(chat && embedding);
+  ASSERT_TRUE(chat && embedding) << start_error(chat) << start_error(embedding);
   m->shutdown_engines();
   EXPECT_TRUE(key_files(logs()).empty());
   EXPECT_FALSE(port_answers(port_of(*chat)));
@@ -457,7 +467,7 @@ TEST_F(EngineTest, TheExitPathSkipsASlotInUse) {
   auto m = manager();
   auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
   auto embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario(Json::object()), "e@Q8_0"));
-  ASSERT_TRUE(chat && embedding);
+  ASSERT_TRUE(chat && embedding) << start_error(chat) << start_error(embedding);
   std::promise<void> held;
   std::promise<void> release;
   std::thread holder([&] {
@@ -505,38 +515,121 @@ TEST_F(EngineTest, AStopThatOutlastsTheExitWaitIsReported) {
   EXPECT_EQ(to_string(*timed_out), "process_cleanup_failed: Chat process did not exit before the timeout");
 }
 
-// Another program listening on the port the server was told to use (here
-// sharing it, as SO_REUSEPORT allows) fails the start before any request is
-// sent: neither a probe nor the credential reaches it.
-TEST_F(EngineTest, APortTakenByAnotherProgramFailsTheStart) {
-  std::atomic<int> impostor_requests{0};
-  testing::LoopbackServer impostor;
-  const auto answer = [&](const httplib::Request&, httplib::Response& res) {
-    ++impostor_requests;
+// A loopback port held by a socket that is not the server's, for the port
+// chooser to hand out: a listener that shares its port (SO_REUSEPORT), which
+// a sharing server binds beside, or a socket bound to it, on which a server
+// that does not share fails to bind.
+class HeldPort {
+ public:
+  explicit HeldPort(bool sharing) {
+    if (!sharing) {
+      bound_.emplace();
+      return;
+    }
+    impostor_.server().set_socket_options(httplib::default_socket_options);  // SO_REUSEPORT
+    impostor_.server().Get(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    impostor_.server().Post(".*", [this](const httplib::Request&, httplib::Response& res) { answer(res); });
+    impostor_.start();
+  }
+
+  uint16_t port() const { return bound_ ? bound_->port() : static_cast<uint16_t>(impostor_.port()); }
+  int requests() const { return requests_.load(); }
+
+ private:
+  void answer(httplib::Response& res) {
+    ++requests_;
     res.set_content(R"({"status":"ok"})", "application/json");
+  }
+
+  testing::LoopbackServer impostor_;
+  std::optional<testing::BoundPort> bound_;
+  std::atomic<int> requests_{0};
+};
+
+// A port taken by another program before the server binds it fails that
+// start before any request is sent: neither a probe nor the credential
+// reaches the other program. The start is made again on a fresh port, a
+// bounded number of times. Two ways the port can be taken: the server binds
+// beside a listener that shares it (the refusal), or fails to bind it and
+// exits.
+TEST_F(EngineTest, APortTakenBeforeTheServerBindsItIsReplacedByAFreshOne) {
+  struct Case {
+    bool sharing;           // the holder shares its port, and so does the server
+    int taken_choices;      // how many choices hand out the held port
+    bool started;
   };
-  impostor.server().Get(".*", answer);
-  impostor.server().Post(".*", answer);
-  const auto port = static_cast<uint16_t>(impostor.start());
+  for (const Case c : {Case{true, 1, true}, Case{true, 5, false}, Case{false, 2, true}, Case{false, 5, false}}) {
+    SCOPED_TRACE(fmt::format("sharing {}, taken {} times", c.sharing, c.taken_choices));
+    HeldPort held(c.sharing);
+    auto m = manager();
+    int choices = 0;
+    m->set_port_chooser([&]() -> Result<uint16_t> {
+      return ++choices <= c.taken_choices ? Result<uint16_t>(held.port()) : platform::free_loopback_port();
+    });
+    const fs::path argv_file = dir_ / "argv.json";
+    fs::remove(argv_file);
+    auto r = m->ensure_engine(ServerRole::kChat,
+                              options(scenario({{"argv_file", argv_file.string()}, {"share_port", c.sharing}})));
+    if (r && r->base_url == fmt::format("http://127.0.0.1:{}", held.port())) {
+      // What the fault looks like: the first request goes to whoever answers.
+      auto request = local_request(*r, "/v1/chat/completions");
+      (void)m->http().fetch(request);
+    }
+    EXPECT_EQ(held.requests(), 0);
+    if (c.started) {
+      ASSERT_TRUE(r) << start_error(r);
+      EXPECT_EQ(choices, c.taken_choices + 1);
+      EXPECT_NE(port_of(*r), held.port());
+      EXPECT_EQ(key_files(logs()).size(), 1u);
+      ASSERT_TRUE(m->stop_model_process(ServerRole::kChat));
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(choices, 5);
+    if (c.sharing) {
+      EXPECT_EQ(to_string(r.error()), fmt::format("engine_failed: another program is listening on port {} meant "
+                                                  "for the model server",
+                                                  held.port()));
+    } else {
+      EXPECT_TRUE(to_string(r.error()).starts_with("engine_failed: llama-server exited (exit code: 1): "))
+          << to_string(r.error());
+    }
+    EXPECT_TRUE(key_files(logs()).empty());
+    EXPECT_FALSE(m->server_pid(ServerRole::kChat).has_value());
+    if (fs::exists(argv_file)) {
+      const auto argv = Json::parse(read_text(argv_file)).get<std::vector<std::string>>();
+      EXPECT_EQ(*(std::find(argv.begin(), argv.end(), "--port") + 1), std::to_string(held.port()));
+    }
+  }
+}
+
+// With programs beside it taking loopback ports all the time, every start
+// still comes up: the port is chosen free and released, any of them may be
+// handed it before the server binds it, and such a start is made again.
+TEST_F(EngineTest, StartsSucceedWhileOtherProgramsTakeLoopbackPorts) {
   auto m = manager();
-  m->set_port_chooser([port]() -> Result<uint16_t> { return port; });
-  const fs::path argv_file = dir_ / "argv.json";
-  auto r = m->ensure_engine(ServerRole::kChat, options(scenario({{"argv_file", argv_file.string()}})));
-  if (r) {
-    // What the fault looks like: the first request goes to whoever answers.
-    auto request = local_request(*r, "/v1/chat/completions");
-    (void)m->http().fetch(request);
+  std::atomic<int> choices{0};
+  m->set_port_chooser([&]() -> Result<uint16_t> {
+    ++choices;
+    return platform::free_loopback_port();
+  });
+  const fs::path sharing = scenario({{"share_port", true}});
+  const fs::path exclusive = scenario(Json::object());
+  testing::PortStealer stealer;
+  std::vector<std::string> failures;
+  constexpr int kStarts = 60;
+  for (int i = 0; i < kStarts; ++i) {
+    // A new model key each time, so each call starts a new server; half of
+    // them share their port as the stand-in's library does, half bind it
+    // alone as the real server does.
+    auto r = m->ensure_engine(ServerRole::kChat, options(i % 2 == 0 ? sharing : exclusive, fmt::format("m{}@F32", i)));
+    if (!r) failures.push_back(fmt::format("start {}: {}", i, to_string(r.error())));
   }
-  ASSERT_FALSE(r);
-  EXPECT_EQ(to_string(r.error()),
-            fmt::format("engine_failed: another program is listening on port {} meant for the model server", port));
-  EXPECT_EQ(impostor_requests.load(), 0);
-  EXPECT_TRUE(key_files(logs()).empty());
-  EXPECT_FALSE(m->server_pid(ServerRole::kChat).has_value());
-  if (fs::exists(argv_file)) {
-    const auto argv = Json::parse(read_text(argv_file)).get<std::vector<std::string>>();
-    EXPECT_EQ(*(std::find(argv.begin(), argv.end(), "--port") + 1), std::to_string(port));
-  }
+  std::string listed;
+  for (const auto& f : failures) listed += f + "\n";
+  EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kStarts << " starts failed:\n" << listed;
+  std::printf("%d starts chose %d ports while %zu listeners took ports beside them\n", kStarts, choices.load(),
+              stealer.opened());
 }
 
 // The server's log is opened without following a link planted at its path.
@@ -556,17 +649,18 @@ TEST_F(EngineTest, AStartSweepsStaleCredentialFilesOnly) {
   auto m = manager();
   const auto model = scenario(Json::object());
   auto embedding = m->ensure_engine(ServerRole::kEmbedding, options(model, "e@Q8_0"));
-  ASSERT_TRUE(embedding);
+  ASSERT_TRUE(embedding) << to_string(embedding.error());
   const fs::path own = key_files(logs()).at(0);
   write_text(logs() / "keys" / "llama-chat-0123.key", "stale\n");
   write_text(logs() / "keys" / "upper.KEY", "kept\n");
   write_text(logs() / "keys" / "notes.txt", "kept\n");
   // A reused server leaves them in place.
-  ASSERT_TRUE(m->ensure_engine(ServerRole::kEmbedding, options(model, "e@Q8_0")));
+  auto reused = m->ensure_engine(ServerRole::kEmbedding, options(model, "e@Q8_0"));
+  ASSERT_TRUE(reused) << to_string(reused.error());
   EXPECT_TRUE(fs::exists(logs() / "keys" / "llama-chat-0123.key"));
 
   auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
-  ASSERT_TRUE(chat);
+  ASSERT_TRUE(chat) << to_string(chat.error());
   EXPECT_FALSE(fs::exists(logs() / "keys" / "llama-chat-0123.key"));
   EXPECT_TRUE(fs::exists(logs() / "keys" / "upper.KEY"));
   EXPECT_TRUE(fs::exists(logs() / "keys" / "notes.txt"));
@@ -607,7 +701,7 @@ TEST_F(EngineTest, AHeldServerIsNotReplaced) {
   const auto pid = m->server_pid(ServerRole::kChat);
   {
     auto again = m->hold_engine(ServerRole::kChat, x);  // the same options: reused, held twice
-    ASSERT_TRUE(again);
+    ASSERT_TRUE(again) << start_error(again);
     EXPECT_EQ(again->endpoint.base_url, held->endpoint.base_url);
     EXPECT_EQ(m->server_holds(ServerRole::kChat), 2u);
   }
@@ -631,11 +725,13 @@ TEST_F(EngineTest, AHeldServerIsNotReplaced) {
   // The user's stop ends a held server; the old hold does not count for the
   // next one.
   ASSERT_TRUE(m->stop_model_process(ServerRole::kChat));
-  ASSERT_TRUE(m->ensure_engine(ServerRole::kChat, x));
+  auto restarted = m->ensure_engine(ServerRole::kChat, x);
+  ASSERT_TRUE(restarted) << start_error(restarted);
   EXPECT_EQ(m->server_holds(ServerRole::kChat), 0u);
   replaced.reset();  // released after its server went: nothing changes
   EXPECT_EQ(m->server_holds(ServerRole::kChat), 0u);
-  EXPECT_TRUE(m->ensure_engine(ServerRole::kChat, y));
+  auto other = m->ensure_engine(ServerRole::kChat, y);
+  EXPECT_TRUE(other) << start_error(other);
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include "platform/unique_fd.h"
+#include "support/bound_port.h"
 
 namespace zedevared_uzo::platform {
 namespace {
@@ -69,10 +70,11 @@ TEST(ListenerTest, TellsTheHolderOfAPortFromAnyOtherProcess) {
   ::kill(child, SIGKILL);
   ::waitpid(child, nullptr, 0);
 
-  const uint16_t port = listener.port;
-  listener.fd.reset();
-  EXPECT_FALSE(process_listens_on(::getpid(), port));  // nothing listens any more
-  EXPECT_EQ(port_holder(::getpid(), port), PortHolder::kNone);
+  // A port this process holds without listening on it: no other program can
+  // be handed it while the test looks, as a released port could.
+  const testing::BoundPort bound;
+  EXPECT_FALSE(process_listens_on(::getpid(), bound.port()));  // nothing listens there
+  EXPECT_EQ(port_holder(::getpid(), bound.port()), PortHolder::kNone);
 }
 
 }  // namespace

@@ -147,6 +147,11 @@ Status fill_random(void* buffer, size_t size);
 // port read and the socket closed again. Io errors.
 Result<uint16_t> free_loopback_port();
 
+// Whether 127.0.0.1:`port` can be bound now by a listener that does not share
+// ports: false when another socket holds the port (a listener on it, or a
+// socket bound to it). Io errors for any other failure.
+Result<bool> loopback_port_bindable(uint16_t port);
+
 // This process's id.
 int current_process_id();
 

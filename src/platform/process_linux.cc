@@ -267,6 +267,24 @@ Result<uint16_t> free_loopback_port() {
   return ntohs(addr.sin_port);
 }
 
+Result<bool> loopback_port_bindable(uint16_t port) {
+  UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (sock.get() < 0) return fail(AppError::io("socket", errno));
+  // As a server binds: a connection of its own in TIME_WAIT does not hold the
+  // port, another program's socket does.
+  const int yes = 1;
+  if (::setsockopt(sock.get(), SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes) != 0) {
+    return fail(AppError::io("setsockopt SO_REUSEADDR", errno));
+  }
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  addr.sin_port = htons(port);
+  if (::bind(sock.get(), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) return true;
+  if (errno == EADDRINUSE) return false;
+  return fail(AppError::io("bind 127.0.0.1:" + std::to_string(port), errno));
+}
+
 int current_process_id() { return static_cast<int>(::getpid()); }
 
 }  // namespace zedevared_uzo::platform

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "support/loopback_server.h"
 #include "support/test_profile.h"
 
 namespace zedevared_uzo::platform {
@@ -177,6 +178,20 @@ TEST(ProcessTest, RandomBytesAndLoopbackPorts) {
   auto port = free_loopback_port();
   ASSERT_TRUE(port);
   EXPECT_GT(*port, 0);
+}
+
+// A port held by a listener, even one that shares its port, cannot be bound
+// by a server that does not share; once released it can.
+TEST(ProcessTest, APortHeldByAListenerIsNotBindable) {
+  zedevared_uzo::testing::LoopbackServer holder;
+  const auto port = static_cast<uint16_t>(holder.start());
+  auto held = loopback_port_bindable(port);
+  ASSERT_TRUE(held) << to_string(held.error());
+  EXPECT_FALSE(*held);
+  holder.stop();
+  auto released = loopback_port_bindable(port);
+  ASSERT_TRUE(released) << to_string(released.error());
+  EXPECT_TRUE(*released);
 }
 
 }  // namespace

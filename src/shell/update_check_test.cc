@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "core/json.h"
+#include "support/bound_port.h"
 #include "support/loopback_server.h"
 #include "support/minisign_signer.h"
 #include "support/test_profile.h"
@@ -122,8 +123,10 @@ TEST_F(UpdateCheck, PlainHttpOutsideThisMachineIsRefusedBeforeAnyRequest) {
 }
 
 TEST_F(UpdateCheck, ADeadFirstEndpointFallsToTheSecond) {
-  // Nothing listens on the discard port.
-  settings_.endpoints = {"http://127.0.0.1:9/updates/latest.json", host_.url("/updates/latest.json")};
+  // A port of the test's own on which nothing listens: the connection is refused.
+  const testing::BoundPort dead;
+  settings_.endpoints = {fmt::format("http://127.0.0.1:{}/updates/latest.json", dead.port()),
+                         host_.url("/updates/latest.json")};
   announce("0.1.2", "version:0.1.2");
   auto result = check();
   ASSERT_TRUE(result && result->has_value());

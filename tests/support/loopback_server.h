@@ -11,13 +11,21 @@
 namespace zedevared_uzo::testing {
 
 // An HTTP (or, with httplib::SSLServer, HTTPS) server on 127.0.0.1 with a
-// free port, for tests. Register handlers on server() before start(); stops
+// port of its own (bound to port 0 and read back), for tests. Register handlers on server() before start(); stops
 // and joins in the destructor.
 template <class Server>
 class BasicLoopbackServer {
  public:
   template <class... Args>
-  explicit BasicLoopbackServer(Args&&... args) : server_(std::forward<Args>(args)...) {}
+  explicit BasicLoopbackServer(Args&&... args) : server_(std::forward<Args>(args)...) {
+    // The port is this server's alone: without SO_REUSEPORT (which the
+    // library sets by default) another server told the same port fails to
+    // bind it instead of listening beside this one.
+    server_.set_socket_options([](auto sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+  }
   ~BasicLoopbackServer() { stop(); }
   BasicLoopbackServer(const BasicLoopbackServer&) = delete;
   BasicLoopbackServer& operator=(const BasicLoopbackServer&) = delete;

@@ -29,6 +29,9 @@
 //                      the Nth entry would be as "chat"; later requests use "chat"
 //   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices],
 //                      "delay_ms": N}: the answer waits this long (a slow or hung server)
+//   share_port         binds with SO_REUSEPORT, beside any listener of the port; without
+//                      it the port is not shared, as the real server binds, and a port
+//                      another socket holds ends the stand-in with exit code 1
 // In "body" texts, "{key}" becomes the key; in chat "data", "{now_ms}" becomes
 // the wall-clock time in milliseconds when the event is written.
 #include <httplib.h>
@@ -392,6 +395,15 @@ int main(int argc, char** argv) {
 
   const std::string host = args.values.contains("--host") ? args.values.at("--host") : "127.0.0.1";
   const int port = std::stoi(args.values.at("--port"));
+  // As the real server binds, the port is not shared: a port another socket
+  // holds ends this server on the bind error. "share_port" binds as the HTTP
+  // library does by default, with SO_REUSEPORT, beside another listener.
+  if (!scenario.value("share_port", false)) {
+    server.set_socket_options([](socket_t sock) {
+      const int yes = 1;
+      ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    });
+  }
   if (!server.bind_to_port(host.c_str(), port)) {
     std::fprintf(stderr, "error: couldn't bind to %s:%d\n", host.c_str(), port);
     return 1;
