@@ -300,7 +300,7 @@ TEST_F(ChatStreamTest, ErrorStatusIsSanitisedAndNoDeltaIsNoSpeed) {
   summary =
       run(Json{{"chat", {{"events", Json::array({Json{{"data", Json{{"usage", {{"completion_tokens", 5}}}}}}})}}}},
           &deltas);
-  ASSERT_TRUE(summary);
+  ASSERT_TRUE(summary) << to_string(summary.error());
   EXPECT_EQ(summary->tokens_per_sec, std::nullopt);
   EXPECT_EQ(summary->finish_reason, std::nullopt);
 }
