@@ -345,6 +345,27 @@ TEST_F(ChatStreamTest, AnEngineThatDiesMidStreamIsEngineStopped) {
   ASSERT_TRUE(summary) << to_string(summary.error());
 }
 
+// The engine ends right after it refuses a prompt: the next request finds
+// its port closed (or the process gone) and is answered by a server started
+// again.
+TEST_F(ChatStreamTest, AServerGoneAfterRefusingIsStartedAgainForTheNextRequest) {
+  std::ofstream(dir_ / "models" / "m@F32.gguf")
+      << Json{{"count_chars_as_tokens", {{"ascii", 1}, {"other", 1}}}, {"exit_after_refusing", true}}.dump();
+  (void)engine_->stop_model_process(models::ServerRole::kChat);
+  std::string reply;
+  const DeltaCallback on_delta = [&](const StreamDelta& d) { reply += d.text; };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = provider_->chat_stream({"m@F32", {{"user", std::string(40000, 'x')}}, 0.7, 0.9, 64}, on_delta, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().context_refusal()) << to_string(refused.error());
+    reply.clear();
+    auto answered = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, {});
+    ASSERT_TRUE(answered) << to_string(answered.error());
+    EXPECT_EQ(reply, "Hello from the stand-in.");
+  }
+}
+
 TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
   Json events = Json::array();
   for (int i = 0; i < 50; ++i) {
