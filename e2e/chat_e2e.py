@@ -54,6 +54,11 @@ ARABIC_REPLY = [
 CUT_MARKER = "CUTCHECK"  # the engine ends mid-reply, as a crash does
 CUT_TEXT = "".join(f"part{i} " for i in range(1, 9)).strip()
 
+# The engine writes part of the reply, then its context fills and it refuses
+# in the stream.
+CONTEXT_MARKER = "CTXFULLCHECK"
+CONTEXT_TEXT = "the first words of a long answer"
+
 SOURCES_MARKER = "SRCCHECK"
 LATE_MARKER = "LATECHECK"  # the stand-in sends nothing for this long before the reply's first byte
 LATE_REPLY_SECONDS = 25
@@ -194,8 +199,12 @@ class ChatHarness(ChatPage, Harness):
         # A slow first token (a model still loading, a long prompt): not one
         # byte for LATE_REPLY_SECONDS, then a short reply.
         late = [{"delay_ms": LATE_REPLY_SECONDS * 1000}, delta("late but whole"), *finish()]
+        context_full = [delta(CONTEXT_TEXT), {"data": {"error": {
+            "code": 400, "message": "the request exceeds the available context size, try increasing it",
+            "type": "exceed_context_size_error", "n_prompt_tokens": 4100, "n_ctx": 4096}}}]
         self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish(),
-                                                  {SOURCES_MARKER: sourced, CUT_MARKER: cut, LATE_MARKER: late})))
+                                                  {SOURCES_MARKER: sourced, CUT_MARKER: cut, LATE_MARKER: late,
+                                                   CONTEXT_MARKER: context_full})))
         # 2,000 stamped deltas at 200 per second (faster than a local model
         # writes), with a paragraph break every 40 deltas as replies have.
         long_events = []
@@ -322,6 +331,13 @@ class ChatHarness(ChatPage, Harness):
                 "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
                 "return m.querySelector('[data-testid=sources]').textContent"), bubble
 
+        def shown_banner(screenshot):
+            """The page's Arabic texts and the error banner's text, once it has settled (kept as a screenshot)."""
+            time.sleep(0.5)
+            d.screenshot(self.artifacts / screenshot)
+            texts = json.loads((ROOT / "ui" / "src" / "i18n" / "ar.json").read_text())
+            return texts, d.execute("return document.querySelector('[data-testid=chat-error]').textContent")
+
         def reply_cut_by_the_engine_shows_its_text_and_the_banner():
             self.click("aside button")  # a new conversation
             # First a question with web search on: the test profile reaches no
@@ -342,12 +358,9 @@ class ChatHarness(ChatPage, Harness):
             wait_for(lambda: d.execute(last_reply) == CUT_TEXT
                      and d.execute("return !!document.querySelector('[data-testid=chat-error]')"),
                      "the partial reply with the error banner", timeout=60)
-            time.sleep(0.5)
-            d.screenshot(self.artifacts / "chat-cut-reply.png")
             # The banner names the engine, not the network, and the reply
             # shows that it was cut.
-            texts = json.loads((ROOT / "ui" / "src" / "i18n" / "ar.json").read_text())
-            banner = d.execute("return document.querySelector('[data-testid=chat-error]').textContent")
+            texts, banner = shown_banner("chat-cut-reply.png")
             assert texts["errors"]["engine_stopped"] in banner, banner
             cut_mark = d.execute(
                 "const m = [...document.querySelectorAll('[data-testid=message][data-role=assistant]')].pop();"
@@ -389,6 +402,31 @@ class ChatHarness(ChatPage, Harness):
         def open_titled(title):
             d.execute("[...document.querySelectorAll('[data-testid=conversation-row] button')]"
                       ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", title)
+
+        def reply_cut_when_the_context_fills_is_kept_once():
+            self.click("aside button")  # a new conversation
+            wait_for(lambda: d.execute("return !document.querySelector('[data-testid=message]')"),
+                     "an empty conversation", timeout=30)
+            question = f"{CONTEXT_MARKER} Tell me everything about the river"
+            self.send(question)
+            wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=chat-error]')"
+                                       " && !document.querySelector('[data-testid=reply-progress]')"),
+                     "the cut reply with the error banner", timeout=60)
+            texts, banner = shown_banner("chat-context-full.png")
+            assert texts["errors"]["context_full"] in banner, banner
+            assert "لم تُرسَل" not in banner and "not sent" not in banner, banner
+            # The message was sent: the composer stays empty, and the window
+            # shows the question and the cut reply once each, as stored.
+            assert d.execute("return document.querySelector('[data-testid=composer-input]').value") == ""
+            shown = d.execute("return [...document.querySelectorAll('[data-testid=message]')]"
+                              ".map((m) => [m.getAttribute('data-role'), m.textContent.trim()])")
+            assert [role for role, _ in shown] == ["user", "assistant"], shown
+            assert question in shown[0][1] and CONTEXT_TEXT in shown[1][1], shown
+            conversation = [c for c in self.invoke("list_conversations") if c["title"].startswith(CONTEXT_MARKER)]
+            assert len(conversation) == 1, conversation
+            stored = self.invoke("get_messages", {"conversationId": conversation[0]["id"]})
+            assert [(m["role"], m["content"]) for m in stored] == [("user", question), ("assistant", CONTEXT_TEXT)], \
+                stored
 
         def long_conversation_tells_places_and_keys_scroll_it():
             conv = self.invoke("create_conversation", {"assistantId": None})["id"]
@@ -586,6 +624,8 @@ class ChatHarness(ChatPage, Harness):
             ("a reply whose engine ends mid-stream shows its stored text with the error banner; its cut line, and "
              "the failed-search line of the reply before it, also after coming back to it and after a reload",
              reply_cut_by_the_engine_shows_its_text_and_the_banner),
+            ("a reply cut when the model's context fills keeps its question and text once, says so, and leaves the "
+             "composer empty", reply_cut_when_the_context_fills_is_kept_once),
             ("a 60-message conversation: drawn messages tell their place; after a click on a reply's text Page Down "
              "x3, End, Page Up and Home each move the view", long_conversation_tells_places_and_keys_scroll_it),
             ("Tab every 20 ms reaches every reply of the 60 messages in order",

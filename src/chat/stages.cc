@@ -85,6 +85,19 @@ PromptInput prompt_input(const Turn& turn) {
           turn.gathered};
 }
 
+// The question with the system text alone: no history, no sources.
+PromptInput question_alone_input(const Turn& turn) {
+  PromptInput input = prompt_input(turn);
+  input.history = {*last_user_message(turn.history)};
+  input.gathered = {};
+  return input;
+}
+
+// Whether a prompt is the system text and the question alone.
+bool holds_question_alone(const AssembledPrompt& prompt) {
+  return prompt.messages.size() <= 2 && prompt.sources.empty();
+}
+
 // "searching", then the best passages of the scope; nothing for an empty
 // scope.
 Status gather_passages(const ChatContext& ctx, Turn& turn) {
@@ -298,6 +311,10 @@ Status stream_reply(const ChatContext&, Turn& turn) {
   }
   if (streamed) {
     turn.tokens_per_sec = streamed->tokens_per_sec;
+  } else if (streamed.error().context_refusal() && !(turn.answer.empty() && turn.reasoning.empty())) {
+    // The engine took the prompt and its context filled while it answered:
+    // the message was sent, and the reply is cut there.
+    turn.stream_error = coded_error(codes::kContextFull, "the model's context filled while it answered");
   } else {
     turn.stream_error = std::move(streamed.error());
   }
@@ -305,24 +322,39 @@ Status stream_reply(const ChatContext&, Turn& turn) {
 }
 
 Status refit_refused_prompt(const ChatContext& ctx, Turn& turn) {
-  // Only a refusal before anything was streamed: once text came, the prompt
-  // was taken.
-  if (!turn.stream_error || !turn.answer.empty() || !turn.reasoning.empty()) return {};
-  const std::optional<providers::ContextRefusal> refusal = providers::read_context_refusal(*turn.stream_error);
-  if (!refusal) return {};
-  logger()->info("the engine refused a prompt of {} tokens for its context of {}; assembling it again by its count",
-                 refusal->prompt_tokens, refusal->context);
-  PromptInput input = prompt_input(turn);
-  input.engine_count = EngineCount{refusal->prompt_tokens, prompt_bytes(turn.prompt.messages),
-                                   static_cast<uint32_t>(std::min<uint64_t>(refusal->context, UINT32_MAX))};
-  // The assembly is the first one's, counted by the engine: older pairs,
-  // then the newest pair, then passages give way; the question with the
-  // system text alone must fit.
-  RZ_CHECK(check_question_fits(input));
-  turn.prompt = assemble_prompt(input);
-  turn.stream_error.reset();
-  // A second refusal stands: the next stage fails the turn with it.
-  return stream_reply(ctx, turn);
+  // Two more requests at most: the first by the engine's count, the next
+  // (or the first, without usable counts) the question with the system text
+  // alone, whose refusal is the question's own.
+  for (int refit = 0; refit < 2; ++refit) {
+    // A refusal after streamed text was taken as the reply cut short.
+    if (!turn.stream_error || !turn.stream_error->context_refusal()) return {};
+    const ContextCounts counts = *turn.stream_error->context_refusal();
+    PromptInput input = prompt_input(turn);
+    if (counts.prompt_tokens && counts.context) {
+      input.engine_count = EngineCount{*counts.prompt_tokens, prompt_bytes(turn.prompt.messages),
+                                       static_cast<uint32_t>(std::min<uint64_t>(*counts.context, UINT32_MAX))};
+    }
+    if (holds_question_alone(turn.prompt)) {
+      // On the first refusal the engine's count tells how long the question
+      // may be; without it, when the count finds room, or on a later refusal
+      // the engine's own refusal stands.
+      if (refit == 0 && input.engine_count) RZ_CHECK(check_question_fits(input));
+      return {};
+    }
+    logger()->info("the engine refused the prompt ({}); assembling it again", to_string(*turn.stream_error));
+    // The assembly is the first one's, counted by the engine: older pairs,
+    // then the newest pair, then passages give way. A count by one ratio can
+    // be wrong for a prompt of mixed languages, so a question it finds too
+    // long is sent once alone, and the engine decides.
+    if (refit == 0 && input.engine_count && check_question_fits(input)) {
+      turn.prompt = assemble_prompt(input);
+    } else {
+      turn.prompt = assemble_prompt(question_alone_input(turn));
+    }
+    turn.stream_error.reset();
+    RZ_CHECK(stream_reply(ctx, turn));
+  }
+  return {};
 }
 
 Status check_grounding(const ChatContext&, Turn& turn) {

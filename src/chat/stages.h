@@ -123,13 +123,17 @@ Status build_prompt(const ChatContext& ctx, Turn& turn);
 Status prepare_model(const ChatContext& ctx, Turn& turn);
 // Streams the reply as the citations (when sources were admitted),
 // "generating", reasoning and content events; a failed stream is noted for
-// the grounding stage.
+// the grounding stage (the engine's refusal after streamed text as
+// context_full: the reply is cut, the message was sent).
 Status stream_reply(const ChatContext& ctx, Turn& turn);
 // When the engine refused the prompt as larger than its context before it
 // streamed anything, assembles it once more with every estimate scaled by
 // what the engine counted (older pairs, then the newest pair, then passages
-// give way) and streams that; message_too_long, saying how long the question
-// may be, when the question with the system text alone cannot fit.
+// give way) and streams that; when that is refused too, or the refusal had
+// no usable counts, sends the question with the system text alone. Three
+// requests a turn at most. Only the refusal of the question alone fails the
+// turn as message_too_long (saying how long the question may be when the
+// engine counted it).
 Status refit_refused_prompt(const ChatContext& ctx, Turn& turn);
 // Checks the answer against the admitted sources (every reply, with or
 // without sources); then a failed stream fails the turn when no answer is

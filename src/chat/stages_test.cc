@@ -11,6 +11,7 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "chat/history.h"
 #include "chat/model_choice.h"
@@ -576,6 +577,122 @@ TEST_F(ReplyStagesTest, ShortQuestionsAfterALongAnswerAreAnswered) {
   std::vector<std::string> stored;
   for (const db::ChatMessage& m : messages(id)) stored.push_back(m.content);
   EXPECT_EQ(stored, (std::vector<std::string>{"اكتب جواباً طويلاً", long_answer, "and why?", "Because.", "ok", "Fine."}));
+}
+
+// The engine's refusal sent in the stream, as an error event after any text.
+Json refusal_event(int prompt_tokens, int context) {
+  return Json{{"data", Json{{"error",
+                             {{"code", 400},
+                              {"message", "the request exceeds the available context size, try increasing it"},
+                              {"type", "exceed_context_size_error"},
+                              {"n_prompt_tokens", prompt_tokens},
+                              {"n_ctx", context}}}}}};
+}
+
+// The engine takes the prompt, writes part of the reply, and its context
+// fills: on the first request, or on the second after a refusal. The message
+// was sent: the question and the cut reply stay stored, once, and the turn
+// fails as context_full, not as a message too long (which the page would
+// take back into the composer).
+TEST_F(ReplyStagesTest, ARefusalAfterTheReplyBeganKeepsThePair) {
+  std::string earlier_answer;
+  while (utf8_char_count(earlier_answer) < 1500) earlier_answer += "ج";
+  const Json cut{{"events", Json::array({answering("Part of a reply")["chat"]["events"][0], refusal_event(4100, 4096)})}};
+  struct Case {
+    const char* name;
+    Json script;
+    bool earlier;  // an exchange first, answered by the first script entry
+  };
+  const std::vector<Case> cases = {
+      {"on the first request", Json::array({cut}), false},
+      {"on the second request", Json::array({answering(earlier_answer)["chat"], context_refusal(5000, 4096), cut}),
+       true},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.name);
+    install_scenario(Json{{"script", c.script}}, fmt::format("cut{}@F32", i));
+    const std::string id = new_conversation();
+    if (c.earlier) {
+      ASSERT_TRUE(generate_reply(ctx_, turn(id, "Tell me a story")));
+    }
+    const size_t before = messages(id).size();
+    events_.clear();
+    const Status failed = run_chat_turn(ctx_, turn(id, "And then?"));
+    ASSERT_FALSE(failed);
+    EXPECT_EQ(to_string(failed.error()), "context_full: the model's context filled while it answered");
+    const std::vector<db::ChatMessage> stored = messages(id);
+    ASSERT_EQ(stored.size(), before + 2);
+    EXPECT_EQ(stored[before].content, "And then?");
+    EXPECT_EQ(stored[before + 1].content, "Part of a reply");
+    EXPECT_EQ(events_.back()["code"], "context_full");
+  }
+}
+
+// A tokenizer that packs English tighter than Arabic (the stand-in: a
+// quarter token an ASCII character, one token any other), a context of 4096,
+// and a conversation of an English answer of 1,000 characters and an Arabic
+// one of 3,800 letters. One tokens-a-byte ratio taken from a refused prompt
+// counts the Arabic pair low, so the second prompt is refused too; the
+// question, which fits beside the system text, is then sent alone and
+// answered, and so is every later question. Three requests a turn at most,
+// each message stored once.
+TEST_F(ReplyStagesTest, ASecondRefusalSendsTheQuestionAlone) {
+  const std::filesystem::path record = dir_ / "requests.jsonl";
+  install_scenario(Json{{"count_chars_as_tokens", {{"ascii", 0.25}, {"other", 1}}}, {"record_file", record.string()}});
+  ASSERT_EQ(providers::assess_launch(*local_, "tiny@F32", models::ServerRole::kChat).launch_context, 4096u);
+  std::string english;
+  while (english.size() < 1000) english += "The river runs past the old mill. ";
+  english.resize(1000);
+  std::string arabic;
+  for (size_t letters = 0; letters < 3800; ++letters) arabic += "ب";
+  const std::string id = new_conversation();
+  ASSERT_TRUE(save_user_message(db_, id, "Tell me about the mill"));
+  ASSERT_TRUE(save_assistant_message(db_, id, english, "", {}, std::nullopt, std::nullopt));
+  ASSERT_TRUE(save_user_message(db_, id, "احكِ لي عن النهر"));
+  ASSERT_TRUE(save_assistant_message(db_, id, arabic, "", {}, std::nullopt, std::nullopt));
+
+  size_t before = 0;
+  size_t stored = 4;
+  for (const std::string question : {"لماذا؟", "ok", "«ثم؟»", "and then?"}) {
+    SCOPED_TRACE(question);
+    const Status answered = generate_reply(ctx_, turn(id, question));
+    ASSERT_TRUE(answered) << to_string(answered.error());
+    const std::vector<Json> sent = chat_requests(record);
+    EXPECT_LE(sent.size() - before, 3u);
+    EXPECT_EQ(sent.back()["messages"].back()["content"], question);
+    before = sent.size();
+    stored += 2;
+    const std::vector<db::ChatMessage> now = messages(id);
+    ASSERT_EQ(now.size(), stored);
+    EXPECT_EQ(now[stored - 2].content, question);
+  }
+}
+
+// The engine ends right after each refusal: the next request of the turn
+// finds its port closed, and starts it again, once.
+TEST_F(ReplyStagesTest, AnEngineThatEndsAfterRefusingIsStartedAgain) {
+  install_scenario(Json{{"count_chars_as_tokens", {{"ascii", 0.25}, {"other", 1}}}, {"exit_after_refusing", true}});
+  std::string arabic;
+  for (size_t letters = 0; letters < 4000; ++letters) arabic += "ب";
+  const std::string id = new_conversation();
+  ASSERT_TRUE(save_user_message(db_, id, "احكِ لي عن النهر"));
+  ASSERT_TRUE(save_assistant_message(db_, id, arabic, "", {}, std::nullopt, std::nullopt));
+  int answered = 0;
+  std::vector<std::string> failures;
+  for (int i = 0; i < 8; ++i) {
+    // Every prompt with the long pair is refused: the long pair stays the
+    // newest only while the replies fail, so it is put back each turn.
+    const Status reply = generate_reply(ctx_, turn(id, fmt::format("question {}", i)));
+    if (reply) {
+      ++answered;
+      ASSERT_TRUE(save_user_message(db_, id, "احكِ لي عن النهر"));
+      ASSERT_TRUE(save_assistant_message(db_, id, arabic, "", {}, std::nullopt, std::nullopt));
+    } else {
+      failures.push_back(to_string(reply.error()));
+    }
+  }
+  EXPECT_GE(answered, 7) << fmt::format("{}", fmt::join(failures, "; "));
 }
 
 TEST(RetrievalCountTest, RagTopKSetting) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -10,6 +12,13 @@
 namespace zedevared_uzo {
 
 using Json = nlohmann::ordered_json;
+
+// What an engine counted of a prompt it refused as longer than its context.
+// A count it left out, or gave as zero, negative or beyond 64 bits, is none.
+struct ContextCounts {
+  std::optional<uint64_t> prompt_tokens;
+  std::optional<uint64_t> context;
+};
 
 // The one error type of the native side. Five variants wrap a library's
 // error (database, HTTP, file, JSON, shell); Coded carries a code of our own
@@ -70,8 +79,18 @@ class AppError {
   }
   bool is_coded(std::string_view code) const;
 
+  // An engine's refusal of a prompt longer than its context carries the
+  // engine's counts as data beside its text, for a second, smaller prompt.
+  AppError with_context_refusal(ContextCounts counts) && {
+    context_refusal_ = counts;
+    return std::move(*this);
+  }
+  // The counts of such a refusal; none for every other error.
+  const std::optional<ContextCounts>& context_refusal() const { return context_refusal_; }
+
  private:
   Variant value_;
+  std::optional<ContextCounts> context_refusal_;
 };
 
 // A Coded error; the code must be a static text.

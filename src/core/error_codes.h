@@ -21,6 +21,9 @@ inline constexpr char kNotFound[] = "not_found";
 inline constexpr char kEmptyReply[] = "empty_reply";
 // The message does not fit the model's context beside the answer's room.
 inline constexpr char kMessageTooLong[] = "message_too_long";
+// The model's context filled while it answered: the reply is cut short, the
+// message was sent and is kept.
+inline constexpr char kContextFull[] = "context_full";
 
 // The database.
 inline constexpr char kDatabaseBusy[] = "database_busy";
@@ -85,7 +88,7 @@ inline constexpr char kDeleteCancelled[] = "delete_cancelled";
 inline constexpr char kUpdatesNotConfigured[] = "updates_not_configured";
 
 // Every code above.
-inline constexpr std::array<std::string_view, 54> kAllCodes = {
+inline constexpr std::array<std::string_view, 55> kAllCodes = {
     kDb,
     kHttp,
     kIo,
@@ -95,6 +98,7 @@ inline constexpr std::array<std::string_view, 54> kAllCodes = {
     kNotFound,
     kEmptyReply,
     kMessageTooLong,
+    kContextFull,
     kDatabaseBusy,
     kDatabaseKey,
     kDatabasePlaintext,

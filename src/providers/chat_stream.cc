@@ -2,7 +2,6 @@
 
 #include "core/error_codes.h"
 
-#include <charconv>
 #include <cmath>
 
 #include <fmt/format.h>
@@ -19,51 +18,37 @@ namespace {
 
 Json finite_or_null(double value) { return std::isfinite(value) ? Json(value) : Json(nullptr); }
 
-// The engine's refusal of a prompt longer than its context, {"type":
-// "exceed_context_size_error","n_prompt_tokens":N,"n_ctx":M,...}, as
-// message_too_long with the two counts; none for any other error. The
-// engine's tokenizer can count more than the estimate that let the message
-// through (vowelled Arabic above all).
-// The refusal's text up to the prompt's count, and between the two counts;
-// read back by read_context_refusal.
-constexpr std::string_view kRefusalLead = "the message is too long for this model's context: the prompt has ";
-constexpr std::string_view kRefusalMiddle = " tokens, and the context holds ";
+// A count of the engine's refusal: a positive whole number within 64 bits;
+// none when left out or anything else (a number past 64 bits is read as a
+// fraction).
+std::optional<uint64_t> refusal_count(const Json& error, const char* key) {
+  const auto it = error.find(key);
+  if (it == error.end() || !it->is_number_unsigned()) return std::nullopt;
+  const auto value = it->get<uint64_t>();
+  if (value == 0) return std::nullopt;
+  return value;
+}
+
+// What the counts tell, in words: both, one of them, or neither.
+std::string refusal_text(const ContextCounts& counts) {
+  constexpr std::string_view kLead = "the message is too long for this model's context";
+  if (counts.prompt_tokens && counts.context) {
+    return fmt::format("{}: the prompt has {} tokens, and the context holds {}", kLead, *counts.prompt_tokens,
+                       *counts.context);
+  }
+  if (counts.prompt_tokens) return fmt::format("{}: the prompt has {} tokens", kLead, *counts.prompt_tokens);
+  if (counts.context) return fmt::format("{}, which holds {} tokens", kLead, *counts.context);
+  return std::string(kLead);
+}
+
+}  // namespace
 
 std::optional<AppError> context_refusal(const Json& error) {
   if (!error.is_object()) return std::nullopt;
   const auto type = error.find("type");
   if (type == error.end() || *type != "exceed_context_size_error") return std::nullopt;
-  const auto count = [&](const char* key) {
-    const auto it = error.find(key);
-    return it != error.end() && it->is_number_integer() ? std::to_string(it->get<int64_t>()) : std::string("?");
-  };
-  return coded_error(codes::kMessageTooLong,
-                     fmt::format("{}{}{}{}", kRefusalLead, count("n_prompt_tokens"), kRefusalMiddle, count("n_ctx")));
-}
-
-// The decimal number at the start of `text`, taken off it.
-std::optional<uint64_t> take_count(std::string_view& text) {
-  uint64_t value = 0;
-  const auto [end, failure] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (failure != std::errc() || end == text.data()) return std::nullopt;
-  text.remove_prefix(static_cast<size_t>(end - text.data()));
-  return value;
-}
-
-}  // namespace
-
-std::optional<ContextRefusal> read_context_refusal(const AppError& error) {
-  const auto* coded = error.as<AppError::Coded>();
-  if (coded == nullptr || std::string_view(coded->code) != codes::kMessageTooLong) return std::nullopt;
-  std::string_view text = coded->message;
-  if (!text.starts_with(kRefusalLead)) return std::nullopt;
-  text.remove_prefix(kRefusalLead.size());
-  const std::optional<uint64_t> prompt_tokens = take_count(text);
-  if (!prompt_tokens || !text.starts_with(kRefusalMiddle)) return std::nullopt;
-  text.remove_prefix(kRefusalMiddle.size());
-  const std::optional<uint64_t> context = take_count(text);
-  if (!context || !text.empty() || *context == 0) return std::nullopt;
-  return ContextRefusal{*prompt_tokens, *context};
+  const ContextCounts counts{refusal_count(error, "n_prompt_tokens"), refusal_count(error, "n_ctx")};
+  return coded_error(codes::kMessageTooLong, refusal_text(counts)).with_context_refusal(counts);
 }
 
 std::string engine_status_message(long status, std::string_view reason, std::string_view body,
@@ -200,11 +185,15 @@ Result<ChatServer> start_chat_server(LocalProvider& provider, const std::string&
 // What one streamed answer has delivered so far: the head, the events, and
 // the start of an error body.
 class ChatResponse {
+  static constexpr size_t kErrorBodyLimit = size_t{1} << 20;
+
  public:
   ChatResponse(const DeltaCallback& on_delta, const std::optional<std::string>& credential)
       : parser_(on_delta, credential) {}
 
   bool ok_status() const { return status_ >= 200 && status_ <= 299; }
+  // Whether the server sent the head of an answer.
+  bool answered() const { return status_ != 0; }
 
   Status on_head(const platform::HttpResponseHead& head) {
     status_ = head.status;
@@ -215,8 +204,11 @@ class ChatResponse {
 
   Result<platform::StreamControl> on_data(std::string_view bytes) {
     if (!ok_status()) {
-      // Only the first part of an error body can reach the message.
-      if (error_body_.size() < 64 * 1024) error_body_.append(bytes.substr(0, 64 * 1024 - error_body_.size()));
+      // The body is kept up to a bound that a refusal, with the engine's
+      // message and counts, stays far below; the message takes its start.
+      if (error_body_.size() < kErrorBodyLimit) {
+        error_body_.append(bytes.substr(0, kErrorBodyLimit - error_body_.size()));
+      }
       return platform::StreamControl::kContinue;
     }
     if (Status fed = parser_.feed(bytes); !fed) {
@@ -274,27 +266,34 @@ class ChatResponse {
 
 Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const ChatRequest& request,
                                              const DeltaCallback& on_delta, const CancellationToken& token) {
-  const ChatServer server = RZ_TRY(start_chat_server(provider, request.model));
-  const models::LocalEndpoint& endpoint = server.server.endpoint;
-  platform::HttpRequest http_request = models::local_request(endpoint, "/v1/chat/completions");
-  const models::CredentialHeaderWipe wipe(http_request);
-  http_request.headers.emplace_back("Content-Type", "application/json");
-  http_request.body = dump_compact(chat_completion_body(request));
+  // A server that ends right after an answer (it refused the last prompt and
+  // went) still looks alive for a moment, and the next request finds its
+  // port closed before a byte comes back: that request starts the server
+  // again, once.
+  for (bool restarted = false;; restarted = true) {
+    const ChatServer server = RZ_TRY(start_chat_server(provider, request.model));
+    const models::LocalEndpoint& endpoint = server.server.endpoint;
+    platform::HttpRequest http_request = models::local_request(endpoint, "/v1/chat/completions");
+    const models::CredentialHeaderWipe wipe(http_request);
+    http_request.headers.emplace_back("Content-Type", "application/json");
+    http_request.body = dump_compact(chat_completion_body(request));
 
-  ChatResponse response(on_delta, endpoint.credential);
-  Result<platform::HttpResponseHead> sent = provider.http()->stream(
-      http_request, &token, [&](const platform::HttpResponseHead& head) { return response.on_head(head); },
-      [&](std::string_view bytes) { return response.on_data(bytes); });
-  if (!sent) {
-    // A broken connection to the engine: its process ends with it, and is
-    // given a moment to be seen gone, so that sending again starts it anew.
-    if (platform::is_connection_lost(sent.error())) {
-      (void)provider.engine()->await_server_exit(models::ServerRole::kChat, std::chrono::milliseconds(500));
+    ChatResponse response(on_delta, endpoint.credential);
+    Result<platform::HttpResponseHead> sent = provider.http()->stream(
+        http_request, &token, [&](const platform::HttpResponseHead& head) { return response.on_head(head); },
+        [&](std::string_view bytes) { return response.on_data(bytes); });
+    if (!sent) {
+      // A broken connection to the engine: its process ends with it, and is
+      // given a moment to be seen gone, so that sending again starts it anew.
+      if (platform::is_connection_lost(sent.error())) {
+        (void)provider.engine()->await_server_exit(models::ServerRole::kChat, std::chrono::milliseconds(500));
+        if (!restarted && !response.answered() && !token.is_cancelled()) continue;
+      }
+      return response.after_failure(std::move(sent.error()), token);
     }
-    return response.after_failure(std::move(sent.error()), token);
+    if (!response.ok_status()) return fail(response.status_error(endpoint.credential));
+    return response.summary(response.finish_reason());
   }
-  if (!response.ok_status()) return fail(response.status_error(endpoint.credential));
-  return response.summary(response.finish_reason());
 }
 
 }  // namespace zedevared_uzo::providers

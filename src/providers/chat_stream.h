@@ -36,7 +36,7 @@ class ChatEventParser {
 
   // Handles the chunk's complete lines. Fails with engine_error when an
   // event carries "error" (its value as compact JSON, sanitised like every
-  // server text) or when a line grows past kMaxStreamLine without a line
+  // server text; a context refusal as context_refusal reads it) or when a line grows past kMaxStreamLine without a line
   // feed.
   Status feed(std::string_view chunk);
 
@@ -65,15 +65,12 @@ class ChatEventParser {
 std::string engine_status_message(long status, std::string_view reason, std::string_view body,
                                   const std::optional<std::string>& credential);
 
-// The engine's two counts in its refusal of a prompt larger than its context
-// (message_too_long, "the prompt has N tokens, and the context holds M").
-struct ContextRefusal {
-  uint64_t prompt_tokens = 0;
-  uint64_t context = 0;
-};
-// The counts of the engine's refusal; none for any other error, or when the
-// engine left a count out.
-std::optional<ContextRefusal> read_context_refusal(const AppError& error);
+// The engine's refusal of a prompt longer than its context, the "error" of
+// its answer ({"type":"exceed_context_size_error","n_prompt_tokens":N,
+// "n_ctx":M}): message_too_long, saying in words what the usable counts tell,
+// with the counts as data on the error (AppError::context_refusal). None for
+// any other error.
+std::optional<AppError> context_refusal(const Json& error);
 
 // The generation speed of an ended stream: the engine's last
 // predicted_per_second when it sent one; else, when deltas arrived, the

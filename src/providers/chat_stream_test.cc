@@ -138,43 +138,52 @@ TEST(ChatEventParserTest, ErrorsEndTheStream) {
 }
 
 // The engine's refusal of a prompt larger than its context reads as
-// message_too_long, and its two counts can be read back for a second, smaller
-// prompt; a refusal without them, or any other error, gives none.
-TEST(ChatEventParserTest, AContextRefusalKeepsTheEngineCounts) {
+// message_too_long and carries its counts as data on the error, for a second,
+// smaller prompt. The text says what the usable counts tell; a count left
+// out, zero, negative, beyond 64 bits or not a number is no count. Any other
+// error carries none.
+TEST(ChatEventParserTest, AContextRefusalCarriesTheEngineCounts) {
+  constexpr std::string_view kLead = "message_too_long: the message is too long for this model's context";
   struct Case {
     const char* name;
-    std::string error;
-    std::string message;
-    std::optional<std::pair<uint64_t, uint64_t>> counts;
+    std::string counts;  // the refusal's keys after "type"
+    std::string words;   // after the lead
+    std::optional<uint64_t> prompt_tokens;
+    std::optional<uint64_t> context;
   };
   const std::vector<Case> cases = {
-      {"both counts", R"({"code":400,"type":"exceed_context_size_error","n_prompt_tokens":2368,"n_ctx":2048})",
-       "message_too_long: the message is too long for this model's context: the prompt has 2368 tokens, and the "
-       "context holds 2048",
-       std::pair<uint64_t, uint64_t>{2368, 2048}},
-      {"a count left out", R"({"type":"exceed_context_size_error","n_ctx":2048})",
-       "message_too_long: the message is too long for this model's context: the prompt has ? tokens, and the context "
-       "holds 2048",
+      {"both counts", R"("n_prompt_tokens":2368,"n_ctx":2048)",
+       ": the prompt has 2368 tokens, and the context holds 2048", 2368, 2048},
+      {"the prompt's count left out", R"("n_ctx":2048)", ", which holds 2048 tokens", std::nullopt, 2048},
+      {"the context left out", R"("n_prompt_tokens":2368)", ": the prompt has 2368 tokens", 2368, std::nullopt},
+      {"both left out", "", "", std::nullopt, std::nullopt},
+      {"a context of zero", R"("n_prompt_tokens":2368,"n_ctx":0)", ": the prompt has 2368 tokens", 2368,
        std::nullopt},
-      {"another error", R"({"type":"server_error","n_prompt_tokens":1,"n_ctx":2})", "", std::nullopt},
+      {"a prompt of zero tokens", R"("n_prompt_tokens":0,"n_ctx":2048)", ", which holds 2048 tokens", std::nullopt,
+       2048},
+      {"negative counts", R"("n_prompt_tokens":-5,"n_ctx":-1)", "", std::nullopt, std::nullopt},
+      {"counts beyond 64 bits", R"("n_prompt_tokens":18446744073709551616,"n_ctx":99999999999999999999999)", "",
+       std::nullopt, std::nullopt},
+      {"the largest 64-bit count", R"("n_prompt_tokens":18446744073709551615,"n_ctx":4096)",
+       ": the prompt has 18446744073709551615 tokens, and the context holds 4096", UINT64_MAX, 4096},
+      {"fractions and texts", R"("n_prompt_tokens":2368.5,"n_ctx":"2048")", "", std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Parsed p = parse({"data: {\"error\":" + c.error + "}\n"});
+    const std::string keys = c.counts.empty() ? "" : "," + c.counts;
+    const Parsed p = parse({R"(data: {"error":{"code":400,"type":"exceed_context_size_error")" + keys + "}}\n"});
     ASSERT_FALSE(p.status);
-    if (!c.message.empty()) {
-      EXPECT_EQ(to_string(p.status.error()), c.message);
-    }
-    const std::optional<ContextRefusal> refusal = read_context_refusal(p.status.error());
-    ASSERT_EQ(refusal.has_value(), c.counts.has_value());
-    if (refusal) {
-      EXPECT_EQ(std::make_pair(refusal->prompt_tokens, refusal->context), *c.counts);
-    }
+    EXPECT_EQ(to_string(p.status.error()), std::string(kLead) + c.words);
+    const std::optional<ContextCounts>& counts = p.status.error().context_refusal();
+    ASSERT_TRUE(counts);
+    EXPECT_EQ(counts->prompt_tokens, c.prompt_tokens);
+    EXPECT_EQ(counts->context, c.context);
   }
-  // The pre-send check's own refusal counts characters, not the engine's
-  // tokens.
-  EXPECT_FALSE(read_context_refusal(coded_error(
-      "message_too_long", "the message is too long for this model's context: it has 9 characters, and about 4 fit")));
+  const Parsed other = parse({R"(data: {"error":{"type":"server_error","n_prompt_tokens":1,"n_ctx":2}})"
+                              "\n"});
+  ASSERT_FALSE(other.status);
+  EXPECT_TRUE(other.status.error().is_coded("engine_error"));
+  EXPECT_FALSE(other.status.error().context_refusal());
 }
 
 TEST(ChatEventParserTest, CapsALineWithoutLineFeed) {
@@ -291,9 +300,28 @@ TEST_F(ChatStreamTest, ErrorStatusIsSanitisedAndNoDeltaIsNoSpeed) {
   summary =
       run(Json{{"chat", {{"events", Json::array({Json{{"data", Json{{"usage", {{"completion_tokens", 5}}}}}}})}}}},
           &deltas);
-  ASSERT_TRUE(summary);
+  ASSERT_TRUE(summary) << to_string(summary.error());
   EXPECT_EQ(summary->tokens_per_sec, std::nullopt);
   EXPECT_EQ(summary->finish_reason, std::nullopt);
+}
+
+// A refusal answered with status 400 whose body runs past 64 KiB (a long
+// message before the counts) is still the refusal, counts and all.
+TEST_F(ChatStreamTest, ALongRefusalBodyIsStillARefusal) {
+  const Json body{{"error",
+                   {{"code", 400},
+                    {"message", std::string(100 * 1024, 'x')},
+                    {"type", "exceed_context_size_error"},
+                    {"n_prompt_tokens", 5000},
+                    {"n_ctx", 4096}}}};
+  std::vector<std::string> deltas;
+  auto summary = run(Json{{"chat", {{"status", 400}, {"body", body.dump()}}}}, &deltas);
+  ASSERT_FALSE(summary);
+  EXPECT_EQ(to_string(summary.error()),
+            "message_too_long: the message is too long for this model's context: the prompt has 5000 tokens, and the "
+            "context holds 4096");
+  ASSERT_TRUE(summary.error().context_refusal());
+  EXPECT_EQ(summary.error().context_refusal()->prompt_tokens, 5000u);
 }
 
 // The engine's process ends while it answers: the connection breaks after
@@ -315,6 +343,27 @@ TEST_F(ChatStreamTest, AnEngineThatDiesMidStreamIsEngineStopped) {
   summary = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64},
                                    [&](const StreamDelta& d) { deltas.push_back(d.text); }, {});
   ASSERT_TRUE(summary) << to_string(summary.error());
+}
+
+// The engine ends right after it refuses a prompt: the next request finds
+// its port closed (or the process gone) and is answered by a server started
+// again.
+TEST_F(ChatStreamTest, AServerGoneAfterRefusingIsStartedAgainForTheNextRequest) {
+  std::ofstream(dir_ / "models" / "m@F32.gguf")
+      << Json{{"count_chars_as_tokens", {{"ascii", 1}, {"other", 1}}}, {"exit_after_refusing", true}}.dump();
+  (void)engine_->stop_model_process(models::ServerRole::kChat);
+  std::string reply;
+  const DeltaCallback on_delta = [&](const StreamDelta& d) { reply += d.text; };
+  for (int i = 0; i < 3; ++i) {
+    SCOPED_TRACE(i);
+    auto refused = provider_->chat_stream({"m@F32", {{"user", std::string(40000, 'x')}}, 0.7, 0.9, 64}, on_delta, {});
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().context_refusal()) << to_string(refused.error());
+    reply.clear();
+    auto answered = provider_->chat_stream({"m@F32", {{"user", "Hi"}}, 0.7, 0.9, 64}, on_delta, {});
+    ASSERT_TRUE(answered) << to_string(answered.error());
+    EXPECT_EQ(reply, "Hello from the stand-in.");
+  }
 }
 
 TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {

@@ -25,6 +25,11 @@
 //                      prompt token and, when they are more than the context (-c),
 //                      refuses the chat request with 400 "exceed_context_size_error"
 //                      as llama-server does (n_prompt_tokens, n_ctx)
+//   count_chars_as_tokens  {"ascii": F, "other": F}: counts the message contents by
+//                      character instead (an ASCII character as F tokens, any other as
+//                      the other F, the sum rounded up), refusing alike: a tokenizer
+//                      that packs English tighter than Arabic
+//   exit_after_refusing  ends (exit code 1) once such a refusal has been sent
 //   script             [chat, chat, ...]: the Nth chat request (from 0) is answered as
 //                      the Nth entry would be as "chat"; later requests use "chat"
 //   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices],
@@ -38,6 +43,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -46,6 +52,7 @@
 #include <map>
 #include <mutex>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <set>
 #include <sstream>
 #include <string>
@@ -236,6 +243,32 @@ int main(int argc, char** argv) {
   std::mutex record_mutex;
   std::atomic<size_t> chat_requests{0};
   const bool count_bytes_as_tokens = scenario.value("count_bytes_as_tokens", false);
+  const Json char_costs = scenario.value("count_chars_as_tokens", Json());
+  const bool exit_after_refusing = scenario.value("exit_after_refusing", false);
+  // The prompt's tokens by the scenario's count; none without one.
+  auto count_tokens = [&](const std::string& request_body) -> std::optional<size_t> {
+    if (!count_bytes_as_tokens && !char_costs.is_object()) return std::nullopt;
+    const Json body = Json::parse(request_body, nullptr, false);
+    size_t bytes = 0;
+    double weighed = 0;
+    const double ascii = char_costs.is_object() ? char_costs.value("ascii", 1.0) : 1.0;
+    const double other = char_costs.is_object() ? char_costs.value("other", 1.0) : 1.0;
+    if (!body.is_discarded()) {
+      for (const auto& m : body.value("messages", Json::array())) {
+        const std::string content = m.value("content", std::string());
+        bytes += content.size();
+        for (const unsigned char c : content) {
+          if (c < 0x80) {
+            weighed += ascii;
+          } else if ((c & 0xC0) != 0x80) {
+            weighed += other;  // the first byte of a character
+          }
+        }
+      }
+    }
+    if (count_bytes_as_tokens) return bytes;
+    return static_cast<size_t>(std::ceil(weighed - 1e-9));
+  };
   const size_t context = args.values.contains("-c") ? std::stoul(args.values.at("-c")) : 4096;
 
   httplib::Server server;
@@ -279,24 +312,28 @@ int main(int argc, char** argv) {
   server.Post("/v1/chat/completions", [&](const httplib::Request& req, httplib::Response& res) {
     record(req);
     if (!authorized(req, res)) return;
-    if (count_bytes_as_tokens) {
-      const Json body = Json::parse(req.body, nullptr, false);
-      size_t tokens = 0;
-      if (!body.is_discarded()) {
-        for (const auto& m : body.value("messages", Json::array())) tokens += m.value("content", std::string()).size();
+    if (const std::optional<size_t> tokens = count_tokens(req.body); tokens && *tokens > context) {
+      res.status = 400;
+      const std::string refusal = Json{{"error",
+                                        {{"code", 400},
+                                         {"message", "the request exceeds the available context size, try increasing it"},
+                                         {"type", "exceed_context_size_error"},
+                                         {"n_prompt_tokens", *tokens},
+                                         {"n_ctx", context}}}}
+                                      .dump();
+      // The server ends once the refusal is written, as an engine that
+      // crashes right after refusing does.
+      httplib::ContentProviderResourceReleaser after;
+      if (exit_after_refusing) {
+        after = [](bool) { std::_Exit(1); };
       }
-      if (tokens > context) {
-        res.status = 400;
-        res.set_content(Json{{"error",
-                              {{"code", 400},
-                               {"message", "the request exceeds the available context size, try increasing it"},
-                               {"type", "exceed_context_size_error"},
-                               {"n_prompt_tokens", tokens},
-                               {"n_ctx", context}}}}
-                            .dump(),
-                        "application/json");
-        return;
-      }
+      res.set_content_provider(
+          refusal.size(), "application/json",
+          [refusal](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(refusal.data() + offset, std::min(length, refusal.size() - offset));
+          },
+          after);
+      return;
     }
     const size_t nth = chat_requests++;
     const Json script = scenario.value("script", Json::array());

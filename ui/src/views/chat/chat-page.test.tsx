@@ -262,6 +262,21 @@ describe("the error banner", () => {
     const sentence = screen.getByTestId("chat-error").querySelector("div > div")!;
     expect(sentence.textContent).toContain(words);
   });
+
+  // An engine's refusal that gave only one count, or none, reads as the
+  // plain sentence; a reply cut when the context filled was sent.
+  it.each([
+    ["en", "message_too_long", "the message is too long for this model's context: the prompt has 2368 tokens", "so it was not sent. Shorten it"],
+    ["ar", "message_too_long", "the message is too long for this model's context, which holds 2048 tokens", "فلم تُرسَل. اختصرها"],
+    ["en", "context_full", "the model's context filled while it answered", "so the reply is cut short. Your message was sent."],
+    ["ar", "context_full", "the model's context filled while it answered", "فبقي الرد ناقصاً. أُرسلت رسالتك."],
+  ])("the banner's sentence in %s for %s: %s", (language, code, message, words) => {
+    setUp({ chatError: { code, message: `${code}: ${message}` } });
+    act(() => setLanguage(language));
+    const sentence = screen.getByTestId("chat-error").querySelector("div > div")!;
+    expect(sentence.textContent).toContain(words);
+    if (code === "context_full") expect(sentence.textContent).not.toMatch(/not sent|لم تُرسَل/);
+  });
 });
 
 describe("the composer", () => {
@@ -312,6 +327,8 @@ describe("the composer", () => {
     ["failed after the message was stored", [{ type: "userMessage", message: question }], "engine_error", ""],
     // The engine found it too long: the native side took the message back.
     ["refused by the engine as too long", [{ type: "userMessage", message: question }], "message_too_long", "lost question"],
+    // The engine's context filled while it answered: the message was sent.
+    ["cut when the context filled", [{ type: "userMessage", message: question }], "context_full", ""],
     ["stopped by the user", [], "cancelled", ""],
   ])("a reply %s: the composer then holds the expected text", async (_case, events, code, after) => {
     fakeBridge
