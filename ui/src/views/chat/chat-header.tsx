@@ -59,7 +59,9 @@ function PickerLabel({ text }: { text: PickerText }) {
       className="pointer-events-none absolute inset-0 flex items-center gap-1 overflow-hidden rounded-lg border border-border bg-card px-3 text-xs peer-focus:ring-2 peer-focus:ring-primary/40"
     >
       <span className="flex min-w-0 flex-1 items-center whitespace-pre">
-        {text.before ? <span className="shrink-0">{text.before}</span> : null}
+        {/* Words around a model's name stay whole; a text without a name is
+            cut at its end when the drop-down has narrowed. */}
+        {text.before ? <span className={text.name ? "shrink-0" : "min-w-0 truncate"}>{text.before}</span> : null}
         {text.name ? (
           <span dir="auto" className="min-w-0 truncate">
             {text.name}
