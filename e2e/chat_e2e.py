@@ -217,6 +217,61 @@ class ChatHarness(ChatPage, Harness):
 
     fast_lags = None  # the lags of the 2,000-delta run, once measured
 
+    STOPS = 10  # replies stopped the moment the Stop button shows
+
+    def stop_clicked_as_soon_as_it_shows(self):
+        """Two models whose stand-in engine is slow to start, taking turns, and
+        a long reply each: the page clicks Stop the moment it appears, in each
+        of STOPS new conversations. Every reply ends without a stored answer
+        and without an error banner."""
+        d = self.driver
+        words = []
+        for i in range(400):
+            words += [delta(f"word{i} "), {"delay_ms": 20}]
+        keys = ["stop-a@F32", "stop-b@F32"]
+        for key in keys:
+            (self.model.parent / f"{key}.gguf").write_text(json.dumps({"load_ms": 300, **scenario(words + finish())}))
+        # Clicks Stop in the same turn of the page as the change that shows it.
+        d.execute("""
+            window.__stops = 0; let shown = false;
+            if (window.__stopClicker) window.__stopClicker.disconnect();
+            window.__stopClicker = new MutationObserver(() => {
+              // The send button may turn into the stop button in place.
+              const stop = document.querySelector('[data-testid=stop-button]');
+              if (stop && !shown) {
+                window.__stops++;
+                stop.click();
+              }
+              shown = !!stop;
+            });
+            window.__stopClicker.observe(document.body, {subtree: true, childList: true, attributes: true});
+            return null;""")
+        lost = []
+        try:
+            for i in range(self.STOPS):
+                self.invoke("set_setting", {"key": "activeModel", "value": keys[i % 2]})
+                self.click("aside button")  # a new conversation
+                wait_for(lambda: d.execute("return !document.querySelector('[data-testid=message]')"),
+                         "an empty conversation", timeout=30)
+                self.send(f"Stop this reply {i}")
+                wait_for(lambda: d.execute("return window.__stops") == i + 1, f"stop {i + 1} clicked", timeout=30)
+                wait_for(lambda: d.execute("return !document.querySelector('[data-testid=stop-button]')"),
+                         f"reply {i + 1} ended", timeout=60)
+                conversation = self.invoke("list_conversations")[0]
+                stored = self.invoke("get_messages", {"conversationId": conversation["id"]})
+                replies = [m for m in stored if m["role"] == "assistant"]
+                if replies:
+                    lost.append(f"reply {i + 1}: {len(replies[0]['content'])} characters stored")
+                banner = d.execute("const b = document.querySelector('[data-testid=chat-error]');"
+                                   " return b && b.textContent")
+                if banner:
+                    lost.append(f"reply {i + 1}: the banner {banner!r}")
+        finally:
+            d.execute("window.__stopClicker.disconnect(); return null;")
+            self.invoke("set_setting", {"key": "activeModel", "value": MODEL_KEY})
+        d.screenshot(self.artifacts / "chat-stopped-at-once.png")
+        assert not lost, "; ".join(lost)
+
     def stamped_lags(self, marker):
         """Streams the shape's reply into a new conversation; the lag of each stamp seen on the page."""
         d = self.driver
@@ -617,6 +672,8 @@ class ChatHarness(ChatPage, Harness):
             ("the message list is a region and the sidebar's two navigations are named",
              regions_and_navigation_carry_their_names),
             ("the stored reply is there after a reload", stored_reply_survives_reload),
+            (f"Stop clicked the moment it shows, {self.STOPS} times with the engine slow to start: no reply is stored",
+             self.stop_clicked_as_soon_as_it_shows),
             ("a text file and a damaged PDF attached through the composer show as chips, also after a reload",
              attached_files_show_as_chips),
             ("a cited reply keeps [1] and its sources list, without the unbacked [3] and the invented link",

@@ -46,6 +46,11 @@ MIXED_TITLES = [
     ("تقرير اجتماع الفريق الأسبوعي الطويل جدا حول Machine Learning Operations", "Machine Learning Operations"),
     ("Quarterly planning notes for the team about التعلم الآلي والعمليات", "التعلم الآلي والعمليات"),
 ]
+# Short titles that change direction at their end: at the window's least
+# width the header has little room for them beside its drop-downs.
+HEADER_TITLES = ["خطة السفر إلى Berlin 2025", "Meeting notes مع الفريق"]
+# The least width a header title keeps beside the drop-downs, in px.
+HEADER_TITLE_LEAST = 160
 # The window's widths: the usual one and the narrowest the window allows
 # (asked for 800 px, it keeps its least width).
 WIDTHS = (1200, 800)
@@ -93,7 +98,39 @@ TITLE_IN_SLOT = """
       ['auto', 'scroll'].includes(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth)
       .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${e.scrollWidth} > ${e.clientWidth}`);
     if (document.scrollingElement.scrollWidth > document.scrollingElement.clientWidth) wide.push('the page');
-    return {outside, ellipses, run, room: title.getBoundingClientRect().width, wide};"""
+    // An ellipsis standing in for a part left out takes room from the run.
+    const marker = title.querySelector('[data-part=marker]');
+    const markerWidth = marker && getComputedStyle(marker).visibility === 'visible'
+      ? marker.getBoundingClientRect().width : 0;
+    return {outside, ellipses, run, room: title.getBoundingClientRect().width - markerWidth, wide};"""
+
+# Every part of a title in sight (an element holding its text, or an
+# ellipsis standing in for text), each with its drawn width, the width of an
+# ellipsis in its font, and whether its text is cut and shows an ellipsis;
+# and the width of the title's slot.
+TITLE_PARTS = """
+    const [titleSel, slotSel, needle] = arguments;
+    const title = [...document.querySelectorAll(titleSel)].find((t) => t.textContent.includes(needle));
+    if (!title) return null;
+    const parts = [];
+    for (const e of [title, ...title.querySelectorAll('*')]) {
+      const style = getComputedStyle(e);
+      const own = [...e.childNodes].some((n) => n.nodeType === Node.TEXT_NODE && n.data.trim() !== '');
+      const marker = getComputedStyle(e, '::after').content.includes('\u2026');
+      if (!own && !marker) continue;
+      const width = e.getBoundingClientRect().width;
+      if (width === 0 || style.visibility !== 'visible' || style.display === 'none' || style.clipPath !== 'none') continue;
+      const probe = document.createElement('span');
+      probe.textContent = '…';
+      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
+      for (const p of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing']) probe.style[p] = style[p];
+      document.body.appendChild(probe);
+      const ellipsis = probe.getBoundingClientRect().width;
+      probe.remove();
+      parts.push({text: own ? e.textContent : '…', width, ellipsis, cut: e.scrollWidth > e.clientWidth + 0.5,
+                  marked: style.textOverflow === 'ellipsis'});
+    }
+    return {parts, slot: title.closest(slotSel).getBoundingClientRect().width};"""
 
 
 def padded(scenario, size):
@@ -593,6 +630,39 @@ class ViewsHarness(Harness):
             self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
         assert not faults, "; ".join(faults)
 
+    def header_title_parts(self):
+        """At the window's least width, each title that changes direction at
+        its end in the chat header: every part of it in sight either whole
+        or cut with its ellipsis in sight, never narrower than that ellipsis;
+        the title keeps its least width, the drop-downs giving way."""
+        faults = []
+        try:
+            self.driver.s("POST", "/window/rect", {"width": 800, "height": 800})
+            width = self.driver.execute("return window.innerWidth")
+            assert width <= 820, f"asked for 800 px, the window is {width} px"
+            for title in HEADER_TITLES + [t for t, _ in MIXED_TITLES]:
+                needle = title[:8]
+                self.driver.execute(
+                    "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
+                    ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", needle)
+                self.wait_text("[data-testid=chat-title]", needle)
+                time.sleep(0.3)
+                seen = self.driver.execute(TITLE_PARTS, "[data-testid=chat-title]", "h1", needle)
+                where = f"chat header at {width} px, {title!r}"
+                if seen is None:
+                    faults.append(f"{where}: no such title")
+                    continue
+                if seen["slot"] < HEADER_TITLE_LEAST - 0.5:
+                    faults.append(f"{where}: the title has {seen['slot']:.0f} px")
+                for part in seen["parts"]:
+                    if part["cut"] and (not part["marked"] or part["width"] < part["ellipsis"] - 0.5):
+                        faults.append(f"{where}: {part['text']!r} cut to {part['width']:.1f} px, its ellipsis"
+                                      f" {part['ellipsis']:.1f} px{'' if part['marked'] else ', not drawn'}")
+                self.shot(f"header-title-{(HEADER_TITLES + [t for t, _ in MIXED_TITLES]).index(title)}")
+        finally:
+            self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
+        assert not faults, "; ".join(faults)
+
     def title_faults(self, place, width, title_sel, slot_sel, needle, last):
         seen = self.driver.execute(TITLE_IN_SLOT, title_sel, slot_sel, needle, last)
         where = f"{place} at {width} px, {needle!r}"
@@ -633,7 +703,7 @@ class ViewsHarness(Harness):
         d = self.driver
         for key, value in (("onboarded", "true"), ("catalogUrl", f"http://127.0.0.1:{self.hosts.port}/catalog.json")):
             self.set_setting(key, value)
-        for title, _ in MIXED_TITLES:
+        for title in [t for t, _ in MIXED_TITLES] + HEADER_TITLES:
             conversation = self.invoke("create_conversation", {"assistantId": None})[1]
             assert self.invoke("rename_conversation", {"id": conversation["id"], "title": title})[0] == "resolved"
         mixed = self.invoke("create_conversation", {"assistantId": None})[1]
@@ -678,6 +748,9 @@ class ViewsHarness(Harness):
             self.check("titles that change direction at their end stay in their rows, at most one ellipsis, their"
                        " last words whole, no sideways scrolling (sidebar, chat header, 1,000 documents)",
                        self.mixed_titles_in_their_rows)
+            self.check("at the least width every part in sight of a header title that changes direction at its"
+                       " end is whole or shows its ellipsis, none narrower than it; the drop-downs give way",
+                       self.header_title_parts)
 
     def run_language(self):
         def models_view():

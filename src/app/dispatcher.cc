@@ -149,6 +149,7 @@ struct Dispatcher::Impl {
   state::AppState* state = nullptr;
   bool stopping = false;
   size_t running = 0;  // queued or running requests, serial and spawned alike
+  std::atomic<uint64_t> next_sequence{1};
   SerialWorker serial{"ipc-serial"};
   SerialWorker stops{"ipc-stop"};
   SerialWorker long_running{"ipc-long"};
@@ -260,6 +261,7 @@ bool Dispatcher::invoke(IpcRequest request) {
     return false;
   }
   impl_->started();
+  request.sequence = impl_->next_sequence.fetch_add(1);
   // The request is shared so that it is still at hand when a job is refused.
   auto held = std::make_shared<IpcRequest>(std::move(request));
   auto job = [impl = impl_.get(), spec, held] { impl->run(*spec, *held); };

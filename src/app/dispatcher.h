@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -49,6 +50,10 @@ struct IpcRequest {
   // when the member is absent or not a channel reference.
   std::function<std::shared_ptr<Channel>(std::string_view key)> channel_for;
   std::shared_ptr<Reply> reply;
+  // The request's place in the order the shell handed requests over, from 1;
+  // stamped by Dispatcher::invoke. A stop compares it with the place of the
+  // request that started a turn.
+  uint64_t sequence = 0;
 };
 
 // A failure before the command runs; answered as the plain text.
@@ -90,6 +95,8 @@ class ArgReader {
   // The raw member, for record arguments read by their own reader.
   std::expected<const Json*, Refusal> value(std::string_view key) const;
   std::expected<std::shared_ptr<Channel>, Refusal> channel(std::string_view key) const;
+  // The request's place in the order of requests (IpcRequest::sequence).
+  uint64_t sequence() const { return request_.sequence; }
 
   // "invalid args `key` for command `cmd`: <reason>"
   Refusal invalid(std::string_view key, std::string_view reason) const;

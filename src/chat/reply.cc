@@ -54,8 +54,10 @@ Status run_chat_turn(const ChatContext& ctx, Turn turn) {
   return done;
 }
 
-Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_id, const EventSink& events) {
-  std::optional<TaskRegistry::Handle> registration = ctx.generations.register_task(conversation_id);
+Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_id, const EventSink& events,
+                        std::optional<uint64_t> requested) {
+  std::optional<TaskRegistry::Handle> registration =
+      ctx.generations.register_task(conversation_id, requested.value_or(TaskRegistry::kAfterEveryStop));
   if (!registration) {
     const AppError busy = busy_error();
     send_chat_event(events, error_event(busy));
@@ -64,7 +66,8 @@ Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_
   // The earlier reply stays until the new one is stored in its place.
   Result<std::optional<std::string>> replaces = last_reply_id(ctx.db, conversation_id);
   if (!replaces) return fail(std::move(replaces.error()));
-  return run_chat_turn(ctx, Turn{conversation_id, std::nullopt, events, std::move(*replaces), std::move(registration)});
+  return run_chat_turn(
+      ctx, Turn{conversation_id, std::nullopt, events, std::move(*replaces), std::move(registration), requested});
 }
 
 }  // namespace zedevared_uzo::chat

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 
 #include "chat/context.h"
@@ -24,6 +26,8 @@ Status run_chat_turn(const ChatContext& ctx, Turn turn);
 // then the turn runs without the last reply, when the conversation ends with
 // one, which the new reply replaces when it is stored. A regeneration that
 // fails, is stopped or breaks off leaves the last reply as it was.
-Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_id, const EventSink& events);
+// `requested` is the request's place in the order of requests (Turn).
+Status regenerate_reply(const ChatContext& ctx, const std::string& conversation_id, const EventSink& events,
+                        std::optional<uint64_t> requested = std::nullopt);
 
 }  // namespace zedevared_uzo::chat

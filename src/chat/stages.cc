@@ -131,7 +131,8 @@ AppError cancelled_error() { return coded_error(codes::kCancelled, "generation c
 
 Status register_turn(const ChatContext& ctx, Turn& turn) {
   if (!turn.registration) {
-    std::optional<TaskRegistry::Handle> handle = ctx.generations.register_task(turn.conversation_id);
+    std::optional<TaskRegistry::Handle> handle =
+        ctx.generations.register_task(turn.conversation_id, turn.requested.value_or(TaskRegistry::kAfterEveryStop));
     if (!handle) return fail(busy_error());
     turn.registration.emplace(std::move(*handle));
   }
@@ -278,6 +279,8 @@ Status build_prompt(const ChatContext&, Turn& turn) {
 }
 
 Status prepare_model(const ChatContext& ctx, Turn& turn) {
+  // A reply stopped before its model is loaded does not start the engine.
+  if (turn.token.is_cancelled()) return fail(cancelled_error());
   std::tie(turn.provider, turn.model_name) = RZ_TRY(providers::resolve_provider(ctx.providers, turn.model_key));
   // The guard is for a model about to be loaded: a server that already runs
   // with this model holds its memory and goes on serving.

@@ -41,6 +41,10 @@ struct Turn {
   // The registration of the turn; the handle releases it however the turn
   // ends.
   std::optional<TaskRegistry::Handle> registration;
+  // The place of the request that asked for the turn in the order of
+  // requests: a stop that came after it, before the turn was registered, is
+  // held for it and stops it from the start. None: after every stop.
+  std::optional<uint64_t> requested;
   // The new user message as this turn stored it, and whether it gave the
   // conversation its title.
   std::optional<std::string> stored_question;

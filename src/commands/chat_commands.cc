@@ -37,14 +37,16 @@ app::Parsed<SendMessageArgs> parse_send_message(const app::ArgReader& args) {
   out.conversation_id = RZ_ARG(args.string("conversationId"));
   out.content = RZ_ARG(args.string("content"));
   out.channel = RZ_ARG(args.channel("onEvent"));
+  out.sequence = args.sequence();
   return out;
 }
 
 CommandOutcome send_message(state::AppState& state, const SendMessageArgs& args) {
   const std::string_view trimmed = trim_white_space(args.content);
   if (trimmed.empty()) return message_error("empty message");
-  Status done = chat::run_chat_turn(chat_context(state),
-                                    {args.conversation_id, std::string(trimmed), app::channel_sink(args.channel)});
+  chat::Turn turn{args.conversation_id, std::string(trimmed), app::channel_sink(args.channel)};
+  turn.requested = args.sequence;
+  Status done = chat::run_chat_turn(chat_context(state), std::move(turn));
   if (!done) return std::move(done.error());
   return Json(nullptr);
 }
@@ -53,11 +55,13 @@ app::Parsed<RegenerateMessageArgs> parse_regenerate_message(const app::ArgReader
   RegenerateMessageArgs out;
   out.conversation_id = RZ_ARG(args.string("conversationId"));
   out.channel = RZ_ARG(args.channel("onEvent"));
+  out.sequence = args.sequence();
   return out;
 }
 
 CommandOutcome regenerate_message(state::AppState& state, const RegenerateMessageArgs& args) {
-  Status done = chat::regenerate_reply(chat_context(state), args.conversation_id, app::channel_sink(args.channel));
+  Status done =
+      chat::regenerate_reply(chat_context(state), args.conversation_id, app::channel_sink(args.channel), args.sequence);
   if (!done) return std::move(done.error());
   return Json(nullptr);
 }

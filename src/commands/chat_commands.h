@@ -23,6 +23,7 @@ struct SendMessageArgs {
   std::string conversation_id;
   std::string content;
   std::shared_ptr<app::Channel> channel;
+  uint64_t sequence = 0;  // the request's place in the order of requests
 };
 app::Parsed<SendMessageArgs> parse_send_message(const app::ArgReader& args);
 // Answers null once the reply is stored; an all-white-space message is an
@@ -32,6 +33,7 @@ app::CommandOutcome send_message(state::AppState& state, const SendMessageArgs& 
 struct RegenerateMessageArgs {
   std::string conversation_id;
   std::shared_ptr<app::Channel> channel;
+  uint64_t sequence = 0;  // the request's place in the order of requests
 };
 app::Parsed<RegenerateMessageArgs> parse_regenerate_message(const app::ArgReader& args);
 app::CommandOutcome regenerate_message(state::AppState& state, const RegenerateMessageArgs& args);

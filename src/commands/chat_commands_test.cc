@@ -423,6 +423,41 @@ TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {
   EXPECT_EQ(messages(id).size(), 2u);
 }
 
+// A stop sent at once after the send, before the turn's thread has
+// registered it, is held for that turn: every turn ends cancelled with no
+// reply stored, whether the engine is starting (two models, each slow to
+// load, take turns) or already serving. A stop that came before a send, or
+// after its turn ended, never stops a later one.
+TEST_F(ChatPipelineTest, AStopSentAtOnceAfterTheSendIsNeverLost) {
+  use_engine(kFakeEngine);
+  for (const char* key : {"slow-a@F32", "slow-b@F32"}) {
+    install_scenario(Json{{"load_ms", 150}, {"chat", {{"events", slow_words(400, 10)}}}}, key);
+  }
+  for (int i = 0; i < 50; ++i) {
+    SCOPED_TRACE(i);
+    set_setting("activeModel", i % 4 < 2 ? "slow-a@F32" : "slow-b@F32");
+    const std::string id = new_conversation();
+    auto channel = std::make_shared<HookChannel>([](const Json&) {});
+    auto reply = send_async(id, "Go on", channel);
+    auto stop = call_async("stop_generation", Json{{"conversationId", id}});
+    EXPECT_EQ(reply->wait().value.dump(), R"({"code":"cancelled","message":"cancelled: generation cancelled"})");
+    stop->wait();
+    const auto stored = messages(id);
+    ASSERT_FALSE(stored.empty());
+    EXPECT_EQ(stored.back().role, "user");
+  }
+
+  // A stop with no turn before or after it, and one after a turn ended.
+  install_scenario(Json{{"chat", {{"events", slow_words(3, 0)}}}}, "quick@F32");
+  const std::string id = new_conversation();
+  EXPECT_EQ(h_.call_json("stop_generation", Json{{"conversationId", id}}).answer.value, false);
+  EXPECT_EQ(send(id, "First").answer.kind, Answered::Kind::kOk);
+  EXPECT_EQ(h_.call_json("stop_generation", Json{{"conversationId", id}}).answer.value, false);
+  const auto second = send(id, "Second");
+  EXPECT_EQ(second.answer.kind, Answered::Kind::kOk) << second.answer.value.dump();
+  EXPECT_EQ(messages(id).size(), 4u);
+}
+
 // A regeneration that fails, comes back empty, is stopped or breaks off
 // keeps the earlier reply stored and stores none of its own text.
 TEST_F(ChatPipelineTest, AFailedRegenerationKeepsTheEarlierReply) {

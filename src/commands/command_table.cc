@@ -26,7 +26,7 @@ std::vector<app::CommandSpec> command_table() {
       {"prepare_engine", kTask, command(prepare_engine)},
       {"stop_engine", kTask, command(stop_engine)},
       {"cancel_download", kStop, command(parse_model_key, cancel_download)},
-      {"stop_generation", kStop, command(parse_conversation_id, stop_generation)},
+      {"stop_generation", kStop, command(parse_stop_generation, stop_generation)},
       // Conversations and messages.
       {"list_conversations", kAtOnce, command(list_conversations)},
       {"create_conversation", kAtOnce, command(parse_create_conversation, create_conversation)},

@@ -49,8 +49,12 @@ app::Parsed<ModelKeyArgs> parse_model_key(const app::ArgReader& in) { return Mod
 
 Json cancel_download(state::AppState& st, const ModelKeyArgs& args) { return st.downloads.cancel_by_key(args.key); }
 
-Json stop_generation(state::AppState& st, const ConversationIdArgs& args) {
-  return st.generations.cancel_by_key(args.conversation_id);
+app::Parsed<StopGenerationArgs> parse_stop_generation(const app::ArgReader& in) {
+  return StopGenerationArgs{RZ_ARG(in.string("conversationId")), in.sequence()};
+}
+
+Json stop_generation(state::AppState& st, const StopGenerationArgs& args) {
+  return st.generations.cancel_or_hold(args.conversation_id, args.sequence);
 }
 
 Json get_engine_status(state::AppState& st) { return models::get_engine_status(*st.engine); }

@@ -37,8 +37,15 @@ app::Parsed<ModelKeyArgs> parse_model_key(const app::ArgReader& in);
 
 // cancel_download: true when a download of that key was running.
 Json cancel_download(state::AppState& st, const ModelKeyArgs& args);
-// stop_generation: true when a reply of that conversation was running.
-Json stop_generation(state::AppState& st, const ConversationIdArgs& args);
+struct StopGenerationArgs {
+  std::string conversation_id;
+  uint64_t sequence = 0;  // the stop's place in the order of requests
+};
+app::Parsed<StopGenerationArgs> parse_stop_generation(const app::ArgReader& in);
+// stop_generation: true when a reply of that conversation was running. A
+// stop that finds none is held for the conversation's next reply, in case
+// it was sent before this stop and has not begun yet.
+Json stop_generation(state::AppState& st, const StopGenerationArgs& args);
 
 // The engine commands: the status record, a start of the chat engine, a stop.
 Json get_engine_status(state::AppState& st);

@@ -10,6 +10,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "app/state.h"
@@ -662,7 +663,7 @@ TEST(ModelFilesCommandsTest, ImportCopiesUnderItsOwnName) {
   // this file) leaves no temporary.
   write_text(outside / "blocked.gguf", "weights");
   write_text(h.state().models_dir / "custom-blocked@gguf.gguf/inside", "");
-  write_text(h.state().models_dir / "custom-blocked@gguf.gguf.name", "blocked.gguf");
+  write_text(h.state().models_dir / "custom-blocked@gguf.name", "blocked.gguf");
   for (const char* source : {"folder.gguf", "missing.gguf", "blocked.gguf"}) {
     EXPECT_EQ(h.call_json("import_model", {{"path", (outside / source).string()}}).answer.value["code"], "io")
         << source;
@@ -670,8 +671,8 @@ TEST(ModelFilesCommandsTest, ImportCopiesUnderItsOwnName) {
   std::vector<std::string> names;
   for (const auto& e : fs::directory_iterator(h.state().models_dir)) names.push_back(e.path().filename());
   std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"custom-blocked@gguf.gguf", "custom-blocked@gguf.gguf.name",
-                                              "custom-my-model@gguf.gguf", "custom-my-model@gguf.gguf.name"}));
+  EXPECT_EQ(names, (std::vector<std::string>{"custom-blocked@gguf.gguf", "custom-blocked@gguf.name",
+                                             "custom-my-model@gguf.gguf", "custom-my-model@gguf.name"}));
 
   const auto list = h.call("list_installed_models");
   ASSERT_EQ(list.answer.value.size(), 2u);
@@ -713,7 +714,7 @@ TEST(ModelFilesCommandsTest, ImportsOfDifferentNamesKeepTheirOwnCopies) {
                          {mine, 100}, {other, 50}, {"My Model.gguf", 300}, {"my-model.gguf", 400}}));
   EXPECT_EQ(h.call_json("delete_model", {{"key", keys[mine]}}).answer.value, nullptr);
   EXPECT_EQ(sizes(), (std::map<std::string, uint64_t>{{other, 50}, {"My Model.gguf", 300}, {"my-model.gguf", 400}}));
-  EXPECT_FALSE(fs::exists(h.state().models_dir / (keys[mine] + ".gguf.name")));
+  EXPECT_FALSE(fs::exists(h.state().models_dir / (keys[mine] + ".name")));
 }
 
 // A model imported before names were recorded has no record beside it. The
@@ -731,9 +732,9 @@ TEST(ModelFilesCommandsTest, AnImportReplacesAnUnrecordedCopyAtItsOwnKey) {
   EXPECT_EQ(model["key"], "custom-legacy@gguf") << model.dump();
   EXPECT_EQ(model["name"], "legacy.gguf");
   EXPECT_EQ(read_text(models / "custom-legacy@gguf.gguf"), "newer!");
-  EXPECT_EQ(read_text(models / "custom-legacy@gguf.gguf.name"), "legacy.gguf");
+  EXPECT_EQ(read_text(models / "custom-legacy@gguf.name"), "legacy.gguf");
   EXPECT_EQ(read_text(models / "custom-legacy-2@gguf.gguf"), "by hand");
-  EXPECT_FALSE(fs::exists(models / "custom-legacy-2@gguf.gguf.name"));
+  EXPECT_FALSE(fs::exists(models / "custom-legacy-2@gguf.name"));
   EXPECT_EQ(h.call("list_installed_models").answer.value.size(), 2u);
 
   // An unrecorded copy at another key is another file: a name whose own key
@@ -744,10 +745,12 @@ TEST(ModelFilesCommandsTest, AnImportReplacesAnUnrecordedCopyAtItsOwnKey) {
   EXPECT_EQ(read_text(models / "custom-legacy-2@gguf.gguf"), "by hand");
 }
 
-// Names up to what the file system holds import, whatever the lengths of the
-// temporaries; a longer one is refused, naming the person's file, with
-// nothing left behind; the key's last free variant taken, the next name of
-// the same key says why it is refused.
+// Every name the file system takes imports, up to its longest (255 bytes):
+// the record of the name is no longer than the model file, and a slug too
+// long for a model file is cut and ends in a digest of the whole name.
+// Records where the last release kept them still read. A name no file system
+// takes is refused with the copy's error, nothing left behind; the key's last
+// free variant taken, the next name of the same key says why it is refused.
 TEST(ModelFilesCommandsTest, ImportNamesAtTheEdgesOfWhatFits) {
   testing::TempDir outside;
   CommandHarness h(command_table());
@@ -768,11 +771,65 @@ TEST(ModelFilesCommandsTest, ImportNamesAtTheEdgesOfWhatFits) {
   EXPECT_EQ(model["name"], fits) << model.dump();
   EXPECT_EQ(model["key"], "custom-" + std::string(215, 'l') + "@gguf");
 
-  const std::string too_long = std::string(240, 'm') + ".gguf";
-  write_text(outside / too_long, "weights");
+  // Names of 239 to 255 bytes, two of each length that share all but their
+  // last letter before ".gguf".
+  std::map<std::string, std::string> keys;  // by name
+  for (const size_t bytes : {239u, 243u, 250u, 255u}) {
+    for (const char last : {'a', 'b'}) {
+      const std::string name = std::string(bytes - 6, 'm') + last + ".gguf";
+      ASSERT_EQ(name.size(), bytes);
+      write_text(outside / name, name);
+      const Json imported = import(name);
+      ASSERT_EQ(imported["name"], name) << bytes << " " << imported.dump();
+      keys[name] = imported["key"];
+      EXPECT_LE(keys[name].size() + std::string_view(".gguf").size(), 255u - 4) << "room for \"-100\"";
+    }
+  }
+  std::set<std::string> distinct;
+  for (const auto& [name, key] : keys) distinct.insert(key);
+  EXPECT_EQ(distinct.size(), keys.size());
+  std::map<std::string, std::string> listed;
+  for (const Json& m : h.call("list_installed_models").answer.value) listed[m["name"]] = m["key"];
+  for (const auto& [name, key] : keys) {
+    EXPECT_EQ(listed[name], key) << name.size();
+    EXPECT_EQ(read_text(models / (key + ".gguf")), name);
+  }
+  // The same long name again replaces its own copy.
+  const std::string longest = std::string(249, 'm') + "a.gguf";
+  write_text(outside / longest, "newer");
+  EXPECT_EQ(import(longest)["key"], keys[longest]);
+  EXPECT_EQ(read_text(models / (keys[longest] + ".gguf")), "newer");
+
+  // The last release kept a name in "<key>.gguf.name": such a record still
+  // names its model, an import of the same name keeps the key and moves the
+  // record to its present place, and a deletion removes it.
+  write_text(models / "custom-old@gguf.gguf", "older");
+  write_text(models / "custom-old@gguf.gguf.name", "Old!.gguf");
+  write_text(models / "custom-kept@gguf.gguf", "kept");
+  write_text(models / "custom-kept@gguf.gguf.name", "Kept?.gguf");
+  const auto name_of = [&](const std::string& key) {
+    for (const Json& m : h.call("list_installed_models").answer.value) {
+      if (m["key"] == key) return m["name"].get<std::string>();
+    }
+    return std::string("(not listed)");
+  };
+  EXPECT_EQ(name_of("custom-old@gguf"), "Old!.gguf");
+  EXPECT_EQ(name_of("custom-kept@gguf"), "Kept?.gguf");
+  write_text(outside / "Old!.gguf", "newer");
+  EXPECT_EQ(import("Old!.gguf")["key"], "custom-old@gguf");
+  EXPECT_EQ(read_text(models / "custom-old@gguf.gguf"), "newer");
+  EXPECT_EQ(read_text(models / "custom-old@gguf.name"), "Old!.gguf");
+  EXPECT_FALSE(fs::exists(models / "custom-old@gguf.gguf.name"));
+  EXPECT_EQ(name_of("custom-old@gguf"), "Old!.gguf");
+  EXPECT_EQ(h.call_json("delete_model", {{"key", "custom-kept@gguf"}}).answer.value, nullptr);
+  EXPECT_FALSE(fs::exists(models / "custom-kept@gguf.gguf.name"));
+  EXPECT_EQ(name_of("custom-kept@gguf"), "(not listed)");
+
+  const std::string too_long = std::string(300, 'm') + ".gguf";
   const auto before = entries();
-  EXPECT_EQ(import(too_long).dump(),
-            Json({{"code", "io"}, {"message", "io: import " + too_long + ": File name too long"}}).dump());
+  EXPECT_EQ(
+      import(too_long).dump(),
+      Json({{"code", "io"}, {"message", "io: copy " + (outside / too_long).string() + ": File name too long"}}).dump());
   EXPECT_EQ(entries(), before);
 
   // 101 names that all give the key custom-x@gguf: "x.gguf", "x .gguf"…
@@ -784,7 +841,7 @@ TEST(ModelFilesCommandsTest, ImportNamesAtTheEdgesOfWhatFits) {
   const std::string last = "x" + std::string(100, ' ') + ".gguf";
   write_text(outside / last, "w");
   EXPECT_EQ(import(last).dump(), R"({"code":"error","message":"import failed: 100 models already share this name"})");
-  EXPECT_EQ(h.call("list_installed_models").answer.value.size(), 101u);
+  EXPECT_EQ(h.call("list_installed_models").answer.value.size(), 110u);
 }
 
 TEST(ModelFilesCommandsTest, DeleteRefusesEscapesAndClearsTheSettings) {

@@ -66,5 +66,32 @@ TEST(TaskRegistryTest, OneTaskPerKeyCancelledByKey) {
   EXPECT_FALSE(again->token().is_cancelled());
 }
 
+// A stop that finds no task is held for the key's next task, which it stops
+// from the start only when that task's request came before the stop.
+TEST(TaskRegistryTest, AStopThatFindsNoTaskIsHeldForTheOneRequestedBeforeIt) {
+  TaskRegistry registry;
+  EXPECT_FALSE(registry.cancel_or_hold("c1", 5));
+  EXPECT_FALSE(registry.cancel_or_hold("c2", 5));
+  {
+    auto requested_before = registry.register_task("c1", 4);
+    ASSERT_TRUE(requested_before);
+    EXPECT_TRUE(requested_before->token().is_cancelled());
+  }
+  auto next = registry.register_task("c1", 6);  // the held stop was used
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->token().is_cancelled());
+  // Requested after the stop: the stop was for an earlier task, and is gone.
+  auto requested_after = registry.register_task("c2", 6);
+  ASSERT_TRUE(requested_after);
+  EXPECT_FALSE(requested_after->token().is_cancelled());
+  EXPECT_TRUE(registry.cancel_or_hold("c2", 7));
+  EXPECT_TRUE(requested_after->token().is_cancelled());
+  // A task registered without a place comes after every stop.
+  EXPECT_FALSE(registry.cancel_or_hold("c3", 9));
+  auto unplaced = registry.register_task("c3");
+  ASSERT_TRUE(unplaced);
+  EXPECT_FALSE(unplaced->token().is_cancelled());
+}
+
 }  // namespace
 }  // namespace zedevared_uzo

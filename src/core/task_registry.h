@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstdint>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -36,10 +37,23 @@ class TaskRegistry {
     CancellationToken token_;
   };
 
+  // The place of a request that comes after every stop.
+  static constexpr uint64_t kAfterEveryStop = UINT64_MAX;
+
   // None when the key is present already (or the registry is unusable).
-  std::optional<Handle> register_task(std::string_view key);
+  // `requested` is the place of the request that asked for the task in the
+  // order of requests: a stop held for the key (cancel_or_hold) that came
+  // after it was meant for this task, which then starts stopped. A held stop
+  // of the key is dropped either way: one that came before the request was
+  // for an earlier task.
+  std::optional<Handle> register_task(std::string_view key, uint64_t requested = kAfterEveryStop);
   // True when a task with that key was found and told to stop.
   bool cancel_by_key(std::string_view key);
+  // cancel_by_key for the stop of request `stop`; when no task has the key,
+  // the stop is held for the task of that key registered next, in case its
+  // request came before the stop and its worker has not registered it yet.
+  // Answers whether a task was found.
+  bool cancel_or_hold(std::string_view key, uint64_t stop);
   // True while any task is registered or the registry is unusable.
   bool is_busy() const;
 
@@ -50,6 +64,8 @@ class TaskRegistry {
   // Set when an update failed half-way; the registry then refuses work.
   bool poisoned_ = false;
   std::unordered_map<std::string, CancellationToken> tasks_;
+  // Stops that found no task, by key: the place of the latest.
+  std::unordered_map<std::string, uint64_t> held_stops_;
 };
 
 }  // namespace zedevared_uzo

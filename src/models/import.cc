@@ -45,6 +45,13 @@ std::string name_digest(std::string_view file_name) {
 // Tries past the name's own key before an import gives up.
 constexpr int kImportKeyChoices = 100;
 
+// The longest slug a key keeps whole: its model file name, "custom-<slug>-100@gguf.gguf"
+// for the last of its variants, stays within the 255 bytes file systems here
+// take. Every name an earlier release could import has a slug of this length
+// or shorter, so no key it gave changes.
+constexpr size_t kLongestSlug = 255 - std::string_view("custom-").size() - std::string_view("-100").size() -
+                                std::string_view("@gguf").size() - std::string_view(".gguf").size();
+
 enum class KeyHolder { kFree, kSameName, kOtherFile };
 
 bool model_file_present(const fs::path& dir, const std::string& key) {
@@ -159,6 +166,14 @@ std::string import_model_key(std::string_view file_name) {
   const size_t first = slug.find_first_not_of('-');
   slug = first == std::string::npos ? std::string() : slug.substr(first, slug.find_last_not_of('-') - first + 1);
   if (slug.empty() && !stem.empty()) slug = name_digest(file_name);
+  // A slug too long for a model file name is cut and ends in the name's
+  // digest, so that long names sharing their beginning keep keys apart.
+  if (slug.size() > kLongestSlug) {
+    const std::string digest = name_digest(file_name);
+    slug.resize(kLongestSlug - 1 - digest.size());
+    while (!slug.empty() && slug.back() == '-') slug.pop_back();
+    slug += "-" + digest;
+  }
   return "custom-" + slug + "@gguf";
 }
 
@@ -173,22 +188,24 @@ Result<InstalledModel> import_model_file(std::string_view path, const fs::path& 
   static std::mutex importing;
   std::unique_lock hold(importing);
   const std::string key = RZ_TRY(choose_import_key(file_name, models_dir, models_read_dir));
-  // The record has the longest name of the files an import makes: a name it
-  // cannot take is refused before anything is written, naming the person's
-  // file rather than the record.
-  const fs::path record = import_name_path(models_dir, key);
+  // The model file has the longest name of the files an import makes (its
+  // record's is as long): a name it cannot take is refused before anything
+  // is written, naming the person's file rather than the model file.
+  const fs::path destination = model_file_path(models_dir, key);
   if (const auto longest = platform::longest_file_name(models_dir);
-      longest && record.filename().string().size() > *longest) {
+      longest && destination.filename().string().size() > *longest) {
     return fail(AppError::io(fmt::format("import {}", file_name), ENAMETOOLONG));
   }
+  const fs::path record = import_name_path(models_dir, key);
   // The name is recorded before the copy: a record without its model is
   // harmless (an import of that name takes the key again, one of another
   // name finds it free), where a model without its record would be taken for
   // another file's and copied again beside itself.
   const bool recorded = recorded_import_name(models_dir, key) == file_name;
   RZ_CHECK(platform::durable_write(record, file_name));
-  if (auto copied = copy_into_place(fs::path(path), model_file_path(models_dir, key)); !copied) {
-    std::error_code ignored;
+  std::error_code ignored;
+  fs::remove(earlier_import_name_path(models_dir, key), ignored);  // read only without the record above
+  if (auto copied = copy_into_place(fs::path(path), destination); !copied) {
     if (!recorded) fs::remove(record, ignored);
     return fail(std::move(copied.error()));
   }

@@ -18,7 +18,8 @@ std::string import_file_name(std::string_view path);
 // The key of an imported file: "custom-<slug>@gguf", the slug made from the
 // name without its trailing ".gguf" endings. A name whose slug keeps nothing
 // (an Arabic name) takes a short digest of the file name as its slug, so
-// that names of that kind do not all share one key.
+// that names of that kind do not all share one key. A slug too long for the
+// model file's name (over 234 bytes) is cut and ends in "-" and that digest.
 std::string import_model_key(std::string_view file_name);
 
 // Whether `name` is the temporary name under which an import copies its file

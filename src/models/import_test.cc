@@ -21,6 +21,13 @@ TEST(ImportTest, ImportNamesFollowTheSlugRules) {
       {"/x/dir/.", "custom-dir@gguf"},
   };
   for (const auto& c : cases) EXPECT_EQ(import_model_key(import_file_name(c.path)), c.key) << c.path;
+  // The longest slug kept whole, then one cut at the end of its first 225
+  // bytes, a "-" there trimmed, with the digest after it.
+  EXPECT_EQ(import_model_key(std::string(234, 'a') + ".gguf"), "custom-" + std::string(234, 'a') + "@gguf");
+  const std::string cut = import_model_key(std::string(224, 'a') + "-" + std::string(10, 'b') + ".gguf");
+  EXPECT_EQ(cut.size(), std::string("custom-@gguf").size() + 234 - 1);
+  EXPECT_TRUE(cut.starts_with("custom-" + std::string(224, 'a') + "-")) << cut;
+  EXPECT_EQ(cut.find("--"), std::string::npos) << cut;
   EXPECT_EQ(import_file_name("/x/.."), "model.gguf");
   EXPECT_EQ(import_file_name("/"), "model.gguf");
   EXPECT_EQ(import_file_name("/x/\xff.gguf"), "model.gguf");

@@ -38,19 +38,29 @@ constexpr uintmax_t kMaxImportNameBytes = 1024;
 }  // namespace
 
 std::filesystem::path import_name_path(const std::filesystem::path& dir, std::string_view key) {
+  return dir / (std::string(key) + ".name");
+}
+
+std::filesystem::path earlier_import_name_path(const std::filesystem::path& dir, std::string_view key) {
   return model_file_path(dir, key).string() + ".name";
 }
 
 std::optional<std::string> recorded_import_name(const std::filesystem::path& dir, std::string_view key) {
-  const std::filesystem::path path = import_name_path(dir, key);
-  std::error_code ec;
-  const uintmax_t size = std::filesystem::file_size(path, ec);
-  if (ec || size == 0 || size > kMaxImportNameBytes) return std::nullopt;
-  auto name = platform::read_file(path);
-  if (!name || !is_valid_utf8(*name) || name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
-    return std::nullopt;
+  // The record where this release keeps it; only without one, where earlier
+  // releases did.
+  for (const std::filesystem::path& path : {import_name_path(dir, key), earlier_import_name_path(dir, key)}) {
+    std::error_code ec;
+    const bool present = std::filesystem::exists(std::filesystem::symlink_status(path, ec));
+    if (!present) continue;
+    const uintmax_t size = std::filesystem::file_size(path, ec);
+    if (ec || size == 0 || size > kMaxImportNameBytes) return std::nullopt;
+    auto name = platform::read_file(path);
+    if (!name || !is_valid_utf8(*name) || name->find_first_of(std::string_view("/\0", 2)) != std::string::npos) {
+      return std::nullopt;
+    }
+    return std::move(*name);
   }
-  return std::move(*name);
+  return std::nullopt;
 }
 
 Json to_json(const InstalledModel& model) {
@@ -147,6 +157,7 @@ Status delete_model_file(const std::filesystem::path& writable, const std::optio
   }
   fs::remove(fs::path(file.string() + ".part"), ec);
   fs::remove(import_name_path(writable, key), ec);
+  fs::remove(earlier_import_name_path(writable, key), ec);
   return {};
 }
 

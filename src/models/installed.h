@@ -28,8 +28,13 @@ struct InstalledModel {
 };
 
 // The file beside an imported model that keeps the name of the file it was
-// imported from: "<key>.gguf.name". Not a model file name, so never listed.
+// imported from: "<key>.name", no longer than the model file's own name, so
+// that any name the model file can take leaves room for it. Not a model file
+// name, so never listed.
 std::filesystem::path import_name_path(const std::filesystem::path& dir, std::string_view key);
+// Where earlier releases kept it: "<key>.gguf.name". Still read when the key
+// has no record of its own; removed with the model.
+std::filesystem::path earlier_import_name_path(const std::filesystem::path& dir, std::string_view key);
 
 // The file name recorded beside the model file of a key, or none: no record
 // (a download, or an import from before names were kept), or one that is

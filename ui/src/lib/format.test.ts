@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { formatBytes, modelLabel } from "./format";
+import { fitTitleParts, formatBytes, modelLabel } from "./format";
 import { cn } from "./utils";
 
 describe("formatBytes", () => {
@@ -54,5 +54,23 @@ describe("modelLabel", () => {
 describe("cn", () => {
   it("lets a later utility of the same group win", () => {
     expect(cn("h-9 px-4", false && "hidden", "h-12")).toBe("px-4 h-12");
+  });
+});
+
+describe("fitTitleParts", () => {
+  // A box, the whole widths of the text before the last run and of the run,
+  // and an ellipsis 10 px wide.
+  it.each([
+    ["both fit", 300, 120, 80, { head: "whole", tailRoom: 300 }],
+    ["both fit exactly", 200, 120, 80, { head: "whole", tailRoom: 200 }],
+    ["the head cut, room for its ellipsis and more", 180, 120, 80, { head: "cut", tailRoom: 180 }],
+    ["the head's least cut", 110, 120, 80, { head: "cut", tailRoom: 110 }],
+    ["a sliver of the head left out", 109, 120, 80, { head: "out", tailRoom: 99 }],
+    ["100 px beside a run of 95 px", 100, 120, 95, { head: "out", tailRoom: 90 }],
+    ["the run wider than the box", 100, 40, 300, { head: "out", tailRoom: 90 }],
+    ["a box narrower than an ellipsis", 6, 40, 300, { head: "out", tailRoom: 0 }],
+    ["a short head that fits whole", 100, 12, 88, { head: "whole", tailRoom: 100 }],
+  ])("%s", (_, room, head, tail, fit) => {
+    expect(fitTitleParts(room, head, tail, 10)).toEqual(fit);
   });
 });

@@ -53,3 +53,29 @@ export function modelLabel(
 export function backendLabelKey(backend: string) {
   return backend === "metal" ? ("models.backendMetal" as const) : ("models.backendVulkan" as const);
 }
+
+/** How a title cut in two parts (its text, then a last run of the other
+ * direction) shows in its box. */
+export interface TitleFit {
+  /** The text before the last run: whole, cut at its end, or left out. */
+  head: "whole" | "cut" | "out";
+  /** The longest the last run may be, in px; it is cut at its own end when
+   * wider. */
+  tailRoom: number;
+}
+
+/** The narrowest a cut text before the last run is kept, in ellipses: its
+ * ellipsis and a few letters of it. */
+export const MIN_CUT_ELLIPSES = 3;
+
+/** Shows a title's two parts in a box of `room` px, from their whole widths
+ * and the width of an ellipsis. Both whole when they fit; else the last run
+ * stays whole and the text before it is cut, while that leaves it room for
+ * its ellipsis and a few letters; else the text before it is left out and an
+ * ellipsis takes its place, beside the last run, cut at its own end when it
+ * is wider than what is left. No part is ever narrower than its ellipsis. */
+export function fitTitleParts(room: number, head: number, tail: number, ellipsis: number): TitleFit {
+  if (head + tail <= room) return { head: "whole", tailRoom: room };
+  if (room - tail >= MIN_CUT_ELLIPSES * ellipsis) return { head: "cut", tailRoom: room };
+  return { head: "out", tailRoom: Math.max(0, room - ellipsis) };
+}

@@ -1,4 +1,4 @@
-import { beforeEach, describe, expect, it } from "vitest";
+import { beforeEach, describe, expect, it, vi } from "vitest";
 import type { ChatEvent } from "../api/types";
 import { setLanguage } from "../i18n";
 import { controlledStream, deferred, fakeBridge } from "../test/fake-bridge";
@@ -134,6 +134,28 @@ describe("a streamed reply", () => {
     expect(state().chatError).toBeNull();
     expect(state().streaming).toBeNull();
     expect(state().messages).toEqual([question]);
+  });
+
+  it("a stop that finds no reply yet is asked again at the reply's first event, once told stays told", async () => {
+    const { settle, emit } = controlledSend();
+    const answers = [false, true];
+    fakeBridge.on("stop_generation", () => answers.shift() ?? true);
+    fakeBridge.answer("get_messages", [question]);
+    const sending = state().send("hello");
+    await state().stop();
+    expect(state().streaming?.stop).toBe("held");
+    emit({ type: "userMessage", message: question });
+    await vi.waitFor(() => expect(state().streaming?.stop).toBe("told"));
+    expect(fakeBridge.callsOf("stop_generation")).toHaveLength(2);
+    emit({ type: "status", stage: "generating" });
+    await state().stop();
+    expect(fakeBridge.callsOf("stop_generation")).toHaveLength(2);
+    const cancelled = { code: "cancelled", message: "cancelled: generation cancelled" };
+    emit({ type: "error", ...cancelled });
+    settle.reject(cancelled);
+    await sending;
+    expect(state().streaming).toBeNull();
+    expect(state().chatError).toBeNull();
   });
 
   it("a failed reply keeps one error record, from the event or from the rejection", async () => {

@@ -65,6 +65,21 @@ function deltaBuffer(apply: (content: string, reasoning: string) => void) {
   return { add, flush };
 }
 
+/** Tells the native side to stop the reply of conversation `id`, and notes
+ * in the stream whether a running reply was told. */
+async function askToStop(id: string, set: Set, get: Get) {
+  const noted = (stop: StreamState["stop"]) =>
+    set((s) => (s.streaming?.conversationId === id ? { streaming: { ...s.streaming, stop } } : {}));
+  noted("asked");
+  let told = false;
+  try {
+    told = await api.stopGeneration(id);
+  } finally {
+    // A stop that failed to go out can be pressed again.
+    if (get().streaming?.stop === "asked") noted(told ? "told" : "held");
+  }
+}
+
 /** Folds the events of one reply (for conversation `id`) into the store.
  * Whether the conversation is open is asked anew for every event, so the user
  * may switch conversations while the reply streams. Text deltas reach the
@@ -101,6 +116,11 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
   let webFailed = false;
 
   const handle = (event: ChatEvent) => {
+    // A stop that came before the reply had begun is asked again now that
+    // it has; the reply is not shown as stopped until it ends.
+    if (get().streaming?.conversationId === id && get().streaming?.stop === "held" && event.type !== "error") {
+      askToStop(id, set, get).catch((failure: unknown) => reportFailure(failure, get().showToast));
+    }
     if (event.type === "content" || event.type === "reasoning") {
       deltas.add(event.type, event.delta);
       return;
@@ -287,7 +307,10 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
 
   stop: async () => {
     const streaming = get().streaming;
-    if (streaming) await api.stopGeneration(streaming.conversationId);
+    // Once per reply, unless the stop found no reply yet.
+    if (streaming && (streaming.stop === undefined || streaming.stop === "held")) {
+      await askToStop(streaming.conversationId, set, get);
+    }
   },
 
   clearChatError: () => set({ chatError: null }),

@@ -27,6 +27,12 @@ export interface StreamState {
   contextLimit?: { limit: "memory" | "model"; tokens: number };
   /** The web search of this reply failed: the answer is the model's own. */
   webFailed?: boolean;
+  /** Stop was pressed: "asked" while the stop is on its way, "held" when it
+   * found no reply yet (it was pressed before the reply began; the native
+   * side holds it for it, and it is asked again at the reply's next event),
+   * "told" once the running reply was told to stop. The reply is over only
+   * when its call ends. */
+  stop?: "asked" | "held" | "told";
 }
 
 /** One model download that runs or that failed. */

@@ -1,4 +1,5 @@
-import type { ComponentProps } from "react";
+import { useLayoutEffect, useRef, useState, type ComponentProps } from "react";
+import { fitTitleParts, type TitleFit } from "../../lib/format";
 import { cn } from "../../lib/utils";
 
 const RIGHT_TO_LEFT = /[\p{Script=Arabic}\p{Script=Hebrew}\p{Script=Syriac}\p{Script=Thaana}]/u;
@@ -32,16 +33,86 @@ export function splitOppositeEnd(text: string): [head: string, tail: string, tai
   return [head, chars.slice(start).join(""), directions[last]!];
 }
 
+/** A part left out of sight: still measured, and read by screen readers. */
+const LEFT_OUT = "absolute size-px overflow-hidden [clip-path:inset(50%)]";
+
+/** A title in two parts: the text before its last run, and that run in its
+ * own direction. The parts are measured against their box whenever it
+ * changes size (`fitTitleParts`): the run keeps its whole width while it
+ * fits, and the text before it is cut at its end, but never to less than its
+ * ellipsis and a few letters; with less room than that it is left out (read
+ * still by screen readers) and an ellipsis stands in its place, the run then
+ * cut at its own end when it is wider than what is left. */
+function SplitTitle({
+  head,
+  tail,
+  tailDirection,
+  className,
+  ...props
+}: Omit<ComponentProps<"span">, "children" | "dir"> & { head: string; tail: string; tailDirection: "rtl" | "ltr" }) {
+  const box = useRef<HTMLSpanElement>(null);
+  const headPart = useRef<HTMLSpanElement>(null);
+  const tailPart = useRef<HTMLSpanElement>(null);
+  const marker = useRef<HTMLSpanElement>(null);
+  const [fit, setFit] = useState<TitleFit | null>(null);
+
+  useLayoutEffect(() => {
+    const measure = () => {
+      const [b, h, t, m] = [box.current, headPart.current, tailPart.current, marker.current];
+      if (!b || !h || !t || !m) return;
+      const next = fitTitleParts(b.clientWidth, h.scrollWidth, t.scrollWidth, m.getBoundingClientRect().width);
+      setFit((fit) => (fit?.head === next.head && fit.tailRoom === next.tailRoom ? fit : next));
+    };
+    measure();
+    if (typeof ResizeObserver === "undefined" || !box.current) return;
+    const observer = new ResizeObserver(measure);
+    observer.observe(box.current);
+    return () => observer.disconnect();
+  }, [head, tail]);
+
+  const out = fit?.head === "out";
+  return (
+    <span
+      ref={box}
+      dir="auto"
+      data-slot="isolated-text"
+      className={cn("block min-w-0 [text-align:match-parent]", className)}
+      {...props}
+    >
+      <span className="inline-flex max-w-full align-top">
+        <span ref={headPart} data-part="head" className={cn("whitespace-pre", out ? LEFT_OUT : "min-w-0 truncate")}>
+          {head}
+        </span>
+        {/* The ellipsis in place of a text left out; measured always, shown
+            only then. Drawn by the style, so it is no part of the text. */}
+        <span
+          ref={marker}
+          aria-hidden
+          data-part="marker"
+          className={cn("shrink-0 whitespace-pre after:content-['…']", !out && "invisible absolute")}
+        />
+        <span
+          ref={tailPart}
+          dir={tailDirection}
+          data-part="tail"
+          className="max-w-full shrink-0 truncate whitespace-pre"
+          style={fit?.head === "out" ? { maxWidth: fit.tailRoom } : undefined}
+        >
+          {tail}
+        </span>
+      </span>
+    </span>
+  );
+}
+
 /** Text of unknown direction (a title, a file or document name, a snippet)
  * set apart from the line around it: it takes the direction of its own first
  * strong character. Cut to its width (`truncate`), it is cut at its own
  * logical end; its alignment still follows the line around it. A text that
  * ends in the other direction (Arabic, then English) would lose the start
  * of its last words there, since a line is cut at its visual end: that last
- * run is set in a box of its own that keeps its whole width while it fits,
- * and the text before it is cut (one ellipsis, at its end). A last run wider
- * than the whole box takes all of it and is cut at its own end, the text
- * before it then taking no width. The box never grows past its line. */
+ * run keeps its whole width while it fits, and the text before it is cut or
+ * left out (`SplitTitle`). The box never grows past its line. */
 export function IsolatedText({
   text,
   truncate = false,
@@ -51,16 +122,7 @@ export function IsolatedText({
   const split = truncate ? splitOppositeEnd(text) : null;
   if (split) {
     const [head, tail, tailDirection] = split;
-    return (
-      <span dir="auto" data-slot="isolated-text" className={cn("block min-w-0 [text-align:match-parent]", className)} {...props}>
-        <span className="inline-flex max-w-full align-top">
-          <span className="min-w-0 truncate whitespace-pre">{head}</span>
-          <span dir={tailDirection} className="max-w-full shrink-0 truncate whitespace-pre">
-            {tail}
-          </span>
-        </span>
-      </span>
-    );
+    return <SplitTitle head={head} tail={tail} tailDirection={tailDirection} className={className} {...props} />;
   }
   return (
     <span

@@ -1,5 +1,6 @@
 import { useEffect, useId, useRef, useState, type ReactNode } from "react";
 import { createPortal } from "react-dom";
+import { cn } from "../../lib/utils";
 
 export const TOOLTIP_DELAY_MS = 200;
 const GAP_PX = 6;
@@ -14,7 +15,7 @@ interface Placement {
 /** Shows `label` in a bubble after the pointer or the focus has rested on the
  * trigger for a moment: above the trigger when there is room, else below. The
  * position is taken once, when the bubble appears. */
-export function Tooltip({ label, children }: { label: string; children: ReactNode }) {
+export function Tooltip({ label, className, children }: { label: string; className?: string; children: ReactNode }) {
   const id = useId();
   const wrapper = useRef<HTMLSpanElement>(null);
   const timer = useRef<ReturnType<typeof setTimeout> | null>(null);
@@ -48,13 +49,13 @@ export function Tooltip({ label, children }: { label: string; children: ReactNod
     <span
       ref={wrapper}
       data-slot="tooltip-trigger"
-      className="inline-flex"
+      className={cn("inline-flex", className)}
       onPointerEnter={start}
       onPointerLeave={stop}
       onFocus={start}
       onBlur={stop}
     >
-      <span className="inline-flex" aria-describedby={placement ? id : undefined}>
+      <span className={cn("inline-flex", className && "min-w-0 flex-1")} aria-describedby={placement ? id : undefined}>
         {children}
       </span>
       {placement

@@ -59,7 +59,9 @@ function PickerLabel({ text }: { text: PickerText }) {
       className="pointer-events-none absolute inset-0 flex items-center gap-1 overflow-hidden rounded-lg border border-border bg-card px-3 text-xs peer-focus:ring-2 peer-focus:ring-primary/40"
     >
       <span className="flex min-w-0 flex-1 items-center whitespace-pre">
-        {text.before ? <span className="shrink-0">{text.before}</span> : null}
+        {/* Words around a model's name stay whole; a text without a name is
+            cut at its end when the drop-down has narrowed. */}
+        {text.before ? <span className={text.name ? "shrink-0" : "min-w-0 truncate"}>{text.before}</span> : null}
         {text.name ? (
           <span dir="auto" className="min-w-0 truncate">
             {text.name}
@@ -71,6 +73,11 @@ function PickerLabel({ text }: { text: PickerText }) {
     </span>
   );
 }
+
+/** The drop-downs' widths: their own while the header has room, narrower
+ * (down to 7 rem) before the title beside them falls below its least width
+ * (10 rem, the heading's `min-w-40`). */
+const PICKER_WIDTH = { assistant: "w-44 min-w-28 shrink", model: "w-48 min-w-28 shrink" };
 
 function ConversationPickers() {
   const { t } = useTranslation();
@@ -94,10 +101,10 @@ function ConversationPickers() {
   const store = useAppStore.getState;
   return (
     <>
-      <Tooltip label={t("chat.assistant")}>
+      <Tooltip label={t("chat.assistant")} className={PICKER_WIDTH.assistant}>
         <Select
           aria-label={t("chat.assistant")}
-          className="h-8 w-44 text-xs"
+          className="h-8 w-full min-w-0 text-xs"
           value={shown?.id ?? ""}
           onChange={(e) => void runAction(store().setConversationAssistant(e.target.value))}
         >
@@ -108,8 +115,8 @@ function ConversationPickers() {
           ))}
         </Select>
       </Tooltip>
-      <Tooltip label={t("chat.model")}>
-        <span className="relative block h-8 w-48">
+      <Tooltip label={t("chat.model")} className={PICKER_WIDTH.model}>
+        <span className="relative block h-8 w-full min-w-0">
           <Select
             aria-label={t("chat.model")}
             className="peer absolute inset-0 h-8 w-full text-xs opacity-0"
@@ -142,7 +149,7 @@ export function ChatHeader() {
   const title = useAppStore((s) => openConversation(s)?.title ?? "");
   return (
     <header className="flex items-center gap-3 border-b border-border px-5 py-2.5">
-      <h1 className="min-w-0 flex-1 font-semibold">
+      <h1 className="min-w-40 flex-1 font-semibold">
         <IsolatedText truncate data-testid="chat-title" text={title || t("chat.newTitle")} />
       </h1>
       <ConversationPickers />

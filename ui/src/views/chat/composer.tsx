@@ -82,10 +82,12 @@ function useAttachments(activeId: string | null) {
  * stop. */
 export function Composer() {
   const { t } = useTranslation();
-  const { activeId, busy, webSearch, text } = useAppStore(
+  const { activeId, busy, stopping, webSearch, text } = useAppStore(
     useShallow((s) => ({
       activeId: s.activeId,
       busy: liveReply(s) !== null,
+      // A stop on its way or taken: the button stays until the reply ends.
+      stopping: ["asked", "told"].includes(liveReply(s)?.stop ?? ""),
       webSearch: s.activeId === null ? s.draftWebSearch : (openConversation(s)?.webSearch ?? false),
       // Each conversation keeps its own unsent text.
       text: s.drafts[s.activeId ?? NEW_DRAFT] ?? "",
@@ -200,6 +202,7 @@ export function Composer() {
             variant="secondary"
             size="icon"
             data-testid="stop-button"
+            disabled={stopping}
             onClick={() => void runAction(store().stop())}
           >
             <Square className="size-4 fill-current" />
