@@ -395,7 +395,8 @@ TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
 
 TEST_F(ChatStreamTest, StandardComputerKeepsTheEmbeddingServer) {
   std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
-  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}, {}));
+  auto embedded = provider_->embed("emb@F32", {"a"}, {});
+  ASSERT_TRUE(embedded) << to_string(embedded.error());
   auto indexing = provider_->activity()->try_acquire_embedding_slot(true);
   std::vector<std::string> deltas;
   ASSERT_TRUE(run(Json::object(), &deltas));
@@ -409,7 +410,8 @@ class LowMemoryChatStreamTest : public ChatStreamTest {
 
 TEST_F(LowMemoryChatStreamTest, MakesRoomAndRefusesWhileIndexing) {
   std::ofstream(dir_ / "models" / "emb@F32.gguf") << "{}";
-  ASSERT_TRUE(provider_->embed("emb@F32", {"a"}, {}));
+  auto embedded = provider_->embed("emb@F32", {"a"}, {});
+  ASSERT_TRUE(embedded) << to_string(embedded.error());
   ASSERT_TRUE(engine_->engine_snapshot().embedding.has_value());
   std::vector<std::string> deltas;
   {
