@@ -195,9 +195,11 @@ zu::Status insert_rows(zu::db::Connection& c, const std::string& id,
 // The write set ingest must make, and nothing else: the chunk rows and their
 // full-text rows of one document, then the document marked ready. Batched:
 // in batches of kStoreBatchChunks, each its own transaction under its own
-// hold of the database, as ingest keeps the window answering, and committed
-// as ingest commits them (no checkpoint at a batch; the ready mark synced
-// in full). Not batched: all rows in one transaction under one hold.
+// hold of the database, as ingest keeps the window answering, committed
+// plainly: no checkpoint at a batch, the index merging at each commit as it
+// does by default, the ready mark synced in full with the checkpoint of the
+// whole log (ingest itself holds the merges back and checkpoints in steps).
+// Not batched: all rows in one transaction under one hold.
 double timed_write_set(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks,
                        const std::string& conversation, bool batched) {
   const std::string id = new_document(st, conversation);
