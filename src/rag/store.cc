@@ -124,6 +124,8 @@ namespace {
 // megabytes of log, copied and synced in a fraction of a second, so that no
 // hold of the database grows with the document.
 constexpr size_t kCheckpointStepBytes = 8 << 20;
+// About what one step of an index merge writes: its pages of 4 KiB.
+constexpr size_t kSearchIndexMergeBytes = static_cast<size_t>(db::kSearchIndexMergePages) * 4096;
 
 // Copies the log into the database file under a hold of its own, after its
 // data went to the disk without the hold and the commands already waiting
@@ -250,12 +252,29 @@ Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_
 }
 
 Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
+  // The steps commit without the automatic checkpoint, which would copy
+  // and sync the log under a step's hold; the log is checkpointed every
+  // kCheckpointStepBytes instead, as the batches of a document are.
+  std::filesystem::path log;
+  size_t unsettled_bytes = 0;
+  Status merged;
   for (bool first = true;; first = false) {
     if (!first) db::yield_to_waiting_holders(slot);
-    const bool worked = RZ_TRY(
-        db::with_database(slot, [&](db::Connection& c) { return db::merge_search_index_step(c, whole && first); }));
-    if (!worked) return {};
+    auto worked = db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+      if (first) log = db::log_file_path(c);
+      return with_pragma(c, "wal_autocheckpoint", "0",
+                         [&] { return db::merge_search_index_step(c, whole && first); });
+    });
+    if (!worked) merged = fail(std::move(worked.error()));
+    if (!worked || !*worked) break;
+    unsettled_bytes += kSearchIndexMergeBytes;
+    if (unsettled_bytes >= kCheckpointStepBytes) {
+      checkpoint_step(slot, log);
+      unsettled_bytes = 0;
+    }
   }
+  if (!log.empty()) checkpoint_step(slot, log);
+  return merged;
 }
 
 namespace {
