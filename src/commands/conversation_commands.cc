@@ -167,7 +167,7 @@ Result<Json> delete_document(state::AppState& st, const IdArgs& args) {
   const bool merge = RZ_TRY(db::with_database(
       st.db, [&](db::Connection& c) { return db::delete_document_weighing_index(c, args.id); }));
   // The merge runs after the answer, in steps that let other commands in.
-  if (merge) rag::start_search_index_merge(st.db);
+  if (merge) rag::start_search_index_merge(st.db, true);
   return Json(nullptr);
 }
 

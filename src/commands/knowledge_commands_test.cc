@@ -595,6 +595,7 @@ TEST_F(KnowledgeTest, DeletingMuchOfTheIndexMergesItAfterwards) {
   const auto stored = [&](const std::string& name, size_t n) {
     auto r = add({file(name, paragraphs(n)).string()}, Json{{"conversationId", conversation}});
     EXPECT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    rag::wait_for_search_index_merges();  // of a large document's segments
     return r.answer.value.at(0)["id"].get<std::string>();
   };
   const auto remove = [&](const std::string& id) {

@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -138,9 +139,9 @@ void checkpoint_step(db::DatabaseSlot& slot, const std::filesystem::path& log) {
 }
 
 // The index's merges while a document's batches are stored: when they were
-// held back, they are resumed and the batches' segments merged once the
-// storing ends, however it ends (after the mark's checkpoint when it is
-// marked ready).
+// held back, they are resumed once the storing ends, however it ends (after
+// the mark's checkpoint when it is marked ready), and the batches' segments
+// are merged in the background.
 struct MergesHeldBack {
   explicit MergesHeldBack(db::DatabaseSlot& s) : slot(s) {}
   MergesHeldBack(const MergesHeldBack&) = delete;
@@ -149,7 +150,7 @@ struct MergesHeldBack {
     if (!held) return;
     db::yield_to_waiting_holders(slot);
     if (db::with_database(slot, [](db::Connection& c) { return db::resume_search_index_merges(c); })) {
-      (void)merge_search_index(slot, false);
+      start_search_index_merge(slot, false);
     }
   }
 
@@ -279,22 +280,22 @@ Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
 
 namespace {
 
-// The merges running, by slot: a slot listed with true is to be merged once
-// more when its merge ends.
+// The merges running, by slot, each with the merge asked for while it ran
+// (none, or whether of the whole index), which runs when it ends.
 struct IndexMerges {
   std::mutex mutex;
   std::condition_variable idle;
-  std::map<db::DatabaseSlot*, bool> running;
+  std::map<db::DatabaseSlot*, std::optional<bool>> running;
 };
 IndexMerges& index_merges() {
   static IndexMerges* merges = new IndexMerges();
   return *merges;
 }
 
-void run_index_merges(db::DatabaseSlot& slot) {
+void run_index_merges(db::DatabaseSlot& slot, bool whole) {
   IndexMerges& merges = index_merges();
   for (;;) {
-    if (Status merged = merge_search_index(slot, true); !merged) {
+    if (Status merged = merge_search_index(slot, whole); !merged) {
       log::get("zedevared_uzo::rag")->warn("search index merge failed: {}", to_string(merged.error()));
     }
     std::lock_guard lock(merges.mutex);
@@ -304,24 +305,25 @@ void run_index_merges(db::DatabaseSlot& slot) {
       merges.idle.notify_all();
       return;
     }
-    it->second = false;
+    whole = *it->second;
+    it->second.reset();
   }
 }
 
 }  // namespace
 
-void start_search_index_merge(db::DatabaseSlot& slot) {
+void start_search_index_merge(db::DatabaseSlot& slot, bool whole) {
   IndexMerges& merges = index_merges();
   {
     std::lock_guard lock(merges.mutex);
-    const auto [it, fresh] = merges.running.try_emplace(&slot, false);
+    const auto [it, fresh] = merges.running.try_emplace(&slot);
     if (!fresh) {
-      it->second = true;
+      it->second = it->second.value_or(false) || whole;
       return;
     }
   }
   try {
-    std::thread([&slot] { run_index_merges(slot); }).detach();
+    std::thread([&slot, whole] { run_index_merges(slot, whole); }).detach();
   } catch (const std::exception& e) {
     log::get("zedevared_uzo::rag")->warn("search index merge failed: {}", e.what());
     std::lock_guard lock(merges.mutex);

@@ -58,7 +58,9 @@ using StoredDocument = std::optional<ReadyDocument>;
 // waiting for it. The batches' commits start no checkpoint: the log is
 // checkpointed every few megabytes and once after the mark, each time under
 // a hold of its own, and only the commit of the ready mark is synced in
-// full. A failure other
+// full. From the second batch on the index's merges are held back; they are
+// resumed when the storing ends and the batches' segments are merged in the
+// background (start_search_index_merge). A failure other
 // than the document's disappearance is returned as is; the batches
 // committed before it stay, and the caller removes them
 // (remove_document_chunks) before settling the document.
@@ -91,7 +93,7 @@ Status merge_search_index(db::DatabaseSlot& slot, bool whole);
 // Runs merge_search_index on a thread of its own and returns at once; a
 // failure is only logged. While a merge of the same slot runs, the request
 // makes it run once more when it ends instead of starting another.
-void start_search_index_merge(db::DatabaseSlot& slot);
+void start_search_index_merge(db::DatabaseSlot& slot, bool whole);
 // Waits until every merge started so far has ended (tests, exit).
 void wait_for_search_index_merges();
 
