@@ -12,7 +12,9 @@
 //     ingest's. Then the peak memory of one ingest of a file at the
 //     extraction limit, beside its goal of 4 times the text plus 64 MiB, and
 //     the answer times of get_settings and list_conversations during
-//     another such ingest beside the same calls when idle.
+//     another such ingest (and the merge of its index segments that it
+//     leaves running) beside the same calls when idle. Every figure is
+//     timed after that merge of the ingest before it has ended.
 //  2. The choice of a batch (select_pending_chunks) among the 2,000 chunks
 //     without a vector of one ready document, beside the same choice while a
 //     document of 100,000 chunks is still being stored ('processing', no
@@ -123,6 +125,9 @@ double timed_ingest(zu::state::AppState& st, const std::string& path, const std:
   const auto start = Clock::now();
   auto docs = check(zu::rag::add_documents(ctx, {{path}, std::nullopt, conversation}, {}), "add_documents");
   const double seconds = zu::bench::seconds_since(start);
+  // The merge of its index segments that the ingest leaves running: over
+  // before the next figure is timed.
+  zu::rag::wait_for_search_index_merges();
   if (docs.size() != 1 || docs[0].status != "ready") zu::bench::die("the document is not ready");
   check(with_db(st, [&](zu::db::Connection& c) { return c.execute_batch("DELETE FROM documents;"); }), "delete");
   return seconds;
@@ -195,9 +200,11 @@ zu::Status insert_rows(zu::db::Connection& c, const std::string& id,
 // The write set ingest must make, and nothing else: the chunk rows and their
 // full-text rows of one document, then the document marked ready. Batched:
 // in batches of kStoreBatchChunks, each its own transaction under its own
-// hold of the database, as ingest keeps the window answering, and committed
-// as ingest commits them (no checkpoint at a batch; the ready mark synced
-// in full). Not batched: all rows in one transaction under one hold.
+// hold of the database, as ingest keeps the window answering, committed
+// plainly: no checkpoint at a batch, the index merging at each commit as it
+// does by default, the ready mark synced in full with the checkpoint of the
+// whole log (ingest itself holds the merges back and checkpoints in steps).
+// Not batched: all rows in one transaction under one hold.
 double timed_write_set(zu::state::AppState& st, const std::vector<zu::rag::ExtractedChunk>& chunks,
                        const std::string& conversation, bool batched) {
   const std::string id = new_document(st, conversation);
@@ -235,6 +242,7 @@ double timed_store(zu::state::AppState& st, const std::vector<zu::rag::Extracted
   const auto start = Clock::now();
   check(zu::rag::store_document_in_batches(st.db, id, chunks), "store chunks");
   const double seconds = zu::bench::seconds_since(start);
+  zu::rag::wait_for_search_index_merges();
   delete_documents(st);
   return seconds;
 }
@@ -583,6 +591,8 @@ void bench_answers_during_ingest(zu::app::CommandHarness& h, const std::string& 
                                                  {{path.string()}, std::nullopt, conversation}, {}),
                           "add_documents");
   const double seconds = zu::bench::seconds_since(start);
+  // The calls go on while the merge that the ingest leaves running ends.
+  zu::rag::wait_for_search_index_merges();
   stop = true;
   caller.join();
   if (docs.size() != 1 || docs[0].status != "ready") zu::bench::die("the document is not ready");

@@ -8,7 +8,11 @@
 // one ingest batch of chunks was inserted and after it was deleted, and
 // after a document of 30% of the chunks (30,000 beside 100,000) was
 // stored as ingest and the embedding pass store it (the copy catching up
-// with each batch, as they have it do), and after it was deleted.
+// with each batch, as they have it do), and after it was deleted as the
+// delete command deletes it (with the merge of the full-text index that the
+// command starts when the document was a large share of it; the merge is
+// timed apart). The floor is timed on the fresh index and again after these
+// rounds of changes, beside the warm question asked again after them.
 // Then the grounding check of an answer against 4 sources of 1,200
 // characters beside one pass that collects the words of the same texts.
 //
@@ -25,6 +29,7 @@
 #include "bench_support.h"
 #include "core/text.h"
 #include "db/database.h"
+#include "db/documents.h"
 #include "db/vector.h"
 #include "rag/grounding.h"
 #include "rag/normalize.h"
@@ -153,6 +158,39 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   const std::vector<unsigned char> blob = rag::embedding_to_blob(query);
   const std::string scope = "[\"d\"]";
 
+  // The floor: a bare FTS5 bm25 query and a cosine scan over the vectors in
+  // one in-memory array. Timed on the fresh index and again after the
+  // rounds of changes below, so that each figure has its like beside it.
+  struct Floor {
+    double fts = 0;
+    double scan = 0;
+    double total() const { return fts + scan; }
+  };
+  db::Statement bare = check(
+      c.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 20"), "bare");
+  std::vector<std::pair<double, int64_t>> distances(chunks);
+  const auto floor_of = [&] {
+    Floor floor;
+    floor.fts = best_ms([&] {
+      sqlite3_reset(bare.handle());
+      check(bare.bind_text(1, expression), "bind");
+      while (check(bare.step(), "bare step")) {
+      }
+    });
+    sqlite3_reset(bare.handle());
+    const auto* q = reinterpret_cast<const unsigned char*>(query.data());
+    floor.scan = best_ms([&] {
+      for (size_t i = 0; i < chunks; ++i) {
+        distances[i] = {
+            db::cosine_distance(reinterpret_cast<const unsigned char*>(&corpus.vectors[i * kDims]), q, kDims),
+            corpus.ids[i]};
+      }
+      std::partial_sort(distances.begin(), distances.begin() + 20, distances.end());
+    });
+    return floor;
+  };
+  const Floor fresh = floor_of();
+
   size_t passages = 0;
   const double hybrid = best_ms([&] {
     const auto keyword = check(rag::keyword_search(c, expression, scope), "keyword search");
@@ -211,7 +249,19 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
     const double first = ask();
     best = {std::min(best.first, first), std::min(best.again, ask())};
   };
-  const auto remove_document = [&] { check(c.execute_batch("DELETE FROM documents WHERE id = 'n';"), "delete"); };
+  // Deleted as the delete command deletes it, with the merge of the
+  // full-text index that the command then runs in the background when the
+  // document was a large share of it (timed apart; the question comes after).
+  double merge_ms = 0;
+  int merges = 0;
+  const auto remove_document = [&] {
+    if (!check(db::delete_document_weighing_index(c, "n"), "delete")) return;
+    const auto start = Clock::now();
+    for (bool first = true; check(db::merge_search_index_step(c, first), "merge"); first = false) {
+    }
+    merge_ms = std::max(merge_ms, seconds_since(start) * 1e3);
+    ++merges;
+  };
   const size_t large = chunks * 3 / 10;
   const size_t loads_before = cache.full_loads();
   AfterChange after_insert, after_delete, after_large, after_large_delete;
@@ -225,28 +275,18 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   }
   const size_t reloads = cache.full_loads() - loads_before;
 
-  db::Statement bare = check(
-      c.prepare("SELECT rowid FROM chunks_fts WHERE chunks_fts MATCH ?1 ORDER BY bm25(chunks_fts) LIMIT 20"), "bare");
-  const double fts = best_ms([&] {
-    sqlite3_reset(bare.handle());
-    check(bare.bind_text(1, expression), "bind");
-    while (check(bare.step(), "bare step")) {
-    }
-  });
-  std::vector<std::pair<double, int64_t>> distances(chunks);
-  const auto* q = reinterpret_cast<const unsigned char*>(query.data());
-  const double scan = best_ms([&] {
-    for (size_t i = 0; i < chunks; ++i) {
-      distances[i] = {db::cosine_distance(reinterpret_cast<const unsigned char*>(&corpus.vectors[i * kDims]), q, kDims),
-                      corpus.ids[i]};
-    }
-    std::partial_sort(distances.begin(), distances.begin() + 20, distances.end());
-  });
-  const double floor = fts + scan;
+  const Floor after_rounds = floor_of();
+  const double cached_after = best_ms([&] { (void)ask(); });
   std::printf(
       "%7zu chunks  floor %8.2f ms (fts %7.2f + scan %7.2f)   in memory %8.2f ms ratio %5.2f (load %7.1f ms)"
       "   SQL statements %8.2f ms ratio %5.2f\n",
-      chunks, floor, fts, scan, cached, cached / floor, load, hybrid, hybrid / floor);
+      chunks, fresh.total(), fresh.fts, fresh.scan, cached, cached / fresh.total(), load, hybrid,
+      hybrid / fresh.total());
+  std::printf(
+      "%7zu chunks  after the rounds of changes: floor %8.2f ms (fts %7.2f + scan %7.2f) ratio to fresh %5.2f   "
+      "warm question %8.2f ms ratio to before %5.2f\n",
+      chunks, after_rounds.total(), after_rounds.fts, after_rounds.scan, after_rounds.total() / fresh.total(),
+      cached_after, cached_after / cached);
   std::printf("%7zu chunks  first question after storing 16 vectors %8.2f ms   warm question %8.2f ms   ratio %5.2f\n",
               chunks, first_after_batch, cached, first_after_batch / cached);
   const auto line = [&](const std::string& what, const AfterChange& ms) {
@@ -259,7 +299,9 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   line("deleting them", after_delete);
   line("a document of " + std::to_string(large) + " chunks", after_large);
   line("deleting it", after_large_delete);
-  std::printf("%7zu chunks  full reloads of the copy during these changes: %zu\n", chunks, reloads);
+  std::printf("%7zu chunks  full reloads of the copy during these changes: %zu; full-text index merges after a "
+              "deletion: %d, slowest %.1f ms\n",
+              chunks, reloads, merges, merge_ms);
   c.close();
 }
 

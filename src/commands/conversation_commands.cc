@@ -1,6 +1,7 @@
 #include "commands/conversation_commands.h"
 
 #include "core/text.h"
+#include "rag/store.h"
 
 namespace zedevared_uzo::commands {
 
@@ -163,7 +164,11 @@ Result<Json> list_documents(state::AppState& st, const db::DocScope& scope) {
 }
 
 Result<Json> delete_document(state::AppState& st, const IdArgs& args) {
-  return null_when_done(db::delete_document(st.db, args.id));
+  const bool merge = RZ_TRY(db::with_database(
+      st.db, [&](db::Connection& c) { return db::delete_document_weighing_index(c, args.id); }));
+  // The merge runs after the answer, in steps that let other commands in.
+  if (merge) rag::start_search_index_merge(st.db, true);
+  return Json(nullptr);
 }
 
 }  // namespace zedevared_uzo::commands

@@ -66,6 +66,8 @@ Json supported_file_types();
 
 app::Parsed<db::DocScope> parse_list_documents(const app::ArgReader& in);
 Result<Json> list_documents(state::AppState& st, const db::DocScope& scope);
+// Deletes the document; when its chunks were a large share of the
+// full-text index, starts merging the index in the background.
 Result<Json> delete_document(state::AppState& st, const IdArgs& args);
 
 }  // namespace zedevared_uzo::commands

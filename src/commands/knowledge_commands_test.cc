@@ -586,6 +586,44 @@ TEST_F(KnowledgeTest, DocumentDeletedWhileItsBatchesAreStoredIsLeftOut) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 1);
 }
 
+// A deleted chunk stays in the full-text index as a delete marker that every
+// keyword search reads past. Deleting a document that was much of the index
+// merges the index afterwards, in the background, so that the markers go;
+// deleting a small share leaves the index as it is.
+TEST_F(KnowledgeTest, DeletingMuchOfTheIndexMergesItAfterwards) {
+  const std::string conversation = new_conversation();
+  const auto stored = [&](const std::string& name, size_t n) {
+    auto r = add({file(name, paragraphs(n)).string()}, Json{{"conversationId", conversation}});
+    EXPECT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    rag::wait_for_search_index_merges();  // of a large document's segments
+    return r.answer.value.at(0)["id"].get<std::string>();
+  };
+  const auto remove = [&](const std::string& id) {
+    EXPECT_EQ(h_.call_json("delete_document", Json{{"id", id}}).answer.kind, Answered::Kind::kOk);
+    rag::wait_for_search_index_merges();
+  };
+  const std::string large = stored("large.txt", 4000);
+  const std::string small = stored("small.txt", 300);
+  const std::string kept = stored("kept.txt", 3000);
+  const int64_t pages_before = count("SELECT COUNT(*) FROM chunks_fts_data");
+
+  // A tenth of the index: its markers stay.
+  remove(small);
+  const int64_t pages_with_markers = count("SELECT COUNT(*) FROM chunks_fts_data");
+  EXPECT_GT(pages_with_markers, pages_before);
+
+  // More than the rest of the index: merged into the kept rows alone.
+  remove(large);
+  EXPECT_LT(count("SELECT COUNT(*) FROM chunks_fts_data"), pages_before * 2 / 3);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), count("SELECT COUNT(*) FROM chunks WHERE document_id = '" +
+                                                               kept + "'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'paragraph'"),
+            count("SELECT COUNT(*) FROM chunks"));
+  ASSERT_TRUE(db::with_database(h_.state().db, [](db::Connection& c) {
+    return c.execute_batch("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check');");
+  }));
+}
+
 // The search texts are made batch by batch while the batches before are
 // written: every row must still carry the search text of its own chunk.
 TEST_F(KnowledgeTest, EveryBatchIsStoredWithTheSearchTextsOfItsChunks) {

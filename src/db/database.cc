@@ -14,6 +14,9 @@
 #include <system_error>
 #include <thread>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include "core/text.h"
 #include "db/privacy_support.h"
 #include "db/schema.h"
@@ -259,6 +262,27 @@ Status reopen_database(DatabaseSlot& slot, const fs::path& path, const DatabaseK
   slot.connection_ = std::move(connection);
   slot.restoring_.exchange(false);
   return {};
+}
+
+Status checkpoint_log(Connection& connection) {
+  const int rc = sqlite3_wal_checkpoint_v2(connection.handle(), "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+  if (rc != SQLITE_OK) return fail(AppError::db(rc, sqlite3_errmsg(connection.handle())));
+  return {};
+}
+
+fs::path log_file_path(Connection& connection) {
+  const char* main = sqlite3_db_filename(connection.handle(), "main");
+  if (main == nullptr || *main == '\0') return {};
+  const char* log = sqlite3_filename_wal(main);
+  return log != nullptr ? fs::path(log) : fs::path();
+}
+
+void sync_log_file(const fs::path& path) {
+  if (path.empty()) return;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)::fdatasync(fd);
+  ::close(fd);
 }
 
 void yield_to_waiting_holders(DatabaseSlot& slot) {

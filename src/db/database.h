@@ -134,6 +134,22 @@ auto with_database(DatabaseSlot& slot, F&& operation) -> std::invoke_result_t<F&
 // before a waiting command wakes. Thread-safe; never holds the lock.
 void yield_to_waiting_holders(DatabaseSlot& slot);
 
+// Copies what the write-ahead log holds into the database file without
+// waiting for other readers or writers (a passive checkpoint), under the
+// caller's hold: its cost grows with what the log holds, so a writer that
+// commits with the automatic checkpoint off runs it every few megabytes.
+// When it copied the whole log, the next commit starts the log again.
+Status checkpoint_log(Connection& connection);
+
+// The connection's write-ahead log file; empty for an in-memory database.
+fs::path log_file_path(Connection& connection);
+
+// Writes the data of the log file at `path` to the disk through a
+// descriptor of its own, without the database lock: the commit or
+// checkpoint that syncs the log next, under the lock, then finds little
+// left to write. Changes nothing in the file; a missing file is no error.
+void sync_log_file(const fs::path& path);
+
 // First step of a restore: sets the restoring flag, checkpoints the log into
 // the database file, and swaps the live connection for an in-memory
 // placeholder so the files can be replaced. When no placeholder can be

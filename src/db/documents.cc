@@ -101,6 +101,43 @@ Status delete_document(Connection& connection, std::string_view id) {
   return stmt.run();
 }
 
+Result<bool> delete_document_weighing_index(Connection& connection, std::string_view id) {
+  int64_t deleted = 0;
+  {
+    Statement chunks = RZ_TRY(connection.prepare_cached("SELECT COUNT(*) FROM chunks WHERE document_id = ?1"));
+    RZ_CHECK(chunks.bind_text(1, id));
+    if (RZ_TRY(chunks.step())) deleted = chunks.column_int64(0);
+  }
+  RZ_CHECK(delete_document(connection, id));
+  if (deleted == 0) return false;
+  const int64_t left = RZ_TRY(connection.query_int64("SELECT COUNT(*) FROM chunks"));
+  return deleted * 5 >= left;
+}
+
+Status hold_back_search_index_merges(Connection& connection) {
+  return connection.execute_batch(
+      "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('automerge', 0);"
+      " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', " +
+      std::to_string(kSearchIndexCrisisSegments) + ");");
+}
+
+Status resume_search_index_merges(Connection& connection) {
+  return connection.execute_batch(
+      "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('automerge', 4);"
+      " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', 16);");
+}
+
+Result<bool> merge_search_index_step(Connection& connection, bool whole) {
+  // A negative page count puts every segment on one level and merges them;
+  // a positive one carries an ongoing merge on. The merge did work when it
+  // changed two rows or more.
+  const int64_t before = sqlite3_total_changes64(connection.handle());
+  Statement merge = RZ_TRY(connection.prepare_cached("INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('merge', ?1)"));
+  RZ_CHECK(merge.bind_int64(1, whole ? -kSearchIndexMergePages : kSearchIndexMergePages));
+  RZ_CHECK(merge.run());
+  return sqlite3_total_changes64(connection.handle()) - before >= 2;
+}
+
 namespace {
 
 // The first row of a document query, mapped; none without a row.
@@ -159,6 +196,11 @@ Result<DocumentInfo> insert_document(Connection& connection, const NewDocument& 
 Result<int64_t> mark_interrupted_documents(Connection& connection) {
   RZ_CHECK(connection.execute_batch("BEGIN IMMEDIATE;"));
   const auto settle = [&]() -> Result<int64_t> {
+    // An ingest cut off while it held the index's merges back.
+    if (RZ_TRY(connection.query_int64(
+            "SELECT COUNT(*) FROM chunks_fts_config WHERE k = 'automerge' AND v = 0")) > 0) {
+      RZ_CHECK(resume_search_index_merges(connection));
+    }
     // The chunk batches committed before the cut; the trigger takes their
     // full-text rows.
     RZ_CHECK(connection.execute_batch(

@@ -95,6 +95,35 @@ Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const D
 // rows. No file is touched; an unknown id is no error.
 Status delete_document(Connection& connection, std::string_view id);
 
+// Deletes the document as delete_document does and answers whether the
+// full-text index is due a merge: the document's chunks were a fifth or more
+// of the chunks left. Each deleted full-text row stays in the index as a
+// delete marker that every keyword search reads past until the index is
+// merged (merge_search_index_step).
+Result<bool> delete_document_weighing_index(Connection& connection, std::string_view id);
+
+// One step of merging the full-text index: at most kSearchIndexMergePages
+// pages written, in one transaction. `whole` begins a merge of every segment
+// into one; without it the step merges the levels that hold four segments
+// or more (as each commit does by itself while merges are not held back),
+// or carries on a merge already begun. True when the step did work, false
+// when there was nothing (left) to merge.
+inline constexpr int64_t kSearchIndexMergePages = 256;
+Result<bool> merge_search_index_step(Connection& connection, bool whole);
+
+// While a large document is stored in batches, each commit writes the
+// batch's terms as a segment of the index and by default then merges
+// segments as they pile up, rewriting the same terms again and again. Held
+// back, a commit only writes its own segment (up to
+// kSearchIndexCrisisSegments on one level, where the index merges them at
+// once), and the segments are merged once after the last batch, in steps
+// (merge_search_index_step). The settings are stored in the database;
+// resume_search_index_merges puts the index's own back, and the start-up
+// sweep of interrupted documents does so after an ingest cut off.
+inline constexpr int64_t kSearchIndexCrisisSegments = 128;
+Status hold_back_search_index_merges(Connection& connection);
+Status resume_search_index_merges(Connection& connection);
+
 // The document with this id, or none when no row has it.
 Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id);
 // The same row with counts the caller knows, without counting the chunks
@@ -129,7 +158,8 @@ inline constexpr std::string_view kInterruptedDocumentError =
 
 // Turns every document still "processing" into "error" with the interrupted
 // text and deletes the chunks (and full-text rows) it had committed so far,
-// in one transaction; run once per start before any command, when no ingest
+// and resumes the index's merges when an ingest left them held back, in one
+// transaction; run once per start before any command, when no ingest
 // can be running. The number of documents changed.
 Result<int64_t> mark_interrupted_documents(Connection& connection);
 

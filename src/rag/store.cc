@@ -4,10 +4,17 @@
 #include <atomic>
 #include <bit>
 #include <cstring>
+#include <filesystem>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include <sqlite3.h>
 
+#include "core/log.h"
 #include "db/row.h"
 #include "rag/vector_cache.h"
 
@@ -84,8 +91,8 @@ auto with_pragma(db::Connection& connection, std::string_view name, std::string_
 // the document row is gone. Its commit starts no checkpoint: a checkpoint
 // syncs the log and the database file, and a document still "processing"
 // after a crash is removed at start-up, so the batches need not reach the
-// disk one by one. The commit that marks the document ready checkpoints
-// what they left in the log.
+// disk one by one. store_batches checkpoints what they leave in the log
+// every kCheckpointStepBytes, in holds of its own.
 Result<bool> store_batch_unless_deleted(db::Connection& connection, std::string_view document_id,
                                         std::span<const ExtractedChunk> batch) {
   Status stored = with_pragma(connection, "wal_autocheckpoint", "0",
@@ -114,31 +121,88 @@ Status store_chunk_batch(db::Connection& connection, std::string_view document_i
 
 namespace {
 
+// Text written between two checkpoints of the batches' log: a few
+// megabytes of log, copied and synced in a fraction of a second, so that no
+// hold of the database grows with the document.
+constexpr size_t kCheckpointStepBytes = 8 << 20;
+// About what one step of an index merge writes: its pages of 4 KiB.
+constexpr size_t kSearchIndexMergeBytes = static_cast<size_t>(db::kSearchIndexMergePages) * 4096;
+
+// Copies the log into the database file under a hold of its own, after its
+// data went to the disk without the hold and the commands already waiting
+// had their turn. Best effort: a checkpoint that fails leaves the log,
+// which the next one copies.
+void checkpoint_step(db::DatabaseSlot& slot, const std::filesystem::path& log) {
+  db::sync_log_file(log);
+  db::yield_to_waiting_holders(slot);
+  (void)db::with_database(slot, [](db::Connection& c) { return db::checkpoint_log(c); });
+}
+
+// The index's merges while a document's batches are stored: when they were
+// held back, they are resumed once the storing ends, however it ends (after
+// the mark's checkpoint when it is marked ready), and the batches' segments
+// are merged in the background.
+struct MergesHeldBack {
+  explicit MergesHeldBack(db::DatabaseSlot& s) : slot(s) {}
+  MergesHeldBack(const MergesHeldBack&) = delete;
+  MergesHeldBack& operator=(const MergesHeldBack&) = delete;
+  ~MergesHeldBack() {
+    if (!held) return;
+    db::yield_to_waiting_holders(slot);
+    if (db::with_database(slot, [](db::Connection& c) { return db::resume_search_index_merges(c); })) {
+      start_search_index_merge(slot, false);
+    }
+  }
+
+  db::DatabaseSlot& slot;
+  bool held = false;
+};
+
 // Writes the batches that `next` hands out (an empty one ends them) in
 // order, then marks the document ready and reads it back under the same
 // hold. The in-memory copy, when given, takes in each batch under the
-// batch's own hold.
+// batch's own hold. Only the mark must reach the disk at its commit (synced
+// in full); the checkpoints of the log come in steps between the batches
+// and after the mark, each under its own hold, so that commands get their
+// turn between them.
 template <class NextSpan>
 Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view document_id, NextSpan&& next,
                                      VectorCache* cache) {
   int64_t stored_chunks = 0;
+  std::filesystem::path log;
+  size_t unsettled_bytes = 0;  // text written since the last checkpoint
+  MergesHeldBack merges{slot};
   for (bool first = true;; first = false) {
     const std::span<const ExtractedChunk> batch = RZ_TRY(next());
     if (batch.empty()) break;
     if (!first) db::yield_to_waiting_holders(slot);
     const bool stored = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+      if (first) log = db::log_file_path(c);
+      // From the second batch on the document is a large one: its batches'
+      // segments are merged once, at the end.
+      if (!first && !merges.held) merges.held = static_cast<bool>(db::hold_back_search_index_merges(c));
       const bool done = RZ_TRY(store_batch_unless_deleted(c, document_id, batch));
       if (done && cache) cache->catch_up(c);
       return done;
     }));
     if (!stored) return StoredDocument();
     stored_chunks += static_cast<int64_t>(batch.size());
+    for (const ExtractedChunk& chunk : batch) unsettled_bytes += chunk.content.size() + chunk.content_norm.size();
+    if (unsettled_bytes >= kCheckpointStepBytes) {
+      checkpoint_step(slot, log);
+      unsettled_bytes = 0;
+    }
   }
-  return db::with_database(slot, [&](db::Connection& c) -> Result<StoredDocument> {
+  // The log's data goes to the disk before the hold, so the full sync of
+  // the mark's commit has little left to write.
+  db::sync_log_file(log);
+  db::yield_to_waiting_holders(slot);
+  auto marked = db::with_database(slot, [&](db::Connection& c) -> Result<StoredDocument> {
     // The one commit of the document that must reach the disk: synced in
-    // full, with the checkpoint of the batches' log.
-    const int64_t marked =
-        RZ_TRY(with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); }));
+    // full, without the checkpoint, which follows under a hold of its own.
+    const int64_t marked = RZ_TRY(with_pragma(c, "wal_autocheckpoint", "0", [&] {
+      return with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); });
+    }));
     if (marked == 0) return StoredDocument();
     // Under the hold of the mark no pass has embedded a chunk yet (passes
     // take only chunks of ready documents), and the chunks are the ones just
@@ -147,6 +211,8 @@ Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view do
     if (!row) return StoredDocument();
     return StoredDocument(ReadyDocument{std::move(*row), vector_writes_so_far()});
   });
+  if (!log.empty()) checkpoint_step(slot, log);
+  return marked;
 }
 
 }  // namespace
@@ -184,6 +250,92 @@ Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_
     }));
     if (removed < static_cast<int64_t>(kStoreBatchChunks)) return {};
   }
+}
+
+Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
+  // The steps commit without the automatic checkpoint, which would copy
+  // and sync the log under a step's hold; the log is checkpointed every
+  // kCheckpointStepBytes instead, as the batches of a document are.
+  std::filesystem::path log;
+  size_t unsettled_bytes = 0;
+  Status merged;
+  for (bool first = true;; first = false) {
+    if (!first) db::yield_to_waiting_holders(slot);
+    auto worked = db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+      if (first) log = db::log_file_path(c);
+      return with_pragma(c, "wal_autocheckpoint", "0",
+                         [&] { return db::merge_search_index_step(c, whole && first); });
+    });
+    if (!worked) merged = fail(std::move(worked.error()));
+    if (!worked || !*worked) break;
+    unsettled_bytes += kSearchIndexMergeBytes;
+    if (unsettled_bytes >= kCheckpointStepBytes) {
+      checkpoint_step(slot, log);
+      unsettled_bytes = 0;
+    }
+  }
+  if (!log.empty()) checkpoint_step(slot, log);
+  return merged;
+}
+
+namespace {
+
+// The merges running, by slot, each with the merge asked for while it ran
+// (none, or whether of the whole index), which runs when it ends.
+struct IndexMerges {
+  std::mutex mutex;
+  std::condition_variable idle;
+  std::map<db::DatabaseSlot*, std::optional<bool>> running;
+};
+IndexMerges& index_merges() {
+  static IndexMerges* merges = new IndexMerges();
+  return *merges;
+}
+
+void run_index_merges(db::DatabaseSlot& slot, bool whole) {
+  IndexMerges& merges = index_merges();
+  for (;;) {
+    if (Status merged = merge_search_index(slot, whole); !merged) {
+      log::get("zedevared_uzo::rag")->warn("search index merge failed: {}", to_string(merged.error()));
+    }
+    std::lock_guard lock(merges.mutex);
+    const auto it = merges.running.find(&slot);
+    if (!it->second) {
+      merges.running.erase(it);
+      merges.idle.notify_all();
+      return;
+    }
+    whole = *it->second;
+    it->second.reset();
+  }
+}
+
+}  // namespace
+
+void start_search_index_merge(db::DatabaseSlot& slot, bool whole) {
+  IndexMerges& merges = index_merges();
+  {
+    std::lock_guard lock(merges.mutex);
+    const auto [it, fresh] = merges.running.try_emplace(&slot);
+    if (!fresh) {
+      it->second = it->second.value_or(false) || whole;
+      return;
+    }
+  }
+  try {
+    std::thread([&slot, whole] { run_index_merges(slot, whole); }).detach();
+  } catch (const std::exception& e) {
+    log::get("zedevared_uzo::rag")->warn("search index merge failed: {}", e.what());
+    std::lock_guard lock(merges.mutex);
+    merges.running.erase(&slot);
+    merges.idle.notify_all();
+  }
+}
+
+void wait_for_search_index_merges() {
+  IndexMerges& merges = index_merges();
+  std::unique_lock lock(merges.mutex);
+  merges.idle.wait(lock, [&merges] { return merges.running.empty(); });
 }
 
 Result<std::vector<PendingChunk>> select_pending_chunks(db::Connection& connection,

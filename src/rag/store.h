@@ -55,8 +55,12 @@ using StoredDocument = std::optional<ReadyDocument>;
 // own transaction under its own hold of the slot, while the document stays
 // "processing" (nothing reads the chunks of a document that is not ready),
 // then marks it "ready". Between batches the slot goes to the commands
-// waiting for it. The batches' commits start no checkpoint; the commit of
-// the ready mark is synced in full and checkpoints the log. A failure other
+// waiting for it. The batches' commits start no checkpoint: the log is
+// checkpointed every few megabytes and once after the mark, each time under
+// a hold of its own, and only the commit of the ready mark is synced in
+// full. From the second batch on the index's merges are held back; they are
+// resumed when the storing ends and the batches' segments are merged in the
+// background (start_search_index_merge). A failure other
 // than the document's disappearance is returned as is; the batches
 // committed before it stay, and the caller removes them
 // (remove_document_chunks) before settling the document.
@@ -78,6 +82,20 @@ Result<StoredDocument> store_document_from(db::DatabaseSlot& slot, std::string_v
 // Deletes every chunk of the document with its full-text row, in batches
 // under separate holds of the slot; the document row stays.
 Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id);
+
+// Merges the full-text index (into one segment when `whole`, else the
+// levels that hold enough segments) in steps of a few hundred pages, each
+// its own transaction under its own hold of the slot, with the commands
+// waiting for the slot let in between; ends at the first failure (a later
+// merge carries on from there).
+Status merge_search_index(db::DatabaseSlot& slot, bool whole);
+
+// Runs merge_search_index on a thread of its own and returns at once; a
+// failure is only logged. While a merge of the same slot runs, the request
+// makes it run once more when it ends instead of starting another.
+void start_search_index_merge(db::DatabaseSlot& slot, bool whole);
+// Waits until every merge started so far has ended (tests, exit).
+void wait_for_search_index_merges();
 
 // Pending chunks handed to the embedder at once.
 inline constexpr int64_t kEmbeddingBatchSize = 16;

@@ -5,6 +5,7 @@
 
 #include "app/setup.h"
 #include "app/startup.h"
+#include "rag/store.h"
 
 namespace zedevared_uzo::app {
 
@@ -36,6 +37,7 @@ void CommandHarness::open(std::vector<CommandSpec> table,
 
 CommandHarness::~CommandHarness() {
   dispatcher_.reset();
+  rag::wait_for_search_index_merges();
   state_.reset();
   if (!owns_root_) return;
   std::error_code ec;
