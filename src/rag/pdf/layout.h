@@ -46,8 +46,11 @@ bool has_right_to_left(const std::u32string& text);
 // unless it stands on another baseline over or under the glyphs drawn just
 // before it (the second line of a table cell wrapped about the row's middle).
 // Glyphs stand in the order of their origins, but of two right-to-left
-// glyphs where one's advance holds the other's whole, the held one stands
-// left (an alef kerned under the ز before it).
+// glyphs where one's origin lies inside the other's advance (an alef kerned
+// under the ز before it, the lam of a lam-alef drawn as two pieces) the
+// order they were drawn in decides, read the way the line draws its other
+// right-to-left glyphs; where the line does not show that way, of two
+// whose advances hold one another the held one stands left.
 // Lines of two columns that are drawn across (side by side at one height,
 // clear of one gutter) come column by column, and a table whose columns are
 // drawn one after the other (a run of lines, then lines beside its last ones
