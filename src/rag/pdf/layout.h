@@ -84,8 +84,10 @@ bool has_right_to_left(const std::u32string& text);
 // its numbers were set right to left around the hyphen, as the Arabic word
 // ending the line before made them Arabic numbers. A line continues the
 // paragraph of the one before when both are right to left, the one before
-// runs to the column's left edge and ends in a right-to-left letter, and it
-// starts at the right edge; where the hyphen's neighbours were drawn right to
+// runs to the column's left edge (or stops short of it by less than this
+// line's first word, which did not fit there) and its last strong letter is
+// right to left (a colon or digits after it change nothing), and it starts
+// at the right edge; where the hyphen's neighbours were drawn right to
 // left the page shows it alone. Brackets and guillemets read as drawn: most
 // producers map each mirrored glyph to the character the text holds; a page
 // whose pairs (within a line, or opening on one line and closing on the
