@@ -51,6 +51,8 @@ bool has_right_to_left(const std::u32string& text);
 // order they were drawn in decides, read the way the line draws its other
 // right-to-left glyphs; where the line does not show that way, of two
 // whose advances hold one another the held one stands left.
+// A zero-width joiner or non-joiner drawn as a glyph of its own goes by the
+// same rule, with the right-to-left letters it stands between.
 // Lines of two columns that are drawn across (side by side at one height,
 // clear of one gutter) come column by column, and a table whose columns are
 // drawn one after the other (a run of lines, then lines beside its last ones

@@ -425,7 +425,13 @@ void sort_display(Line& line) {
   const int direction = drawn_direction(line.units);
   auto key = [](const Unit& u) { return std::pair(u.x, u.width > 0 ? 1 : 0); };
   std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
-  auto rtl = [](const Unit& u) { return std::ranges::any_of(u.text, is_right_to_left); };
+  // A zero-width (non-)joiner drawn as a glyph of its own (Writer draws one
+  // as a space glyph, where the letter after it starts) goes with the
+  // right-to-left letters it stands between.
+  auto rtl = [](const Unit& u) {
+    return std::ranges::any_of(u.text, is_right_to_left) ||
+           (!u.text.empty() && std::ranges::all_of(u.text, [](char32_t c) { return c == U'\u200C' || c == U'\u200D'; }));
+  };
   for (size_t i = 1; i < line.units.size(); ++i) {
     Unit& a = line.units[i - 1];
     Unit& b = line.units[i];
