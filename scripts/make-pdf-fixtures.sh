@@ -108,7 +108,7 @@ done
 # Every font of the font sets, by its fontconfig family, with its package.
 while IFS=$'\t' read -r _ family package; do
   [[ -n $(fc-list "$family") ]] || die "the $family font is missing; install $package"
-done < <(tail -q -n +2 "$dir"/{matrix,held-back,wrong-text}/fonts.tsv)
+done < <(tail -q -n +2 "$dir"/{matrix,held-back,faults,wrong-text}/fonts.tsv)
 
 # The documents: the first column of manifest.tsv, header left out.
 mapfile -t docs < <(tail -n +2 "$dir/manifest.tsv" | cut -f1)

@@ -79,7 +79,7 @@ std::string page_text(const std::vector<Glyph>& glyphs) {
   const std::vector<std::vector<bool>> breaks = word_breaks(lines);
   const std::vector<bool> rtl = line_directions(lines);
   const Conventions conventions = page_conventions(lines, rtl);
-  const std::vector<bool> continues = continued_lines(lines, rtl);
+  const std::vector<bool> continues = continued_lines(lines, rtl, breaks);
   std::string out;
   for (size_t i = 0; i < lines.size(); ++i) {
     if (i > 0) out += '\n';

@@ -46,8 +46,13 @@ bool has_right_to_left(const std::u32string& text);
 // unless it stands on another baseline over or under the glyphs drawn just
 // before it (the second line of a table cell wrapped about the row's middle).
 // Glyphs stand in the order of their origins, but of two right-to-left
-// glyphs where one's advance holds the other's whole, the held one stands
-// left (an alef kerned under the ز before it).
+// glyphs where one's origin lies inside the other's advance (an alef kerned
+// under the ز before it, the lam of a lam-alef drawn as two pieces) the
+// order they were drawn in decides, read the way the line draws its other
+// right-to-left glyphs; where the line does not show that way, of two
+// whose advances hold one another the held one stands left.
+// A zero-width joiner or non-joiner drawn as a glyph of its own goes by the
+// same rule, with the right-to-left letters it stands between.
 // Lines of two columns that are drawn across (side by side at one height,
 // clear of one gutter) come column by column, and a table whose columns are
 // drawn one after the other (a run of lines, then lines beside its last ones
@@ -81,8 +86,10 @@ bool has_right_to_left(const std::u32string& text);
 // its numbers were set right to left around the hyphen, as the Arabic word
 // ending the line before made them Arabic numbers. A line continues the
 // paragraph of the one before when both are right to left, the one before
-// runs to the column's left edge and ends in a right-to-left letter, and it
-// starts at the right edge; where the hyphen's neighbours were drawn right to
+// runs to the column's left edge (or stops short of it by less than this
+// line's first word, which did not fit there) and its last strong letter is
+// right to left (a colon or digits after it change nothing), and it starts
+// at the right edge; where the hyphen's neighbours were drawn right to
 // left the page shows it alone. Brackets and guillemets read as drawn: most
 // producers map each mirrored glyph to the character the text holds; a page
 // whose pairs (within a line, or opening on one line and closing on the

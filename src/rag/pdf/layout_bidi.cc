@@ -391,11 +391,31 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
   return {shapes > characters, signs_right > signs_left};
 }
 
-std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vector<bool>& rtl) {
+namespace {
+
+// Whether the last strong letter of a right-to-left line (its leftmost one,
+// past the digits and punctuation that may end it) is right to left.
+bool ends_right_to_left(const Line& line) {
+  for (const Unit& u : line.units) {
+    for (auto c = u.text.rbegin(); c != u.text.rend(); ++c) {
+      if (is_right_to_left(*c)) return true;
+      if (u_charDirection(static_cast<UChar32>(*c)) == U_LEFT_TO_RIGHT) return false;
+    }
+  }
+  return false;
+}
+
+}  // namespace
+
+std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vector<bool>& rtl,
+                                  const std::vector<std::vector<bool>>& breaks) {
   // A right-to-left line continues the paragraph of the line before when
   // that line is right to left too, stands just above it in the same column,
   // runs to the column's left edge (a paragraph's last line stops short of
-  // it) and ends with a right-to-left letter, while this line starts at the
+  // it), or stops short of it by less than this line's first word (a ragged
+  // paragraph wraps a word that does not fit: Chromium's 2024-2025), and its
+  // last strong letter is right to left (digits and punctuation after it,
+  // as in "النتيجة:", change nothing), while this line starts at the
   // column's right edge (the TeX engines indent a paragraph's first line).
   const std::pair<double, double> page = text_edges(lines);
   std::vector<bool> out(lines.size(), false);
@@ -408,9 +428,15 @@ std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vec
     const double height = line.bottom - line.top;
     const auto [column_left, column_right] = line.column.value_or(page);
     const bool below = line.top > before.top && line.top - before.top < kNextLineSteps * height;
-    const bool before_full = line_edges(before).first - column_left < height;
+    // The first word of a right-to-left line is its rightmost: from the
+    // last word break to the line's right edge.
+    size_t first_word = line.units.size() - 1;
+    while (first_word > 0 && !breaks[l][first_word]) --first_word;
+    const double first_word_width = line_edges(line).second - line.units[first_word].x;
+    const double short_by = line_edges(before).first - column_left;
+    const bool before_full = short_by < height || short_by < first_word_width;
     const bool flush = column_right - line_edges(line).second < height;
-    out[l] = below && before_full && flush && is_right_to_left(base_letter(before.units.front(), true));
+    out[l] = below && before_full && flush && ends_right_to_left(before);
   }
   return out;
 }

@@ -102,7 +102,8 @@ struct Conventions {
 Conventions page_conventions(const std::vector<Line>& lines, const std::vector<bool>& rtl);
 // Whether each line continues the right-to-left paragraph of the line
 // before it, which sets the numbers that open it.
-std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vector<bool>& rtl);
+std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vector<bool>& rtl,
+                                  const std::vector<std::vector<bool>>& breaks);
 std::string line_text(const Line& line, const std::vector<bool>& breaks, bool rtl, bool continues,
                       const Conventions& page);
 

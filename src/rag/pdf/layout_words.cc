@@ -391,22 +391,54 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
   return lines;
 }
 
+namespace {
+
+// Which way a line's right-to-left glyphs were drawn, from each glyph drawn
+// after another of them: 1 left to right (LibreOffice, Chromium, XeTeX), -1
+// right to left (cairo, LuaTeX), 0 when the line does not show.
+int drawn_direction(const std::vector<Unit>& units) {
+  std::vector<const Unit*> drawn;
+  for (const Unit& u : units) {
+    if (std::ranges::any_of(u.text, is_right_to_left)) drawn.push_back(&u);
+  }
+  std::ranges::sort(drawn, {}, &Unit::drawn);
+  size_t rightwards = 0;
+  size_t leftwards = 0;
+  for (size_t i = 1; i < drawn.size(); ++i) (drawn[i]->x > drawn[i - 1]->x ? rightwards : leftwards) += 1;
+  return rightwards > leftwards ? 1 : leftwards > rightwards ? -1 : 0;
+}
+
+}  // namespace
+
 // Units in display order, left to right, by their origins; a glyph of no
 // advance before one that starts at the same place (in right-to-left text it
-// is drawn left of it). Office fonts kern ر and ز before an alef so far that
-// the alef's origin lies inside the ز's advance, right of the ز's origin,
-// while the alef stands left of it, its whole advance within the ز's: of two
-// right-to-left glyphs where one's advance holds the other's, the held one
-// stands first (its right edge, where the pen left the other, is further
-// left).
+// is drawn left of it). Of two right-to-left glyphs where one's origin lies
+// inside the other's advance, the order they were drawn in decides, the way
+// the line draws the rest of its glyphs: office fonts kern ر and ز before an
+// alef so far that the alef's origin lies inside the ز's advance, right of
+// the ز's origin, while the alef stands left of it, and a lam-alef drawn as
+// two pieces (Harmattan through HarfBuzz) sets the lam's origin inside the
+// alef's advance, right of it. Where the line does not show which way it
+// was drawn, of two such glyphs where one's advance holds the other's, the
+// held one stands first.
 void sort_display(Line& line) {
+  const int direction = drawn_direction(line.units);
   auto key = [](const Unit& u) { return std::pair(u.x, u.width > 0 ? 1 : 0); };
   std::ranges::stable_sort(line.units, [&](const Unit& a, const Unit& b) { return key(a) < key(b); });
-  auto rtl = [](const Unit& u) { return std::ranges::any_of(u.text, is_right_to_left); };
+  // A zero-width (non-)joiner drawn as a glyph of its own (Writer draws one
+  // as a space glyph, where the letter after it starts) goes with the
+  // right-to-left letters it stands between.
+  auto rtl = [](const Unit& u) {
+    return std::ranges::any_of(u.text, is_right_to_left) ||
+           (!u.text.empty() && std::ranges::all_of(u.text, [](char32_t c) { return c == U'\u200C' || c == U'\u200D'; }));
+  };
   for (size_t i = 1; i < line.units.size(); ++i) {
     Unit& a = line.units[i - 1];
     Unit& b = line.units[i];
-    if (b.width > 0 && a.x < b.x && b.x + b.width < a.x + a.width && rtl(a) && rtl(b)) {
+    if (b.width <= 0 || !(a.x < b.x) || !rtl(a) || !rtl(b)) continue;
+    const bool swap = direction != 0 ? b.x < a.x + a.width && (direction > 0) == (b.drawn < a.drawn)
+                                     : b.x + b.width < a.x + a.width;
+    if (swap) {
       std::swap(a, b);
       ++i;
     }
