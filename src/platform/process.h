@@ -143,8 +143,10 @@ bool process_is_alive(int pid);
 // an Io error when the generator does not answer.
 Status fill_random(void* buffer, size_t size);
 
-// A free TCP port on 127.0.0.1: a listening socket is bound to port 0, its
-// port read and the socket closed again. Io errors.
+// A free TCP port on 127.0.0.1, found by binding it and closing the socket
+// again: a random one below the range the system hands out for port 0 and
+// outgoing connections (so neither can take it before its server binds it),
+// else one the system gives for port 0. Io errors.
 Result<uint16_t> free_loopback_port();
 
 // Whether 127.0.0.1:`port` can be bound now by a listener that does not share

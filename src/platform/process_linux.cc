@@ -14,6 +14,7 @@
 #include <cstring>
 #include <fstream>
 #include <future>
+#include <utility>
 
 #include "core/serial_worker.h"
 #include "platform/process.h"
@@ -249,7 +250,23 @@ Status fill_random(void* buffer, size_t size) {
   return {};
 }
 
-Result<uint16_t> free_loopback_port() {
+namespace {
+
+// The ports the system hands out for port 0 and for outgoing connections
+// (/proc/sys/net/ipv4/ip_local_port_range); Linux's own default when the file
+// cannot be read.
+std::pair<uint16_t, uint16_t> ephemeral_port_range() {
+  std::ifstream in("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned low = 0;
+  unsigned high = 0;
+  if (in >> low >> high && low >= 1 && low <= high && high <= 65535) {
+    return {static_cast<uint16_t>(low), static_cast<uint16_t>(high)};
+  }
+  return {32768, 60999};
+}
+
+// Any free port the system gives a listener bound to port 0.
+Result<uint16_t> port_from_system() {
   UniqueFd sock(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (sock.get() < 0) return fail(AppError::io("socket", errno));
   sockaddr_in addr{};
@@ -265,6 +282,29 @@ Result<uint16_t> free_loopback_port() {
     return fail(AppError::io("getsockname", errno));
   }
   return ntohs(addr.sin_port);
+}
+
+}  // namespace
+
+Result<uint16_t> free_loopback_port() {
+  // A port from the range the system hands out would be open to every other
+  // program's port-0 listener and to every outgoing connection's local port
+  // until the server binds it. Below that range (and above the ports of
+  // common services) only a program naming that very port can take it.
+  constexpr unsigned kLowest = 10000;
+  constexpr int kTries = 64;
+  const unsigned below = ephemeral_port_range().first;
+  if (below > kLowest + 1000) {
+    for (int i = 0; i < kTries; ++i) {
+      uint32_t draw = 0;
+      RZ_CHECK(fill_random(&draw, sizeof draw));
+      const auto port = static_cast<uint16_t>(kLowest + draw % (below - kLowest));
+      auto bindable = loopback_port_bindable(port);
+      if (!bindable) return fail(std::move(bindable.error()));
+      if (*bindable) return port;
+    }
+  }
+  return port_from_system();
 }
 
 Result<bool> loopback_port_bindable(uint16_t port) {

@@ -6,6 +6,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "support/loopback_server.h"
@@ -175,9 +176,18 @@ TEST(ProcessTest, RandomBytesAndLoopbackPorts) {
   ASSERT_TRUE(fill_random(a.data(), a.size()));
   ASSERT_TRUE(fill_random(b.data(), b.size()));
   EXPECT_NE(a, b);
-  auto port = free_loopback_port();
-  ASSERT_TRUE(port);
-  EXPECT_GT(*port, 0);
+  // Below the ports the system hands out to port-0 listeners and outgoing
+  // connections, which could take it before its server binds it.
+  unsigned ephemeral_low = 0;
+  std::ifstream("/proc/sys/net/ipv4/ip_local_port_range") >> ephemeral_low;
+  for (int i = 0; i < 20; ++i) {
+    auto port = free_loopback_port();
+    ASSERT_TRUE(port) << to_string(port.error());
+    EXPECT_GT(*port, 0);
+    if (ephemeral_low > 11000) {
+      EXPECT_LT(*port, ephemeral_low);
+    }
+  }
 }
 
 // A port held by a listener, even one that shares its port, cannot be bound
