@@ -578,7 +578,9 @@ TEST_F(EngineTest, APortTakenBeforeTheServerBindsItIsReplacedByAFreshOne) {
     EXPECT_EQ(held.requests(), 0);
     if (c.started) {
       ASSERT_TRUE(r) << start_error(r);
-      EXPECT_EQ(choices, c.taken_choices + 1);
+      // At least once more than the held port was handed out: a fresh port
+      // can itself be taken on a busy machine, and is replaced the same way.
+      EXPECT_GT(choices, c.taken_choices);
       EXPECT_NE(port_of(*r), held.port());
       EXPECT_EQ(key_files(logs()).size(), 1u);
       ASSERT_TRUE(m->stop_model_process(ServerRole::kChat));
