@@ -615,8 +615,7 @@ TEST_F(KnowledgeTest, DeletingMuchOfTheIndexMergesItAfterwards) {
   // More than the rest of the index: merged into the kept rows alone.
   remove(large);
   EXPECT_LT(count("SELECT COUNT(*) FROM chunks_fts_data"), pages_before * 2 / 3);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), count("SELECT COUNT(*) FROM chunks WHERE document_id = '" +
-                                                               kept + "'"));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), static_cast<int64_t>(chunk_contents(kept).size()));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'paragraph'"),
             count("SELECT COUNT(*) FROM chunks"));
   ASSERT_TRUE(db::with_database(h_.state().db, [](db::Connection& c) {
