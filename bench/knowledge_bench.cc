@@ -29,10 +29,11 @@
 //     same batches sent directly, and the answer times of get_settings and
 //     list_conversations during the pass beside the same calls when idle.
 //
-// Usage: rz_bench_knowledge [runs] [cores]   (default 3 runs, medians printed;
-// cores counted for the engine's threads, default 4: on a computer busy
-// with other work fewer threads keep the engine from stalling at its own
-// barriers, which would swamp both sides of every ratio)
+// Usage: rz_bench_knowledge [runs] [cores] [parts...]   (default 3 runs,
+// medians printed; cores counted for the engine's threads, default 4: on a
+// computer busy with other work fewer threads keep the engine from stalling
+// at its own barriers, which would swamp both sides of every ratio; parts
+// among choice, memory, answers, ingest and pass, default all of them)
 #include <malloc.h>
 
 #include <algorithm>
@@ -340,10 +341,14 @@ void bench_ingest(zu::app::CommandHarness& h, const std::string& conversation, i
               zu::rag::kStoreBatchChunks, mb / floor);
   std::printf("  write-set floor, one transaction (the same rows): %.1f MB/s\n", mb / one);
   std::printf("  raw FTS5 insert of the same search texts, one transaction: %.1f MB/s\n", mb / raw);
+  // Each run's ingest beside the one-transaction floor of the same run, so
+  // that a run slowed down by other work on the computer weighs on both.
+  std::vector<double> pairs;
+  for (size_t i = 0; i < ingest_s.size(); ++i) pairs.push_back(ratio(one_s[i], ingest_s[i]));
   std::printf(
-      "  ratio to the one-transaction floor %.3f (goal >= 0.7); to the batched floor %.3f; batched floor / "
-      "one transaction %.3f; to raw FTS5 %.3f\n",
-      ratio(one, ingest), ratio(floor, ingest), ratio(one, floor), ratio(raw, ingest));
+      "  ratio to the one-transaction floor %.3f (median of the runs' pairs %.3f; goal >= 0.75); to the batched "
+      "floor %.3f; batched floor / one transaction %.3f; to raw FTS5 %.3f\n",
+      ratio(one, ingest), median(pairs), ratio(floor, ingest), ratio(one, floor), ratio(raw, ingest));
   std::printf("  parts of ingest, once each: extraction %.2f s (%.1f MB/s), store_document_in_batches %.2f s (%.1f MB/s)\n",
               extract_s, mb / extract_s, store_s, mb / store_s);
 }
@@ -740,10 +745,12 @@ int main(int argc, char** argv) {
 
   zu::app::CommandHarness h(zu::commands::command_table());
   const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
-  bench_choice_beside_processing(h, conversation);
-  bench_peak_memory(h, conversation);
-  bench_answers_during_ingest(h, conversation);
-  bench_ingest(h, conversation, runs);
-  bench_pass(h, conversation, runs);
+  const std::vector<std::string> parts(argv + std::min(argc, 3), argv + argc);
+  const auto wanted = [&parts](std::string_view part) { return parts.empty() || std::ranges::count(parts, part) > 0; };
+  if (wanted("choice")) bench_choice_beside_processing(h, conversation);
+  if (wanted("memory")) bench_peak_memory(h, conversation);
+  if (wanted("answers")) bench_answers_during_ingest(h, conversation);
+  if (wanted("ingest")) bench_ingest(h, conversation, runs);
+  if (wanted("pass")) bench_pass(h, conversation, runs);
   return 0;
 }

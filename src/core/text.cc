@@ -1,6 +1,7 @@
 #include "core/text.h"
 
 #include <cstdint>
+#include <cstring>
 
 namespace zedevared_uzo {
 
@@ -65,6 +66,15 @@ Utf8Char utf8_char_at(std::string_view text, size_t i) {
 
 bool is_valid_utf8(std::string_view bytes) {
   for (size_t i = 0; i < bytes.size();) {
+    // Runs of ASCII, eight bytes at a time: most of a text in Latin script,
+    // and the spaces and digits between Arabic words.
+    uint64_t word;
+    while (i + sizeof word <= bytes.size()) {
+      std::memcpy(&word, bytes.data() + i, sizeof word);
+      if ((word & 0x8080808080808080ULL) != 0) break;
+      i += sizeof word;
+    }
+    if (i == bytes.size()) break;
     char32_t cp;
     const size_t n = decode(bytes, i, cp);
     if (n == 0) return false;

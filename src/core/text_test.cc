@@ -13,6 +13,12 @@ TEST(TextTest, Utf8Validation) {
   EXPECT_FALSE(is_valid_utf8("\xC0\xAF"));                                 // overlong
   EXPECT_FALSE(is_valid_utf8("\xED\xA0\x80"));                             // surrogate
   EXPECT_FALSE(is_valid_utf8("\xD9"));                                     // cut
+  // Long ASCII runs are skipped a word at a time: a fault just after one, a
+  // sequence across a word's edge and one cut at the very end still count.
+  EXPECT_FALSE(is_valid_utf8("sixteen bytes ok\xC0\xAF"));
+  EXPECT_FALSE(is_valid_utf8("seven b\xED\xA0\x80 and more ASCII after it"));
+  EXPECT_TRUE(is_valid_utf8("seven b\xD9\x85 eight bytes \xD8\xB1"));
+  EXPECT_FALSE(is_valid_utf8("exactly sixteen!\xD9"));
   EXPECT_EQ(utf8_lossy("a\xD9"
                        "b"),
             "a\xEF\xBF\xBD"

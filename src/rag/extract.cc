@@ -68,6 +68,14 @@ Result<std::string> read_limited(platform::RegularFile& file, uint64_t limit) {
 
 // UTF-8 with every ill-formed sequence as U+FFFD, every U+0000 and leading
 // byte-order marks removed; the text is copied only where it changes.
+// A document without pages as the chunker takes it. Built in place: a
+// vector built from a braced list would copy the whole text.
+std::vector<PageText> one_page(std::string text) {
+  std::vector<PageText> pages(1);
+  pages.front().text = std::move(text);
+  return pages;
+}
+
 Result<std::vector<PageText>> read_plain_text(const fs::path& path, const ExtractLimits& limits) {
   auto file = platform::RegularFile::open(path);
   if (!file) return fail(std::move(file.error()));
@@ -76,12 +84,12 @@ Result<std::vector<PageText>> read_plain_text(const fs::path& path, const Extrac
   std::string text = utf8_lossy(std::move(*bytes));
   // A NUL is no text: a file of them must end without text, not as chunks
   // that look empty.
-  std::erase(text, '\0');
+  if (text.find('\0') != std::string::npos) std::erase(text, '\0');
   constexpr std::string_view kBom = "\xEF\xBB\xBF";
   size_t start = 0;
   while (std::string_view(text).substr(start).starts_with(kBom)) start += kBom.size();
   if (start > 0) text.erase(0, start);
-  return std::vector<PageText>{{std::nullopt, std::move(text)}};
+  return one_page(std::move(text));
 }
 
 Result<std::vector<PageText>> read_docx(const fs::path& path, const ExtractLimits& limits) {
@@ -89,7 +97,7 @@ Result<std::vector<PageText>> read_docx(const fs::path& path, const ExtractLimit
   if (!file) return fail(std::move(file.error()));
   auto text = extract_docx_text(*file, limits);
   if (!text) return fail(std::move(text.error()));
-  return std::vector<PageText>{{std::nullopt, std::move(*text)}};
+  return one_page(std::move(*text));
 }
 
 Result<std::vector<PageText>> read_pages(FileKind kind, const fs::path& path, const ExtractOptions& options) {
