@@ -247,6 +247,15 @@ REAL_PAGES = [
                   "لاتک بسیار مناسب و استاندارد برای", "لاتک رایگان است.", "ایجاد مراجع در لاتک",
                   "این روش، یک روش قدرتمند و"],
                  ["نمی‌ریزد)", "می‌باشد.", "می‌شوند.", "دستگاه‌های", "نوشته‌ها", "ارجاع‌ها", "سبک‌های"])),
+    # xdvipdfmx 20210318, the IRXLotus face the document embeds: verse set as
+    # justified paragraphs, a page of a package's right-to-left test.
+    ("real-bidi-atbegshi-rtl", "IRXLotus (embedded)", 10,
+     "/usr/share/doc/texlive-doc/xelatex/bidi-atbegshi/test-RTL.pdf", 1,
+     "the right-to-left test page of bidi-atbegshi (Persian verse as paragraphs), texlive-lang-arabic",
+     real_checks(["کنون ای خردمند وصف خرد بدین جایگه گفتن اندرخورد", "که گوش نیوشنده زو برخورد خرد بهتر",
+                  "ازو شادمانی وزویت غمیست وزویت فزونی وزویت کمیست", "هشیوار دیوانه خواند ورا",
+                  "خرد را شناس نگهبان جانست", "نخستین که آتش به جنبش دمید"],
+                 ["بی‌چشم", "بی‌گمان"], ["اندرخورد", "خردمند", "دیوانه", "شادمانی"])),
 ]
 
 # Each number fixture's left indents (cm), one per paragraph: those that make
