@@ -114,7 +114,7 @@ def phrases(text, size=4):
     return out
 
 
-def cut_early(word):
+def cut_forms(word):
     """The misreadings of WORD seen on such pages. Before a zero-width
     non-joiner: the word space put one letter early, before the last letter
     of the piece before it (م یکند). At a letter that does not join the next:
@@ -137,7 +137,7 @@ def script_checks(text, cut_words):
     # As written, with the stop or comma after them, as the reader gives them.
     zwnj_words = [w for w in text.split() if ZWNJ in w]
     for w in dict.fromkeys(zwnj_words + cut_words):
-        checks += [("", m) for m in cut_early(w)]
+        checks += [("", m) for m in cut_forms(w)]
     return checks
 
 
@@ -153,8 +153,8 @@ def load_fixtures():
     hb.FIXTURES.clear()
     fixture = hb.fixture
 
-    # (c) Persian, Urdu and Sorani words around non-joining letters and the
-    # zero-width non-joiner.
+    # Item 8: Persian, Urdu and Sorani words around non-joining letters and
+    # the zero-width non-joiner.
     for name, producer, font, size, lang, text, cut in [
         ("nonjoin-fa-xelatex-thabit", "xelatex", "Thabit", 11, "fa", PERSIAN_SCHOOL,
          ["روزهای", "دوشنبه", "برگزار"]),
@@ -186,7 +186,7 @@ def load_fixtures():
         fixture(name, producer="real", font=font, size=size, lang="fa", source=(path, page), blocks=[], item=8,
                 description=description, checks=checks)
 
-    # (b) Ruled tables with short header cells set tight.
+    # Item 5: ruled tables with short header cells set tight.
     fixture("table-tight-writer-khalid", producer="writer", font="Khalid", size=12, blocks=[("table", TABLE_AR, 0)],
             widths=[1.3, 1.6, 1.2, 0.6, 0.7, 0.8, 1.4], padding="0cm", line_height=0.85, item=5,
             description="ruled header cells a few points apart (cell padding 0); two-line cells set tight",
@@ -205,7 +205,7 @@ def load_fixtures():
             description="tabular with | rules, \\tabcolsep 1 pt: header cells a few points apart",
             checks=table_checks(TABLE_AR))
 
-    # (a) Hyphenated numbers and a percentage opening wrapped lines.
+    # Item 2: hyphenated numbers and a percentage opening wrapped lines.
     for name, producer, font, size in [("number-wrap-chromium-freeserif", "chromium", "FreeSerif", 12),
                                        ("number-wrap-chromium-alkalami", "chromium", "Alkalami", 15),
                                        ("number-wrap-writer-hani", "writer", "Hani", 13),
@@ -222,7 +222,7 @@ def real_checks(phrases_read, zwnj_words, cut_words=(), seen=()):
     letter in the form the fault takes, and any others seen."""
     checks = [(p, "") for p in phrases_read]
     for w in list(zwnj_words) + list(cut_words):
-        checks += [("", m) for m in cut_early(w)]
+        checks += [("", m) for m in cut_forms(w)]
     return checks + [("", m) for m in seen]
 
 
@@ -292,6 +292,8 @@ def tex(f):
     return page
 
 
+# The older script's make() writes a TeX page through its module's tex():
+# it is given this one, which falls back on the older one.
 hb_tex = hb.tex
 hb.tex = tex
 
