@@ -299,13 +299,13 @@ def fodt(f):
     if any(b[0] == "table" for b in f["blocks"]):
         # Columns as narrow as their widest word allows: the header cells
         # close together, the school names wrapped onto two lines.
-        widths = [1.5, 1.7, 1.3, 0.9, 0.9, 1.2, 1.6]
+        widths = f.get("widths", [1.5, 1.7, 1.3, 0.9, 0.9, 1.2, 1.6])
         columns = "".join(f'<style:style style:name="C{i}" style:family="table-column"><style:table-column-properties '
                           f'style:column-width="{w}cm"/></style:style>' for i, w in enumerate(widths))
         columns += (f'<style:style style:name="Table" style:family="table"><style:table-properties '
                     f'style:width="{sum(widths)}cm" table:align="right" style:writing-mode="rl-tb"/></style:style>'
                     '<style:style style:name="Cell" style:family="table-cell"><style:table-cell-properties '
-                    'fo:border="0.5pt solid #000000" fo:padding="0.03cm"/></style:style>')
+                    f'fo:border="0.5pt solid #000000" fo:padding="{f.get("padding", "0.03cm")}"/></style:style>')
     return f'''<?xml version="1.0" encoding="UTF-8"?>
 <office:document {ODF_NS} office:version="1.3" office:mimetype="application/vnd.oasis.opendocument.text">
 <office:font-face-decls><style:font-face style:name="F" svg:font-family="&apos;{f["font"]}&apos;"/></office:font-face-decls>
@@ -354,7 +354,7 @@ def html_page(f):
 body {{ font-family: "{f["font"]}"; font-size: {f["size"]}pt; width: {f["width"]}cm; }}
 p {{ text-align: {f["align"]}; }}
 table {{ border-collapse: collapse; font-size: {f["size"]}pt; }}
-td {{ border: 0.75pt solid black; padding: 1pt 2.5pt; width: 1em; }}
+td {{ border: 0.75pt solid black; padding: {f.get("padding", "1pt 2.5pt")}; width: 1em; }}
 {line}
 </style>
 </head>

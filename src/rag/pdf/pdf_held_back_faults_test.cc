@@ -6,9 +6,13 @@
 // line, Latin pairs in justified lines, brackets and guillemets whose pair
 // spans a line break, tight tables, and Persian, Urdu and Sorani Kurdish
 // text. They check the rules after the fact: nothing here is tuned to them.
+// Each set is a folder of its own (held-back-faults, then held-back-2, made
+// while the rules for the first set's misreadings were being changed), laid
+// out alike and run by the same tests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <iostream>
 #include <map>
@@ -23,8 +27,6 @@
 
 namespace zedevared_uzo::rag {
 namespace {
-
-const fixtures::fs::path kHeldBackFaults = fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "held-back-faults";
 
 // The rows of a tab-separated file with a header line, each as its fields.
 std::vector<std::vector<std::string>> held_back_rows(const fixtures::fs::path& tsv) {
@@ -83,9 +85,9 @@ bool holds_words(const std::string& text, const std::string& phrase) {
 // (empty for the whole-document check) and `why`. A pending check is still
 // run and its reading printed; one that reads as written fails the test, so
 // that the list says what is still wrong and nothing more.
-std::map<std::pair<std::string, std::string>, std::string> held_back_pending() {
+std::map<std::pair<std::string, std::string>, std::string> held_back_pending(const fixtures::fs::path& folder) {
   std::map<std::pair<std::string, std::string>, std::string> out;
-  for (const auto& row : held_back_rows(kHeldBackFaults / "pending.tsv")) {
+  for (const auto& row : held_back_rows(folder / "pending.tsv")) {
     if (row.size() >= 3) out[{row[0], row[1]}] = row[2];
   }
   return out;
@@ -110,25 +112,31 @@ struct HeldBackFixture {
   std::string description;
 };
 
-std::vector<HeldBackFixture> held_back_fixtures() {
+std::vector<HeldBackFixture> held_back_fixtures(const fixtures::fs::path& folder) {
   std::vector<HeldBackFixture> out;
-  for (const auto& row : held_back_rows(kHeldBackFaults / "manifest.tsv")) {
+  for (const auto& row : held_back_rows(folder / "manifest.tsv")) {
     if (row.size() >= 6) out.push_back({row[0], row[1], row[2] + ", " + row[3] + " " + row[4] + ": " + row[5]});
   }
   return out;
 }
 
+// The parameter is the set's folder under the Arabic PDF fixtures.
+class PdfHeldBackFaultsTest : public ::testing::TestWithParam<std::string> {
+ protected:
+  const fixtures::fs::path folder_ = fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / GetParam();
+};
+
 // Each written document reads back as written: its words, numbers,
 // brackets and their order. Pages cut from real documents have no written
 // text of their own; their phrases are checked below.
-TEST(PdfHeldBackFaultsTest, EachWrittenDocumentReadsAsWritten) {
-  const std::vector<HeldBackFixture> all = held_back_fixtures();
+TEST_P(PdfHeldBackFaultsTest, EachWrittenDocumentReadsAsWritten) {
+  const std::vector<HeldBackFixture> all = held_back_fixtures(folder_);
   ASSERT_FALSE(all.empty());
-  const auto pending = held_back_pending();
+  const auto pending = held_back_pending(folder_);
   for (const HeldBackFixture& f : all) {
-    const fixtures::fs::path expected = kHeldBackFaults / "expected" / (f.name + ".txt");
+    const fixtures::fs::path expected = folder_ / "expected" / (f.name + ".txt");
     if (!fixtures::fs::exists(expected)) continue;
-    const std::string read = held_back_read(kHeldBackFaults / (f.name + ".pdf"));
+    const std::string read = held_back_read(folder_ / (f.name + ".pdf"));
     const std::string written = held_back_words(fixtures::read_text(expected));
     expect_held_back(read == written, pending, f.name, "",
                      f.name + " (item " + f.item + ", " + f.description + ")\nread:    " + read + "\nwritten: " + written);
@@ -137,18 +145,18 @@ TEST(PdfHeldBackFaultsTest, EachWrittenDocumentReadsAsWritten) {
 
 // The phrases each fixture must hold as written, and the misreadings seen on
 // such pages that must not appear.
-TEST(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
+TEST_P(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
   std::map<std::string, std::string> read_of;
   std::map<std::string, std::string> item_of;
-  for (const HeldBackFixture& f : held_back_fixtures()) item_of[f.name] = f.item;
-  const auto pending = held_back_pending();
-  const auto checks = held_back_rows(kHeldBackFaults / "checks.tsv");
+  for (const HeldBackFixture& f : held_back_fixtures(folder_)) item_of[f.name] = f.item;
+  const auto pending = held_back_pending(folder_);
+  const auto checks = held_back_rows(folder_ / "checks.tsv");
   ASSERT_FALSE(checks.empty());
   for (const auto& row : checks) {
     ASSERT_GE(row.size(), 2u);
     const std::string& name = row[0];
     ASSERT_TRUE(item_of.contains(name)) << "checks.tsv names " << name << ", not in manifest.tsv";
-    if (!read_of.contains(name)) read_of[name] = held_back_read(kHeldBackFaults / (name + ".pdf"));
+    if (!read_of.contains(name)) read_of[name] = held_back_read(folder_ / (name + ".pdf"));
     const std::string& read = read_of[name];
     if (!row[1].empty()) {
       expect_held_back(holds_words(read, row[1]), pending, name, row[1],
@@ -160,6 +168,14 @@ TEST(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
     }
   }
 }
+
+// The test names carry the folder's name, its dashes as underscores.
+INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest, ::testing::Values("held-back-faults", "held-back-2"),
+                         [](const ::testing::TestParamInfo<std::string>& info) {
+                           std::string name = info.param;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 }  // namespace zedevared_uzo::rag
