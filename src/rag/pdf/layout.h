@@ -61,7 +61,10 @@ bool has_right_to_left(const std::u32string& text);
 // piece of a ligature) goes to the letter drawn next to it on the side the
 // page's producer draws marks, when near, else to the letter whose advance
 // holds its origin. A space stands where the producer drew a space glyph the
-// pen moved past, where the pen moved on by more than half its font's space
+// pen moved past (not one that the glyph drawn next, the pen going
+// rightwards, stands over: a zero-width non-joiner drawn as the font's space
+// glyph with the letter after it kerned back across it), where the pen moved
+// on by more than half its font's space
 // (on a page that draws its spaces, by most of a space; for a font without
 // one, against the page's own gaps or a share of its glyphs' advances),
 // where the font size changes (a footnote mark beside a number) and where a
