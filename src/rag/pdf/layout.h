@@ -33,6 +33,16 @@ struct Glyph {
   int rotation = 0;          // its line's quarter turns, clockwise
 };
 
+// A straight rule the page draws across its lines (a table's column border,
+// stroked or filled as a thin rectangle), in the frame of the lines it
+// crosses: at x, from top to bottom, for lines of that rotation.
+struct Rule {
+  double x = 0;
+  double top = 0;
+  double bottom = 0;
+  int rotation = 0;
+};
+
 // Whether the text holds a right-to-left letter (Arabic, Hebrew, Syriac,
 // Thaana, N'Ko and their presentation forms).
 bool has_right_to_left(const std::u32string& text);
@@ -67,7 +77,9 @@ bool has_right_to_left(const std::u32string& text);
 // on by more than half its font's space
 // (on a page that draws its spaces, by most of a space; for a font without
 // one, against the page's own gaps or a share of its glyphs' advances),
-// where the font size changes (a footnote mark beside a number) and where a
+// where a rule the page draws (a table's column border) crosses the gap
+// between two glyphs at their height, clear of both, where the font size
+// changes (a footnote mark beside a number) and where a
 // Western digit meets an Arabic letter, save a one-letter word written
 // against a number (و28%). A glyph that maps to no character (a drawn
 // kashida) fills its place inside the word it touches; one that touches no
@@ -98,6 +110,6 @@ bool has_right_to_left(const std::u32string& text);
 // whose pairs (within a line, or opening on one line and closing on the
 // next) show the characters of the shapes drawn (the TeX engines) has them
 // turned back.
-std::string page_text(const std::vector<Glyph>& glyphs);
+std::string page_text(const std::vector<Glyph>& glyphs, const std::vector<Rule>& rules = {});
 
 }  // namespace zedevared_uzo::rag::pdf_layout

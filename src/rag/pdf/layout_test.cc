@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zedevared_uzo::rag::pdf_layout {
@@ -154,6 +155,19 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
                                {U" ", 44, 40, kSpace, kSize, 0, kSpace},
                                {U"ة", 46.6, 40, kAdvance, kSize, 0, kSpace}};
   EXPECT_EQ(page_text(kerned), "ة ك");
+  // Nor is one the glyph drawn next stands over, the pen going rightwards: a
+  // zero-width non-joiner drawn as the font's space, the ز after it kerned
+  // back left of its origin. Drawn right to left, a glyph whose advance
+  // reaches over the space before it leaves it a space.
+  const std::vector<Glyph> non_joiner = {{U"ه", 40, 40, kAdvance, kSize, 0, kSpace},
+                                         {U" ", 46, 40, kSpace, kSize, 0, kSpace},
+                                         {U"ز", 45, 40, kAdvance, kSize, 0, kSpace},
+                                         {U"چ", 51, 40, kAdvance, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(non_joiner), "چزه");
+  const std::vector<Glyph> leftwards = {{U"چ", 60, 40, kAdvance, kSize, 0, kSpace},
+                                        {U" ", 57, 40, kSpace, kSize, 0, kSpace},
+                                        {U"ك", 50, 40, 8.5, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(leftwards), "چ ك");
 
   // On a page that draws its spaces, a gap without one is a space only from
   // most of a space on: between table cells, not inside a word cairo placed
@@ -163,6 +177,28 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
   EXPECT_EQ(page_text(cells), "اباب كتب");
   cells.back().x = 82;
   EXPECT_EQ(page_text(cells), "ا باب كتب");
+}
+
+TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
+  // Two table cells 1.2 pt apart, closer than half the font's space: only
+  // the column border drawn between them at their height parts them.
+  std::vector<Glyph> cells;
+  for (const auto& [c, x] : std::vector<std::pair<const char*, double>>{
+           {"ب", 40}, {"ت", 46}, {"ك", 52}, {"ب", 59.2}, {"ا", 65.2}, {"ب", 71.2}}) {
+    cells.push_back({u32(c), x, 40, kAdvance, kSize, 0, kSpace});
+  }
+  struct Case {
+    Rule rule;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{58.6, 25, 45, 0}, "باب كتب"},
+      {{58.6, 25, 45, 1}, "بابكتب"},  // a rule of turned lines
+      {{58.6, 0, 20, 0}, "بابكتب"},   // above the line
+      {{49, 25, 45, 0}, "بابكتب"},    // through a glyph, not between two
+  };
+  EXPECT_EQ(page_text(cells), "بابكتب");
+  for (const Case& c : cases) EXPECT_EQ(page_text(cells, {c.rule}), c.text) << c.rule.x << " " << c.rule.top;
 }
 
 TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {
