@@ -102,7 +102,10 @@ bool has_right_to_left(const std::u32string& text);
 // ending the line before made them Arabic numbers. A line continues the
 // paragraph of the one before when both are right to left, the one before
 // runs to the column's left edge (or stops short of it by less than this
-// line's first word, which did not fit there) and its last strong letter is
+// line's first word, which did not fit there), or to the left edge of a
+// paragraph set in from it, shown by the paragraph's other lines (a block
+// of right-to-left lines at the right edge, one step apart), and its last
+// strong letter is
 // right to left (a colon or digits after it change nothing), and it starts
 // at the right edge; where the hyphen's neighbours were drawn right to
 // left the page shows it alone. Brackets and guillemets read as drawn: most

@@ -295,6 +295,20 @@ TEST(PdfLayoutTest, KernedPairsWrappedLinesAndCellsReadAsWritten) {
   EXPECT_EQ(page_text(joined({drawn_line(40, first), drawn_line(60, {"ةياهنلا"}, right - 42),
                               drawn_line(80, opening, right - width(opening))})),
             "فاز الفريق بنتيجة كبيرة في الملعب\nالنهاية\n2023-2024 كان موسما");
+  // A paragraph set in from the left (every line short of the page's left
+  // edge, which a paragraph before it reaches) shows its own left edge by its
+  // other lines: the line before the range reaches it, or stops short of it.
+  std::vector<std::string> wide = {"ةسردملا", "يف"};
+  wide.insert(wide.end(), first.begin(), first.end());
+  const std::vector<std::string> short_first = {"ةجيتنب", "قيرفلا", "زاف"};
+  const auto indented = [&](const std::vector<std::string>& before_range) {
+    return page_text(joined({drawn_line(0, wide, right - width(wide)), drawn_line(20, wide, right - width(wide)),
+                             drawn_line(50, before_range, right - width(before_range)),
+                             drawn_line(70, second, right - width(second)), drawn_line(90, first, right - width(first))}));
+  };
+  EXPECT_TRUE(indented(first).ends_with("\n3-1 بعد مباراة طويلة\nفاز الفريق بنتيجة كبيرة في الملعب")) << indented(first);
+  EXPECT_TRUE(indented(short_first).ends_with("فاز الفريق بنتيجة\n1-3 بعد مباراة طويلة\nفاز الفريق بنتيجة كبيرة في الملعب"))
+      << indented(short_first);
 
   // Brackets whose pairs open on one line and close on the next show the
   // page's convention as pairs within a line do: here the TeX engines'
