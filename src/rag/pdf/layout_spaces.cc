@@ -135,9 +135,10 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
 // each of its units at the height of their letters, clear of both: a
 // table's column border between two cells set closer than a word space
 // (Writer's header cells a few points apart). A rule that meets a glyph's
-// advance is no border of it (a slide's paragraph run over a table). One sweep down the page for each rotation, the rules
-// crossing the current height kept by x, so that a page of many rules and
-// glyphs costs no more than sorting them.
+// advance is no border of it (a slide's paragraph run over a table). One
+// sweep down the page for each rotation, the rules crossing the current
+// height kept by x, so that a page of many rules and glyphs costs no more
+// than sorting them.
 std::vector<std::vector<bool>> ruled_gaps(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   std::vector<std::vector<bool>> out;
   for (const Line& line : lines) out.emplace_back(line.units.size(), false);

@@ -6,8 +6,9 @@
 // hands over every glyph the page draws: its origin, how far the pen moves
 // after it, the characters its code maps to, its font and size, and every
 // path it strokes or fills, of which the straight rules (a table's borders)
-// are kept. pdf_layout reads the words and lines from those facts. This is the one file that
-// includes the library's headers: they are not a stable interface.
+// are kept. pdf_layout reads the words and lines from those facts. This is
+// the one file that includes the library's headers: they are not a stable
+// interface.
 #include <goo/GooString.h>
 #include <goo/gmem.h>
 #include <poppler/CharCodeToUnicode.h>
@@ -242,7 +243,8 @@ class GlyphRecorder : public OutputDev {
       for (int k = 0; k < 4 && straight; ++k) {
         const auto [x0, y0] = p[k];
         const auto [x1, y1] = p[(k + 1) % 4];
-        straight = std::abs(x1 - x0) <= kStraight * std::abs(y1 - y0) || std::abs(y1 - y0) <= kStraight * std::abs(x1 - x0);
+        straight =
+            std::abs(x1 - x0) <= kStraight * std::abs(y1 - y0) || std::abs(y1 - y0) <= kStraight * std::abs(x1 - x0);
         left = std::min(left, x1);
         right = std::max(right, x1);
         top = std::min(top, y1);
