@@ -283,7 +283,7 @@ class GlyphRecorder : public OutputDev {
   // a horizontal one those of 1 and 3, turned into their frames as the
   // glyphs are.
   void add_rule(double x0, double y0, double x1, double y1) {
-    if (too_many_rules_) return;
+    if (too_many_rules_ || !std::isfinite(x0 + y0 + x1 + y1)) return;
     const double dx = std::abs(x1 - x0);
     const double dy = std::abs(y1 - y0);
     if (dy > 0 && dx <= kStraight * dy) {
