@@ -33,6 +33,16 @@ struct Glyph {
   int rotation = 0;          // its line's quarter turns, clockwise
 };
 
+// A straight rule the page draws across its lines (a table's column border,
+// stroked or filled as a thin rectangle), in the frame of the lines it
+// crosses: at x, from top to bottom, for lines of that rotation.
+struct Rule {
+  double x = 0;
+  double top = 0;
+  double bottom = 0;
+  int rotation = 0;
+};
+
 // Whether the text holds a right-to-left letter (Arabic, Hebrew, Syriac,
 // Thaana, N'Ko and their presentation forms).
 bool has_right_to_left(const std::u32string& text);
@@ -61,10 +71,15 @@ bool has_right_to_left(const std::u32string& text);
 // piece of a ligature) goes to the letter drawn next to it on the side the
 // page's producer draws marks, when near, else to the letter whose advance
 // holds its origin. A space stands where the producer drew a space glyph the
-// pen moved past, where the pen moved on by more than half its font's space
+// pen moved past (not one that the glyph drawn next, the pen going
+// rightwards, stands over: a zero-width non-joiner drawn as the font's space
+// glyph with the letter after it kerned back across it), where the pen moved
+// on by more than half its font's space
 // (on a page that draws its spaces, by most of a space; for a font without
 // one, against the page's own gaps or a share of its glyphs' advances),
-// where the font size changes (a footnote mark beside a number) and where a
+// where a rule the page draws (a table's column border) crosses the gap
+// between two glyphs at their height, clear of both, where the font size
+// changes (a footnote mark beside a number) and where a
 // Western digit meets an Arabic letter, save a one-letter word written
 // against a number (و28%). A glyph that maps to no character (a drawn
 // kashida) fills its place inside the word it touches; one that touches no
@@ -87,7 +102,10 @@ bool has_right_to_left(const std::u32string& text);
 // ending the line before made them Arabic numbers. A line continues the
 // paragraph of the one before when both are right to left, the one before
 // runs to the column's left edge (or stops short of it by less than this
-// line's first word, which did not fit there) and its last strong letter is
+// line's first word, which did not fit there), or to the left edge of a
+// paragraph set in from it, shown by the paragraph's other lines (a block
+// of right-to-left lines at the right edge, one step apart), and its last
+// strong letter is
 // right to left (a colon or digits after it change nothing), and it starts
 // at the right edge; where the hyphen's neighbours were drawn right to
 // left the page shows it alone. Brackets and guillemets read as drawn: most
@@ -95,6 +113,6 @@ bool has_right_to_left(const std::u32string& text);
 // whose pairs (within a line, or opening on one line and closing on the
 // next) show the characters of the shapes drawn (the TeX engines) has them
 // turned back.
-std::string page_text(const std::vector<Glyph>& glyphs);
+std::string page_text(const std::vector<Glyph>& glyphs, const std::vector<Rule>& rules = {});
 
 }  // namespace zedevared_uzo::rag::pdf_layout

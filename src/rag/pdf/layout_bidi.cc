@@ -72,6 +72,11 @@ std::string to_utf8(const std::u16string& decomposed) {
 // A line follows the one before it in a paragraph within this many of its
 // heights (single to double line spacing, with the leading of tall fonts).
 constexpr double kNextLineSteps = 2.5;
+// The lines of one paragraph stand one step apart, to within this share of
+// a line's height (a line with taller glyphs may stand a little lower);
+// paragraphs are set further apart (Chromium's margins: 0.8 of a height,
+// Writer's spacing of 0.2 cm: a third) or open with an indent.
+constexpr double kStepSlack = 0.15;
 
 // Hebrew letters stand in for the characters of numbers while a line is
 // reordered (see logical_with_islands).
@@ -417,7 +422,44 @@ std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vec
   // last strong letter is right to left (digits and punctuation after it,
   // as in "النتيجة:", change nothing), while this line starts at the
   // column's right edge (the TeX engines indent a paragraph's first line).
+  //
+  // A paragraph may also keep clear of the column's left edge on its own (a
+  // left indent, a narrower box): its left edge is then shown by its other
+  // lines. A run of right-to-left lines at the column's right edge, one step
+  // apart, is taken for one block, and the line before runs to the block's
+  // left edge when it reaches, by the same measure, the leftmost of the
+  // block's lines other than these two.
   const std::pair<double, double> page = text_edges(lines);
+  auto flush = [&](const Line& line) {
+    return line.column.value_or(page).second - line_edges(line).second < line.bottom - line.top;
+  };
+  auto below = [&](size_t l) {
+    const double height = lines[l].bottom - lines[l].top;
+    return lines[l].top > lines[l - 1].top && lines[l].top - lines[l - 1].top < kNextLineSteps * height;
+  };
+  // Each line's block (the index of its first line), and each block's three
+  // leftmost lines.
+  std::vector<size_t> block(lines.size());
+  std::vector<std::vector<size_t>> leftmost(lines.size());
+  std::vector<double> left(lines.size());
+  for (size_t l = 0; l < lines.size(); ++l) left[l] = line_edges(lines[l]).first;
+  double step = 0;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    bool joins = l > 0 && rtl[l] && rtl[l - 1] && lines[l].column == lines[l - 1].column && !lines[l].units.empty() &&
+                 !lines[l - 1].units.empty() && flush(lines[l]) && below(l);
+    if (joins) {
+      const double s = lines[l].top - lines[l - 1].top;
+      joins = step == 0 || std::abs(s - step) <= kStepSlack * (lines[l].bottom - lines[l].top);
+      step = s;
+    }
+    if (!joins) step = 0;
+    block[l] = joins ? block[l - 1] : l;
+    if (lines[l].units.empty()) continue;
+    std::vector<size_t>& three = leftmost[block[l]];
+    three.push_back(l);
+    std::ranges::sort(three, {}, [&](size_t k) { return left[k]; });
+    if (three.size() > 3) three.pop_back();
+  }
   std::vector<bool> out(lines.size(), false);
   for (size_t l = 1; l < lines.size(); ++l) {
     const Line& line = lines[l];
@@ -426,17 +468,25 @@ std::vector<bool> continued_lines(const std::vector<Line>& lines, const std::vec
       continue;
     }
     const double height = line.bottom - line.top;
-    const auto [column_left, column_right] = line.column.value_or(page);
-    const bool below = line.top > before.top && line.top - before.top < kNextLineSteps * height;
+    const double column_left = line.column.value_or(page).first;
     // The first word of a right-to-left line is its rightmost: from the
     // last word break to the line's right edge.
     size_t first_word = line.units.size() - 1;
     while (first_word > 0 && !breaks[l][first_word]) --first_word;
     const double first_word_width = line_edges(line).second - line.units[first_word].x;
-    const double short_by = line_edges(before).first - column_left;
-    const bool before_full = short_by < height || short_by < first_word_width;
-    const bool flush = column_right - line_edges(line).second < height;
-    out[l] = below && before_full && flush && ends_right_to_left(before);
+    auto reaches = [&](double edge) {
+      const double short_by = left[l - 1] - edge;
+      return short_by < height || short_by < first_word_width;
+    };
+    bool before_full = reaches(column_left);
+    if (!before_full && block[l] == block[l - 1]) {
+      for (const size_t k : leftmost[block[l]]) {
+        if (k == l || k == l - 1) continue;
+        before_full = reaches(left[k]);
+        break;
+      }
+    }
+    out[l] = below(l) && before_full && flush(line) && ends_right_to_left(before);
   }
   return out;
 }

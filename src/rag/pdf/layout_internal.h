@@ -55,6 +55,7 @@ struct Unit {
   double space_left = 0;
   // Its place in the order the page draws its glyphs.
   size_t drawn = 0;
+  int rotation = 0;  // its line's quarter turns
 };
 
 struct Line {
@@ -85,7 +86,7 @@ std::vector<Line> read_columns(std::vector<Line> lines);
 
 // Spaces: for each sorted line, whether a word break stands before each of
 // its units (never before the first).
-std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines);
+std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const std::vector<Rule>& rules);
 
 // Direction and numbers: whether each line reads right to left, and a
 // line's text in logical order given its breaks and direction.

@@ -4,7 +4,11 @@
 #include <cmath>
 #include <cstddef>
 #include <map>
+#include <queue>
+#include <set>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "rag/pdf/layout_internal.h"
 
@@ -127,17 +131,85 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
   return false;
 }
 
+// For each sorted line, whether a rule the page draws crosses the gap before
+// each of its units at the height of their letters, clear of both: a
+// table's column border between two cells set closer than a word space
+// (Writer's header cells a few points apart). A rule that meets a glyph's
+// advance is no border of it (a slide's paragraph run over a table). One
+// sweep down the page for each rotation, the rules crossing the current
+// height kept by x, so that a page of many rules and glyphs costs no more
+// than sorting them.
+std::vector<std::vector<bool>> ruled_gaps(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
+  std::vector<std::vector<bool>> out;
+  for (const Line& line : lines) out.emplace_back(line.units.size(), false);
+  if (rules.empty()) return out;
+  struct Gap {
+    int rotation;
+    double y;
+    double from;
+    double to;
+    size_t line;
+    size_t unit;
+  };
+  std::vector<Gap> gaps;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    const std::vector<Unit>& units = lines[l].units;
+    for (size_t k = 1; k < units.size(); ++k) {
+      const Unit& left = units[k - 1];
+      const Unit& right = units[k];
+      const double from = left.x + left.width;
+      const double to = right.x;
+      if (left.rotation != right.rotation || from > to) continue;
+      const double y = (left.y + left.height / 2 + right.y + right.height / 2) / 2;
+      gaps.push_back({left.rotation, y, from, to, l, k});
+    }
+  }
+  std::vector<const Rule*> sorted;
+  for (const Rule& r : rules) sorted.push_back(&r);
+  std::ranges::sort(sorted, {}, [](const Rule* r) { return std::pair(r->rotation, r->top); });
+  std::ranges::sort(gaps, {}, [](const Gap& g) { return std::pair(g.rotation, g.y); });
+  using Active = std::multiset<double>;
+  Active active;
+  using Ending = std::pair<double, Active::iterator>;
+  auto later = [](const Ending& a, const Ending& b) { return a.first > b.first; };
+  std::priority_queue<Ending, std::vector<Ending>, decltype(later)> endings(later);
+  size_t next = 0;
+  int rotation = gaps.empty() ? 0 : gaps.front().rotation;
+  for (const Gap& g : gaps) {
+    if (g.rotation != rotation) {
+      active.clear();
+      endings = decltype(endings)(later);
+      rotation = g.rotation;
+    }
+    while (next < sorted.size() && std::pair(sorted[next]->rotation, sorted[next]->top) <= std::pair(g.rotation, g.y)) {
+      const Rule& r = *sorted[next++];
+      if (r.rotation == g.rotation && r.bottom >= g.y) endings.emplace(r.bottom, active.insert(r.x));
+    }
+    while (!endings.empty() && endings.top().first < g.y) {
+      active.erase(endings.top().second);
+      endings.pop();
+    }
+    const auto crossing = active.lower_bound(g.from);
+    out[g.line][g.unit] = crossing != active.end() && *crossing <= g.to;
+  }
+  return out;
+}
+
 }  // namespace
 
-std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines) {
+std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
+  const std::vector<std::vector<bool>> ruled = ruled_gaps(lines, rules);
   const std::map<int, double> advances = page_spaces(lines);
   const bool drawn = std::ranges::any_of(
       lines, [](const Line& line) { return std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; }); });
   const double share = drawn ? kUndrawnSpaceShare : kSpaceShare;
   std::vector<std::vector<bool>> out;
-  for (const Line& line : lines) {
+  for (size_t l = 0; l < lines.size(); ++l) {
+    const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
-    for (size_t k = 1; k < breaks.size(); ++k) breaks[k] = word_break(line.units[k - 1], line.units[k], advances, share);
+    for (size_t k = 1; k < breaks.size(); ++k) {
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, share);
+    }
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);
     }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace zedevared_uzo::rag::pdf_layout {
@@ -154,6 +155,19 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
                                {U" ", 44, 40, kSpace, kSize, 0, kSpace},
                                {U"ة", 46.6, 40, kAdvance, kSize, 0, kSpace}};
   EXPECT_EQ(page_text(kerned), "ة ك");
+  // Nor is one the glyph drawn next stands over, the pen going rightwards: a
+  // zero-width non-joiner drawn as the font's space, the ز after it kerned
+  // back left of its origin. Drawn right to left, a glyph whose advance
+  // reaches over the space before it leaves it a space.
+  const std::vector<Glyph> non_joiner = {{U"ه", 40, 40, kAdvance, kSize, 0, kSpace},
+                                         {U" ", 46, 40, kSpace, kSize, 0, kSpace},
+                                         {U"ز", 45, 40, kAdvance, kSize, 0, kSpace},
+                                         {U"چ", 51, 40, kAdvance, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(non_joiner), "چزه");
+  const std::vector<Glyph> leftwards = {{U"چ", 60, 40, kAdvance, kSize, 0, kSpace},
+                                        {U" ", 57, 40, kSpace, kSize, 0, kSpace},
+                                        {U"ك", 50, 40, 8.5, kSize, 0, kSpace}};
+  EXPECT_EQ(page_text(leftwards), "چ ك");
 
   // On a page that draws its spaces, a gap without one is a space only from
   // most of a space on: between table cells, not inside a word cairo placed
@@ -163,6 +177,28 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
   EXPECT_EQ(page_text(cells), "اباب كتب");
   cells.back().x = 82;
   EXPECT_EQ(page_text(cells), "ا باب كتب");
+}
+
+TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
+  // Two table cells 1.2 pt apart, closer than half the font's space: only
+  // the column border drawn between them at their height parts them.
+  std::vector<Glyph> cells;
+  for (const auto& [c, x] : std::vector<std::pair<const char*, double>>{
+           {"ب", 40}, {"ت", 46}, {"ك", 52}, {"ب", 59.2}, {"ا", 65.2}, {"ب", 71.2}}) {
+    cells.push_back({u32(c), x, 40, kAdvance, kSize, 0, kSpace});
+  }
+  struct Case {
+    Rule rule;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{58.6, 25, 45, 0}, "باب كتب"},
+      {{58.6, 25, 45, 1}, "بابكتب"},  // a rule of turned lines
+      {{58.6, 0, 20, 0}, "بابكتب"},   // above the line
+      {{49, 25, 45, 0}, "بابكتب"},    // through a glyph, not between two
+  };
+  EXPECT_EQ(page_text(cells), "بابكتب");
+  for (const Case& c : cases) EXPECT_EQ(page_text(cells, {c.rule}), c.text) << c.rule.x << " " << c.rule.top;
 }
 
 TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {
@@ -259,6 +295,20 @@ TEST(PdfLayoutTest, KernedPairsWrappedLinesAndCellsReadAsWritten) {
   EXPECT_EQ(page_text(joined({drawn_line(40, first), drawn_line(60, {"ةياهنلا"}, right - 42),
                               drawn_line(80, opening, right - width(opening))})),
             "فاز الفريق بنتيجة كبيرة في الملعب\nالنهاية\n2023-2024 كان موسما");
+  // A paragraph set in from the left (every line short of the page's left
+  // edge, which a paragraph before it reaches) shows its own left edge by its
+  // other lines: the line before the range reaches it, or stops short of it.
+  std::vector<std::string> wide = {"ةسردملا", "يف"};
+  wide.insert(wide.end(), first.begin(), first.end());
+  const std::vector<std::string> short_first = {"ةجيتنب", "قيرفلا", "زاف"};
+  const auto indented = [&](const std::vector<std::string>& before_range) {
+    return page_text(joined({drawn_line(0, wide, right - width(wide)), drawn_line(20, wide, right - width(wide)),
+                             drawn_line(50, before_range, right - width(before_range)),
+                             drawn_line(70, second, right - width(second)), drawn_line(90, first, right - width(first))}));
+  };
+  EXPECT_TRUE(indented(first).ends_with("\n3-1 بعد مباراة طويلة\nفاز الفريق بنتيجة كبيرة في الملعب")) << indented(first);
+  EXPECT_TRUE(indented(short_first).ends_with("فاز الفريق بنتيجة\n1-3 بعد مباراة طويلة\nفاز الفريق بنتيجة كبيرة في الملعب"))
+      << indented(short_first);
 
   // Brackets whose pairs open on one line and close on the next show the
   // page's convention as pairs within a line do: here the TeX engines'

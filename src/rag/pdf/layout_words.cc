@@ -54,7 +54,9 @@ constexpr double kMarkNear = 0.5;
 // space glyphs the pen does not move past at all (at the origin of the hyphen
 // of 5-0: 0.0, all 78 of them). Measured from the glyph before it, a space
 // may seem overlapped where a font's widths are wrong (KacstBook's digits in
-// LibreOffice: -0.33).
+// LibreOffice: -0.33). The glyph drawn right after it tells the same where
+// the pen went rightwards: one that stands over this share of its advance
+// was drawn where the pen stood.
 constexpr double kDrawnSpaceShare = 0.5;
 // A glyph of no character touches the glyph beside it when it stands within
 // this share of the font size of it (the kashidas producers draw overlap
@@ -178,6 +180,33 @@ class Neighbours {
   std::vector<std::optional<size_t>> before_;
   std::vector<std::optional<size_t>> after_;
 };
+
+// Whether the pen did not move past a space glyph, told by the glyphs drawn
+// just before and after it on its line: drawn after a glyph left of it, it
+// is followed by one that stands over the middle of its advance. HarfBuzz
+// draws a zero-width non-joiner as the font's space glyph with no advance,
+// which the text map gives as a space, and a font may kern the letter after
+// it back across it (ز then ه in چیز‌هایی, ی then ک in می‌کند): that letter's
+// origin then lies left of the space's, so by origins the space falls after
+// it and splits the next pair of letters (چی زهایی). A producer that draws
+// right-to-left text in logical order draws the glyph right of a space
+// before it, so the pen's way is told by that glyph.
+bool pen_stayed(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const Neighbours& neighbours,
+                size_t i) {
+  const Glyph& space = glyphs[i];
+  const std::optional<size_t> before = neighbours.beside(i, -1);
+  const std::optional<size_t> after = neighbours.beside(i, 1);
+  if (!before || !after || kinds[*after] != Kind::kBase) return false;
+  const Glyph& p = glyphs[*before];
+  const Glyph& n = glyphs[*after];
+  auto on_line = [&](const Glyph& g) {
+    return g.rotation == space.rotation &&
+           std::abs(g.y - space.y) <= kOtherBaseline * std::max(g.font_size, space.font_size);
+  };
+  if (!on_line(p) || !on_line(n) || !(p.x < space.x)) return false;
+  const double middle = space.x + kDrawnSpaceShare * std::abs(space.advance);
+  return std::min(n.x, n.x + n.advance) < middle && middle < std::max(n.x, n.x + n.advance);
+}
 
 // Whether a mark cannot sit on a glyph drawn next to it: a space, or a glyph
 // of another line.
@@ -342,10 +371,11 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
       if (kinds[i] == Kind::kBase && glyphs[i].advance == 0) kinds[i] = Kind::kMark;
     }
   }
+  const Neighbours neighbours(kinds);
   std::vector<Drawing> drawings;
   std::vector<Place> places(glyphs.size());
   for (size_t i = 0; i < glyphs.size(); ++i) {
-    if (kinds[i] == Kind::kMark) continue;
+    if (kinds[i] == Kind::kMark || (kinds[i] == Kind::kSpace && pen_stayed(glyphs, kinds, neighbours, i))) continue;
     const Glyph& g = glyphs[i];
     const bool continues = !drawings.empty() && drawings.back().rotation == g.rotation &&
                            std::abs(g.y - drawings.back().baseline) <=
@@ -367,10 +397,10 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
     Unit u{g.text, {}, left, g.y - kAscent * g.font_size, std::abs(g.advance), g.font_size, g.font_size,
            g.font, g.space_width};
     u.drawn = i;
+    u.rotation = g.rotation;
     places[i] = {drawings.size() - 1, d.line.units.size()};
     d.line.units.push_back(std::move(u));
   }
-  const Neighbours neighbours(kinds);
   const int side = marks_side(glyphs, kinds, neighbours);
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (kinds[i] != Kind::kMark) continue;

@@ -4,9 +4,11 @@
 // the PDF library crash, hang or exhaust memory costs only this process.
 // Each page is drawn through the library's output-device interface, which
 // hands over every glyph the page draws: its origin, how far the pen moves
-// after it, the characters its code maps to, its font and size. pdf_layout
-// reads the words and lines from those facts. This is the one file that
-// includes the library's headers: they are not a stable interface.
+// after it, the characters its code maps to, its font and size, and every
+// path it strokes or fills, of which the straight rules (a table's borders)
+// are kept. pdf_layout reads the words and lines from those facts. This is
+// the one file that includes the library's headers: they are not a stable
+// interface.
 #include <goo/GooString.h>
 #include <goo/gmem.h>
 #include <poppler/CharCodeToUnicode.h>
@@ -64,6 +66,18 @@ int report(char error_kind, const std::string& description) {
 // kilobytes of content stream repeating one glyph could otherwise ask for
 // gigabytes.
 constexpr size_t kMaxPageGlyphs = 1'000'000;
+
+// A page's rules are read up to this many segments; a page that draws more
+// is a drawing, not a ruled table, and its rules are left out.
+constexpr size_t kMaxPageRules = 100'000;
+// A segment is straight along an axis when it leans off it by no more than
+// this share of its length.
+constexpr double kStraight = 0.01;
+// A filled rectangle is a rule when it is no thicker than this (in points:
+// Chromium fills its table borders 0.75 pt wide, TeX 0.4 pt) and at least
+// this many times as long as thick.
+constexpr double kRuleThickness = 2.0;
+constexpr double kRuleLength = 4.0;
 
 // A font as the glyph facts name it: its index on the page and its own space
 // advance in text space (0 when its text map gives no space).
@@ -124,6 +138,8 @@ class GlyphRecorder : public OutputDev {
 
   void startPage(int, GfxState*, XRef*) override {
     glyphs_.clear();
+    rules_.clear();
+    too_many_rules_ = false;
     count_ = 0;
     too_many_ = false;
     span_.clear();
@@ -188,6 +204,64 @@ class GlyphRecorder : public OutputDev {
     (in_span_ > 0 ? span_ : glyphs_).push_back(std::move(g));
   }
 
+  // Each straight segment of a stroked path is a rule.
+  void stroke(GfxState* state) override {
+    const GfxPath* path = state->getPath();
+    for (int i = 0; i < path->getNumSubpaths(); ++i) {
+      const GfxSubpath* sub = path->getSubpath(i);
+      for (int k = 1; k < sub->getNumPoints(); ++k) {
+        if (sub->getCurve(k) || sub->getCurve(k - 1)) continue;
+        double x0 = 0;
+        double y0 = 0;
+        double x1 = 0;
+        double y1 = 0;
+        state->transform(sub->getX(k - 1), sub->getY(k - 1), &x0, &y0);
+        state->transform(sub->getX(k), sub->getY(k), &x1, &y1);
+        add_rule(x0, y0, x1, y1);
+      }
+    }
+  }
+
+  // A filled thin rectangle is a rule along its middle.
+  void fill(GfxState* state) override {
+    const GfxPath* path = state->getPath();
+    for (int i = 0; i < path->getNumSubpaths(); ++i) {
+      const GfxSubpath* sub = path->getSubpath(i);
+      const int n = sub->getNumPoints();
+      if (n < 4 || n > 5) continue;
+      std::array<std::pair<double, double>, 5> p{};
+      bool straight = true;
+      for (int k = 0; k < n; ++k) {
+        straight = straight && !sub->getCurve(k);
+        state->transform(sub->getX(k), sub->getY(k), &p[k].first, &p[k].second);
+      }
+      if (n == 5) straight = straight && p[4] == p[0];
+      double left = p[0].first;
+      double right = p[0].first;
+      double top = p[0].second;
+      double bottom = p[0].second;
+      for (int k = 0; k < 4 && straight; ++k) {
+        const auto [x0, y0] = p[k];
+        const auto [x1, y1] = p[(k + 1) % 4];
+        straight =
+            std::abs(x1 - x0) <= kStraight * std::abs(y1 - y0) || std::abs(y1 - y0) <= kStraight * std::abs(x1 - x0);
+        left = std::min(left, x1);
+        right = std::max(right, x1);
+        top = std::min(top, y1);
+        bottom = std::max(bottom, y1);
+      }
+      if (!straight) continue;
+      const double width = right - left;
+      const double height = bottom - top;
+      if (width <= kRuleThickness && height >= kRuleLength * width) {
+        add_rule((left + right) / 2, top, (left + right) / 2, bottom);
+      } else if (height <= kRuleThickness && width >= kRuleLength * height) {
+        add_rule(left, (top + bottom) / 2, right, (top + bottom) / 2);
+      }
+    }
+  }
+  void eoFill(GfxState* state) override { fill(state); }
+
   // Whether the page drew more glyphs than a page is read with.
   bool too_many() const { return too_many_; }
 
@@ -200,7 +274,39 @@ class GlyphRecorder : public OutputDev {
     return glyphs_;
   }
 
+  // The page's rules, each in the frames of the lines it crosses.
+  const std::vector<layout::Rule>& rules() const { return rules_; }
+
  private:
+  // A segment on the page (y down) that runs along an axis crosses the lines
+  // that run along the other: a vertical one the lines of rotations 0 and 2,
+  // a horizontal one those of 1 and 3, turned into their frames as the
+  // glyphs are.
+  void add_rule(double x0, double y0, double x1, double y1) {
+    if (too_many_rules_ || !std::isfinite(x0 + y0 + x1 + y1)) return;
+    const double dx = std::abs(x1 - x0);
+    const double dy = std::abs(y1 - y0);
+    if (dy > 0 && dx <= kStraight * dy) {
+      const double x = (x0 + x1) / 2;
+      const double top = std::min(y0, y1);
+      const double bottom = std::max(y0, y1);
+      rules_.push_back({x, top, bottom, 0});
+      rules_.push_back({-x, -bottom, -top, 2});
+    } else if (dx > 0 && dy <= kStraight * dx) {
+      const double y = (y0 + y1) / 2;
+      const double left = std::min(x0, x1);
+      const double right = std::max(x0, x1);
+      rules_.push_back({y, -right, -left, 1});
+      rules_.push_back({-y, left, right, 3});
+    } else {
+      return;
+    }
+    if (rules_.size() > 2 * kMaxPageRules) {
+      too_many_rules_ = true;
+      rules_.clear();
+    }
+  }
+
   FontFacts font_facts(const GfxFont* font) {
     if (font == nullptr) return {-1, 0};
     const auto it = fonts_.find(font);
@@ -255,6 +361,8 @@ class GlyphRecorder : public OutputDev {
   }
 
   std::vector<layout::Glyph> glyphs_;
+  std::vector<layout::Rule> rules_;
+  bool too_many_rules_ = false;
   std::vector<layout::Glyph> span_;
   std::u32string span_text_;
   int in_span_ = 0;
@@ -301,7 +409,7 @@ int main(int argc, char** argv) {
         return report(proto::kPdfError, "page " + std::to_string(page) + " too large to read: more than " +
                                             std::to_string(kMaxPageGlyphs) + " glyphs");
       }
-      write_frame(proto::kPage, layout::page_text(recorder.glyphs()));
+      write_frame(proto::kPage, layout::page_text(recorder.glyphs(), recorder.rules()));
     }
   } catch (const std::bad_alloc&) {
     // The address-space limit the parent set was reached.
