@@ -7,8 +7,10 @@
 // spans a line break, tight tables, and Persian, Urdu and Sorani Kurdish
 // text. They check the rules after the fact: nothing here is tuned to them.
 // Each set is a folder of its own (held-back-faults, then held-back-2, made
-// while the rules for the first set's misreadings were being changed), laid
-// out alike and run by the same tests.
+// while the rules for the first set's misreadings were being changed, and
+// held-back-3, tight ruled tables and Urdu, made while the rules for what
+// held-back-2 still misread were being changed), laid out alike and run by
+// the same tests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -170,7 +172,7 @@ TEST_P(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
 }
 
 // The test names carry the folder's name, its dashes as underscores.
-INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest, ::testing::Values("held-back-faults", "held-back-2"),
+INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest, ::testing::Values("held-back-faults", "held-back-2", "held-back-3"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
