@@ -124,12 +124,14 @@ def load_fixtures():
                 checks=table_checks(TABLES[table_name]), **kw)
 
     # Writer: borders 0.5 pt, cell padding 0 to 0.03 cm, line height 85%;
-    # column widths (cm) as narrow as the widest word allows, so the long
-    # cells wrap and no word is broken.
+    # each column 0.04 cm wider than its widest word and its padding (the
+    # words' boxes measured on a first print), so neighbouring cells' words
+    # stand close and no word is broken; the long cells' column narrower
+    # than its cells, so they wrap.
     for name, table_name, lang, font, size, padding, widths in [
-        ("table-tight-writer-cortoba", "league", "ar", "Cortoba", 10, "0cm", [2.2, 0.7, 0.7, 1.0, 0.8, 0.6, 0.9, 1.4]),
-        ("table-tight-writer-dimnah", "stock", "ar", "Dimnah", 12, "0.02cm", [0.9, 1.9, 0.9, 0.9, 0.8, 0.9, 1.3]),
-        ("table-tight-writer-titr", "courses", "fa", "Titr", 14, "0.03cm", [1.1, 1.9, 1.2, 1.2, 1.4, 1.4, 1.4]),
+        ("table-tight-writer-cortoba", "league", "ar", "Cortoba", 10, "0cm", [2.2, 0.61, 0.46, 0.93, 0.74, 0.43, 0.63, 1.22]),
+        ("table-tight-writer-dimnah", "stock", "ar", "Dimnah", 12, "0.02cm", [0.78, 1.9, 0.81, 0.79, 0.63, 0.8, 0.97]),
+        ("table-tight-writer-titr", "courses", "fa", "Titr", 14, "0.03cm", [1.08, 1.9, 1.02, 0.88, 1.11, 1.11, 1.29]),
     ]:
         table(name, table_name, lang, producer="writer", font=font, size=size, widths=widths, padding=padding,
               line_height=0.85,
