@@ -20,7 +20,7 @@ Usage: scripts/make-pdf-held-back-3.py [NAME...]   (all by default)
 
 Needs what the older scripts need (soffice, chromium, xelatex with
 polyglossia) and the fonts named below: fonts-arabeyes, fonts-farsiweb,
-fonts-paktype, fonts-noto-core.
+fonts-paktype.
 """
 import importlib.util
 import os
