@@ -132,6 +132,7 @@ def load_fixtures():
         ("table-tight-writer-cortoba", "league", "ar", "Cortoba", 10, "0cm", [2.2, 0.61, 0.46, 0.93, 0.74, 0.43, 0.63, 1.22]),
         ("table-tight-writer-dimnah", "stock", "ar", "Dimnah", 12, "0.02cm", [0.78, 1.9, 0.81, 0.79, 0.63, 0.8, 0.97]),
         ("table-tight-writer-titr", "courses", "fa", "Titr", 14, "0.03cm", [1.08, 1.9, 1.02, 0.88, 1.11, 1.11, 1.29]),
+        ("table-tight-writer-sindbad", "stock", "ar", "Sindbad", 14, "0cm", [0.86, 2.2, 1.07, 1.06, 0.71, 1.18, 1.12]),
     ]:
         table(name, table_name, lang, producer="writer", font=font, size=size, widths=widths, padding=padding,
               line_height=0.85,
