@@ -83,10 +83,6 @@ URDU_TRAIN_WORDS = ["گاڑی", "روانہ", "مسافروں", "کھڑکیوں"
 # --- The fixtures ------------------------------------------------------------
 
 
-def numeric(cell):
-    return cell.isdigit()
-
-
 def table_checks(rows):
     """The second set's table checks (each header cell a word of its own, no
     two header neighbours glued, each wrapped cell as written), and for the
@@ -97,7 +93,7 @@ def table_checks(rows):
     for row in rows[1:]:
         run = []
         for cell in row + [""]:
-            if numeric(cell):
+            if cell.isdigit():
                 run.append(cell)
                 continue
             if len(run) > 1:
@@ -108,11 +104,9 @@ def table_checks(rows):
     return checks
 
 
-def urdu_checks(text, words):
-    return hb2.script_checks(text, words)
-
-
 TABLES = {"league": TABLE_LEAGUE, "stock": TABLE_STOCK, "courses": TABLE_COURSES}
+# The column of each table's long cells, which wrap.
+LONG_COLUMN = {"league": 0, "stock": 1, "courses": 1}
 
 
 def load_fixtures():
@@ -129,7 +123,8 @@ def load_fixtures():
     # stand close and no word is broken; the long cells' column narrower
     # than its cells, so they wrap.
     for name, table_name, lang, font, size, padding, widths in [
-        ("table-tight-writer-cortoba", "league", "ar", "Cortoba", 10, "0cm", [2.2, 0.61, 0.46, 0.93, 0.74, 0.43, 0.63, 1.22]),
+        ("table-tight-writer-cortoba", "league", "ar", "Cortoba", 10, "0cm",
+         [2.2, 0.61, 0.46, 0.93, 0.74, 0.43, 0.63, 1.22]),
         ("table-tight-writer-dimnah", "stock", "ar", "Dimnah", 12, "0.02cm", [0.78, 1.9, 0.81, 0.79, 0.63, 0.8, 0.97]),
         ("table-tight-writer-titr", "courses", "fa", "Titr", 14, "0.03cm", [1.08, 1.9, 1.02, 0.88, 1.11, 1.11, 1.29]),
         ("table-tight-writer-sindbad", "stock", "ar", "Sindbad", 14, "0cm", [0.86, 2.2, 1.07, 1.06, 0.71, 1.18, 1.12]),
@@ -146,7 +141,8 @@ def load_fixtures():
         ("table-tight-xelatex-sharjah", "stock", "Sharjah", 11, 1, 1.8),
         ("table-tight-xelatex-arab", "league", "Arab", 10, 2, 1.5),
     ]:
-        table(name, table_name, producer="xelatex", font=font, size=size, tabcolsep=sep, wrap_columns={1 if table_name == "stock" else 0: wrap},
+        table(name, table_name, producer="xelatex", font=font, size=size, tabcolsep=sep,
+              wrap_columns={LONG_COLUMN[table_name]: wrap},
               description=f"tabular with | rules, \\tabcolsep {sep} pt, a p{{{wrap}cm}} column that wraps")
 
     # Chromium: border-collapse, cell padding 0 to 1 px, line height 0.9.
@@ -167,7 +163,7 @@ def load_fixtures():
     ]:
         fixture(name, producer=producer, font=font, size=size, lang="ur", blocks=[("p", text, 0)], item=8,
                 description="an Urdu paragraph: words with ز ر ڑ د ڈ و inside them",
-                checks=urdu_checks(text, words))
+                checks=hb2.script_checks(text, words))
 
 
 def main():
