@@ -78,7 +78,10 @@ bool has_right_to_left(const std::u32string& text);
 // (on a page that draws its spaces, by most of a space; for a font without
 // one, against the page's own gaps or a share of its glyphs' advances),
 // where a rule the page draws (a table's column border) crosses the gap
-// between two glyphs at their height, clear of both, where the font size
+// between two glyphs at their height, clear of both or in the side bearing
+// of one (within a twentieth of the size of the gap, and no deeper than the
+// gap is wide: a cell set with no padding ends at its border; joined letters
+// leave no gap), where the font size
 // changes (a footnote mark beside a number) and where a
 // Western digit meets an Arabic letter, save a one-letter word written
 // against a number (و28%). A glyph that maps to no character (a drawn

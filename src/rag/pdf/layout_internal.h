@@ -6,9 +6,12 @@
 // columns (layout_columns.cc). page_text in layout.cc runs them in turn.
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -83,6 +86,22 @@ void sort_display(Line& line);
 
 // Columns: lines of two columns read across come back column by column.
 std::vector<Line> read_columns(std::vector<Line> lines);
+
+// The rules crossing one height of a page, for the lines of one rotation:
+// each as its x, its top and its place among the page's rules, by x (of
+// rules at one x, the one reaching highest first).
+using ActiveRules = std::set<std::tuple<double, double, size_t>>;
+inline constexpr double kNoEnd = std::numeric_limits<double>::infinity();
+// A height the rules are asked about, for lines of a rotation, and what
+// asked.
+struct RuleQuery {
+  int rotation = 0;
+  double y = 0;
+  size_t id = 0;
+};
+// Calls VISIT with each query's id and the rules crossing its height.
+void sweep_rules(const std::vector<Rule>& rules, std::vector<RuleQuery> queries,
+                 const std::function<void(size_t, const ActiveRules&)>& visit);
 
 // Spaces: for each sorted line, whether a word break stands before each of
 // its units (never before the first).

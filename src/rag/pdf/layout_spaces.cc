@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <queue>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -131,27 +131,32 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
   return false;
 }
 
+// A rule counts as standing in the gap between two glyphs when it lies in
+// the gap widened on each side by this share of the font size, but by no
+// more than the gap is wide: a glyph's ink stops short of the end of its
+// advance by its side bearing, and a cell's text set with no padding ends
+// that close to the border (Writer, Scheherazade: the rule 0.07 pt inside
+// the last letter's advance, the next cell 1.6 pt on), while inside a word,
+// where the letters join (no gap), a rule never parts them.
+constexpr double kRuleBearing = 0.05;
+
 // For each sorted line, whether a rule the page draws crosses the gap before
 // each of its units at the height of their letters, clear of both: a
 // table's column border between two cells set closer than a word space
 // (Writer's header cells a few points apart). A rule that meets a glyph's
-// advance is no border of it (a slide's paragraph run over a table). One
-// sweep down the page for each rotation, the rules crossing the current
-// height kept by x, so that a page of many rules and glyphs costs no more
-// than sorting them.
+// ink is no border of it (a slide's paragraph run over a table).
 std::vector<std::vector<bool>> ruled_gaps(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   std::vector<std::vector<bool>> out;
   for (const Line& line : lines) out.emplace_back(line.units.size(), false);
   if (rules.empty()) return out;
   struct Gap {
-    int rotation;
-    double y;
     double from;
     double to;
     size_t line;
     size_t unit;
   };
   std::vector<Gap> gaps;
+  std::vector<RuleQuery> queries;
   for (size_t l = 0; l < lines.size(); ++l) {
     const std::vector<Unit>& units = lines[l].units;
     for (size_t k = 1; k < units.size(); ++k) {
@@ -160,42 +165,57 @@ std::vector<std::vector<bool>> ruled_gaps(const std::vector<Line>& lines, const 
       const double from = left.x + left.width;
       const double to = right.x;
       if (left.rotation != right.rotation || from > to) continue;
+      const double bearing = std::min(to - from, kRuleBearing * std::min(left.font_size, right.font_size));
       const double y = (left.y + left.height / 2 + right.y + right.height / 2) / 2;
-      gaps.push_back({left.rotation, y, from, to, l, k});
+      queries.push_back({left.rotation, y, gaps.size()});
+      gaps.push_back({from - bearing, to + bearing, l, k});
     }
   }
-  std::vector<const Rule*> sorted;
-  for (const Rule& r : rules) sorted.push_back(&r);
-  std::ranges::sort(sorted, {}, [](const Rule* r) { return std::pair(r->rotation, r->top); });
-  std::ranges::sort(gaps, {}, [](const Gap& g) { return std::pair(g.rotation, g.y); });
-  using Active = std::multiset<double>;
-  Active active;
-  using Ending = std::pair<double, Active::iterator>;
-  auto later = [](const Ending& a, const Ending& b) { return a.first > b.first; };
-  std::priority_queue<Ending, std::vector<Ending>, decltype(later)> endings(later);
-  size_t next = 0;
-  int rotation = gaps.empty() ? 0 : gaps.front().rotation;
-  for (const Gap& g : gaps) {
-    if (g.rotation != rotation) {
-      active.clear();
-      endings = decltype(endings)(later);
-      rotation = g.rotation;
-    }
-    while (next < sorted.size() && std::pair(sorted[next]->rotation, sorted[next]->top) <= std::pair(g.rotation, g.y)) {
-      const Rule& r = *sorted[next++];
-      if (r.rotation == g.rotation && r.bottom >= g.y) endings.emplace(r.bottom, active.insert(r.x));
-    }
-    while (!endings.empty() && endings.top().first < g.y) {
-      active.erase(endings.top().second);
-      endings.pop();
-    }
-    const auto crossing = active.lower_bound(g.from);
-    out[g.line][g.unit] = crossing != active.end() && *crossing <= g.to;
-  }
+  sweep_rules(rules, std::move(queries), [&](size_t i, const ActiveRules& active) {
+    const Gap& g = gaps[i];
+    const auto crossing = active.lower_bound({g.from, -kNoEnd, 0});
+    out[g.line][g.unit] = crossing != active.end() && std::get<0>(*crossing) <= g.to;
+  });
   return out;
 }
 
 }  // namespace
+
+// One sweep down the page for each rotation, the rules crossing the current
+// height kept by x, so that a page of many rules and queries costs no more
+// than sorting them.
+void sweep_rules(const std::vector<Rule>& rules, std::vector<RuleQuery> queries,
+                 const std::function<void(size_t, const ActiveRules&)>& visit) {
+  if (rules.empty()) return;
+  std::vector<size_t> sorted(rules.size());
+  for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::ranges::sort(sorted, {}, [&](size_t i) { return std::pair(rules[i].rotation, rules[i].top); });
+  std::ranges::sort(queries, {}, [](const RuleQuery& q) { return std::pair(q.rotation, q.y); });
+  ActiveRules active;
+  using Ending = std::pair<double, ActiveRules::iterator>;
+  auto later = [](const Ending& a, const Ending& b) { return a.first > b.first; };
+  std::priority_queue<Ending, std::vector<Ending>, decltype(later)> endings(later);
+  size_t next = 0;
+  int rotation = queries.empty() ? 0 : queries.front().rotation;
+  for (const RuleQuery& q : queries) {
+    if (q.rotation != rotation) {
+      active.clear();
+      endings = decltype(endings)(later);
+      rotation = q.rotation;
+    }
+    while (next < sorted.size() &&
+           std::pair(rules[sorted[next]].rotation, rules[sorted[next]].top) <= std::pair(q.rotation, q.y)) {
+      const size_t i = sorted[next++];
+      const Rule& r = rules[i];
+      if (r.rotation == q.rotation && r.bottom >= q.y) endings.emplace(r.bottom, active.insert({r.x, r.top, i}).first);
+    }
+    while (!endings.empty() && endings.top().first < q.y) {
+      active.erase(endings.top().second);
+      endings.pop();
+    }
+    visit(q.id, active);
+  }
+}
 
 std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   const std::vector<std::vector<bool>> ruled = ruled_gaps(lines, rules);

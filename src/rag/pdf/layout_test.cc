@@ -196,6 +196,12 @@ TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
       {{58.6, 25, 45, 1}, "بابكتب"},  // a rule of turned lines
       {{58.6, 0, 20, 0}, "بابكتب"},   // above the line
       {{49, 25, 45, 0}, "بابكتب"},    // through a glyph, not between two
+      // In the last letter's side bearing, its advance's last 0.1 pt, where
+      // a cell set with no padding ends at its border ...
+      {{57.9, 25, 45, 0}, "باب كتب"},
+      // ... but not deeper in it, nor at the meeting of two joined letters.
+      {{57.2, 25, 45, 0}, "بابكتب"},
+      {{45.95, 25, 45, 0}, "بابكتب"},
   };
   EXPECT_EQ(page_text(cells), "بابكتب");
   for (const Case& c : cases) EXPECT_EQ(page_text(cells, {c.rule}), c.text) << c.rule.x << " " << c.rule.top;
