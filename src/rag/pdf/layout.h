@@ -67,7 +67,13 @@ bool has_right_to_left(const std::u32string& text);
 // clear of one gutter) come column by column, and a table whose columns are
 // drawn one after the other (a run of lines, then lines beside its last ones
 // at their heights) comes row by row; the cells of a row (a gutter apart) are
-// each reordered on their own. A mark (or a letter drawn with no advance, a
+// each reordered on their own. A ruled cell wrapped onto lines of its own
+// below its row's line (a line wholly between two rules that run up across
+// the row's line, with no rule across the cell between them) is read in its
+// place in the row: the row's line is cut after the piece that holds the
+// cell's first line, and a line drawn after the cell's lines beside the
+// row's line, at its height, joins it (XeTeX draws a row left to right, a
+// wrapped cell's lines before the cells right of it). A mark (or a letter drawn with no advance, a
 // piece of a ligature) goes to the letter drawn next to it on the side the
 // page's producer draws marks, when near, else to the letter whose advance
 // holds its origin. A space stands where the producer drew a space glyph the

@@ -131,15 +131,6 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
   return false;
 }
 
-// A rule counts as standing in the gap between two glyphs when it lies in
-// the gap widened on each side by this share of the font size, but by no
-// more than the gap is wide: a glyph's ink stops short of the end of its
-// advance by its side bearing, and a cell's text set with no padding ends
-// that close to the border (Writer, Scheherazade: the rule 0.07 pt inside
-// the last letter's advance, the next cell 1.6 pt on), while inside a word,
-// where the letters join (no gap), a rule never parts them.
-constexpr double kRuleBearing = 0.05;
-
 // For each sorted line, whether a rule the page draws crosses the gap before
 // each of its units at the height of their letters, clear of both: a
 // table's column border between two cells set closer than a word space

@@ -207,6 +207,31 @@ TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
   for (const Case& c : cases) EXPECT_EQ(page_text(cells, {c.rule}), c.text) << c.rule.x << " " << c.rule.top;
 }
 
+TEST(PdfLayoutTest, AWrappedRuledCellIsReadInItsPlaceInItsRow) {
+  // Three ruled cells of a right-to-left row drawn as XeTeX draws them: left
+  // to right, the middle cell's second line under its first before the
+  // right cell, which comes back to the row's baseline.
+  const std::vector<Glyph> row = joined({drawn_line(40, {"دعس"}, 30), drawn_line(40, {"لمج"}, 70),
+                                         drawn_line(54, {"رون"}, 70), drawn_line(40, {"باب"}, 110)});
+  std::vector<Rule> columns;
+  for (double x : {20, 60, 100, 140}) columns.push_back({x, 25, 60, 0});
+  // A border across the page's lines at y, for lines of rotation 0.
+  auto across = [](double y) { return Rule{-y, 20, 140, 3}; };
+  struct Case {
+    std::vector<Rule> rules;
+    const char* text;
+  };
+  const Case cases[] = {
+      {columns, "باب جمل\nنور\nسعد"},
+      {{}, "جمل سعد\nنور\nباب"},
+      // A border between the two lines: the second line is the next row's.
+      {{columns[0], columns[1], columns[2], columns[3], across(46)}, "جمل سعد\nنور\nباب"},
+      // Rules that bound the second line only.
+      {{{60, 45, 60, 0}, {100, 45, 60, 0}}, "جمل سعد\nنور\nباب"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(row, c.rules), c.text) << c.rules.size();
+}
+
 TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {
   // Marks drawn just before their letters (a space glyph shows the side),
   // each over its letter's advance, or beside it, in the next one's.
