@@ -81,7 +81,9 @@ bool has_right_to_left(const std::u32string& text);
 // rightwards, stands over: a zero-width non-joiner drawn as the font's space
 // glyph with the letter after it kerned back across it), where the pen moved
 // on by more than half its font's space
-// (on a page that draws its spaces, by most of a space; for a font without
+// (on a page that draws its spaces, by most of a space, and after a letter
+// that never joins the next by a fifth of the size at least, however narrow
+// the font's space: Nafees Web Naskh's gap after ز; for a font without
 // one, against the page's own gaps or a share of its glyphs' advances),
 // where a rule the page draws (a table's column border) crosses the gap
 // between two glyphs at their height, clear of both or in the side bearing

@@ -27,6 +27,13 @@ constexpr double kSpaceShare = 0.5;
 // 10 pt after ز), while cairo leaves out the space between an Arabic run and
 // a Latin one: gaps of 0.83 to 1.3 of a space.
 constexpr double kUndrawnSpaceShare = 0.7;
+// There, after a letter that never joins the next, a gap without a drawn
+// space is a space only from this share of the font size on, however narrow
+// the font's own space: Nafees Web Naskh's space is 0.12 of its size and its
+// ز and ر leave gaps of 0.13 (چیز یں), while the gaps inside words of the
+// other fonts stay under 0.11 of the size. Words such a gap parts are those
+// of table cells drawn closer than that with no rule between them.
+constexpr double kNonJoiningGap = 0.2;
 // A font without a space of its own (the TeX engines embed none) has the
 // middle of its pen gaps wider than this share of its size for a space:
 // inside words TeX moves the pen by the glyphs' advances (gaps within 0.002
@@ -115,7 +122,15 @@ double natural_space(const Unit& u, const std::map<int, double>& spaces) {
   return it == spaces.end() ? 0 : it->second * u.font_size;
 }
 
-bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, double share) {
+// Whether a pen gap between two right-to-left letters follows (in logical
+// order) a letter that never joins the next: the right one's last letter.
+bool after_non_joining(const Unit& left, const Unit& right) {
+  const char32_t before = base_letter(right, true);
+  const char32_t after = base_letter(left, false);
+  return is_right_to_left(before) && is_right_to_left(after) && !joins_next(before);
+}
+
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn) {
   if (right.space_left > 0) return true;
   const double gap = right.x - (left.x + left.width);
   double space = 0;
@@ -123,7 +138,9 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
     const double s = natural_space(*u, advances);
     if (s > 0) space = space > 0 ? std::min(space, s) : s;
   }
-  if (space > 0 && gap > share * space) return true;
+  double least = (drawn ? kUndrawnSpaceShare : kSpaceShare) * space;
+  if (drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
+  if (space > 0 && gap > least) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
     if (ratio > kFontSizeStep) return true;
@@ -213,13 +230,12 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
   const std::map<int, double> advances = page_spaces(lines);
   const bool drawn = std::ranges::any_of(
       lines, [](const Line& line) { return std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; }); });
-  const double share = drawn ? kUndrawnSpaceShare : kSpaceShare;
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, share);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn);
     }
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);

@@ -179,6 +179,19 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
   EXPECT_EQ(page_text(cells), "ا باب كتب");
 }
 
+TEST(PdfLayoutTest, AGapAfterALetterThatNeverJoinsIsASpaceOnlyWhenWide) {
+  // A font whose space is 1.5 pt at 12 pt, drawn between words; inside the
+  // word زی the pen moves on after ز (drawn right of ی) by GAP.
+  auto page = [](double gap) {
+    return std::vector<Glyph>{{U"ب", 20, 40, kAdvance, kSize, 0, 1.5},
+                              {U" ", 26, 40, 1.5, kSize, 0, 1.5},
+                              {U"ی", 27.5, 40, kAdvance, kSize, 0, 1.5},
+                              {U"ز", 33.5 + gap, 40, kAdvance, kSize, 0, 1.5}};
+  };
+  EXPECT_EQ(page_text(page(1.6)), "زی ب");   // more than the font's space
+  EXPECT_EQ(page_text(page(3)), "ز ی ب");    // a quarter of the size
+}
+
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
   // Two table cells 1.2 pt apart, closer than half the font's space: only
   // the column border drawn between them at their height parts them.
