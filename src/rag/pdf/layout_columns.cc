@@ -201,7 +201,9 @@ struct RuledCell {
 std::vector<std::optional<RuledCell>> ruled_cells(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   std::vector<std::optional<RuledCell>> out(lines.size());
   std::vector<RuleQuery> queries;
-  for (size_t l = 0; l < lines.size(); ++l) queries.push_back({lines[l].units.front().rotation, middle(lines[l]), l});
+  for (size_t l = 0; l < lines.size(); ++l) {
+    if (!lines[l].units.empty()) queries.push_back({lines[l].units.front().rotation, middle(lines[l]), l});
+  }
   sweep_rules(rules, std::move(queries), [&](size_t l, const ActiveRules& active) {
     const auto [left, right] = line_edges(lines[l]);
     const double bearing = kRuleBearing * (lines[l].bottom - lines[l].top);
@@ -319,6 +321,7 @@ std::vector<Line> read_cells(std::vector<Line> lines, const std::vector<Rule>& r
   std::vector<Line> out;
   for (size_t i = 0; i < lines.size();) {
     Line row = std::move(lines[i++]);
+    if (row.units.empty()) continue;
     const int rotation = row.units.front().rotation;
     std::pair<double, double> edges = line_edges(row);
     std::vector<WrappedCell> wrapped;
@@ -326,7 +329,7 @@ std::vector<Line> read_cells(std::vector<Line> lines, const std::vector<Rule>& r
     while (i < lines.size()) {
       Line& next = lines[i];
       const double height = std::min(row.bottom - row.top, next.bottom - next.top);
-      if (next.units.front().rotation != rotation) break;
+      if (next.units.empty() || next.units.front().rotation != rotation) break;
       if (const std::optional<RuledCell>& cell = cells[i]; cell && middle(next) > row.bottom) {
         const Rule& left = rules[cell->left];
         const Rule& right = rules[cell->right];
