@@ -5,9 +5,9 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <iterator>
 #include <limits>
-#include <functional>
 #include <optional>
 
 #include "rag/pdf/layout_internal.h"
