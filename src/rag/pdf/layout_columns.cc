@@ -313,7 +313,9 @@ void put_in_place(Line row, std::vector<WrappedCell> wrapped, std::vector<Line>&
 // line drawn after it beside the row's line at its height joins the row's
 // line; the row's line is then cut at the cell, the cell's lines read after
 // the piece that holds its first line. Lines that already come in reading
-// order (Writer draws each cell whole) stay in it.
+// order (Writer draws each cell whole) stay in it. It runs on the lines as
+// drawn, before the columns are read: joining lines beside each other into
+// rows first would interleave the lines of two wrapped cells of one row.
 std::vector<Line> read_cells(std::vector<Line> lines, const std::vector<Rule>& rules) {
   if (rules.empty() || lines.size() < 2) return lines;
   const std::vector<std::optional<RuledCell>> cells = ruled_cells(lines, rules);
