@@ -19,6 +19,10 @@
 #   libreoffice-justified  Writer with its paragraphs justified (faults/ only)
 #   chromium-html  Chromium printing faults/sources/<source>.html as written
 #                (faults/ only)
+#   libreoffice-fodt  Writer printing faults/sources/<source>.fodt as written
+#                (faults/ only)
+#   xelatex-tex  XeLaTeX running faults/sources/<source>.tex as written
+#                (faults/ only)
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -69,21 +73,21 @@ while (($#)); do
     --matrix-only) matrix_only=1; shift ;;
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
-    libreoffice | libreoffice-justified | impress | chromium | chromium-columns | chromium-html | mupdf | cairo | \
-      xelatex | lualatex | ghostscript | wkhtmltopdf)
+    libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
+      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
-  producers=(libreoffice libreoffice-justified impress chromium chromium-columns chromium-html mupdf cairo xelatex lualatex
-    ghostscript wkhtmltopdf)
+  producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
 for p in "${producers[@]}"; do
   case "$p" in
-    libreoffice | libreoffice-justified) need soffice libreoffice-writer-nogui ;;
+    libreoffice | libreoffice-justified | libreoffice-fodt) need soffice libreoffice-writer-nogui ;;
     impress)
       need soffice libreoffice-impress-nogui
       [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/impress.xcd" ]] ||
@@ -94,7 +98,7 @@ for p in "${producers[@]}"; do
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
-    xelatex)
+    xelatex | xelatex-tex)
       need xelatex texlive-xetex
       kpsewhich polyglossia.sty >/dev/null || die "polyglossia not found; install texlive-latex-recommended"
       kpsewhich bidi.sty >/dev/null || die "the bidi package not found; install texlive-lang-arabic"
@@ -456,13 +460,16 @@ markup_text() {
 }
 
 # print_PRODUCER FAMILY SOURCES OUT DOC...: prints each DOC from
-# SOURCES/DOC.txt in FAMILY to OUT/DOC.pdf.
+# SOURCES/DOC.txt in FAMILY to OUT/DOC.pdf (with no FAMILY, the document
+# SOURCES/DOC.fodt or .tex as written).
 print_writer_like() {
   local filter=$1 ext=$2 family=$3 sources=$4 out=$5 d
   shift 5
   local tmp
   tmp=$(mktemp -d "$work/lo.XXXX")
-  for d in "$@"; do "markup_$ext" "$family" "$sources/$d.txt" >"$tmp/$d.$ext"; done
+  for d in "$@"; do
+    if [[ -n $family ]]; then "markup_$ext" "$family" "$sources/$d.txt" >"$tmp/$d.$ext"; else cp "$sources/$d.$ext" "$tmp/"; fi
+  done
   (cd "$tmp" && soffice "-env:UserInstallation=file://$work/lo-profile" --headless --convert-to "pdf:$filter" \
     --outdir "$tmp" "${@/%/.$ext}" >/dev/null 2>&1)
   for d in "$@"; do
@@ -512,13 +519,19 @@ print_latex() {
   shift 4
   tmp=$(mktemp -d "$work/tex.XXXX")
   for d in "$@"; do
-    markup_tex "$engine" "$family" "$sources/$d.txt" >"$tmp/$d.tex"
+    if [[ -n $family ]]; then markup_tex "$engine" "$family" "$sources/$d.txt" >"$tmp/$d.tex"; else cp "$sources/$d.tex" "$tmp/"; fi
     (cd "$tmp" && "$engine" -interaction=nonstopmode -halt-on-error "$d.tex" >"$d.out" 2>&1) ||
       die "$engine failed on $d in $family: see the end of its log: $(tail -n 20 "$tmp/$d.out")"
     mv "$tmp/$d.pdf" "$out/$d.pdf"
   done
 }
 print_xelatex() { print_latex xelatex "$@"; }
+
+# Writer and XeLaTeX printing SOURCES/DOC.fodt or .tex as written (its own
+# page, table and font settings), for fault fixtures whose shape the markup
+# cannot give; the family is left to the source.
+print_libreoffice_fodt() { print_writer_like writer_pdf_Export fodt "" "${@:2}"; }
+print_xelatex_tex() { print_latex xelatex "" "${@:2}"; }
 print_lualatex() { print_latex lualatex "$@"; }
 
 print_cairo() {
@@ -598,7 +611,7 @@ make_fonts() {
     [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
     return 0
   fi
-  if [[ $p == libreoffice-justified || $p == chromium-html ]]; then
+  if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -615,6 +628,8 @@ make_fonts() {
 make_impress() { :; }
 make_libreoffice_justified() { :; }
 make_chromium_html() { :; }
+make_libreoffice_fodt() { :; }
+make_xelatex_tex() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }

@@ -75,7 +75,7 @@ using namespace detail;
 bool has_right_to_left(const std::u32string& text) { return std::ranges::any_of(text, is_right_to_left); }
 
 std::string page_text(const std::vector<Glyph>& glyphs, const std::vector<Rule>& rules) {
-  const std::vector<Line> lines = read_columns(drawn_lines(glyphs));
+  const std::vector<Line> lines = read_columns(read_cells(drawn_lines(glyphs), rules));
   const std::vector<std::vector<bool>> breaks = word_breaks(lines, rules);
   const std::vector<bool> rtl = line_directions(lines);
   const Conventions conventions = page_conventions(lines, rtl);

@@ -67,7 +67,15 @@ bool has_right_to_left(const std::u32string& text);
 // clear of one gutter) come column by column, and a table whose columns are
 // drawn one after the other (a run of lines, then lines beside its last ones
 // at their heights) comes row by row; the cells of a row (a gutter apart) are
-// each reordered on their own. A mark (or a letter drawn with no advance, a
+// each reordered on their own. A ruled cell wrapped onto lines of its own
+// below its row's line (a line wholly between two rules that run up across
+// the row's line, with no rule across the cell between them) is read in its
+// place in the row: the row's line is cut after the piece that holds the
+// cell's first line, and a line drawn after the cell's lines beside the
+// row's line, at its height, joins it (XeTeX draws a row left to right, a
+// wrapped cell's lines before the cells right of it). This is done on the
+// lines as drawn, before lines beside each other are joined into rows, which
+// would interleave the lines of two wrapped cells of one row. A mark (or a letter drawn with no advance, a
 // piece of a ligature) goes to the letter drawn next to it on the side the
 // page's producer draws marks, when near, else to the letter whose advance
 // holds its origin. A space stands where the producer drew a space glyph the
@@ -75,10 +83,15 @@ bool has_right_to_left(const std::u32string& text);
 // rightwards, stands over: a zero-width non-joiner drawn as the font's space
 // glyph with the letter after it kerned back across it), where the pen moved
 // on by more than half its font's space
-// (on a page that draws its spaces, by most of a space; for a font without
+// (on a page that draws its spaces, by most of a space, and after a letter
+// that never joins the next by a fifth of the size at least, however narrow
+// the font's space: Nafees Web Naskh's gap after ز; for a font without
 // one, against the page's own gaps or a share of its glyphs' advances),
 // where a rule the page draws (a table's column border) crosses the gap
-// between two glyphs at their height, clear of both, where the font size
+// between two glyphs at their height, clear of both or in the side bearing
+// of one (within a twentieth of the size of the gap, and no deeper than the
+// gap is wide: a cell set with no padding ends at its border; joined letters
+// leave no gap), where the font size
 // changes (a footnote mark beside a number) and where a
 // Western digit meets an Arabic letter, save a one-letter word written
 // against a number (و28%). A glyph that maps to no character (a drawn

@@ -1,8 +1,12 @@
-// Columns: a page set in two columns whose lines the library reads across
-// comes back column by column.
+// Columns and cells: a page set in two columns whose lines the library reads
+// across comes back column by column, and a ruled table's wrapped cells are
+// read in their places in their rows.
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
+#include <iterator>
 #include <limits>
 #include <optional>
 
@@ -178,6 +182,188 @@ std::vector<Line> read_columns(std::vector<Line> drawn) {
         out.push_back(std::move(line));
       }
     }
+  }
+  return out;
+}
+
+namespace {
+
+double middle(const Line& line) { return (line.top + line.bottom) / 2; }
+
+// The ruled cell a line stands in: the rules nearest its left and right
+// ends (a side bearing allowed) that cross its middle, when none crosses it
+// between them; each by its place among the page's rules.
+struct RuledCell {
+  size_t left = 0;
+  size_t right = 0;
+};
+
+std::vector<std::optional<RuledCell>> ruled_cells(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
+  std::vector<std::optional<RuledCell>> out(lines.size());
+  std::vector<RuleQuery> queries;
+  for (size_t l = 0; l < lines.size(); ++l) {
+    if (!lines[l].units.empty()) queries.push_back({lines[l].units.front().rotation, middle(lines[l]), l});
+  }
+  sweep_rules(rules, std::move(queries), [&](size_t l, const ActiveRules& active) {
+    const auto [left, right] = line_edges(lines[l]);
+    const double bearing = kRuleBearing * (lines[l].bottom - lines[l].top);
+    const auto after = active.upper_bound({left + bearing, kNoEnd, std::numeric_limits<size_t>::max()});
+    if (after == active.begin() || after == active.end() || std::get<0>(*after) < right - bearing) return;
+    const auto before = active.lower_bound({std::get<0>(*std::prev(after)), -kNoEnd, 0});
+    out[l] = RuledCell{std::get<2>(*before), std::get<2>(*after)};
+  });
+  return out;
+}
+
+// The rules that run across the lines of each rotation (a table's row
+// borders), in those lines' frame: at y, from left to right, by y. A rule
+// across the page's lines is recorded for the lines it runs along, those of
+// the rotation a quarter turn back, at x = -y.
+class RowBorders {
+ public:
+  explicit RowBorders(const std::vector<Rule>& rules) {
+    for (const Rule& r : rules) by_rotation_[(r.rotation + 1) % 4].push_back({-r.x, r.top, r.bottom});
+    for (auto& borders : by_rotation_) std::ranges::sort(borders, {}, &Border::y);
+  }
+  // Whether a border of lines of ROTATION runs between heights FROM and TO
+  // across x.
+  bool between(int rotation, double from, double to, double x) const {
+    const std::vector<Border>& borders = by_rotation_[static_cast<size_t>(rotation) % 4];
+    for (auto it = std::ranges::upper_bound(borders, from, {}, &Border::y); it != borders.end() && it->y < to; ++it) {
+      if (it->left <= x && x <= it->right) return true;
+    }
+    return false;
+  }
+
+ private:
+  struct Border {
+    double y;
+    double left;
+    double right;
+  };
+  std::array<std::vector<Border>, 4> by_rotation_;
+};
+
+// A cell of the row line that holds lines of its own below it, between two
+// rules: its edges, its lines in the order drawn, and the middle of the
+// lowest of them.
+struct WrappedCell {
+  double left = 0;
+  double right = 0;
+  std::vector<Line> lines;
+  double reach = 0;
+};
+
+// The row line with its wrapped cells' lines put in their places: the row
+// cut before each such cell ends in reading order (right to left where most
+// of the row's letters are), each cell's lines after the piece that holds
+// its first line.
+void put_in_place(Line row, std::vector<WrappedCell> wrapped, std::vector<Line>& out) {
+  if (wrapped.empty()) {
+    out.push_back(std::move(row));
+    return;
+  }
+  size_t right_to_left = 0;
+  size_t left_to_right = 0;
+  auto count = [&](const Line& line) {
+    for (const Unit& u : line.units) {
+      for (char32_t c : u.text) {
+        right_to_left += is_right_to_left(c) ? 1 : 0;
+        left_to_right += is_left_to_right(c) ? 1 : 0;
+      }
+    }
+  };
+  count(row);
+  for (const WrappedCell& cell : wrapped) std::ranges::for_each(cell.lines, count);
+  const bool rtl = right_to_left >= left_to_right;
+  if (rtl) {
+    std::ranges::sort(wrapped, std::greater{}, &WrappedCell::left);
+  } else {
+    std::ranges::sort(wrapped, {}, &WrappedCell::right);
+  }
+  std::vector<Line> pieces(wrapped.size() + 1);
+  for (Unit& u : row.units) {
+    const double centre = u.x + u.width / 2;
+    const auto cell = std::ranges::partition_point(
+        wrapped, [&](const WrappedCell& c) { return rtl ? centre < c.left : centre > c.right; });
+    Line& piece = pieces[static_cast<size_t>(cell - wrapped.begin())];
+    piece.top = std::min(piece.top, u.y);
+    piece.bottom = std::max(piece.bottom, u.y + u.height);
+    piece.units.push_back(std::move(u));
+  }
+  for (size_t k = 0; k < pieces.size(); ++k) {
+    if (!pieces[k].units.empty()) {
+      pieces[k].column = row.column;
+      out.push_back(std::move(pieces[k]));
+    }
+    if (k < wrapped.size()) std::ranges::move(wrapped[k].lines, std::back_inserter(out));
+  }
+}
+
+}  // namespace
+
+// A table cell that wraps stands in its row as the row's line and lines of
+// its own below it, within the rules that bound the cell. XeTeX draws a row
+// left to right and each wrapped cell's lines one under the other before
+// the cells after it, which come back to the row's line: read line by line,
+// a right-to-left row's cells right of the wrapped one would come after the
+// cell's later lines. Here a line that stands below the row's line, wholly
+// within one ruled cell whose rules run up across the row's line, with no
+// rule across the cell between them (the next row), is that cell's, and a
+// line drawn after it beside the row's line at its height joins the row's
+// line; the row's line is then cut at the cell, the cell's lines read after
+// the piece that holds its first line. Lines that already come in reading
+// order (Writer draws each cell whole) stay in it. It runs on the lines as
+// drawn, before the columns are read: joining lines beside each other into
+// rows first would interleave the lines of two wrapped cells of one row.
+std::vector<Line> read_cells(std::vector<Line> lines, const std::vector<Rule>& rules) {
+  if (rules.empty() || lines.size() < 2) return lines;
+  const std::vector<std::optional<RuledCell>> cells = ruled_cells(lines, rules);
+  const RowBorders borders(rules);
+  std::vector<Line> out;
+  for (size_t i = 0; i < lines.size();) {
+    Line row = std::move(lines[i++]);
+    if (row.units.empty()) continue;
+    const int rotation = row.units.front().rotation;
+    std::pair<double, double> edges = line_edges(row);
+    std::vector<WrappedCell> wrapped;
+    bool after_cell = false;
+    while (i < lines.size()) {
+      Line& next = lines[i];
+      const double height = std::min(row.bottom - row.top, next.bottom - next.top);
+      if (next.units.empty() || next.units.front().rotation != rotation) break;
+      if (const std::optional<RuledCell>& cell = cells[i]; cell && middle(next) > row.bottom) {
+        const Rule& left = rules[cell->left];
+        const Rule& right = rules[cell->right];
+        const double row_middle = middle(row);
+        auto crosses_row = [&](const Rule& r) { return r.top <= row_middle && row_middle <= r.bottom; };
+        auto same = std::ranges::find_if(wrapped, [&](const WrappedCell& c) { return c.left == left.x && c.right == right.x; });
+        const double reach = same != wrapped.end() ? same->reach : row_middle;
+        if (crosses_row(left) && crosses_row(right) && edges.first < right.x && left.x < edges.second &&
+            !borders.between(rotation, reach, middle(next), (left.x + right.x) / 2)) {
+          if (same == wrapped.end()) same = wrapped.insert(wrapped.end(), {left.x, right.x, {}, 0});
+          same->reach = middle(next);
+          same->lines.push_back(std::move(next));
+          after_cell = true;
+          ++i;
+          continue;
+        }
+      }
+      const auto [next_left, next_right] = line_edges(next);
+      if (after_cell && next.column == row.column && std::abs(next.top - row.top) < 0.5 * height &&
+          (next_right <= edges.first || edges.second <= next_left)) {
+        row.top = std::min(row.top, next.top);
+        row.bottom = std::max(row.bottom, next.bottom);
+        std::ranges::move(next.units, std::back_inserter(row.units));
+        sort_display(row);
+        edges = line_edges(row);
+        after_cell = false;
+        ++i;
+        continue;
+      }
+      break;
+    }
+    put_in_place(std::move(row), std::move(wrapped), out);
   }
   return out;
 }

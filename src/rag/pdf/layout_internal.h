@@ -6,9 +6,12 @@
 // columns (layout_columns.cc). page_text in layout.cc runs them in turn.
 
 #include <cstddef>
+#include <functional>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -83,6 +86,36 @@ void sort_display(Line& line);
 
 // Columns: lines of two columns read across come back column by column.
 std::vector<Line> read_columns(std::vector<Line> lines);
+
+// A rule counts as standing in the gap between two glyphs when it lies in
+// the gap widened on each side by this share of the font size, but by no
+// more than the gap is wide: a glyph's ink stops short of the end of its
+// advance by its side bearing, and a cell's text set with no padding ends
+// that close to the border (Writer, Scheherazade: the rule 0.07 pt inside
+// the last letter's advance, the next cell 1.6 pt on), while inside a word,
+// where the letters join (no gap), a rule never parts them.
+inline constexpr double kRuleBearing = 0.05;
+
+// The rules crossing one height of a page, for the lines of one rotation:
+// each as its x, its top and its place among the page's rules, by x (of
+// rules at one x, the one reaching highest first).
+using ActiveRules = std::set<std::tuple<double, double, size_t>>;
+inline constexpr double kNoEnd = std::numeric_limits<double>::infinity();
+// A height the rules are asked about, for lines of a rotation, and what
+// asked.
+struct RuleQuery {
+  int rotation = 0;
+  double y = 0;
+  size_t id = 0;
+};
+// Calls VISIT with each query's id and the rules crossing its height.
+void sweep_rules(const std::vector<Rule>& rules, std::vector<RuleQuery> queries,
+                 const std::function<void(size_t, const ActiveRules&)>& visit);
+
+// Cells: a table cell wrapped onto lines of its own below its row's line
+// (XeTeX draws them before the cells after it) is read in its place in the
+// row, told by the rules that bound it.
+std::vector<Line> read_cells(std::vector<Line> lines, const std::vector<Rule>& rules);
 
 // Spaces: for each sorted line, whether a word break stands before each of
 // its units (never before the first).

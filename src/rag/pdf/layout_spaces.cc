@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <map>
 #include <queue>
-#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -27,6 +27,13 @@ constexpr double kSpaceShare = 0.5;
 // 10 pt after ز), while cairo leaves out the space between an Arabic run and
 // a Latin one: gaps of 0.83 to 1.3 of a space.
 constexpr double kUndrawnSpaceShare = 0.7;
+// There, after a letter that never joins the next, a gap without a drawn
+// space is a space only from this share of the font size on, however narrow
+// the font's own space: Nafees Web Naskh's space is 0.12 of its size and its
+// ز and ر leave gaps of 0.13 (چیز یں), while the gaps inside words of the
+// other fonts stay under 0.11 of the size. Words such a gap parts are those
+// of table cells drawn closer than that with no rule between them.
+constexpr double kNonJoiningGap = 0.2;
 // A font without a space of its own (the TeX engines embed none) has the
 // middle of its pen gaps wider than this share of its size for a space:
 // inside words TeX moves the pen by the glyphs' advances (gaps within 0.002
@@ -115,7 +122,15 @@ double natural_space(const Unit& u, const std::map<int, double>& spaces) {
   return it == spaces.end() ? 0 : it->second * u.font_size;
 }
 
-bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, double share) {
+// Whether a pen gap between two right-to-left letters follows (in logical
+// order) a letter that never joins the next: the right one's last letter.
+bool after_non_joining(const Unit& left, const Unit& right) {
+  const char32_t before = base_letter(right, true);
+  const char32_t after = base_letter(left, false);
+  return is_right_to_left(before) && is_right_to_left(after) && !joins_next(before);
+}
+
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn) {
   if (right.space_left > 0) return true;
   const double gap = right.x - (left.x + left.width);
   double space = 0;
@@ -123,7 +138,9 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
     const double s = natural_space(*u, advances);
     if (s > 0) space = space > 0 ? std::min(space, s) : s;
   }
-  if (space > 0 && gap > share * space) return true;
+  double least = (drawn ? kUndrawnSpaceShare : kSpaceShare) * space;
+  if (drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
+  if (space > 0 && gap > least) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
     if (ratio > kFontSizeStep) return true;
@@ -135,23 +152,19 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
 // each of its units at the height of their letters, clear of both: a
 // table's column border between two cells set closer than a word space
 // (Writer's header cells a few points apart). A rule that meets a glyph's
-// advance is no border of it (a slide's paragraph run over a table). One
-// sweep down the page for each rotation, the rules crossing the current
-// height kept by x, so that a page of many rules and glyphs costs no more
-// than sorting them.
+// ink is no border of it (a slide's paragraph run over a table).
 std::vector<std::vector<bool>> ruled_gaps(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   std::vector<std::vector<bool>> out;
   for (const Line& line : lines) out.emplace_back(line.units.size(), false);
   if (rules.empty()) return out;
   struct Gap {
-    int rotation;
-    double y;
     double from;
     double to;
     size_t line;
     size_t unit;
   };
   std::vector<Gap> gaps;
+  std::vector<RuleQuery> queries;
   for (size_t l = 0; l < lines.size(); ++l) {
     const std::vector<Unit>& units = lines[l].units;
     for (size_t k = 1; k < units.size(); ++k) {
@@ -160,55 +173,69 @@ std::vector<std::vector<bool>> ruled_gaps(const std::vector<Line>& lines, const 
       const double from = left.x + left.width;
       const double to = right.x;
       if (left.rotation != right.rotation || from > to) continue;
+      const double bearing = std::min(to - from, kRuleBearing * std::min(left.font_size, right.font_size));
       const double y = (left.y + left.height / 2 + right.y + right.height / 2) / 2;
-      gaps.push_back({left.rotation, y, from, to, l, k});
+      queries.push_back({left.rotation, y, gaps.size()});
+      gaps.push_back({from - bearing, to + bearing, l, k});
     }
   }
-  std::vector<const Rule*> sorted;
-  for (const Rule& r : rules) sorted.push_back(&r);
-  std::ranges::sort(sorted, {}, [](const Rule* r) { return std::pair(r->rotation, r->top); });
-  std::ranges::sort(gaps, {}, [](const Gap& g) { return std::pair(g.rotation, g.y); });
-  using Active = std::multiset<double>;
-  Active active;
-  using Ending = std::pair<double, Active::iterator>;
-  auto later = [](const Ending& a, const Ending& b) { return a.first > b.first; };
-  std::priority_queue<Ending, std::vector<Ending>, decltype(later)> endings(later);
-  size_t next = 0;
-  int rotation = gaps.empty() ? 0 : gaps.front().rotation;
-  for (const Gap& g : gaps) {
-    if (g.rotation != rotation) {
-      active.clear();
-      endings = decltype(endings)(later);
-      rotation = g.rotation;
-    }
-    while (next < sorted.size() && std::pair(sorted[next]->rotation, sorted[next]->top) <= std::pair(g.rotation, g.y)) {
-      const Rule& r = *sorted[next++];
-      if (r.rotation == g.rotation && r.bottom >= g.y) endings.emplace(r.bottom, active.insert(r.x));
-    }
-    while (!endings.empty() && endings.top().first < g.y) {
-      active.erase(endings.top().second);
-      endings.pop();
-    }
-    const auto crossing = active.lower_bound(g.from);
-    out[g.line][g.unit] = crossing != active.end() && *crossing <= g.to;
-  }
+  sweep_rules(rules, std::move(queries), [&](size_t i, const ActiveRules& active) {
+    const Gap& g = gaps[i];
+    const auto crossing = active.lower_bound({g.from, -kNoEnd, 0});
+    out[g.line][g.unit] = crossing != active.end() && std::get<0>(*crossing) <= g.to;
+  });
   return out;
 }
 
 }  // namespace
+
+// One sweep down the page for each rotation, the rules crossing the current
+// height kept by x, so that a page of many rules and queries costs no more
+// than sorting them.
+void sweep_rules(const std::vector<Rule>& rules, std::vector<RuleQuery> queries,
+                 const std::function<void(size_t, const ActiveRules&)>& visit) {
+  if (rules.empty()) return;
+  std::vector<size_t> sorted(rules.size());
+  for (size_t i = 0; i < sorted.size(); ++i) sorted[i] = i;
+  std::ranges::sort(sorted, {}, [&](size_t i) { return std::pair(rules[i].rotation, rules[i].top); });
+  std::ranges::sort(queries, {}, [](const RuleQuery& q) { return std::pair(q.rotation, q.y); });
+  ActiveRules active;
+  using Ending = std::pair<double, ActiveRules::iterator>;
+  auto later = [](const Ending& a, const Ending& b) { return a.first > b.first; };
+  std::priority_queue<Ending, std::vector<Ending>, decltype(later)> endings(later);
+  size_t next = 0;
+  int rotation = queries.empty() ? 0 : queries.front().rotation;
+  for (const RuleQuery& q : queries) {
+    if (q.rotation != rotation) {
+      active.clear();
+      endings = decltype(endings)(later);
+      rotation = q.rotation;
+    }
+    while (next < sorted.size() &&
+           std::pair(rules[sorted[next]].rotation, rules[sorted[next]].top) <= std::pair(q.rotation, q.y)) {
+      const size_t i = sorted[next++];
+      const Rule& r = rules[i];
+      if (r.rotation == q.rotation && r.bottom >= q.y) endings.emplace(r.bottom, active.insert({r.x, r.top, i}).first);
+    }
+    while (!endings.empty() && endings.top().first < q.y) {
+      active.erase(endings.top().second);
+      endings.pop();
+    }
+    visit(q.id, active);
+  }
+}
 
 std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   const std::vector<std::vector<bool>> ruled = ruled_gaps(lines, rules);
   const std::map<int, double> advances = page_spaces(lines);
   const bool drawn = std::ranges::any_of(
       lines, [](const Line& line) { return std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; }); });
-  const double share = drawn ? kUndrawnSpaceShare : kSpaceShare;
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, share);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn);
     }
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);

@@ -179,6 +179,19 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
   EXPECT_EQ(page_text(cells), "ا باب كتب");
 }
 
+TEST(PdfLayoutTest, AGapAfterALetterThatNeverJoinsIsASpaceOnlyWhenWide) {
+  // A font whose space is 1.5 pt at 12 pt, drawn between words; inside the
+  // word زی the pen moves on after ز (drawn right of ی) by GAP.
+  auto page = [](double gap) {
+    return std::vector<Glyph>{{U"ب", 20, 40, kAdvance, kSize, 0, 1.5},
+                              {U" ", 26, 40, 1.5, kSize, 0, 1.5},
+                              {U"ی", 27.5, 40, kAdvance, kSize, 0, 1.5},
+                              {U"ز", 33.5 + gap, 40, kAdvance, kSize, 0, 1.5}};
+  };
+  EXPECT_EQ(page_text(page(1.6)), "زی ب");   // more than the font's space
+  EXPECT_EQ(page_text(page(3)), "ز ی ب");    // a quarter of the size
+}
+
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
   // Two table cells 1.2 pt apart, closer than half the font's space: only
   // the column border drawn between them at their height parts them.
@@ -196,9 +209,40 @@ TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
       {{58.6, 25, 45, 1}, "بابكتب"},  // a rule of turned lines
       {{58.6, 0, 20, 0}, "بابكتب"},   // above the line
       {{49, 25, 45, 0}, "بابكتب"},    // through a glyph, not between two
+      // In the last letter's side bearing, its advance's last 0.1 pt, where
+      // a cell set with no padding ends at its border ...
+      {{57.9, 25, 45, 0}, "باب كتب"},
+      // ... but not deeper in it, nor at the meeting of two joined letters.
+      {{57.2, 25, 45, 0}, "بابكتب"},
+      {{45.95, 25, 45, 0}, "بابكتب"},
   };
   EXPECT_EQ(page_text(cells), "بابكتب");
   for (const Case& c : cases) EXPECT_EQ(page_text(cells, {c.rule}), c.text) << c.rule.x << " " << c.rule.top;
+}
+
+TEST(PdfLayoutTest, AWrappedRuledCellIsReadInItsPlaceInItsRow) {
+  // Three ruled cells of a right-to-left row drawn as XeTeX draws them: left
+  // to right, the middle cell's second line under its first before the
+  // right cell, which comes back to the row's baseline.
+  const std::vector<Glyph> row = joined({drawn_line(40, {"دعس"}, 30), drawn_line(40, {"لمج"}, 70),
+                                         drawn_line(54, {"رون"}, 70), drawn_line(40, {"باب"}, 110)});
+  std::vector<Rule> columns;
+  for (double x : {20, 60, 100, 140}) columns.push_back({x, 25, 60, 0});
+  // A border across the page's lines at y, for lines of rotation 0.
+  auto across = [](double y) { return Rule{-y, 20, 140, 3}; };
+  struct Case {
+    std::vector<Rule> rules;
+    const char* text;
+  };
+  const Case cases[] = {
+      {columns, "باب جمل\nنور\nسعد"},
+      {{}, "جمل سعد\nنور\nباب"},
+      // A border between the two lines: the second line is the next row's.
+      {{columns[0], columns[1], columns[2], columns[3], across(46)}, "جمل سعد\nنور\nباب"},
+      // Rules that bound the second line only.
+      {{{60, 45, 60, 0}, {100, 45, 60, 0}}, "جمل سعد\nنور\nباب"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(row, c.rules), c.text) << c.rules.size();
 }
 
 TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {

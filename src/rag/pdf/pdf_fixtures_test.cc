@@ -272,11 +272,9 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
 // The held-back set: other documents, in the matrix's fonts and in fonts the
 // reading rules were not measured on, held to the same thresholds.
 // Not yet within the threshold, as first read: the wrapped cells of the
-// notice's table read in another order in Impress (Electron 97.0% of the
-// pairs, Nagham 95.1%) and in Chromium's two columns (Electron 97.0%).
+// notice's table read in another order in Chromium's two columns (Electron
+// 97.0% of the pairs).
 const std::vector<Key<2>> kHeldBackNotYetWithinThreshold = {
-    {"impress", "electron"},
-    {"impress", "nagham"},
     {"chromium-columns", "electron"},
 };
 // As in the matrix: XeTeX in Noto Naskh Arabic maps the lam-alef ligature to
