@@ -284,9 +284,13 @@ Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const Chat
         [&](std::string_view bytes) { return response.on_data(bytes); });
     if (!sent) {
       // A broken connection to the engine: its process ends with it, and is
-      // given a moment to be seen gone, so that sending again starts it anew.
+      // awaited until it is seen gone, so that sending again starts it anew.
+      // A process can take a while to end after its port closed (it writes
+      // out what it holds, and a busy computer schedules it late); the bound
+      // only keeps a server that broke a connection and lives on from
+      // holding the reply for long.
       if (platform::is_connection_lost(sent.error())) {
-        (void)provider.engine()->await_server_exit(models::ServerRole::kChat, std::chrono::milliseconds(500));
+        (void)provider.engine()->await_server_exit(models::ServerRole::kChat, std::chrono::seconds(5));
         if (!restarted && !response.answered() && !token.is_cancelled()) continue;
       }
       return response.after_failure(std::move(sent.error()), token);
