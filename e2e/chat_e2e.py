@@ -58,6 +58,9 @@ CUT_TEXT = "".join(f"part{i} " for i in range(1, 9)).strip()
 # in the stream.
 CONTEXT_MARKER = "CTXFULLCHECK"
 CONTEXT_TEXT = "the first words of a long answer"
+CONTEXT_REFUSAL = {"data": {"error": {
+    "code": 400, "message": "the request exceeds the available context size, try increasing it",
+    "type": "exceed_context_size_error", "n_prompt_tokens": 4100, "n_ctx": 4096}}}
 
 SOURCES_MARKER = "SRCCHECK"
 LATE_MARKER = "LATECHECK"  # the stand-in sends nothing for this long before the reply's first byte
@@ -97,6 +100,25 @@ BANNER_PLACE = """
 SOURCED_NOTE = "The travel budget for the conference trip is five hundred dinars in total."
 SOURCED_REPLY = ("The travel budget for the conference trip is five hundred dinars in total [1]. "
                  "Hotels are cheaper in spring [3] https://made.up/x")
+
+
+# Clicks Stop in the same turn of the page as the change that shows it,
+# counting the clicks in window.__stops; window.__stopClicker.disconnect()
+# ends it.
+STOP_CLICKER = """
+    window.__stops = 0; let shown = false;
+    if (window.__stopClicker) window.__stopClicker.disconnect();
+    window.__stopClicker = new MutationObserver(() => {
+      // The send button may turn into the stop button in place.
+      const stop = document.querySelector('[data-testid=stop-button]');
+      if (stop && !shown) {
+        window.__stops++;
+        stop.click();
+      }
+      shown = !!stop;
+    });
+    window.__stopClicker.observe(document.body, {subtree: true, childList: true, attributes: true});
+    return null;"""
 
 
 def delta(text):
@@ -199,9 +221,7 @@ class ChatHarness(ChatPage, Harness):
         # A slow first token (a model still loading, a long prompt): not one
         # byte for LATE_REPLY_SECONDS, then a short reply.
         late = [{"delay_ms": LATE_REPLY_SECONDS * 1000}, delta("late but whole"), *finish()]
-        context_full = [delta(CONTEXT_TEXT), {"data": {"error": {
-            "code": 400, "message": "the request exceeds the available context size, try increasing it",
-            "type": "exceed_context_size_error", "n_prompt_tokens": 4100, "n_ctx": 4096}}}]
+        context_full = [delta(CONTEXT_TEXT), CONTEXT_REFUSAL]
         self.model.write_text(json.dumps(scenario([delta(t) for t in ARABIC_REPLY] + finish(),
                                                   {SOURCES_MARKER: sourced, CUT_MARKER: cut, LATE_MARKER: late,
                                                    CONTEXT_MARKER: context_full})))
@@ -231,21 +251,7 @@ class ChatHarness(ChatPage, Harness):
         keys = ["stop-a@F32", "stop-b@F32"]
         for key in keys:
             (self.model.parent / f"{key}.gguf").write_text(json.dumps({"load_ms": 300, **scenario(words + finish())}))
-        # Clicks Stop in the same turn of the page as the change that shows it.
-        d.execute("""
-            window.__stops = 0; let shown = false;
-            if (window.__stopClicker) window.__stopClicker.disconnect();
-            window.__stopClicker = new MutationObserver(() => {
-              // The send button may turn into the stop button in place.
-              const stop = document.querySelector('[data-testid=stop-button]');
-              if (stop && !shown) {
-                window.__stops++;
-                stop.click();
-              }
-              shown = !!stop;
-            });
-            window.__stopClicker.observe(document.body, {subtree: true, childList: true, attributes: true});
-            return null;""")
+        d.execute(STOP_CLICKER)
         lost = []
         try:
             for i in range(self.STOPS):
@@ -483,6 +489,70 @@ class ChatHarness(ChatPage, Harness):
             assert [(m["role"], m["content"]) for m in stored] == [("user", question), ("assistant", CONTEXT_TEXT)], \
                 stored
 
+        def banner_of_a_context_filled_says_what_the_window_keeps():
+            """Replies whose context fills after they began, where the window
+            keeps no text of theirs: a regeneration that wrote text or only
+            reasoning (the earlier reply stays), and a reply that wrote only
+            reasoning (no reply). The banner says so and no word of a reply
+            cut short; the window shows what is stored."""
+            texts = json.loads((ROOT / "ui" / "src" / "i18n" / "ar.json").read_text())
+            earlier = "The whole earlier answer."
+            thought = {"data": {"choices": [{"index": 0, "delta": {"reasoning_content": "Let me think"},
+                                             "finish_reason": None}]}}
+            cases = [
+                ("regen-text", True, delta(CONTEXT_TEXT), "regenerationCut"),
+                ("regen-reasoning", True, thought, "regenerationCut"),
+                ("sent-reasoning", False, thought, "contextFullNoReply"),
+            ]
+            faults = []
+            try:
+                for name, regenerate, written, key in cases:
+                    cut = {"events": [written, CONTEXT_REFUSAL]}
+                    script = [{"events": [delta(earlier), *finish()]}, cut] if regenerate else [cut]
+                    model = f"ctx-{name}@F32"
+                    (self.model.parent / f"{model}.gguf").write_text(json.dumps({"script": script}))
+                    self.invoke("set_setting", {"key": "activeModel", "value": model})
+                    self.click("aside button")  # a new conversation
+                    wait_for(lambda: d.execute("return !document.querySelector('[data-testid=message]')"),
+                             "an empty conversation", timeout=30)
+                    question = f"Context case {name}"
+                    self.send(question)
+                    if regenerate:
+                        wait_for(lambda: self.reply_done(1), "the earlier reply", timeout=60)
+                        d.execute("document.querySelector(`button[aria-label='${arguments[0]}']`).click();"
+                                  " return null;", texts["chat"]["regenerate"])
+                    wait_for(lambda: d.execute("return !!document.querySelector('[data-testid=chat-error]')"
+                                               " && !document.querySelector('[data-testid=reply-progress]')"
+                                               " && !document.querySelector('[data-streaming=true]')"),
+                             f"the banner ({name})", timeout=60)
+                    _, banner = shown_banner(f"chat-context-full-{name}.png")
+                    kept = [("user", question)] + ([("assistant", earlier)] if regenerate else [])
+
+                    def as_kept(shown):
+                        return len(shown) == len(kept) and all(
+                            role == want and text in seen for (role, seen), (want, text) in zip(shown, kept))
+
+                    def shown_messages():
+                        return d.execute("return [...document.querySelectorAll('[data-testid=message]')]"
+                                         ".map((m) => [m.getAttribute('data-role'), m.textContent.trim()])")
+
+                    try:  # the stored list replaces the shown one once the reply's call has ended
+                        wait_for(lambda: as_kept(shown_messages()), f"the kept messages ({name})", timeout=10)
+                    except TimeoutError:
+                        pass
+                    shown = shown_messages()
+                    conversation = self.invoke("list_conversations")[0]
+                    stored = [(m["role"], m["content"]) for m in
+                              self.invoke("get_messages", {"conversationId": conversation["id"]})]
+                    cut_marks = d.execute("return document.querySelectorAll('[data-testid=reply-cut]').length")
+                    if texts["chat"][key] not in banner or "ناقصاً" in banner:
+                        faults.append(f"{name}: the banner {banner!r}")
+                    if not as_kept(shown) or stored != kept or cut_marks:
+                        faults.append(f"{name}: shown {shown}, stored {stored}, {cut_marks} cut marks")
+            finally:
+                self.invoke("set_setting", {"key": "activeModel", "value": MODEL_KEY})
+            assert not faults, "; ".join(faults)
+
         def long_conversation_tells_places_and_keys_scroll_it():
             conv = self.invoke("create_conversation", {"assistantId": None})["id"]
             long_conv.append(conv)
@@ -683,6 +753,8 @@ class ChatHarness(ChatPage, Harness):
              reply_cut_by_the_engine_shows_its_text_and_the_banner),
             ("a reply cut when the model's context fills keeps its question and text once, says so, and leaves the "
              "composer empty", reply_cut_when_the_context_fills_is_kept_once),
+            ("a context filled in a regeneration (text, reasoning only) or before a reply's text: the banner says "
+             "what the window shows and keeps", banner_of_a_context_filled_says_what_the_window_keeps),
             ("a 60-message conversation: drawn messages tell their place; after a click on a reply's text Page Down "
              "x3, End, Page Up and Home each move the view", long_conversation_tells_places_and_keys_scroll_it),
             ("Tab every 20 ms reaches every reply of the 60 messages in order",

@@ -9,7 +9,11 @@ SORVI_TEST_WEB_ROUTES: nothing leaves loopback).
 Turns web search on in a new conversation, asks, and checks that the
 "searching the web" stage shows, that the reply streams and that the searched
 query and the results as sources (titles and addresses) show under it, also
-after a reload. Saves screenshots.
+after a reload. Then, with the search host slow to answer, stops replies
+during their search and the moment the Stop button shows (5 of each): each
+gives the send button back within 5 s with no stage line left and only its
+question stored; and a regeneration stopped during its search shows the
+earlier reply again, still stored. Saves screenshots.
 """
 import argparse
 import json
@@ -18,13 +22,21 @@ import sys
 from pathlib import Path
 
 sys.path.insert(0, str(Path(__file__).resolve().parent))
-from chat_e2e import ChatHarness, delta, finish  # noqa: E402
+from chat_e2e import STOP_CLICKER, ChatHarness, delta, finish  # noqa: E402
 from run_e2e import run_harness, wait_for  # noqa: E402
 
 MODEL_KEY = "qwen3-4b-instruct-2507@Q4_K_M"
 QUESTION = "What is the gold price today?"
 REPLY = ["Gold ", "trades ", "higher ", "today."]
 SEARCH_HOLD_MS = 1500  # the first engine holds its answer so the stage can be seen
+STOPS = 5  # replies stopped during the search, and as many the moment Stop shows
+STOPPED_WITHIN_S = 5  # a stopped reply gives the send button back within this
+# The reply's state on the page: the stop button, the send button, the stage
+# line and its spinner.
+REPLY_CONTROLS = """
+    const q = (s) => !!document.querySelector(s);
+    return {stop: q('[data-testid=stop-button]'), send: q('[data-testid=send-button]'),
+            progress: q('[data-testid=reply-progress]') || q('[data-testid=reply-stage]')};"""
 
 
 class WebSearchHarness(ChatHarness):
@@ -64,6 +76,79 @@ class WebSearchHarness(ChatHarness):
             "const s = m && m.querySelector('[data-testid=sources]');"
             "if (!s) return null; if (!s.querySelector('ol')) s.querySelector('button').click();"
             "return s.querySelector('ol') ? s.textContent : null;"), "the sources list", timeout=30)
+
+    def searching(self):
+        return self.driver.execute(
+            "const s = document.querySelector('[data-testid=reply-stage]');"
+            "return !!s && s.textContent.includes('Searching the web');")
+
+    def reply_ended(self, what):
+        """Waits (STOPPED_WITHIN_S at most) for the stopped reply to give the
+        send button back, with no stop button, stage line or spinner left."""
+        ended = {"stop": False, "send": True, "progress": False}
+        wait_for(lambda: self.driver.execute(REPLY_CONTROLS) == ended,
+                 f"{what}: the send button back within {STOPPED_WITHIN_S} s", timeout=STOPPED_WITHIN_S)
+
+    def stored(self, title):
+        conversation = next(c for c in self.invoke("list_conversations") if c["title"].startswith(title))
+        return [(m["role"], m["content"]) for m in self.invoke("get_messages", {"conversationId": conversation["id"]})]
+
+    def stopped_replies(self, at_once):
+        """STOPS replies in new conversations with web search on, each stopped
+        during its search (or the moment Stop shows): each ends at once with
+        only its question stored."""
+        d = self.driver
+        faults = []
+        if at_once:
+            d.execute(STOP_CLICKER)
+        try:
+            for i in range(STOPS):
+                self.click("aside button")  # a new conversation, with the draft's web search
+                wait_for(lambda: d.execute("return !document.querySelector('[data-testid=message]')"),
+                         "an empty conversation", timeout=30)
+                if d.execute("return document.querySelector('[data-testid=web-search-toggle]')"
+                             ".getAttribute('aria-pressed')") != "true":
+                    self.click("[data-testid=web-search-toggle]")
+                    wait_for(lambda: d.execute("return document.querySelector('[data-testid=web-search-toggle]')"
+                                               ".getAttribute('aria-pressed')") == "true", "web search on", timeout=30)
+                question = f"Stopped {'at once' if at_once else 'while searching'} {i}"
+                self.send(question)
+                if at_once:
+                    wait_for(lambda: d.execute("return window.__stops") == i + 1, f"stop {i + 1} clicked", timeout=30)
+                else:
+                    wait_for(self.searching, "the searching_web stage", timeout=30)
+                    self.click("[data-testid=stop-button]")
+                try:
+                    self.reply_ended(f"reply {i + 1}")
+                except TimeoutError as e:
+                    faults.append(f"{e}: {d.execute(REPLY_CONTROLS)}")
+                    d.screenshot(self.artifacts / f"web-stop-stuck-{'now' if at_once else 'search'}-{i}.png")
+                    continue
+                stored = self.stored(question)
+                if stored != [("user", question)]:
+                    faults.append(f"reply {i + 1}: stored {stored}")
+        finally:
+            if at_once:
+                d.execute("window.__stopClicker.disconnect(); return null;")
+        assert not faults, "; ".join(faults)
+
+    def regeneration_stopped_while_searching(self):
+        """The first conversation's reply regenerated with web search on and
+        stopped during the search: the earlier reply shows again, as stored."""
+        d = self.driver
+        d.execute("[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
+                  ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", QUESTION)
+        wait_for(lambda: self.reply_done(1) and "Gold trades higher today." in self.searched_line(),
+                 "the stored reply", timeout=30)
+        d.execute("document.querySelector(\"button[aria-label='Regenerate']\").click(); return null;")
+        wait_for(self.searching, "the searching_web stage", timeout=30)
+        self.click("[data-testid=stop-button]")
+        self.reply_ended("the regeneration")
+        wait_for(lambda: self.reply_done(1) and "Gold trades higher today." in self.searched_line(),
+                 "the earlier reply shown again", timeout=STOPPED_WITHIN_S)
+        d.screenshot(self.artifacts / "web-regeneration-stopped.png")
+        assert self.stored(QUESTION) == [("user", QUESTION), ("assistant", "Gold trades higher today.")], \
+            self.stored(QUESTION)
 
     def run(self):
         d = self.driver
@@ -106,6 +191,12 @@ class WebSearchHarness(ChatHarness):
             ("with web search on, the search shows, the reply streams and the query shows",
              search_shows_and_reply_streams),
             ("the searched query is there after a reload", searched_query_survives_reload),
+            (f"{STOPS} replies stopped during the web search each end at once, only their question stored",
+             lambda: self.stopped_replies(at_once=False)),
+            (f"{STOPS} replies with web search on stopped the moment Stop shows each end at once, only their "
+             "question stored", lambda: self.stopped_replies(at_once=True)),
+            ("a regeneration stopped during its web search shows the earlier reply again and keeps it",
+             self.regeneration_stopped_while_searching),
         ]:
             self.check(name, fn)
 

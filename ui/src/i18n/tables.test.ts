@@ -51,8 +51,8 @@ describe("text tables", () => {
   const arabicKeys = byKey(arabic);
   const englishKeys = byKey(english);
 
-  it("hold the same 316 keys in the same order, with the same placeholders", () => {
-    expect(arabicKeys.texts.size).toBe(316);
+  it("hold the same 318 keys in the same order, with the same placeholders", () => {
+    expect(arabicKeys.texts.size).toBe(318);
     expect([...englishKeys.texts.keys()]).toEqual([...arabicKeys.texts.keys()]);
     for (const [key, value] of arabicKeys.texts) {
       expect({ key, placeholders: placeholders(englishKeys.texts.get(key)!) }).toEqual({

@@ -1,5 +1,5 @@
 import { beforeEach, describe, expect, it, vi } from "vitest";
-import type { ChatEvent } from "../api/types";
+import type { ChatEvent, ChatMessage } from "../api/types";
 import { setLanguage } from "../i18n";
 import { controlledStream, deferred, fakeBridge } from "../test/fake-bridge";
 import { conversation, message } from "../test/fixtures";
@@ -67,22 +67,30 @@ describe("a streamed reply", () => {
     expect(fakeBridge.callsOf("get_messages")).toHaveLength(1);
   });
 
-  it("call settled before done: done appends the reply once and nothing is reloaded", async () => {
+  // A reply stopped during its web search ends with no final event: the
+  // call's settling ends it, wherever it stood.
+  it.each<[string, ChatEvent[]]>([
+    ["before any event", []],
+    ["while searching the web", [{ type: "userMessage", message: question }, { type: "status", stage: "searching_web" }]],
+    ["after text", [{ type: "userMessage", message: question }, { type: "reasoning", delta: "hmm" }, { type: "content", delta: "Hi" }]],
+  ])("a call that settles with no final event (%s) ends the reply and shows the stored list", async (_case, events) => {
     const { settle, emit } = controlledSend();
+    fakeBridge.answer("stop_generation", true);
     const sending = state().send("hello");
-    emit({ type: "userMessage", message: question });
-    emit({ type: "reasoning", delta: "hmm" });
-    emit({ type: "content", delta: "Hi" });
-    nextFrame();
-    expect(state().streaming).toMatchObject({ conversationId: "A", content: "Hi", reasoning: "hmm" });
+    for (const event of events) emit(event);
+    await state().stop();
+    expect(state().streaming).toMatchObject({ conversationId: "A", stop: "told" });
+    fakeBridge.answer("get_messages", [question]);
     settle.resolve(null);
     await sending;
-    emit({ type: "done", message: answer });
-    expect(state().messages).toEqual([question, answer]);
     expect(state().streaming).toBeNull();
-    expect(fakeBridge.callsOf("get_messages")).toHaveLength(0);
+    expect(state().chatError).toBeNull();
+    expect(state().messages).toEqual([question]);
     await flush();
     expect(fakeBridge.callsOf("list_conversations").length).toBeGreaterThan(0);
+    // Nothing comes after the answer; were it to, it would change nothing.
+    emit({ type: "done", message: answer });
+    expect(state().messages).toEqual([question]);
   });
 
   it("keeps streaming for A while B is open, and leaves B's messages alone", async () => {
@@ -175,18 +183,48 @@ describe("a streamed reply", () => {
   it.each([
     ["fails", { code: "engine_error", message: "engine_error: boom" }, true],
     ["is stopped", { code: "cancelled", message: "cancelled: generation cancelled" }, false],
+    // Stopped during its web search: the call settles with no event at all.
+    ["is stopped during its web search", null, false],
   ])("a regeneration that %s shows the earlier reply again, as stored", async (_case, failure, banner) => {
     useAppStore.setState({ messages: [question, answer] });
     const { settle, emit } = controlledSend("regenerate_message");
     fakeBridge.answer("get_messages", [question, answer]);
     const regenerating = state().regenerate();
     expect(state().messages).toEqual([question]);
-    emit({ type: "content", delta: "Half" });
-    emit({ type: "error", ...failure });
-    settle.reject(failure);
+    if (failure) {
+      emit({ type: "content", delta: "Half" });
+      emit({ type: "error", ...failure });
+      settle.reject(failure);
+    } else {
+      emit({ type: "status", stage: "searching_web" });
+      settle.resolve(null);
+    }
     await regenerating;
+    expect(state().streaming).toBeNull();
     expect(state().messages).toEqual([question, answer]);
     expect(state().chatError).toEqual(banner ? failure : null);
+  });
+
+  // The model's context filled while it answered: the banner is to tell what
+  // the window keeps. A sent reply keeps the text it wrote; one that wrote
+  // only reasoning keeps none; a regeneration keeps the earlier reply.
+  it.each<[string, "send" | "regenerate", ChatMessage[], ChatEvent[], string | undefined]>([
+    ["a sent reply with text", "send", [], [{ type: "content", delta: "Part" }], undefined],
+    ["a sent reply with reasoning only", "send", [], [{ type: "reasoning", delta: "Let me think" }], "noReply"],
+    ["a regeneration with text", "regenerate", [question, answer], [{ type: "content", delta: "Part" }], "regeneration"],
+    ["a regeneration with reasoning only", "regenerate", [question, answer], [{ type: "reasoning", delta: "Hmm" }], "regeneration"],
+    // After a failed reply there is no earlier reply to keep: the cut one is stored.
+    ["an answer to a question left unanswered", "regenerate", [question], [{ type: "content", delta: "Part" }], undefined],
+  ])("context filled: %s", async (_case, action, shown, events, cut) => {
+    useAppStore.setState({ messages: shown });
+    const failure = { code: "context_full", message: "context_full: the model's context filled while it answered" };
+    fakeBridge
+      .stream(action === "send" ? "send_message" : "regenerate_message", [...events, { type: "error", ...failure }], {
+        fail: failure,
+      })
+      .answer("get_messages", []);
+    await (action === "send" ? state().send("hello") : state().regenerate());
+    expect(state().chatError).toEqual(cut ? { ...failure, contextCut: cut } : failure);
   });
 
   it("web_unavailable sets the stage and shows the toast in the current language", async () => {
@@ -207,6 +245,8 @@ describe("a streamed reply", () => {
 describe("conversation actions", () => {
   it("send without an open conversation makes one, with the draft web search", async () => {
     useAppStore.setState({ activeId: null, draftWebSearch: true });
+    // The list as the native side then has it (the ended reply reloads it).
+    fakeBridge.answer("list_conversations", [{ ...conversation("N"), webSearch: true }, conversation("A")]);
     fakeBridge
       .answer("create_conversation", conversation("N"))
       .answer("set_conversation_web_search", null)

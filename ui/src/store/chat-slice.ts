@@ -2,7 +2,7 @@ import { api } from "../api/commands";
 import { normalizeError, reportFailure } from "../api/errors";
 import type { ChatEvent } from "../api/types";
 import i18n from "../i18n";
-import type { AppState, ChatSlice, SliceCreator, StreamState } from "./types";
+import type { AppState, ChatError, ChatSlice, SliceCreator, StreamState } from "./types";
 
 type Set = Parameters<SliceCreator<ChatSlice>>[0];
 type Get = () => AppState;
@@ -30,6 +30,10 @@ function withDraft(drafts: Record<string, string>, id: string, text: string): Re
 /** A message refused as too long for the model: it is not kept, even when
  * it was stored first (the engine's own count refused it). */
 const TOO_LONG = "message_too_long";
+
+/** The model's context filled while it answered: what was written of the
+ * reply is kept, unless it was a regeneration (the earlier reply stays). */
+const CONTEXT_FULL = "context_full";
 
 /** Gathers the text deltas of a reply and hands them over at most once per
  * animation frame: a fast model sends deltas more often than the page can
@@ -80,12 +84,16 @@ async function askToStop(id: string, set: Set, get: Get) {
   }
 }
 
-/** Folds the events of one reply (for conversation `id`) into the store.
- * Whether the conversation is open is asked anew for every event, so the user
- * may switch conversations while the reply streams. Text deltas reach the
- * store once per animation frame; any other event first hands over the
- * deltas before it, so the order of events holds. */
-export function chatEventHandler(id: string, set: Set, get: Get) {
+/** Folds the events of one reply (for conversation `id`; `replaces`: a
+ * regeneration of a stored reply) into the store. Whether the conversation is
+ * open is asked anew for every event, so the user may switch conversations
+ * while the reply streams. Text deltas reach the store once per animation
+ * frame; any other event first hands over the deltas before it, so the order
+ * of events holds. `settle` ends the reply when its call has settled: a reply
+ * stopped during its web search ends with no final event, and every event of
+ * a call reaches the page before its answer, so nothing is left to wait for;
+ * nothing that comes after it is applied. */
+export function chatEventHandler(id: string, set: Set, get: Get, replaces = false) {
   const isOpen = () => get().activeId === id;
   const updateStream = (change: Partial<StreamState>) =>
     set((s) =>
@@ -114,14 +122,26 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
   // The stored reply carries its own marks (cut short, web search failed);
   // the live one shows the failed search from its status.
   let webFailed = false;
+  // Whether the reply wrote any of its text (reasoning is not the reply).
+  let wroteText = false;
+  // A final event came, or the call settled: the reply is over.
+  let ended = false;
+
+  const contextCut = (code: string): ChatError["contextCut"] => {
+    if (code !== CONTEXT_FULL) return undefined;
+    if (replaces) return "regeneration";
+    return wroteText ? undefined : "noReply";
+  };
 
   const handle = (event: ChatEvent) => {
+    if (ended) return;
     // A stop that came before the reply had begun is asked again now that
     // it has; the reply is not shown as stopped until it ends.
     if (get().streaming?.conversationId === id && get().streaming?.stop === "held" && event.type !== "error") {
       askToStop(id, set, get).catch((failure: unknown) => reportFailure(failure, get().showToast));
     }
     if (event.type === "content" || event.type === "reasoning") {
+      if (event.type === "content" && event.delta !== "") wroteText = true;
       deltas.add(event.type, event.delta);
       return;
     }
@@ -148,17 +168,20 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
         updateStream({ webQuery: event.query });
         return;
       case "done":
+        ended = true;
         endStream();
         if (isOpen()) set((s) => ({ messages: [...s.messages, event.message] }));
         refreshList();
         return;
-      case "error":
+      case "error": {
+        ended = true;
         endStream();
-        set({
-          chatError: event.code === "cancelled" ? null : { code: event.code, message: event.message },
-        });
+        const cut = contextCut(event.code);
+        const record = { code: event.code, message: event.message };
+        set({ chatError: event.code === "cancelled" ? null : cut ? { ...record, contextCut: cut } : record });
         refreshList();
         return;
+      }
       default: {
         // Events of any other type are ignored.
         const unknown: never = event;
@@ -168,24 +191,33 @@ export function chatEventHandler(id: string, set: Set, get: Get) {
   };
   /** Hands over the deltas still waiting for their frame. */
   handle.flush = deltas.flush;
+  handle.settle = () => {
+    deltas.flush();
+    if (ended) return;
+    ended = true;
+    endStream();
+    refreshList();
+  };
   return handle;
 }
 
-/** Runs one reply for conversation `id`: the events go to the handler, and
- * when the call has settled the stored messages replace the list, unless the
- * final event is still to come (it then appends the reply itself). A reply
- * that failed after writing text was stored as far as it went, marked as
- * cut. Answers false when the reply failed (not by the user's stop) before
- * the user's message was stored, or when the message was refused as too long
- * (the native side then takes it back). */
+/** Runs one reply for conversation `id` (`replaces`: a regeneration of a
+ * stored reply): the events go to the handler, and when the call has settled
+ * the reply is over, with or without its final event, and the stored
+ * messages replace the list. A reply that failed after writing text was
+ * stored as far as it went, marked as cut. Answers false when the reply
+ * failed (not by the user's stop) before the user's message was stored, or
+ * when the message was refused as too long (the native side then takes it
+ * back). */
 async function runChatStream(
   id: string,
   set: Set,
   get: Get,
   call: (handler: (event: ChatEvent) => void) => Promise<unknown>,
+  replaces = false,
 ): Promise<boolean> {
   set({ chatError: null, streaming: newStream(id) });
-  const handler = chatEventHandler(id, set, get);
+  const handler = chatEventHandler(id, set, get, replaces);
   let stored = false;
   let refused = false;
   const notKept = (code: string) => code === TOO_LONG || (code !== "cancelled" && !stored);
@@ -204,6 +236,7 @@ async function runChatStream(
       chatError: s.chatError ?? (error.code === "cancelled" ? null : error),
     }));
   }
+  handler.settle();
   if (get().activeId === id && get().streaming === null) {
     const messages = await api.getMessages(id);
     // The user may have opened another conversation while the list loaded.
@@ -300,9 +333,9 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
   regenerate: async () => {
     const id = get().activeId;
     if (!id) return;
-    const last = get().messages.at(-1);
-    if (last?.role === "assistant") set((s) => ({ messages: s.messages.slice(0, -1) }));
-    await runChatStream(id, set, get, (handler) => api.regenerateMessage(id, handler));
+    const replaces = get().messages.at(-1)?.role === "assistant";
+    if (replaces) set((s) => ({ messages: s.messages.slice(0, -1) }));
+    await runChatStream(id, set, get, (handler) => api.regenerateMessage(id, handler), replaces);
   },
 
   stop: async () => {

@@ -14,6 +14,14 @@ import type {
 
 export type View = "chat" | "assistants" | "knowledge" | "models" | "settings";
 
+/** The error of the last reply. A reply cut when the model's context filled
+ * tells what the window keeps of it: a regeneration keeps the reply it was to
+ * replace ("regeneration"); a reply that had written no text yet (only its
+ * reasoning, or nothing) leaves no reply ("noReply"). */
+export interface ChatError extends ErrorRecord {
+  contextCut?: "regeneration" | "noReply";
+}
+
 /** The one reply being streamed. */
 export interface StreamState {
   conversationId: string;
@@ -85,7 +93,7 @@ export interface ChatSlice {
   messages: ChatMessage[];
   assistants: Assistant[];
   streaming: StreamState | null;
-  chatError: ErrorRecord | null;
+  chatError: ChatError | null;
   refreshConversations: () => Promise<void>;
   openConversation: (id: string | null) => Promise<void>;
   newConversation: (assistantId?: string | null) => Promise<Conversation>;

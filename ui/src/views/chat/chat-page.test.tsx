@@ -277,6 +277,22 @@ describe("the error banner", () => {
     expect(sentence.textContent).toContain(words);
     if (code === "context_full") expect(sentence.textContent).not.toMatch(/not sent|لم تُرسَل/);
   });
+
+  // A reply cut when the context filled that left no text of its own on
+  // screen: no word of a reply cut short.
+  it.each([
+    ["en", "regeneration", "that reply was cut off and not kept. The earlier reply stays as it was."],
+    ["ar", "regeneration", "فانقطع ولم يُحفظ. بقي الرد السابق كما كان."],
+    ["en", "noReply", "before it wrote any of the reply, so there is no reply. Your message was sent."],
+    ["ar", "noReply", "قبل أن يكتب شيئاً من الرد، فلا رد. أُرسلت رسالتك."],
+  ] as const)("the banner in %s for a context filled, %s", (language, contextCut, words) => {
+    const message = "context_full: the model's context filled while it answered";
+    setUp({ chatError: { code: "context_full", message, contextCut } });
+    act(() => setLanguage(language));
+    const sentence = screen.getByTestId("chat-error").querySelector("div > div")!;
+    expect(sentence.textContent).toContain(words);
+    expect(sentence.textContent).not.toMatch(/cut short|ناقصاً/);
+  });
 });
 
 describe("the composer", () => {

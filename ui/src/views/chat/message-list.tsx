@@ -15,6 +15,7 @@ import { splitAround } from "../../lib/split-around";
 import { suggestionsForAssistant } from "../../lib/starter-suggestions";
 import { useListWindow } from "../../lib/use-list-window";
 import { useAppStore } from "../../store/app-store";
+import type { ChatError } from "../../store/types";
 import { liveReply, useShownAssistant } from "./chat-state";
 
 /** Closer to the bottom than this, the list follows a growing reply. */
@@ -139,8 +140,11 @@ const TOO_LONG = /it has (\d+) characters, and about (\d+) fit/;
 const TOO_MANY_TOKENS = /the prompt has (\d+) tokens, and the context holds (\d+)/;
 
 /** The banner's sentence: the text for the error's code; for a message
- * too long, with its size and the room in the sentence itself. */
-function bannerText(error: { code: string; message: string }, t: TFunction): string {
+ * too long, with its size and the room in the sentence itself; for a reply cut
+ * when the context filled, what the window keeps of it. */
+function bannerText(error: ChatError, t: TFunction): string {
+  if (error.contextCut === "regeneration") return t("chat.regenerationCut");
+  if (error.contextCut === "noReply") return t("chat.contextFullNoReply");
   if (error.code === "message_too_long") {
     const sizes = TOO_LONG.exec(error.message);
     if (sizes) return t("chat.tooLong", { length: sizes[1], room: sizes[2] });
