@@ -48,7 +48,7 @@ MIXED_TITLES = [
 ]
 # Short titles that change direction at their end: at the window's least
 # width the header has little room for them beside its drop-downs.
-HEADER_TITLES = ["خطة السفر إلى Berlin 2025", "Meeting notes مع الفريق"]
+HEADER_TITLES = ["خطة السفر إلى Berlin 2025", "Meeting notes مع الفريق", "تقرير الربع الأول Q1"]
 # The least width a header title keeps beside the drop-downs, in px.
 HEADER_TITLE_LEAST = 160
 # The window's widths: the usual one and the narrowest the window allows
@@ -103,6 +103,32 @@ TITLE_IN_SLOT = """
     const markerWidth = marker && getComputedStyle(marker).visibility === 'visible'
       ? marker.getBoundingClientRect().width : 0;
     return {outside, ellipses, run, room: title.getBoundingClientRect().width - markerWidth, wide};"""
+
+# The space drawn between a title's text before its last run (the letters
+# in sight, or the ellipsis standing in for them) and the run's first
+# letters, in px; null when no such title is shown, and the title's own text
+# when it is not drawn in two parts.
+TITLE_GAP = """
+    const [titleSel, needle] = arguments;
+    const title = [...document.querySelectorAll(titleSel)].find((t) => t.textContent.includes(needle));
+    if (!title) return null;
+    const head = title.querySelector('[data-part=head]');
+    const tail = title.querySelector('[data-part=tail]');
+    const marker = title.querySelector('[data-part=marker]');
+    if (!head || !tail) return title.textContent;
+    // The drawn letters of an element, within its own box (a cut text runs on
+    // under its ellipsis).
+    const drawn = (e) => {
+      const range = document.createRange();
+      range.selectNodeContents(e);
+      const letters = range.getBoundingClientRect();
+      const box = e.getBoundingClientRect();
+      return {left: Math.max(letters.left, box.left), right: Math.min(letters.right, box.right)};
+    };
+    const out = getComputedStyle(head).clipPath !== 'none';
+    const before = out ? marker.getBoundingClientRect() : drawn(head);
+    const run = drawn(tail);
+    return Math.max(run.left - before.right, before.left - run.right);"""
 
 # Every part of a title in sight (an element holding its text, or an
 # ellipsis standing in for text), each with its drawn width, the width of an
@@ -663,6 +689,40 @@ class ViewsHarness(Harness):
             self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
         assert not faults, "; ".join(faults)
 
+    def measured(self, script, *args):
+        """The script's answer in a list (so that a 0 counts as found), or None."""
+        value = self.driver.execute(script, *args)
+        return None if value is None else [value]
+
+    def gaps_between_title_parts(self):
+        """Each title that changes direction at its end, in the sidebar and the
+        chat header, at each width: the space between its two parts is drawn
+        (at least 2 px)."""
+        faults = []
+        titles = HEADER_TITLES + [t for t, _ in MIXED_TITLES]
+        try:
+            for asked in WIDTHS:
+                self.driver.s("POST", "/window/rect", {"width": asked, "height": 800})
+                width = self.driver.execute("return window.innerWidth")
+                assert asked <= width <= max(asked, 820), f"asked for {asked} px, the window is {width} px"
+                for title in titles:
+                    needle = title[:8]
+                    self.driver.execute(
+                        "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
+                        ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", needle)
+                    self.wait_text("[data-testid=chat-title]", needle)
+                    for place, title_sel in (("sidebar", "[data-testid=conversation-title]"),
+                                             ("chat header", "[data-testid=chat-title]")):
+                        gap = wait_for(lambda: self.measured(TITLE_GAP, title_sel, needle), title, timeout=30)[0]
+                        if not isinstance(gap, (int, float)):
+                            faults.append(f"{place} at {width} px, {title!r}: not drawn in two parts ({gap!r})")
+                        elif gap < 2:
+                            faults.append(f"{place} at {width} px, {title!r}: {gap:.1f} px between its parts")
+                self.shot(f"title-gaps-{width}")
+        finally:
+            self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
+        assert not faults, "; ".join(faults)
+
     def title_faults(self, place, width, title_sel, slot_sel, needle, last):
         seen = self.driver.execute(TITLE_IN_SLOT, title_sel, slot_sel, needle, last)
         where = f"{place} at {width} px, {needle!r}"
@@ -751,6 +811,8 @@ class ViewsHarness(Harness):
             self.check("at the least width every part in sight of a header title that changes direction at its"
                        " end is whole or shows its ellipsis, none narrower than it; the drop-downs give way",
                        self.header_title_parts)
+            self.check("a title that changes direction at its end keeps a visible space between its parts, in the"
+                       " sidebar and the chat header, at 1200 and 820 px", self.gaps_between_title_parts)
 
     def run_language(self):
         def models_view():

@@ -35,6 +35,10 @@ export function splitOppositeEnd(text: string): [head: string, tail: string, tai
 
 /** A part left out of sight: still measured, and read by screen readers. */
 const LEFT_OUT = "absolute size-px overflow-hidden [clip-path:inset(50%)]";
+/** A part cut at its end with an ellipsis. Its spaces are kept as written
+ * (`truncate` would bring white-space: nowrap, which drops a space at the
+ * end of a line, and class merging lets it replace `whitespace-pre`). */
+const CUT_KEEPING_SPACES = "overflow-hidden text-ellipsis whitespace-pre";
 
 /** A title in two parts: the text before its last run, and that run in its
  * own direction. The parts are measured against their box whenever it
@@ -42,7 +46,9 @@ const LEFT_OUT = "absolute size-px overflow-hidden [clip-path:inset(50%)]";
  * fits, and the text before it is cut at its end, but never to less than its
  * ellipsis and a few letters; with less room than that it is left out (read
  * still by screen readers) and an ellipsis stands in its place, the run then
- * cut at its own end when it is wider than what is left. */
+ * cut at its own end when it is wider than what is left. The space between
+ * the parts goes with the run, before it, so it stays in sight whether the
+ * text before is whole, cut or left out. */
 function SplitTitle({
   head,
   tail,
@@ -71,6 +77,8 @@ function SplitTitle({
   }, [head, tail]);
 
   const out = fit?.head === "out";
+  const headText = head.trimEnd();
+  const gap = head.slice(headText.length);
   return (
     <span
       ref={box}
@@ -80,8 +88,12 @@ function SplitTitle({
       {...props}
     >
       <span className="inline-flex max-w-full align-top">
-        <span ref={headPart} data-part="head" className={cn("whitespace-pre", out ? LEFT_OUT : "min-w-0 truncate")}>
-          {head}
+        <span
+          ref={headPart}
+          data-part="head"
+          className={out ? cn(LEFT_OUT, "whitespace-pre") : cn("min-w-0", CUT_KEEPING_SPACES)}
+        >
+          {headText}
         </span>
         {/* The ellipsis in place of a text left out; measured always, shown
             only then. Drawn by the style, so it is no part of the text. */}
@@ -91,14 +103,21 @@ function SplitTitle({
           data-part="marker"
           className={cn("shrink-0 whitespace-pre after:content-['…']", !out && "invisible absolute")}
         />
+        {/* The gap and the run in the title's own direction, so the gap
+            stands before the run whichever direction the run has. */}
         <span
           ref={tailPart}
-          dir={tailDirection}
-          data-part="tail"
-          className="max-w-full shrink-0 truncate whitespace-pre"
+          className="flex min-w-0 max-w-full shrink-0"
           style={fit?.head === "out" ? { maxWidth: fit.tailRoom } : undefined}
         >
-          {tail}
+          {gap ? (
+            <span data-part="gap" className="shrink-0 whitespace-pre">
+              {gap}
+            </span>
+          ) : null}
+          <span dir={tailDirection} data-part="tail" className={cn("min-w-0", CUT_KEEPING_SPACES)}>
+            {tail}
+          </span>
         </span>
       </span>
     </span>
