@@ -44,6 +44,16 @@ describe("startDownload", () => {
     expect(fakeBridge.lastCall("get_catalog").args).toEqual({ refresh: false });
   });
 
+  it("ends on its call: no done event is waited for", async () => {
+    const { settle, emit } = controlledDownload();
+    scriptReload();
+    const result = state().startDownload("chat-4b", "Q4_K_M");
+    emit({ type: "verifying" });
+    settle.resolve(null);
+    await expect(result).resolves.toBe(true);
+    expect(state().downloads).toEqual({});
+  });
+
   it("a cancelled download leaves no entry and answers false", async () => {
     const { settle } = controlledDownload();
     fakeBridge.answer("cancel_download", true);

@@ -169,8 +169,10 @@ describe("KnowledgePage", () => {
     expect(screen.getByTestId("knowledge-progress").textContent).toBe("Indexing chunks: 2");
     expect((screen.getByTestId("reindex-button") as HTMLButtonElement).disabled).toBe(true);
     fakeBridge.answer("list_documents", [documentInfo("a", { chunkCount: 4, embeddedCount: 4 })]);
+    // The pass ends on its call, with no embeddingDone event.
     await act(async () => pass.settle.resolve(null));
     await waitFor(() => expect(screen.queryByTestId("reindex-card")).toBeNull());
+    expect(screen.queryByTestId("knowledge-progress")).toBeNull();
   });
 
   it("a failed file-type query and a rejected re-index toast their messages", async () => {
