@@ -93,6 +93,22 @@ describe("a streamed reply", () => {
     expect(state().messages).toEqual([question]);
   });
 
+  it("an earlier call of the conversation that settles quietly leaves a later reply's stream alone", async () => {
+    const first = controlledSend();
+    const sendingFirst = state().send("first");
+    const second = controlledSend();
+    const sendingSecond = state().send("second");
+    first.settle.resolve(null);
+    await sendingFirst;
+    second.emit({ type: "content", delta: "still here" });
+    expect(state().streaming).toMatchObject({ conversationId: "A", content: "still here" });
+    fakeBridge.answer("get_messages", [question, answer]);
+    second.emit({ type: "done", message: answer });
+    second.settle.resolve(null);
+    await sendingSecond;
+    expect(state().streaming).toBeNull();
+  });
+
   it("keeps streaming for A while B is open, and leaves B's messages alone", async () => {
     const { settle, emit } = controlledSend();
     const sending = state().send("hello");

@@ -7,8 +7,12 @@ import type { AppState, ChatError, ChatSlice, SliceCreator, StreamState } from "
 type Set = Parameters<SliceCreator<ChatSlice>>[0];
 type Get = () => AppState;
 
+/** The replies the page has started. */
+let runs = 0;
+
 function newStream(conversationId: string): StreamState {
-  return { conversationId, content: "", reasoning: "", stage: null, citations: [], webQuery: null };
+  runs += 1;
+  return { conversationId, content: "", reasoning: "", stage: null, citations: [], webQuery: null, run: runs };
 }
 
 /** The longest a delta waits for its frame, for a page whose frames are held
@@ -95,12 +99,15 @@ async function askToStop(id: string, set: Set, get: Get) {
  * nothing that comes after it is applied. */
 export function chatEventHandler(id: string, set: Set, get: Get, replaces = false) {
   const isOpen = () => get().activeId === id;
+  // The reply this handler was made for: its call may settle after a later
+  // reply of the same conversation has begun.
+  const run = get().streaming?.conversationId === id ? get().streaming?.run : undefined;
   const updateStream = (change: Partial<StreamState>) =>
     set((s) =>
       s.streaming?.conversationId === id ? { streaming: { ...s.streaming, ...change } } : {},
     );
   const endStream = () =>
-    set((s) => (s.streaming?.conversationId === id ? { streaming: null } : {}));
+    set((s) => (s.streaming?.conversationId === id && s.streaming.run === run ? { streaming: null } : {}));
   const refreshList = () => {
     get().refreshConversations().catch((failure: unknown) => reportFailure(failure, get().showToast));
   };
@@ -195,7 +202,7 @@ export function chatEventHandler(id: string, set: Set, get: Get, replaces = fals
     deltas.flush();
     if (ended) return;
     ended = true;
-    endStream();
+    set((s) => (s.streaming?.conversationId === id && s.streaming.run === run ? { streaming: null } : {}));
     refreshList();
   };
   return handle;

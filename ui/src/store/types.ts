@@ -41,6 +41,9 @@ export interface StreamState {
    * "told" once the running reply was told to stop. The reply is over only
    * when its call ends. */
   stop?: "asked" | "held" | "told";
+  /** Which reply of the page this is, told apart from a later reply of the
+   * same conversation. */
+  run?: number;
 }
 
 /** One model download that runs or that failed. */
