@@ -23,6 +23,8 @@
 #                (faults/ only)
 #   xelatex-tex  XeLaTeX running faults/sources/<source>.tex as written
 #                (faults/ only)
+#   inkscape-svg  Inkscape exporting faults/sources/<source>.svg as written
+#                (faults/ only)
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -74,14 +76,14 @@ while (($#)); do
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
-      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf)
+      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -97,6 +99,7 @@ for p in "${producers[@]}"; do
     ghostscript) need soffice libreoffice-writer-nogui; need gs ghostscript ;;
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
+    inkscape-svg) need inkscape inkscape ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
     xelatex | xelatex-tex)
       need xelatex texlive-xetex
@@ -532,6 +535,13 @@ print_xelatex() { print_latex xelatex "$@"; }
 # cannot give; the family is left to the source.
 print_libreoffice_fodt() { print_writer_like writer_pdf_Export fodt "" "${@:2}"; }
 print_xelatex_tex() { print_latex xelatex "" "${@:2}"; }
+# Inkscape exports a drawing as written (its font and word spacing named in
+# it) to PDF through cairo.
+print_inkscape_svg() {
+  local sources=$2 out=$3 d
+  shift 3
+  for d in "$@"; do inkscape "$sources/$d.svg" --export-type=pdf --export-filename="$out/$d.pdf" 2>/dev/null; done
+}
 print_lualatex() { print_latex lualatex "$@"; }
 
 print_cairo() {
@@ -611,7 +621,8 @@ make_fonts() {
     [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
     return 0
   fi
-  if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ]]; then
+  if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
+    $p == inkscape-svg ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -630,6 +641,7 @@ make_libreoffice_justified() { :; }
 make_chromium_html() { :; }
 make_libreoffice_fodt() { :; }
 make_xelatex_tex() { :; }
+make_inkscape_svg() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }

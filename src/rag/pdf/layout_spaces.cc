@@ -27,12 +27,16 @@ constexpr double kSpaceShare = 0.5;
 // 10 pt after ز), while cairo leaves out the space between an Arabic run and
 // a Latin one: gaps of 0.83 to 1.3 of a space.
 constexpr double kUndrawnSpaceShare = 0.7;
-// There, after a letter that never joins the next, a gap without a drawn
-// space is a space only from this share of the font size on, however narrow
-// the font's own space: Nafees Web Naskh's space is 0.12 of its size and its
-// ز and ر leave gaps of 0.13 (چیز یں), while the gaps inside words of the
-// other fonts stay under 0.11 of the size. Words such a gap parts are those
-// of table cells drawn closer than that with no rule between them.
+// On a line that draws its own spaces, after a letter that never joins the
+// next, a gap without a drawn space is a space only from this share of the
+// font size on, however narrow the font's own space: Nafees Web Naskh's
+// space is 0.12 of its size and its ز and ر leave gaps of 0.13 (چیز یں),
+// while the gaps inside words of the other fonts stay under 0.11 of the
+// size. Words such a gap parts are those of table cells drawn closer than
+// that with no rule between them. A line that draws none of its spaces sets
+// its words by the pen alone (Inkscape draws the spaces of some lines and
+// not of others, FreeFarsi's space being 0.195 of the size): there the gap
+// is held to the page's space.
 constexpr double kNonJoiningGap = 0.2;
 // A font without a space of its own (the TeX engines embed none) has the
 // middle of its pen gaps wider than this share of its size for a space:
@@ -86,10 +90,16 @@ std::map<int, double> page_spaces(const std::vector<Line>& lines) {
       const Unit& u = line.units[i];
       if (u.space_width > 0 || u.font_size <= 0) continue;
       if (u.width > 0) advances[u.font].push_back(u.width / u.font_size);
-      if (u.space_left > 0) drawn[u.font].push_back(u.space_left / u.font_size);
-      if (i == 0 || line.units[i - 1].font != u.font || u.space_left > 0) continue;
+      if (i == 0) {
+        if (u.space_left > 0) drawn[u.font].push_back(u.space_left / u.font_size);
+        continue;
+      }
       const Unit& left = line.units[i - 1];
       const double gap = (u.x - (left.x + left.width)) / u.font_size;
+      // A drawn space is as wide as the pen moved past it, where that is
+      // less than its glyph's advance (word spacing tightened by the page).
+      if (u.space_left > 0) drawn[u.font].push_back(std::min(u.space_left / u.font_size, std::max(gap, 0.0)));
+      if (left.font != u.font || u.space_left > 0) continue;
       if (gap > kLeastGap && gap < kGutter) gaps[u.font].push_back(gap);
     }
   }
@@ -130,7 +140,8 @@ bool after_non_joining(const Unit& left, const Unit& right) {
   return is_right_to_left(before) && is_right_to_left(after) && !joins_next(before);
 }
 
-bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn) {
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn,
+                bool line_drawn) {
   if (right.space_left > 0) return true;
   const double gap = right.x - (left.x + left.width);
   double space = 0;
@@ -139,7 +150,7 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
     if (s > 0) space = space > 0 ? std::min(space, s) : s;
   }
   double least = (drawn ? kUndrawnSpaceShare : kSpaceShare) * space;
-  if (drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
+  if (line_drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
   if (space > 0 && gap > least) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
@@ -234,8 +245,9 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
+    const bool line_drawn = std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; });
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn, line_drawn);
     }
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);

@@ -190,6 +190,17 @@ TEST(PdfLayoutTest, AGapAfterALetterThatNeverJoinsIsASpaceOnlyWhenWide) {
   };
   EXPECT_EQ(page_text(page(1.6)), "زی ب");   // more than the font's space
   EXPECT_EQ(page_text(page(3)), "ز ی ب");    // a quarter of the size
+  // A line that draws none of its spaces sets its words by the pen alone
+  // (Inkscape, on a page whose other lines draw theirs): there the same gap
+  // after ز parts two words.
+  std::vector<Glyph> two_lines = page(1.6);
+  for (const Glyph& g : page(1.6)) {
+    if (g.text == U" ") continue;
+    Glyph below = g;
+    below.y += 20;
+    two_lines.push_back(below);
+  }
+  EXPECT_EQ(page_text(two_lines), "زی ب\nز ی ب");
 }
 
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
