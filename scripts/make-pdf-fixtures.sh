@@ -25,6 +25,8 @@
 #                (faults/ only)
 #   inkscape-svg  Inkscape exporting faults/sources/<source>.svg as written
 #                (faults/ only)
+#   gnumeric     Gnumeric (ssconvert) printing faults/sources/<source>.gnumeric
+#                as written (faults/ only)
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -76,14 +78,14 @@ while (($#)); do
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
-      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg)
+      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -100,6 +102,7 @@ for p in "${producers[@]}"; do
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
     inkscape-svg) need inkscape inkscape ;;
+    gnumeric) need ssconvert gnumeric ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
     xelatex | xelatex-tex)
       need xelatex texlive-xetex
@@ -542,6 +545,12 @@ print_inkscape_svg() {
   shift 3
   for d in "$@"; do inkscape "$sources/$d.svg" --export-type=pdf --export-filename="$out/$d.pdf" 2>/dev/null; done
 }
+# Gnumeric prints a workbook as written (its fonts and sheet direction in it).
+print_gnumeric() {
+  local sources=$2 out=$3 d
+  shift 3
+  for d in "$@"; do ssconvert "$sources/$d.gnumeric" "$out/$d.pdf" 2>/dev/null; done
+}
 print_lualatex() { print_latex lualatex "$@"; }
 
 print_cairo() {
@@ -622,7 +631,7 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg ]]; then
+    $p == inkscape-svg || $p == gnumeric ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -642,6 +651,7 @@ make_chromium_html() { :; }
 make_libreoffice_fodt() { :; }
 make_xelatex_tex() { :; }
 make_inkscape_svg() { :; }
+make_gnumeric() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }

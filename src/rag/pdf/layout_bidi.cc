@@ -534,6 +534,37 @@ std::vector<bool> line_directions(const std::vector<Line>& lines) {
 
 namespace {
 
+// A plus or minus sign (+, -, U+2212) that ends a number standing as a word
+// of its own in a right-to-left line goes before it. The reordering gives
+// that order only for a sign drawn left of the digits: spreadsheets (Gnumeric,
+// AbiWord's tables) set a cell without letters left to right, sign first
+// (+3.5), where a right-to-left paragraph draws a sign written before its
+// number right of it (3.5+) and reads back right already. A number never
+// ends with such a sign in a cell of figures. One pass over the text.
+void signs_before_numbers(std::u16string& text) {
+  auto sign = [](char16_t c) { return c == u'+' || c == u'-' || c == u'\u2212'; };
+  auto figure = [](char16_t c) {
+    return is_digit(c) || c == u'.' || c == u',' || c == u'\u066B' || c == u'\u066C';
+  };
+  size_t word = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != u' ') continue;
+    // [word, i) is a word: figures, a digit among them, then one sign.
+    if (i - word >= 2 && sign(text[i - 1])) {
+      bool number = true;
+      bool digit = false;
+      for (size_t k = word; k + 1 < i && number; ++k) {
+        number = figure(text[k]);
+        digit = digit || is_digit(text[k]);
+      }
+      if (number && digit) std::rotate(text.begin() + static_cast<std::ptrdiff_t>(word),
+                                       text.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                                       text.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    word = i + 1;
+  }
+}
+
 // Units [begin, end) of a line in logical order.
 std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl,
                          bool continues, const Conventions& page) {
@@ -558,7 +589,9 @@ std::string segment_text(const Line& line, size_t begin, size_t end, const std::
     }
     unit_start = start;
   }
-  return to_utf8(to_logical(display, rtl, continues, as_drawn, drawn, page));
+  std::u16string logical = to_logical(display, rtl, continues, as_drawn, drawn, page);
+  if (rtl) signs_before_numbers(logical);
+  return to_utf8(logical);
 }
 
 }  // namespace

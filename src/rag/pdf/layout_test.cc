@@ -96,6 +96,11 @@ TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
       {{"اديج", "Python", "3.12", "لمعي"}, "يعمل Python 3.12 جيدا"},
       {{"٠٥:٣٠", "ةعاسلا"}, "الساعة ٠٥:٣٠"},
       {{"تاياور", "%28و", "اهنم"}, "منها و28% روايات"},
+      // A cell of figures set left to right (a spreadsheet) draws its sign
+      // left of the digits; a right-to-left paragraph draws it right of them.
+      {{"+3.5", "12.40", "حمقلا"}, "القمح 12.40 +3.5"},
+      {{"\u22120.7", "-0.7", "زرألا"}, "الأرز -0.7 \u22120.7"},
+      {{"3.5+", "ريغتلا"}, "التغير +3.5"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
 
