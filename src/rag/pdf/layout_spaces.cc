@@ -44,7 +44,10 @@ constexpr double kNonJoiningGap = 0.2;
 // of the size across the TeX fonts of the fixtures), some fonts kern after a
 // letter that never joins the next (Amiri after ر: 0.05 to 0.12 of the size,
 // about one word in four), and word spaces are 0.22 to 0.33 of the size.
-constexpr double kLeastGap = 0.02;
+// Gnumeric leaves 0.02 to 0.026 of the size between joined KacstLetter
+// letters and after a point drawn in a fallback font for the digits, and
+// neither font has a space of its own: such gaps are no measure of a space.
+constexpr double kLeastGap = 0.03;
 // It needs this many such gaps on the page; with fewer, a gap wider than
 // this share of the middle advance of its glyphs is a space (word spaces
 // measured 0.22 to 1.0 of it, gaps inside words 0.005 at most, but for
