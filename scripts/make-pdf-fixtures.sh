@@ -27,6 +27,8 @@
 #                (faults/ only)
 #   gnumeric     Gnumeric (ssconvert) printing faults/sources/<source>.gnumeric
 #                as written (faults/ only)
+#   context-pandoc  pandoc turning faults/sources/<source>.md into ConTeXt,
+#                which sets it (MkIV), as written (faults/ only)
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -78,14 +80,14 @@ while (($#)); do
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
-      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric)
+      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -103,6 +105,7 @@ for p in "${producers[@]}"; do
     mupdf) need mutool mupdf-tools ;;
     inkscape-svg) need inkscape inkscape ;;
     gnumeric) need ssconvert gnumeric ;;
+    context-pandoc) need pandoc pandoc; need context context ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
     xelatex | xelatex-tex)
       need xelatex texlive-xetex
@@ -551,6 +554,18 @@ print_gnumeric() {
   shift 3
   for d in "$@"; do ssconvert "$sources/$d.gnumeric" "$out/$d.pdf" 2>/dev/null; done
 }
+# pandoc writes a ConTeXt document from Markdown (language, direction, font
+# and size in its header), which ConTeXt MkIV sets.
+print_context_pandoc() {
+  local sources=$2 out=$3 d tmp
+  shift 3
+  for d in "$@"; do
+    tmp=$(mktemp -d "$work/context.XXXX")
+    pandoc "$sources/$d.md" -s -t context -o "$tmp/$d.tex"
+    (cd "$tmp" && context --batchmode "$d.tex" >/dev/null)
+    mv "$tmp/$d.pdf" "$out/$d.pdf"
+  done
+}
 print_lualatex() { print_latex lualatex "$@"; }
 
 print_cairo() {
@@ -631,7 +646,7 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == gnumeric ]]; then
+    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -652,6 +667,7 @@ make_libreoffice_fodt() { :; }
 make_xelatex_tex() { :; }
 make_inkscape_svg() { :; }
 make_gnumeric() { :; }
+make_context_pandoc() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }

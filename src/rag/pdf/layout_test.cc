@@ -261,6 +261,16 @@ TEST(PdfLayoutTest, AWrappedRuledCellIsReadInItsPlaceInItsRow) {
   for (const Case& c : cases) EXPECT_EQ(page_text(row, c.rules), c.text) << c.rules.size();
 }
 
+TEST(PdfLayoutTest, ASpaceDrawnWhereAMarkLeftThePenFollowsItsWord) {
+  // The pen going leftwards, ConTeXt draws the space after a word's last
+  // letter where that letter's mark left the pen, inside the letter's
+  // advance: the space still follows the letter.
+  const std::vector<Glyph> glyphs = {{U"ك", 40, 40, 10, kSize, 0, 3},  {U"ب", 30, 40, 10, kSize, 0, 3},
+                                     {U"\u064E", 35, 38, 0, kSize, 0, 3}, {U" ", 33, 39, 3, kSize, 0, 3},
+                                     {U"ق", 15, 40, 10, kSize, 0, 3}};
+  EXPECT_EQ(page_text(glyphs), "كبَ ق");
+}
+
 TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {
   // Marks drawn just before their letters (a space glyph shows the side),
   // each over its letter's advance, or beside it, in the next one's.
