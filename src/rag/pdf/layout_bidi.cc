@@ -340,12 +340,13 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
   // of it.
   size_t signs_right = 0;
   size_t signs_left = 0;
-  // A pair may also open on one line and close on the next (a bracketed
-  // phrase the paragraph wraps): each of the two lines is left with one
-  // bracket of the kind unpaired, on opposite sides. The lines go down the
-  // page while each line is met left to right, so the side met first then
-  // tells the other way round. Lines that each leave one on the same side
-  // (a list's "1)") pair nothing.
+  // A pair may also open on one line and close on a later one (a bracketed
+  // phrase the paragraph wraps, a quotation over several lines): each of the
+  // two lines is left with one bracket of the kind unpaired, on opposite
+  // sides, and the lines between draw none of that kind. The lines go down
+  // the page while each line is met left to right, so the side met first
+  // then tells the other way round. Lines that each leave one on the same
+  // side (a list's "1)") pair nothing.
   std::map<char16_t, std::vector<int>> left_before;
   for (size_t l = 0; l < lines.size(); ++l) {
     if (!rtl[l]) continue;
@@ -391,7 +392,9 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
       }
       (it->second[0] == 1 ? characters : shapes) += 1;
     }
-    left_before = std::move(unpaired);
+    // A kind this line does not draw at all waits for a later line: a
+    // quotation may run over several lines with none between its ends.
+    for (const auto& [kind, side] : first_side) left_before[kind] = unpaired[kind];
   }
   return {shapes > characters, signs_right > signs_left};
 }
