@@ -265,7 +265,7 @@ std::u16string to_logical(const std::u16string& display, bool rtl, bool continue
   if (islands && (!rtl || page.number_units)) return *islands;
   if (islands) {
     std::u16string drawn;
-    std::ranges::copy_if(display, std::back_inserter(drawn), [](char16_t c) { return c != u'\u200F'; });
+    std::ranges::copy_if(display, std::back_inserter(drawn), [](char16_t c) { return c != u'\u200F' && c != u'\u200E'; });
     if (reorder(*islands, true, false, mirror) == drawn) return *islands;
     // The line may continue a paragraph of Arabic words: the forward
     // algorithm ran with one before it.
@@ -568,6 +568,67 @@ void signs_before_numbers(std::u16string& text) {
   }
 }
 
+// A Latin word of a right-to-left line set with its own brackets and
+// backslash in one left-to-right run (the TeX engines' \lr: \par, (Package),
+// \kurdishlipsum[4-57], \kurdishlipsum*) draws an opening bracket or a
+// backslash right before its letters and a closing bracket or star right
+// after them, the shapes facing the word, where the forward algorithm would
+// have set them with the right-to-left text around it, on the far side of
+// the word (par\) or mirrored (the character a producer gives there faces
+// away: )Package( as drawn). Such ends are held to the word by a
+// left-to-right mark, which the reordering then removes. One pass over the
+// display.
+void hold_latin_ends(std::u16string& display, std::vector<bool>& as_drawn, std::vector<size_t>& drawn) {
+  auto opening = [](char16_t c) { return c == u'(' || c == u'[' || c == u'{'; };
+  auto closing = [](char16_t c) { return c == u')' || c == u']' || c == u'}'; };
+  std::u16string out;
+  std::vector<bool> out_as_drawn;
+  std::vector<size_t> out_drawn;
+  auto put = [&](char16_t c, size_t i) {
+    out += c;
+    out_as_drawn.push_back(as_drawn[i]);
+    out_drawn.push_back(drawn[i]);
+  };
+  size_t word = 0;
+  for (size_t i = 0; i <= display.size(); ++i) {
+    if (i < display.size() && display[i] != u' ') continue;
+    // A Latin word: two Latin letters in a row, and no Arabic-Indic digit (a
+    // year with a letter, ٢٠٠٩a, is a number of the right-to-left text).
+    // Its brackets are held only where they pair within it: a bracket of
+    // the right-to-left text drawn against a Latin word by the shape of its
+    // glyph (the TeX engines) faces the word as well, alone.
+    bool latin = false;
+    bool arabic_number = false;
+    size_t openers = 0;
+    size_t closers = 0;
+    for (size_t k = word; k < i; ++k) {
+      latin = latin || (k > word && is_left_to_right(display[k - 1]) && is_left_to_right(display[k]));
+      arabic_number = arabic_number || direction_of(display[k]) == U_ARABIC_NUMBER;
+      openers += opening(display[k]) ? 1 : 0;
+      closers += closing(display[k]) ? 1 : 0;
+    }
+    latin = latin && !arabic_number;
+    const bool paired = openers == closers;
+    auto opens = [&](char16_t c) { return c == u'\\' || (paired && opening(c)); };
+    auto closes = [&](char16_t c) { return c == u'*' || (paired && closing(c)); };
+    // The last strong letter met in the word is Latin.
+    bool after_latin = false;
+    for (size_t k = word; k < i; ++k) {
+      const UCharDirection d = direction_of(display[k]);
+      if (is_strong(d)) after_latin = d == U_LEFT_TO_RIGHT;
+      const bool before_latin = k + 1 < i && is_left_to_right(display[k + 1]);
+      if (latin && opens(display[k]) && before_latin) put(u'\u200E', k);
+      put(display[k], k);
+      if (latin && closes(display[k]) && after_latin) put(u'\u200E', k);
+    }
+    if (i < display.size()) put(display[i], i);
+    word = i + 1;
+  }
+  display = std::move(out);
+  as_drawn = std::move(out_as_drawn);
+  drawn = std::move(out_drawn);
+}
+
 // Units [begin, end) of a line in logical order.
 std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl,
                          bool continues, const Conventions& page) {
@@ -592,6 +653,7 @@ std::string segment_text(const Line& line, size_t begin, size_t end, const std::
     }
     unit_start = start;
   }
+  if (rtl) hold_latin_ends(display, as_drawn, drawn);
   std::u16string logical = to_logical(display, rtl, continues, as_drawn, drawn, page);
   if (rtl) signs_before_numbers(logical);
   return to_utf8(logical);

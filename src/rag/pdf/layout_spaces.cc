@@ -143,15 +143,46 @@ bool after_non_joining(const Unit& left, const Unit& right) {
   return is_right_to_left(before) && is_right_to_left(after) && !joins_next(before);
 }
 
-bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn,
-                bool line_drawn) {
-  if (right.space_left > 0) return true;
-  const double gap = right.x - (left.x + left.width);
+// The natural word space between two units: the narrower of their fonts'
+// spaces (0 when neither has a measure).
+double pair_space(const Unit& left, const Unit& right, const std::map<int, double>& advances) {
   double space = 0;
   for (const Unit* u : {&left, &right}) {
     const double s = natural_space(*u, advances);
     if (s > 0) space = space > 0 ? std::min(space, s) : s;
   }
+  return space;
+}
+
+// A line's spaces the producer drew, and its pen gaps without one wider
+// than half a space. A line draws its spaces when the first are as many as
+// the second: XeTeX draws a stray space glyph here and there (a verbatim
+// command) and sets every other word apart by the pen alone.
+struct SpaceCounts {
+  size_t drawn = 0;
+  size_t undrawn = 0;
+  bool draws() const { return drawn > 0 && drawn >= undrawn; }
+};
+SpaceCounts space_counts(const Line& line, const std::map<int, double>& advances) {
+  SpaceCounts out;
+  for (size_t k = 1; k < line.units.size(); ++k) {
+    const Unit& left = line.units[k - 1];
+    const Unit& right = line.units[k];
+    if (right.space_left > 0) {
+      ++out.drawn;
+    } else if (const double space = pair_space(left, right, advances);
+               space > 0 && right.x - (left.x + left.width) > kSpaceShare * space) {
+      ++out.undrawn;
+    }
+  }
+  return out;
+}
+
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn,
+                bool line_drawn) {
+  if (right.space_left > 0) return true;
+  const double gap = right.x - (left.x + left.width);
+  const double space = pair_space(left, right, advances);
   double least = (drawn ? kUndrawnSpaceShare : kSpaceShare) * space;
   if (line_drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
   if (space > 0 && gap > least) return true;
@@ -242,13 +273,19 @@ void sweep_rules(const std::vector<Rule>& rules, std::vector<RuleQuery> queries,
 std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   const std::vector<std::vector<bool>> ruled = ruled_gaps(lines, rules);
   const std::map<int, double> advances = page_spaces(lines);
-  const bool drawn = std::ranges::any_of(
-      lines, [](const Line& line) { return std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; }); });
+  std::vector<SpaceCounts> counts;
+  SpaceCounts page;
+  for (const Line& line : lines) {
+    counts.push_back(space_counts(line, advances));
+    page.drawn += counts.back().drawn;
+    page.undrawn += counts.back().undrawn;
+  }
+  const bool drawn = page.draws();
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
-    const bool line_drawn = std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; });
+    const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn, line_drawn);
     }

@@ -63,6 +63,13 @@ TEST(PdfLayoutTest, LinesComeBackInLogicalOrderWithBracketsAsDrawn) {
       {{"ليصفتلاب", ")قحلملا", "رظنا(", "ريرقتلا", "يف"}, "في التقرير (انظر الملحق) بالتفصيل"},
       {{"ةزئاجلاب", "»١٤", "ةمجن«", "ةصق"}, "قصة «نجمة ١٤» بالجائزة"},
       {{"Python", "Notes"}, "Python Notes"},
+      // Writer sets the brackets and backslash of a Latin word with the
+      // Arabic words around it; XeTeX's \lr keeps them in the word's run.
+      {{"ةمزحلا", ")Package(", "بتكت"}, "تكتب (Package) الحزمة"},
+      {{"رمألا", "par\\", "لصفي"}, "يفصل \\par الأمر"},
+      {{"ةرقفلا", "رخآ", "يف", "\\par", "رمألا", "لصفي"}, "يفصل الأمر \\par في آخر الفقرة"},
+      {{"ةديدجلا", "ةمزحلا", "(Package)", "يهو", "\\lipsum[4-7]", "بتكت"},
+       "تكتب \\lipsum[4-7] وهي (Package) الحزمة الجديدة"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
   // The TeX engines map it to the character of the shape drawn: the page
@@ -133,6 +140,21 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
   };
   EXPECT_EQ(tex(2, kSpace), "ب اب");
   EXPECT_EQ(tex(0.5, kSpace), "باب");
+  // A line TeX justified shrinks its spaces (here to 0.69 of the font's); a
+  // stray space glyph drawn on another line (a verbatim command) does not
+  // make it a page that draws its spaces.
+  std::vector<Glyph> shrunk;
+  double x = 40;
+  for (const char* c : {"ب", "ا", "ب", "ا", "ب"}) {
+    shrunk.push_back({u32(c), x, 40, kAdvance, kSize, 0, kSpace});
+    x += kAdvance + (std::string(c) == "ا" ? 0.69 * kSpace : 0);
+  }
+  for (const char* c : {"ب", " ", "ب"}) {
+    const double advance = std::string(c) == " " ? kSpace : kAdvance;
+    shrunk.push_back({u32(c), x, 60, advance, kSize, 0, kSpace});
+    x += advance;
+  }
+  EXPECT_EQ(page_text(shrunk), "ب اب اب\nب ب");
   // A font without a space of its own has the middle of the page's wide pen
   // gaps for one.
   std::vector<Glyph> page;
