@@ -29,6 +29,8 @@
 #                as written (faults/ only)
 #   context-pandoc  pandoc turning faults/sources/<source>.md into ConTeXt,
 #                which sets it (MkIV), as written (faults/ only)
+#   libreoffice-docx  Writer opening the Word file faults/sources/<source>.docx
+#                and printing it (faults/ only)
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -80,20 +82,21 @@ while (($#)); do
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
-      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc)
+      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
+      libreoffice-docx)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
 for p in "${producers[@]}"; do
   case "$p" in
-    libreoffice | libreoffice-justified | libreoffice-fodt) need soffice libreoffice-writer-nogui ;;
+    libreoffice | libreoffice-justified | libreoffice-fodt | libreoffice-docx) need soffice libreoffice-writer-nogui ;;
     impress)
       need soffice libreoffice-impress-nogui
       [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/impress.xcd" ]] ||
@@ -541,6 +544,7 @@ print_xelatex() { print_latex xelatex "$@"; }
 # cannot give; the family is left to the source.
 print_libreoffice_fodt() { print_writer_like writer_pdf_Export fodt "" "${@:2}"; }
 print_xelatex_tex() { print_latex xelatex "" "${@:2}"; }
+print_libreoffice_docx() { print_writer_like writer_pdf_Export docx "" "${@:2}"; }
 # Inkscape exports a drawing as written (its font and word spacing named in
 # it) to PDF through cairo.
 print_inkscape_svg() {
@@ -646,7 +650,7 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc ]]; then
+    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -668,6 +672,7 @@ make_xelatex_tex() { :; }
 make_inkscape_svg() { :; }
 make_gnumeric() { :; }
 make_context_pandoc() { :; }
+make_libreoffice_docx() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }
