@@ -117,7 +117,9 @@ bool has_right_to_left(const std::u32string& text);
 // letters are right to left was set as a number of its own (5-0 and
 // 10 20 30 read right to left), one beside a Latin word with that word; a
 // footnote mark drawn left of its number in a right-to-left line reads after
-// that number; a percentage opening a line that continues an Arabic
+// that number; a comma drawn right after a number, then a space and a
+// number, was set left to right with them (TeX's $1,1$: the forward
+// algorithm sets such a comma on the far side of the space); a percentage opening a line that continues an Arabic
 // paragraph keeps its sign after it, and so does a range (3-1, 2023-2024):
 // its numbers were set right to left around the hyphen, as the Arabic word
 // ending the line before made them Arabic numbers. A line continues the

@@ -188,6 +188,14 @@ std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& disp
         ++end;
         continue;
       }
+      // A comma drawn right after a number, then a space and a number: the
+      // forward algorithm sets such a comma on the far side of the space
+      // (1 ,1), so the two were set left to right as one (TeX's $1,1$).
+      if (end > begin && end + 2 < display.size() && (display[end] == u',' || display[end] == u'\u060C') &&
+          display[end + 1] == u' ' && digit(display[end + 2])) {
+        end += 2;
+        continue;
+      }
       break;
     }
     // A sign drawn left of a number that starts a right-to-left line is none

@@ -108,6 +108,10 @@ TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
       {{"+3.5", "12.40", "حمقلا"}, "القمح 12.40 +3.5"},
       {{"\u22120.7", "-0.7", "زرألا"}, "الأرز -0.7 \u22120.7"},
       {{"3.5+", "ريغتلا"}, "التغير +3.5"},
+      // A comma drawn right after a number, before a space and a number, was
+      // set left to right with them (TeX math): the forward algorithm sets
+      // it on the far side of the space.
+      {{"1,", "1", "ةخسنلا"}, "النسخة 1, 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
 
