@@ -5,7 +5,9 @@
 // takes per page on one long document joined from the fixtures and per file
 // over the fixtures one by one.
 // Usage: rz_bench_pdf_text [--helper PATH] (another build of the helper, to
-// compare versions).
+// compare versions); rz_bench_pdf_text --set FOLDER [--helper PATH] scores
+// only the documents of one fixture folder laid out as the held-back sets
+// (manifest.tsv naming each <name>.pdf, expected/<name>.txt beside it).
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -171,11 +173,57 @@ void time_pages(const std::filesystem::path& helper, const std::vector<fixtures:
   print_times("per page (" + std::to_string(pages) + "-page document)", helper_long, pdftotext_long, pages, "page");
 }
 
+// One fixture folder: each document with a written text, the helper beside
+// pdftotext, then both pooled.
+int score_set(const std::filesystem::path& helper, const std::filesystem::path& folder, bool baseline,
+              const std::filesystem::path& out) {
+  fixtures::TextScore ours;
+  fixtures::TextScore theirs;
+  size_t documents = 0;
+  for (const auto& row : fixtures::manifest_rows(folder / "manifest.tsv")) {
+    const std::filesystem::path expected = folder / "expected" / (row[0] + ".txt");
+    const std::filesystem::path pdf = folder / (row[0] + ".pdf");
+    if (!std::filesystem::exists(expected) || !std::filesystem::exists(pdf)) continue;
+    ++documents;
+    const std::string written = fixtures::read_text(expected);
+    const fixtures::TextScore score = fixtures::score_text(written, helper_pages(helper, pdf));
+    ours.add(score);
+    std::printf("%-40s helper:    %s\n", row[0].c_str(), fixtures::describe_losses(score).c_str());
+    if (baseline) {
+      const fixtures::TextScore second = fixtures::score_text(written, pdftotext_text(pdf, out));
+      theirs.add(second);
+      std::printf("%-40s pdftotext: %s\n", row[0].c_str(), fixtures::describe_losses(second).c_str());
+    }
+  }
+  if (documents == 0) rz::bench::die("no documents with a written text under " + folder.string());
+  std::printf("\n%zu documents: helper lost %.2f%% of the words, kept %.3f of the pairs\n", documents,
+              100 * ours.lost_share(), ours.kept_share());
+  if (baseline) {
+    std::printf("%zu documents: pdftotext lost %.2f%% of the words, kept %.3f of the pairs\n", documents,
+                100 * theirs.lost_share(), theirs.kept_share());
+  }
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   std::filesystem::path helper = RZ_PDF_TEXT_HELPER;
-  if (argc == 3 && std::string(argv[1]) == "--helper") helper = argv[2];
+  std::filesystem::path set;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--helper") {
+      helper = argv[i + 1];
+    } else if (option == "--set") {
+      set = argv[i + 1];
+    } else {
+      rz::bench::die("usage: rz_bench_pdf_text [--helper PATH] [--set FOLDER]");
+    }
+  }
+  if (!set.empty()) {
+    rz::testing::TempDir dir;
+    return score_set(helper, set, std::filesystem::exists(kPdfToText), dir.path() / "out");
+  }
   const auto pdfs = fixtures::arabic_pdf_fixtures(RZ_ARABIC_PDF_FIXTURES);
   if (pdfs.empty()) rz::bench::die("no fixtures under " RZ_ARABIC_PDF_FIXTURES);
   const bool baseline = std::filesystem::exists(kPdfToText);

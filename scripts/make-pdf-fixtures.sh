@@ -23,6 +23,14 @@
 #                (faults/ only)
 #   xelatex-tex  XeLaTeX running faults/sources/<source>.tex as written
 #                (faults/ only)
+#   inkscape-svg  Inkscape exporting faults/sources/<source>.svg as written
+#                (faults/ only)
+#   gnumeric     Gnumeric (ssconvert) printing faults/sources/<source>.gnumeric
+#                as written (faults/ only)
+#   context-pandoc  pandoc turning faults/sources/<source>.md into ConTeXt,
+#                which sets it (MkIV), as written (faults/ only)
+#   libreoffice-docx  Writer opening the Word file faults/sources/<source>.docx
+#                and printing it (faults/ only)
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -74,20 +82,21 @@ while (($#)); do
     --sets) sets=$2; shift 2 ;;
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
-      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf)
+      mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
+      libreoffice-docx)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
 for p in "${producers[@]}"; do
   case "$p" in
-    libreoffice | libreoffice-justified | libreoffice-fodt) need soffice libreoffice-writer-nogui ;;
+    libreoffice | libreoffice-justified | libreoffice-fodt | libreoffice-docx) need soffice libreoffice-writer-nogui ;;
     impress)
       need soffice libreoffice-impress-nogui
       [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/impress.xcd" ]] ||
@@ -97,6 +106,9 @@ for p in "${producers[@]}"; do
     ghostscript) need soffice libreoffice-writer-nogui; need gs ghostscript ;;
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
+    inkscape-svg) need inkscape inkscape ;;
+    gnumeric) need ssconvert gnumeric ;;
+    context-pandoc) need pandoc pandoc; need context context ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
     xelatex | xelatex-tex)
       need xelatex texlive-xetex
@@ -532,6 +544,32 @@ print_xelatex() { print_latex xelatex "$@"; }
 # cannot give; the family is left to the source.
 print_libreoffice_fodt() { print_writer_like writer_pdf_Export fodt "" "${@:2}"; }
 print_xelatex_tex() { print_latex xelatex "" "${@:2}"; }
+print_libreoffice_docx() { print_writer_like writer_pdf_Export docx "" "${@:2}"; }
+# Inkscape exports a drawing as written (its font and word spacing named in
+# it) to PDF through cairo.
+print_inkscape_svg() {
+  local sources=$2 out=$3 d
+  shift 3
+  for d in "$@"; do inkscape "$sources/$d.svg" --export-type=pdf --export-filename="$out/$d.pdf" 2>/dev/null; done
+}
+# Gnumeric prints a workbook as written (its fonts and sheet direction in it).
+print_gnumeric() {
+  local sources=$2 out=$3 d
+  shift 3
+  for d in "$@"; do ssconvert "$sources/$d.gnumeric" "$out/$d.pdf" 2>/dev/null; done
+}
+# pandoc writes a ConTeXt document from Markdown (language, direction, font
+# and size in its header), which ConTeXt MkIV sets.
+print_context_pandoc() {
+  local sources=$2 out=$3 d tmp
+  shift 3
+  for d in "$@"; do
+    tmp=$(mktemp -d "$work/context.XXXX")
+    pandoc "$sources/$d.md" -s -t context -o "$tmp/$d.tex"
+    (cd "$tmp" && context --batchmode "$d.tex" >/dev/null)
+    mv "$tmp/$d.pdf" "$out/$d.pdf"
+  done
+}
 print_lualatex() { print_latex lualatex "$@"; }
 
 print_cairo() {
@@ -611,7 +649,8 @@ make_fonts() {
     [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
     return 0
   fi
-  if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ]]; then
+  if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
+    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -630,6 +669,10 @@ make_libreoffice_justified() { :; }
 make_chromium_html() { :; }
 make_libreoffice_fodt() { :; }
 make_xelatex_tex() { :; }
+make_inkscape_svg() { :; }
+make_gnumeric() { :; }
+make_context_pandoc() { :; }
+make_libreoffice_docx() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }

@@ -49,9 +49,6 @@ std::string read_text(const fs::path& path) {
   return out.str();
 }
 
-namespace {
-
-// The rows of a manifest, its header line left out.
 std::vector<std::vector<std::string>> manifest_rows(const fs::path& manifest_path) {
   std::vector<std::vector<std::string>> rows;
   std::istringstream manifest(read_text(manifest_path));
@@ -63,8 +60,6 @@ std::vector<std::vector<std::string>> manifest_rows(const fs::path& manifest_pat
   }
   return rows;
 }
-
-}  // namespace
 
 std::vector<ArabicPdf> arabic_pdf_fixtures(const fs::path& root) {
   std::vector<ArabicPdf> out;

@@ -56,6 +56,10 @@ struct FaultPdf {
 };
 std::vector<FaultPdf> fault_pdf_fixtures(const fs::path& root);
 
+// The rows of a tab-separated manifest, its header line left out, each as
+// its fields (rows of fewer than two fields skipped).
+std::vector<std::vector<std::string>> manifest_rows(const fs::path& manifest_path);
+
 // Cells whose text layer is itself wrong (<set>/wrong-text-layer.tsv),
 // shown by a second reader: what the layer spoils is taken out of both the
 // expected and the read text before they are compared; everything else is

@@ -75,18 +75,26 @@ bool has_right_to_left(const std::u32string& text);
 // row's line, at its height, joins it (XeTeX draws a row left to right, a
 // wrapped cell's lines before the cells right of it). This is done on the
 // lines as drawn, before lines beside each other are joined into rows, which
-// would interleave the lines of two wrapped cells of one row. A mark (or a letter drawn with no advance, a
+// would interleave the lines of two wrapped cells of one row; the lines so
+// placed are not joined by height again (Writer draws each cell whole). A mark (or a letter drawn with no advance, a
 // piece of a ligature) goes to the letter drawn next to it on the side the
 // page's producer draws marks, when near, else to the letter whose advance
 // holds its origin. A space stands where the producer drew a space glyph the
 // pen moved past (not one that the glyph drawn next, the pen going
 // rightwards, stands over: a zero-width non-joiner drawn as the font's space
-// glyph with the letter after it kerned back across it), where the pen moved
-// on by more than half its font's space
-// (on a page that draws its spaces, by most of a space, and after a letter
-// that never joins the next by a fifth of the size at least, however narrow
-// the font's space: Nafees Web Naskh's gap after ز; for a font without
-// one, against the page's own gaps or a share of its glyphs' advances),
+// glyph with the letter after it kerned back across it; one drawn right
+// after a mark, inside the advance of the right-to-left letter before it,
+// the pen going leftwards, stands left of that letter: ConTeXt's space after
+// a vowelled word), where the pen moved on by more than half its font's
+// space (on a page that draws its spaces, by most of a space, the drawn
+// spaces measured by how far the pen moved past them; and on a line that
+// draws its own spaces, after a letter that never joins the next by a fifth
+// of the size at least, however narrow the font's space: Nafees Web Naskh's
+// gap after ز. A page or line draws its spaces when its drawn spaces are as
+// many as its pen gaps wider than half a space: Inkscape draws those of some
+// lines only, XeTeX a stray one. For a font without a space of its own, the
+// space is measured against the page's own gaps from 0.03 of the size on, or
+// a share of its glyphs' advances),
 // where a rule the page draws (a table's column border) crosses the gap
 // between two glyphs at their height, clear of both or in the side bearing
 // of one (within a twentieth of the size of the gap, and no deeper than the
@@ -109,7 +117,9 @@ bool has_right_to_left(const std::u32string& text);
 // letters are right to left was set as a number of its own (5-0 and
 // 10 20 30 read right to left), one beside a Latin word with that word; a
 // footnote mark drawn left of its number in a right-to-left line reads after
-// that number; a percentage opening a line that continues an Arabic
+// that number; a comma drawn right after a number, then a space and a
+// number, was set left to right with them (TeX's $1,1$: the forward
+// algorithm sets such a comma on the far side of the space); a percentage opening a line that continues an Arabic
 // paragraph keeps its sign after it, and so does a range (3-1, 2023-2024):
 // its numbers were set right to left around the hyphen, as the Arabic word
 // ending the line before made them Arabic numbers. A line continues the
@@ -123,9 +133,15 @@ bool has_right_to_left(const std::u32string& text);
 // at the right edge; where the hyphen's neighbours were drawn right to
 // left the page shows it alone. Brackets and guillemets read as drawn: most
 // producers map each mirrored glyph to the character the text holds; a page
-// whose pairs (within a line, or opening on one line and closing on the
-// next) show the characters of the shapes drawn (the TeX engines) has them
-// turned back.
+// whose pairs (within a line, or opening on one line and closing on a later
+// one with none of their kind between) show the characters of the shapes
+// drawn (the TeX engines) has them turned back. A Latin word of a
+// right-to-left line keeps a backslash or opening bracket drawn right before
+// its letters and a closing bracket or star right after them, brackets that
+// pair within the word (XeTeX's \lr runs: \par, (Package), \lipsum[4-7]),
+// where the forward algorithm would have set them outside it. A plus or
+// minus sign ending a number that stands as a word of its own goes before it
+// (a spreadsheet's cell of figures set left to right draws +3.5).
 std::string page_text(const std::vector<Glyph>& glyphs, const std::vector<Rule>& rules = {});
 
 }  // namespace zedevared_uzo::rag::pdf_layout

@@ -188,6 +188,14 @@ std::vector<std::pair<size_t, size_t>> number_islands(const std::u16string& disp
         ++end;
         continue;
       }
+      // A comma drawn right after a number, then a space and a number: the
+      // forward algorithm sets such a comma on the far side of the space
+      // (1 ,1), so the two were set left to right as one (TeX's $1,1$).
+      if (end > begin && end + 2 < display.size() && (display[end] == u',' || display[end] == u'\u060C') &&
+          display[end + 1] == u' ' && digit(display[end + 2])) {
+        end += 2;
+        continue;
+      }
       break;
     }
     // A sign drawn left of a number that starts a right-to-left line is none
@@ -265,7 +273,7 @@ std::u16string to_logical(const std::u16string& display, bool rtl, bool continue
   if (islands && (!rtl || page.number_units)) return *islands;
   if (islands) {
     std::u16string drawn;
-    std::ranges::copy_if(display, std::back_inserter(drawn), [](char16_t c) { return c != u'\u200F'; });
+    std::ranges::copy_if(display, std::back_inserter(drawn), [](char16_t c) { return c != u'\u200F' && c != u'\u200E'; });
     if (reorder(*islands, true, false, mirror) == drawn) return *islands;
     // The line may continue a paragraph of Arabic words: the forward
     // algorithm ran with one before it.
@@ -340,12 +348,13 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
   // of it.
   size_t signs_right = 0;
   size_t signs_left = 0;
-  // A pair may also open on one line and close on the next (a bracketed
-  // phrase the paragraph wraps): each of the two lines is left with one
-  // bracket of the kind unpaired, on opposite sides. The lines go down the
-  // page while each line is met left to right, so the side met first then
-  // tells the other way round. Lines that each leave one on the same side
-  // (a list's "1)") pair nothing.
+  // A pair may also open on one line and close on a later one (a bracketed
+  // phrase the paragraph wraps, a quotation over several lines): each of the
+  // two lines is left with one bracket of the kind unpaired, on opposite
+  // sides, and the lines between draw none of that kind. The lines go down
+  // the page while each line is met left to right, so the side met first
+  // then tells the other way round. Lines that each leave one on the same
+  // side (a list's "1)") pair nothing.
   std::map<char16_t, std::vector<int>> left_before;
   for (size_t l = 0; l < lines.size(); ++l) {
     if (!rtl[l]) continue;
@@ -391,7 +400,9 @@ Conventions page_conventions(const std::vector<Line>& lines, const std::vector<b
       }
       (it->second[0] == 1 ? characters : shapes) += 1;
     }
-    left_before = std::move(unpaired);
+    // A kind this line does not draw at all waits for a later line: a
+    // quotation may run over several lines with none between its ends.
+    for (const auto& [kind, side] : first_side) left_before[kind] = unpaired[kind];
   }
   return {shapes > characters, signs_right > signs_left};
 }
@@ -534,6 +545,98 @@ std::vector<bool> line_directions(const std::vector<Line>& lines) {
 
 namespace {
 
+// A plus or minus sign (+, -, U+2212) that ends a number standing as a word
+// of its own in a right-to-left line goes before it. The reordering gives
+// that order only for a sign drawn left of the digits: spreadsheets (Gnumeric,
+// AbiWord's tables) set a cell without letters left to right, sign first
+// (+3.5), where a right-to-left paragraph draws a sign written before its
+// number right of it (3.5+) and reads back right already. A number never
+// ends with such a sign in a cell of figures. One pass over the text.
+void signs_before_numbers(std::u16string& text) {
+  auto sign = [](char16_t c) { return c == u'+' || c == u'-' || c == u'\u2212'; };
+  auto figure = [](char16_t c) {
+    return is_digit(c) || c == u'.' || c == u',' || c == u'\u066B' || c == u'\u066C';
+  };
+  size_t word = 0;
+  for (size_t i = 0; i <= text.size(); ++i) {
+    if (i < text.size() && text[i] != u' ') continue;
+    // [word, i) is a word: figures, a digit among them, then one sign.
+    if (i - word >= 2 && sign(text[i - 1])) {
+      bool number = true;
+      bool digit = false;
+      for (size_t k = word; k + 1 < i && number; ++k) {
+        number = figure(text[k]);
+        digit = digit || is_digit(text[k]);
+      }
+      if (number && digit) std::rotate(text.begin() + static_cast<std::ptrdiff_t>(word),
+                                       text.begin() + static_cast<std::ptrdiff_t>(i - 1),
+                                       text.begin() + static_cast<std::ptrdiff_t>(i));
+    }
+    word = i + 1;
+  }
+}
+
+// A Latin word of a right-to-left line set with its own brackets and
+// backslash in one left-to-right run (the TeX engines' \lr: \par, (Package),
+// \kurdishlipsum[4-57], \kurdishlipsum*) draws an opening bracket or a
+// backslash right before its letters and a closing bracket or star right
+// after them, the shapes facing the word, where the forward algorithm would
+// have set them with the right-to-left text around it, on the far side of
+// the word (par\) or mirrored (the character a producer gives there faces
+// away: )Package( as drawn). Such ends are held to the word by a
+// left-to-right mark, which the reordering then removes. One pass over the
+// display.
+void hold_latin_ends(std::u16string& display, std::vector<bool>& as_drawn, std::vector<size_t>& drawn) {
+  auto opening = [](char16_t c) { return c == u'(' || c == u'[' || c == u'{'; };
+  auto closing = [](char16_t c) { return c == u')' || c == u']' || c == u'}'; };
+  std::u16string out;
+  std::vector<bool> out_as_drawn;
+  std::vector<size_t> out_drawn;
+  auto put = [&](char16_t c, size_t i) {
+    out += c;
+    out_as_drawn.push_back(as_drawn[i]);
+    out_drawn.push_back(drawn[i]);
+  };
+  size_t word = 0;
+  for (size_t i = 0; i <= display.size(); ++i) {
+    if (i < display.size() && display[i] != u' ') continue;
+    // A Latin word: two Latin letters in a row, and no Arabic-Indic digit (a
+    // year with a letter, ٢٠٠٩a, is a number of the right-to-left text).
+    // Its brackets are held only where they pair within it: a bracket of
+    // the right-to-left text drawn against a Latin word by the shape of its
+    // glyph (the TeX engines) faces the word as well, alone.
+    bool latin = false;
+    bool arabic_number = false;
+    size_t openers = 0;
+    size_t closers = 0;
+    for (size_t k = word; k < i; ++k) {
+      latin = latin || (k > word && is_left_to_right(display[k - 1]) && is_left_to_right(display[k]));
+      arabic_number = arabic_number || direction_of(display[k]) == U_ARABIC_NUMBER;
+      openers += opening(display[k]) ? 1 : 0;
+      closers += closing(display[k]) ? 1 : 0;
+    }
+    latin = latin && !arabic_number;
+    const bool paired = openers == closers;
+    auto opens = [&](char16_t c) { return c == u'\\' || (paired && opening(c)); };
+    auto closes = [&](char16_t c) { return c == u'*' || (paired && closing(c)); };
+    // The last strong letter met in the word is Latin.
+    bool after_latin = false;
+    for (size_t k = word; k < i; ++k) {
+      const UCharDirection d = direction_of(display[k]);
+      if (is_strong(d)) after_latin = d == U_LEFT_TO_RIGHT;
+      const bool before_latin = k + 1 < i && is_left_to_right(display[k + 1]);
+      if (latin && opens(display[k]) && before_latin) put(u'\u200E', k);
+      put(display[k], k);
+      if (latin && closes(display[k]) && after_latin) put(u'\u200E', k);
+    }
+    if (i < display.size()) put(display[i], i);
+    word = i + 1;
+  }
+  display = std::move(out);
+  as_drawn = std::move(out_as_drawn);
+  drawn = std::move(out_drawn);
+}
+
 // Units [begin, end) of a line in logical order.
 std::string segment_text(const Line& line, size_t begin, size_t end, const std::vector<bool>& breaks, bool rtl,
                          bool continues, const Conventions& page) {
@@ -558,7 +661,10 @@ std::string segment_text(const Line& line, size_t begin, size_t end, const std::
     }
     unit_start = start;
   }
-  return to_utf8(to_logical(display, rtl, continues, as_drawn, drawn, page));
+  if (rtl) hold_latin_ends(display, as_drawn, drawn);
+  std::u16string logical = to_logical(display, rtl, continues, as_drawn, drawn, page);
+  if (rtl) signs_before_numbers(logical);
+  return to_utf8(logical);
 }
 
 }  // namespace

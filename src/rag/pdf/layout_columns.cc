@@ -78,7 +78,10 @@ bool side_by_side(const Line& a, const Line& b) {
 // ones, each at the height of one of them, down to its last. Those lines join
 // the run's line by line, so that a row of the table is one line again (and a
 // page of two columns given one column after the other is read as across,
-// which the rule below reads column by column again).
+// which the rule below reads column by column again). The pieces of a row
+// whose wrapped cells were put in place stay as they are: Writer draws each
+// cell whole, and joined by height the lines of two wrapped cells of a row
+// would interleave.
 std::vector<Line> join_rows(std::vector<Line> lines) {
   std::vector<Line> out;
   for (size_t i = 0; i < lines.size();) {
@@ -90,7 +93,10 @@ std::vector<Line> join_rows(std::vector<Line> lines) {
       const size_t rows = end - first;
       if (rows < 2 || end + rows > lines.size()) break;
       bool beside = true;
-      for (size_t k = 1; k < rows && beside; ++k) beside = side_by_side(lines[first + k], lines[end + k]);
+      for (size_t k = 0; k < rows && beside; ++k) {
+        beside = (k == 0 || side_by_side(lines[first + k], lines[end + k])) && !lines[first + k].in_row &&
+                 !lines[end + k].in_row;
+      }
       if (!beside) break;
       for (size_t k = 0; k < rows; ++k) {
         Line& row = lines[first + k];
@@ -294,9 +300,15 @@ void put_in_place(Line row, std::vector<WrappedCell> wrapped, std::vector<Line>&
   for (size_t k = 0; k < pieces.size(); ++k) {
     if (!pieces[k].units.empty()) {
       pieces[k].column = row.column;
+      pieces[k].in_row = true;
       out.push_back(std::move(pieces[k]));
     }
-    if (k < wrapped.size()) std::ranges::move(wrapped[k].lines, std::back_inserter(out));
+    if (k < wrapped.size()) {
+      for (Line& line : wrapped[k].lines) {
+        line.in_row = true;
+        out.push_back(std::move(line));
+      }
+    }
   }
 }
 

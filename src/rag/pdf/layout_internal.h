@@ -68,6 +68,9 @@ struct Line {
   // The left and right edges of the text of its column, when it is a line
   // of one column of several (else the page's text is its column).
   std::optional<std::pair<double, double>> column;
+  // It is a piece of a table row put in its place with the lines of the
+  // row's wrapped cells: lines beside it are not joined to it again.
+  bool in_row = false;
 };
 
 // The first (or last) letter of a unit in logical order, marks skipped.

@@ -27,12 +27,16 @@ constexpr double kSpaceShare = 0.5;
 // 10 pt after ز), while cairo leaves out the space between an Arabic run and
 // a Latin one: gaps of 0.83 to 1.3 of a space.
 constexpr double kUndrawnSpaceShare = 0.7;
-// There, after a letter that never joins the next, a gap without a drawn
-// space is a space only from this share of the font size on, however narrow
-// the font's own space: Nafees Web Naskh's space is 0.12 of its size and its
-// ز and ر leave gaps of 0.13 (چیز یں), while the gaps inside words of the
-// other fonts stay under 0.11 of the size. Words such a gap parts are those
-// of table cells drawn closer than that with no rule between them.
+// On a line that draws its own spaces, after a letter that never joins the
+// next, a gap without a drawn space is a space only from this share of the
+// font size on, however narrow the font's own space: Nafees Web Naskh's
+// space is 0.12 of its size and its ز and ر leave gaps of 0.13 (چیز یں),
+// while the gaps inside words of the other fonts stay under 0.11 of the
+// size. Words such a gap parts are those of table cells drawn closer than
+// that with no rule between them. A line that draws none of its spaces sets
+// its words by the pen alone (Inkscape draws the spaces of some lines and
+// not of others, FreeFarsi's space being 0.195 of the size): there the gap
+// is held to the page's space.
 constexpr double kNonJoiningGap = 0.2;
 // A font without a space of its own (the TeX engines embed none) has the
 // middle of its pen gaps wider than this share of its size for a space:
@@ -40,7 +44,10 @@ constexpr double kNonJoiningGap = 0.2;
 // of the size across the TeX fonts of the fixtures), some fonts kern after a
 // letter that never joins the next (Amiri after ر: 0.05 to 0.12 of the size,
 // about one word in four), and word spaces are 0.22 to 0.33 of the size.
-constexpr double kLeastGap = 0.02;
+// Gnumeric leaves 0.02 to 0.026 of the size between joined KacstLetter
+// letters and after a point drawn in a fallback font for the digits, and
+// neither font has a space of its own: such gaps are no measure of a space.
+constexpr double kLeastGap = 0.03;
 // It needs this many such gaps on the page; with fewer, a gap wider than
 // this share of the middle advance of its glyphs is a space (word spaces
 // measured 0.22 to 1.0 of it, gaps inside words 0.005 at most, but for
@@ -86,10 +93,16 @@ std::map<int, double> page_spaces(const std::vector<Line>& lines) {
       const Unit& u = line.units[i];
       if (u.space_width > 0 || u.font_size <= 0) continue;
       if (u.width > 0) advances[u.font].push_back(u.width / u.font_size);
-      if (u.space_left > 0) drawn[u.font].push_back(u.space_left / u.font_size);
-      if (i == 0 || line.units[i - 1].font != u.font || u.space_left > 0) continue;
+      if (i == 0) {
+        if (u.space_left > 0) drawn[u.font].push_back(u.space_left / u.font_size);
+        continue;
+      }
       const Unit& left = line.units[i - 1];
       const double gap = (u.x - (left.x + left.width)) / u.font_size;
+      // A drawn space is as wide as the pen moved past it, where that is
+      // less than its glyph's advance (word spacing tightened by the page).
+      if (u.space_left > 0) drawn[u.font].push_back(std::min(u.space_left / u.font_size, std::max(gap, 0.0)));
+      if (left.font != u.font || u.space_left > 0) continue;
       if (gap > kLeastGap && gap < kGutter) gaps[u.font].push_back(gap);
     }
   }
@@ -130,16 +143,48 @@ bool after_non_joining(const Unit& left, const Unit& right) {
   return is_right_to_left(before) && is_right_to_left(after) && !joins_next(before);
 }
 
-bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn) {
-  if (right.space_left > 0) return true;
-  const double gap = right.x - (left.x + left.width);
+// The natural word space between two units: the narrower of their fonts'
+// spaces (0 when neither has a measure).
+double pair_space(const Unit& left, const Unit& right, const std::map<int, double>& advances) {
   double space = 0;
   for (const Unit* u : {&left, &right}) {
     const double s = natural_space(*u, advances);
     if (s > 0) space = space > 0 ? std::min(space, s) : s;
   }
+  return space;
+}
+
+// A line's spaces the producer drew, and its pen gaps without one wider
+// than half a space. A line draws its spaces when the first are as many as
+// the second: XeTeX draws a stray space glyph here and there (a verbatim
+// command) and sets every other word apart by the pen alone.
+struct SpaceCounts {
+  size_t drawn = 0;
+  size_t undrawn = 0;
+  bool draws() const { return drawn > 0 && drawn >= undrawn; }
+};
+SpaceCounts space_counts(const Line& line, const std::map<int, double>& advances) {
+  SpaceCounts out;
+  for (size_t k = 1; k < line.units.size(); ++k) {
+    const Unit& left = line.units[k - 1];
+    const Unit& right = line.units[k];
+    if (right.space_left > 0) {
+      ++out.drawn;
+    } else if (const double space = pair_space(left, right, advances);
+               space > 0 && right.x - (left.x + left.width) > kSpaceShare * space) {
+      ++out.undrawn;
+    }
+  }
+  return out;
+}
+
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn,
+                bool line_drawn) {
+  if (right.space_left > 0) return true;
+  const double gap = right.x - (left.x + left.width);
+  const double space = pair_space(left, right, advances);
   double least = (drawn ? kUndrawnSpaceShare : kSpaceShare) * space;
-  if (drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
+  if (line_drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
   if (space > 0 && gap > least) return true;
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
@@ -228,14 +273,21 @@ void sweep_rules(const std::vector<Rule>& rules, std::vector<RuleQuery> queries,
 std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const std::vector<Rule>& rules) {
   const std::vector<std::vector<bool>> ruled = ruled_gaps(lines, rules);
   const std::map<int, double> advances = page_spaces(lines);
-  const bool drawn = std::ranges::any_of(
-      lines, [](const Line& line) { return std::ranges::any_of(line.units, [](const Unit& u) { return u.space_left > 0; }); });
+  std::vector<SpaceCounts> counts;
+  SpaceCounts page;
+  for (const Line& line : lines) {
+    counts.push_back(space_counts(line, advances));
+    page.drawn += counts.back().drawn;
+    page.undrawn += counts.back().undrawn;
+  }
+  const bool drawn = page.draws();
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
+    const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn, line_drawn);
     }
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);

@@ -63,6 +63,13 @@ TEST(PdfLayoutTest, LinesComeBackInLogicalOrderWithBracketsAsDrawn) {
       {{"ليصفتلاب", ")قحلملا", "رظنا(", "ريرقتلا", "يف"}, "في التقرير (انظر الملحق) بالتفصيل"},
       {{"ةزئاجلاب", "»١٤", "ةمجن«", "ةصق"}, "قصة «نجمة ١٤» بالجائزة"},
       {{"Python", "Notes"}, "Python Notes"},
+      // Writer sets the brackets and backslash of a Latin word with the
+      // Arabic words around it; XeTeX's \lr keeps them in the word's run.
+      {{"ةمزحلا", ")Package(", "بتكت"}, "تكتب (Package) الحزمة"},
+      {{"رمألا", "par\\", "لصفي"}, "يفصل \\par الأمر"},
+      {{"ةرقفلا", "رخآ", "يف", "\\par", "رمألا", "لصفي"}, "يفصل الأمر \\par في آخر الفقرة"},
+      {{"ةديدجلا", "ةمزحلا", "(Package)", "يهو", "\\lipsum[4-7]", "بتكت"},
+       "تكتب \\lipsum[4-7] وهي (Package) الحزمة الجديدة"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
   // The TeX engines map it to the character of the shape drawn: the page
@@ -96,6 +103,15 @@ TEST(PdfLayoutTest, NumbersOfRightToLeftLinesReadAsTheProducerSetThem) {
       {{"اديج", "Python", "3.12", "لمعي"}, "يعمل Python 3.12 جيدا"},
       {{"٠٥:٣٠", "ةعاسلا"}, "الساعة ٠٥:٣٠"},
       {{"تاياور", "%28و", "اهنم"}, "منها و28% روايات"},
+      // A cell of figures set left to right (a spreadsheet) draws its sign
+      // left of the digits; a right-to-left paragraph draws it right of them.
+      {{"+3.5", "12.40", "حمقلا"}, "القمح 12.40 +3.5"},
+      {{"\u22120.7", "-0.7", "زرألا"}, "الأرز -0.7 \u22120.7"},
+      {{"3.5+", "ريغتلا"}, "التغير +3.5"},
+      // A comma drawn right after a number, before a space and a number, was
+      // set left to right with them (TeX math): the forward algorithm sets
+      // it on the far side of the space.
+      {{"1,", "1", "ةخسنلا"}, "النسخة 1, 1"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(drawn_line(40, c.display)), c.text) << c.text;
 
@@ -128,6 +144,21 @@ TEST(PdfLayoutTest, SpacesAreTheDrawnOnesOrPenGapsAgainstTheFontsSpace) {
   };
   EXPECT_EQ(tex(2, kSpace), "ب اب");
   EXPECT_EQ(tex(0.5, kSpace), "باب");
+  // A line TeX justified shrinks its spaces (here to 0.69 of the font's); a
+  // stray space glyph drawn on another line (a verbatim command) does not
+  // make it a page that draws its spaces.
+  std::vector<Glyph> shrunk;
+  double x = 40;
+  for (const char* c : {"ب", "ا", "ب", "ا", "ب"}) {
+    shrunk.push_back({u32(c), x, 40, kAdvance, kSize, 0, kSpace});
+    x += kAdvance + (std::string(c) == "ا" ? 0.69 * kSpace : 0);
+  }
+  for (const char* c : {"ب", " ", "ب"}) {
+    const double advance = std::string(c) == " " ? kSpace : kAdvance;
+    shrunk.push_back({u32(c), x, 60, advance, kSize, 0, kSpace});
+    x += advance;
+  }
+  EXPECT_EQ(page_text(shrunk), "ب اب اب\nب ب");
   // A font without a space of its own has the middle of the page's wide pen
   // gaps for one.
   std::vector<Glyph> page;
@@ -190,6 +221,17 @@ TEST(PdfLayoutTest, AGapAfterALetterThatNeverJoinsIsASpaceOnlyWhenWide) {
   };
   EXPECT_EQ(page_text(page(1.6)), "زی ب");   // more than the font's space
   EXPECT_EQ(page_text(page(3)), "ز ی ب");    // a quarter of the size
+  // A line that draws none of its spaces sets its words by the pen alone
+  // (Inkscape, on a page whose other lines draw theirs): there the same gap
+  // after ز parts two words.
+  std::vector<Glyph> two_lines = page(1.6);
+  for (const Glyph& g : page(1.6)) {
+    if (g.text == U" ") continue;
+    Glyph below = g;
+    below.y += 20;
+    two_lines.push_back(below);
+  }
+  EXPECT_EQ(page_text(two_lines), "زی ب\nز ی ب");
 }
 
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
@@ -243,6 +285,16 @@ TEST(PdfLayoutTest, AWrappedRuledCellIsReadInItsPlaceInItsRow) {
       {{{60, 45, 60, 0}, {100, 45, 60, 0}}, "جمل سعد\nنور\nباب"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(row, c.rules), c.text) << c.rules.size();
+}
+
+TEST(PdfLayoutTest, ASpaceDrawnWhereAMarkLeftThePenFollowsItsWord) {
+  // The pen going leftwards, ConTeXt draws the space after a word's last
+  // letter where that letter's mark left the pen, inside the letter's
+  // advance: the space still follows the letter.
+  const std::vector<Glyph> glyphs = {{U"ك", 40, 40, 10, kSize, 0, 3},  {U"ب", 30, 40, 10, kSize, 0, 3},
+                                     {U"\u064E", 35, 38, 0, kSize, 0, 3}, {U" ", 33, 39, 3, kSize, 0, 3},
+                                     {U"ق", 15, 40, 10, kSize, 0, 3}};
+  EXPECT_EQ(page_text(glyphs), "كبَ ق");
 }
 
 TEST(PdfLayoutTest, MarksLigaturesAndKashidaJoinTheirLetters) {

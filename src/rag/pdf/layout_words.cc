@@ -208,6 +208,36 @@ bool pen_stayed(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds
   return std::min(n.x, n.x + n.advance) < middle && middle < std::max(n.x, n.x + n.advance);
 }
 
+// Where a space glyph stands: at its origin, but for one drawn after a
+// letter whose advance holds its origin, the pen going leftwards (the glyph
+// drawn after it stands left of that letter): it stands left of the letter.
+// ConTeXt draws a space after a word's last letter where the pen stood after
+// placing that letter's mark, inside the letter's advance, so by its origin
+// the space would split the word before that letter (وَرَكِ بَ).
+double space_left_edge(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kinds, const Neighbours& neighbours,
+                       size_t i) {
+  const Glyph& space = glyphs[i];
+  const double at = std::min(space.x, space.x + space.advance);
+  const std::optional<size_t> before = neighbours.beside(i, -1);
+  const std::optional<size_t> after = neighbours.beside(i, 1);
+  if (!before || !after || kinds[*before] != Kind::kBase || kinds[*after] != Kind::kBase) return at;
+  const Glyph& p = glyphs[*before];
+  const Glyph& n = glyphs[*after];
+  auto on_line = [&](const Glyph& g) {
+    return g.rotation == space.rotation &&
+           std::abs(g.y - space.y) <= kOtherBaseline * std::max(g.font_size, space.font_size);
+  };
+  // The mark drawn last, right before the space, moved the pen.
+  const bool after_mark = i > 0 && kinds[i - 1] == Kind::kMark;
+  if (!after_mark || p.text.empty() || !is_right_to_left(p.text.back()) || !on_line(p) || !on_line(n) ||
+      p.advance <= 0) {
+    return at;
+  }
+  const bool inside = p.x < space.x && space.x < p.x + p.advance;
+  const bool leftwards = n.x + std::max(n.advance, 0.0) <= p.x + kDrawnSpaceShare * std::abs(space.advance);
+  return inside && leftwards ? p.x - std::abs(space.advance) : at;
+}
+
 // Whether a mark cannot sit on a glyph drawn next to it: a space, or a glyph
 // of another line.
 bool apart(const Glyph& mark, const Glyph& other, Kind kind) {
@@ -381,7 +411,8 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
                            std::abs(g.y - drawings.back().baseline) <=
                                kSameLine * std::max(g.font_size, drawings.back().size) &&
                            !over_run(drawings.back(), g);
-    const double left = std::min(g.x, g.x + g.advance);
+    const double left = kinds[i] == Kind::kSpace ? space_left_edge(glyphs, kinds, neighbours, i)
+                                                 : std::min(g.x, g.x + g.advance);
     if (!continues) drawings.push_back({{}, g.y, g.font_size, g.rotation, g.y, left, left});
     Drawing& d = drawings.back();
     if (g.font_size > d.size) {
