@@ -120,6 +120,12 @@ def plain(text):
     return CODE_MARK.sub(r"\1", text)
 
 
+def shown(text, f):
+    """TEXT without the characters the fixture's face has no glyph for,
+    which the producer leaves off the page."""
+    return text.translate({ord(c): None for c in f.get("missing", "")})
+
+
 # --- Checks -----------------------------------------------------------------
 
 # Letters that do not join the letter after them, at a word's end.
@@ -205,6 +211,12 @@ def load_fixtures():
     for name, font, size in [("story-context-ostorah", "Ostorah", 14), ("story-context-ouhod", "Ouhod", 17)]:
         fixture(name, producer="context", font=font, size=size, paragraphs=STORY, foot=["1"], item=2,
                 description="a fully vowelled story through pandoc and ConTeXt MkIV")
+    # KacstTitle has no full stop, colon or digit: ConTeXt draws nothing for
+    # them (and no page number), so the page holds the story without them.
+    fixture("story-context-kacsttitle", producer="context", font="KacstTitle", size=17, paragraphs=STORY,
+            missing=".:", item=2,
+            description="a fully vowelled story through pandoc and ConTeXt MkIV in a display face without "
+                        "full stop, colon or digits")
     # Tables of signed numbers.
     fixture("results-gnumeric-tholoth", producer="gnumeric", font="Tholoth", size=14, table=RESULTS,
             head=[SHEET_NAME], foot=["Page 1"], item=3,
@@ -220,7 +232,7 @@ def load_fixtures():
     # A quotation over several lines.
     fixture("quote-xelatex-tholoth", producer="xelatex", font="Tholoth", size=14, paragraphs=[QUOTE], width=9,
             item=5, description="a quotation in guillemets over four to six lines, polyglossia")
-    fixture("quote-lualatex-ostorah", producer="lualatex", font="Ostorah", size=14, paragraphs=[QUOTE], width=8.5,
+    fixture("quote-lualatex-ostorah", producer="lualatex", font="Ostorah", size=14, paragraphs=[QUOTE], width=11,
             item=5, description="a quotation in guillemets over four to six lines, babel")
     # Latin code runs inside right-to-left lines.
     fixture("code-ckb-xelatex-unikurd", producer="xelatex", font="Unikurd Web", size=12, lang="ckb",
@@ -233,7 +245,7 @@ def load_fixtures():
     for name, f in FIXTURES.items():
         checks = []
         if "paragraphs" in f:
-            checks += prose_checks([plain(p) for p in f["paragraphs"]])
+            checks += prose_checks([shown(plain(p), f) for p in f["paragraphs"]])
         if f["producer"] == "inkscape":
             checks += glued_checks([g for line in inkscape_lines(f) for g in pen_gaps(line)])
         if "table" in f:
@@ -251,7 +263,7 @@ def expected_lines(f):
     header and footer the producer adds, and a table's cells in the order
     the page draws them (AbiWord lays a right-to-left table out left to
     right, so its rows read from the last cell)."""
-    lines = list(f.get("head", [])) + [plain(p) for p in f.get("paragraphs", [])]
+    lines = list(f.get("head", [])) + [shown(plain(p), f) for p in f.get("paragraphs", [])]
     for row in f.get("table", []):
         lines.extend(reversed(row) if f["producer"] == "abiword" else row)
     return lines + list(f.get("foot", []))
