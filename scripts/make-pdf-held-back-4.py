@@ -98,6 +98,12 @@ EXPORTS = [
     ["تمور مجدول من واحات الجنوب", "480", "12"],
     ["زيت الزيتون البكر الممتاز", "75", "9"],
 ]
+# The same with a column of notes that wrap beside the product names.
+EXPORTS_NOTES = [
+    ["المنتج", "الكمية", "السعر", "ملاحظات"],
+    ["تمور مجدول من واحات الجنوب", "480", "12", "يشحن مبردا إلى موانئ الخليج"],
+    ["زيت الزيتون البكر الممتاز", "75", "9", "عبوات زجاجية من لتر واحد"],
+]
 
 # A quotation in guillemets that runs over four to six lines.
 QUOTE = ("قال رئيس البلدية في حفل افتتاح الحديقة الجديدة: «لقد عملنا طوال السنوات الماضية على أن تكون لكل حي "
@@ -225,10 +231,12 @@ def load_fixtures():
             item=3,
             description="a right-to-left table of results: +3.5, −0.7 (U+2212) and -0.7")
     # A Word file in a face without digits, opened and printed by Writer.
-    for name, font in [("news-docx-kacstpen", "KacstPen"), ("news-docx-kacstscreen", "KacstScreen")]:
-        fixture(name, producer="docx-writer", font=font, size=14, paragraphs=NEWS_DATES, table=EXPORTS, item=4,
-                description="a Word file in a face without digits (drawn from a fallback font); a table whose "
-                            "long cells wrap")
+    for name, font, table, wrapping in [("news-docx-kacstpen", "KacstPen", EXPORTS, "long cells wrap"),
+                                        ("news-docx-kacstscreen", "KacstScreen", EXPORTS_NOTES,
+                                         "long cells of two columns wrap side by side")]:
+        fixture(name, producer="docx-writer", font=font, size=14, paragraphs=NEWS_DATES, table=table, item=4,
+                description=f"a Word file in a face without digits (drawn from a fallback font); a table whose "
+                            f"{wrapping}")
     # A quotation over several lines.
     fixture("quote-xelatex-tholoth", producer="xelatex", font="Tholoth", size=14, paragraphs=[QUOTE], width=9,
             item=5, description="a quotation in guillemets over four to six lines, polyglossia")
@@ -450,7 +458,7 @@ def docx_paragraph(text, f):
 
 
 def docx_document(f):
-    widths = [1500, 1400, 1400]
+    widths = [1500, 1400, 1400, 1500][:len(f["table"][0])]
     grid = "".join(f'<w:gridCol w:w="{w}"/>' for w in widths)
     border = "".join(f'<w:{side} w:val="single" w:sz="4" w:space="0" w:color="000000"/>'
                      for side in ["top", "left", "bottom", "right", "insideH", "insideV"])
