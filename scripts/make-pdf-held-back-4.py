@@ -295,7 +295,11 @@ def inkscape_lines(f):
 def pen_gap_after(words, i):
     """Whether the gap after words[i] is left by the pen, not drawn: after a
     word that ends in a letter that does not join the next, and after every
-    third other word."""
+    third other word; never before a number, which as a text object of its
+    own would be laid out apart from the Arabic before it (a score `3-1`
+    drawn the other way round from the same line set as one)."""
+    if i + 1 < len(words) and words[i + 1][:1].isdigit():
+        return False
     return last_letter(words[i]) in NON_JOINING_END or i % 3 == 1
 
 
