@@ -208,11 +208,12 @@ def load_fixtures():
     for name, font, weight, size, text, gap, lang in [
         ("news-inkscape-nazlibold", "Nazli", "bold", 12, NEWS_RAIL, 0.17, "fa"),
         ("news-inkscape-shado", "Shado", "normal", 13, NEWS_CLUB, 0.19, "ar"),
+        ("story-inkscape-ostorah", "Ostorah", "normal", 14, STORY, 0.18, "ar"),
     ]:
         fixture(name, producer="inkscape", font=font + (" Bold" if weight == "bold" else ""), weight=weight,
                 family=font, size=size, paragraphs=text, gap=gap, item=1, lang=lang,
-                description=f"news, some word spaces drawn and others left by the pen ({gap} em) after "
-                            "letters that join and do not join the next")
+                description=f"{'the vowelled story' if text is STORY else 'news'}, some word spaces drawn and "
+                            f"others left by the pen ({gap} em) after letters that join and do not join the next")
     # ConTeXt MkIV through pandoc: the vowelled story, Arabic features on.
     for name, font, size in [("story-context-ostorah", "Ostorah", 14), ("story-context-ouhod", "Ouhod", 17)]:
         fixture(name, producer="context", font=font, size=size, paragraphs=STORY, foot=["1"], item=2,
