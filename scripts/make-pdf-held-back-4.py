@@ -3,22 +3,23 @@
 
 Laid out as the older held-back sets (and sharing their helpers, imported
 from scripts/make-pdf-held-back-faults.py and scripts/make-pdf-held-back-2.py),
-but printed by other producers: Inkscape, ConTeXt MkIV through pandoc,
+but printed by other producers: Inkscape, Scribus, ConTeXt MkIV through pandoc,
 Gnumeric (ssconvert), AbiWord, LibreOffice opening a Word file, XeLaTeX and
-LuaLaTeX, in fonts no other fixture uses. The documents hold news with
+LuaLaTeX, in fonts no other fixture uses (and Unikurd Web). The documents hold news with
 numbers, dates, ranges, Latin names, brackets and guillemets; a fully vowelled
 story; results tables with signed numbers; a quotation in guillemets over
 several lines; Sorani and Persian text with Latin code runs. For each the
 script writes:
 
-  sources/<name>.svg|.md|.gnumeric|.abw|.docx|.tex   what the producer was given
-  expected/<name>.txt                                the text in logical order
-  <name>.pdf                                         the PDF
+  sources/<name>.svg|.py|.md|.gnumeric|.abw|.docx|.tex   what the producer was given
+  expected/<name>.txt                                    the text in logical order,
+                                                         as the page shows it
+  <name>.pdf                                             the PDF
 and manifest.tsv and checks.tsv for all of them.
 
 Usage: scripts/make-pdf-held-back-4.py [NAME...]   (all by default)
 
-Needs (only here): inkscape, pandoc, context, gnumeric, abiword,
+Needs (only here): inkscape, scribus, pandoc, context, gnumeric, abiword,
 libreoffice-writer-nogui, texlive-xetex, texlive-luatex, texlive-lang-arabic,
 poppler-utils and the fonts fonts-farsiweb, fonts-arabeyes, fonts-kacst,
 fonts-unikurdweb.
@@ -214,6 +215,9 @@ def load_fixtures():
                 family=font, size=size, paragraphs=text, gap=gap, item=1, lang=lang,
                 description=f"{'the vowelled story' if text is STORY else 'news'}, some word spaces drawn and "
                             f"others left by the pen ({gap} em) after letters that join and do not join the next")
+    # Scribus, run headless from a script: the news, one text frame.
+    fixture("news-scribus-ostorah", producer="scribus", font="Ostorah", size=13, paragraphs=NEWS_CLUB, item=1,
+            description="the news of the Shado page in one right-to-left text frame, every word space drawn")
     # ConTeXt MkIV through pandoc: the vowelled story, Arabic features on.
     for name, font, size in [("story-context-ostorah", "Ostorah", 14), ("story-context-ouhod", "Ouhod", 17)]:
         fixture(name, producer="context", font=font, size=size, paragraphs=STORY, foot=["1"], item=2,
@@ -350,6 +354,42 @@ def make_inkscape(name, f, work):
     source = OUT / "sources" / f"{name}.svg"
     source.write_text(svg_page(f, placed))
     hb.run(["inkscape", "--export-type=pdf", f"--export-filename={OUT / (name + '.pdf')}", str(source)], work)
+
+
+# --- Scribus ---------------------------------------------------------------------
+
+
+def scribus_script(f):
+    """A script for Scribus's own Python: an A4 page, one text frame of the
+    paragraphs, set right to left and right aligned, exported to the PDF
+    named on the command line."""
+    text = "\n".join(f["paragraphs"])
+    return f'''import sys
+import scribus
+
+scribus.newDocument(scribus.PAPER_A4, (20, 20, 20, 20), scribus.PORTRAIT, 1, scribus.UNIT_MILLIMETERS,
+                    scribus.NOFACINGPAGES, scribus.FIRSTPAGERIGHT, 1)
+frame = scribus.createText(20, 20, 160, 150)
+scribus.setText({text!r}, frame)
+scribus.setFont("{f["font"]} Regular", frame)
+scribus.setFontSize({f["size"]}, frame)
+scribus.setLineSpacing({f["size"] * 1.4}, frame)
+scribus.setTextDirection(1, frame)
+scribus.setTextAlignment(scribus.ALIGN_RIGHT, frame)
+pdf = scribus.PDFfile()
+pdf.file = sys.argv[1]
+pdf.save()
+scribus.closeDoc()
+'''
+
+
+def make_scribus(name, f, work):
+    source = OUT / "sources" / f"{name}.py"
+    source.write_text(scribus_script(f))
+    # Qt's offscreen platform: no display needed.
+    env = dict(os.environ, QT_QPA_PLATFORM="offscreen")
+    subprocess.run(["scribus", "-g", "-ns", "-py", str(source), str(OUT / f"{name}.pdf")], cwd=work, env=env,
+                   check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
 # --- ConTeXt through pandoc -----------------------------------------------------
@@ -545,7 +585,7 @@ def make_tex(name, f, work):
     shutil.move(work / f"{name}.pdf", OUT / f"{name}.pdf")
 
 
-MAKERS = {"inkscape": make_inkscape, "context": make_context, "gnumeric": make_gnumeric, "abiword": make_abiword,
+MAKERS = {"inkscape": make_inkscape, "scribus": make_scribus, "context": make_context, "gnumeric": make_gnumeric, "abiword": make_abiword,
           "docx-writer": make_docx, "xelatex": make_tex, "xepersian": make_tex, "lualatex": make_tex}
 
 

@@ -10,7 +10,7 @@
 // while the rules for the first set's misreadings were being changed, and
 // held-back-3, tight ruled tables and Urdu, made while the rules for what
 // held-back-2 still misread were being changed, and held-back-4, other
-// producers (Inkscape, ConTeXt, Gnumeric, AbiWord, a Word file through
+// producers (Inkscape, Scribus, ConTeXt, Gnumeric, AbiWord, a Word file through
 // Writer, LuaLaTeX) in other fonts), laid out alike and run by the same
 // tests.
 #include <fmt/format.h>
