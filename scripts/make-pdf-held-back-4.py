@@ -205,7 +205,7 @@ def load_fixtures():
     FIXTURES.clear()
     # Inkscape: lines of separate text objects, some words apart by a drawn
     # space, others only by the pen (the next object placed a little further
-    # on), as when a line is pieced together or words are dragged apart.
+    # on), as when a line is put together from pasted words or words are dragged apart.
     for name, font, weight, size, text, gap, lang in [
         ("news-inkscape-nazlibold", "Nazli", "bold", 12, NEWS_RAIL, 0.17, "fa"),
         ("news-inkscape-shado", "Shado", "normal", 13, NEWS_CLUB, 0.19, "ar"),
