@@ -9,8 +9,10 @@
 // Each set is a folder of its own (held-back-faults, then held-back-2, made
 // while the rules for the first set's misreadings were being changed, and
 // held-back-3, tight ruled tables and Urdu, made while the rules for what
-// held-back-2 still misread were being changed), laid out alike and run by
-// the same tests.
+// held-back-2 still misread were being changed, and held-back-4, other
+// producers (Inkscape, Scribus, ConTeXt, Gnumeric, AbiWord, a Word file through
+// Writer, LuaLaTeX) in other fonts), laid out alike and run by the same
+// tests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -135,14 +137,21 @@ TEST_P(PdfHeldBackFaultsTest, EachWrittenDocumentReadsAsWritten) {
   const std::vector<HeldBackFixture> all = held_back_fixtures(folder_);
   ASSERT_FALSE(all.empty());
   const auto pending = held_back_pending(folder_);
+  // The words lost and the word pairs kept, per document and over the set,
+  // printed to compare one version of the reader with another.
+  fixtures::TextScore total;
   for (const HeldBackFixture& f : all) {
     const fixtures::fs::path expected = folder_ / "expected" / (f.name + ".txt");
     if (!fixtures::fs::exists(expected)) continue;
     const std::string read = held_back_read(folder_ / (f.name + ".pdf"));
     const std::string written = held_back_words(fixtures::read_text(expected));
+    const fixtures::TextScore score = fixtures::score_text(written, read);
+    total.add(score);
+    std::cout << "figures: " << f.name << ": " << fixtures::score_figures(score) << "\n";
     expect_held_back(read == written, pending, f.name, "",
                      f.name + " (item " + f.item + ", " + f.description + ")\nread:    " + read + "\nwritten: " + written);
   }
+  std::cout << "figures: " << GetParam() << " in all: " << fixtures::score_figures(total) << "\n";
 }
 
 // The phrases each fixture must hold as written, and the misreadings seen on
@@ -172,7 +181,8 @@ TEST_P(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
 }
 
 // The test names carry the folder's name, its dashes as underscores.
-INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest, ::testing::Values("held-back-faults", "held-back-2", "held-back-3"),
+INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest,
+                         ::testing::Values("held-back-faults", "held-back-2", "held-back-3", "held-back-4"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
