@@ -607,11 +607,12 @@ TEST_F(EngineTest, APortTakenBeforeTheServerBindsItIsReplacedByAFreshOne) {
 
 // Other programs take loopback ports all the time, some of them the very
 // port a server was drawn: the first port the engine draws for each start is
-// taken before its server binds it, by a listener that shares it (beside a server that
-// shares its port too, or in the way of one that binds alone), and each such
-// start is made again on a fresh port. The test runs in a network namespace
-// of its own when it may make one, with port-0 listeners churning beside it
-// too; elsewhere it takes only the ports it was drawn, a few at a time.
+// taken before its server binds it, by a listener that shares it (beside a
+// server that shares its port too, or in the way of one that binds alone),
+// and each such start is made again on a fresh port. The test runs in a
+// network namespace of its own when it may make one, with port-0 listeners
+// churning beside it too; elsewhere it takes only the ports it was drawn, a
+// few at a time.
 TEST_F(EngineTest, StartsSucceedWhileOtherProgramsTakeLoopbackPorts) {
   if (!testing::in_own_network()) {
     if (const std::optional<int> status = testing::run_in_own_network()) {
