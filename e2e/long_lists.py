@@ -163,7 +163,9 @@ def keys_move_the_view(driver, region, clicked):
         # smooth scroll still runs may be folded into it on a loaded machine.
         before = settled(driver, region)["top"]
         press(driver, key)
-        deadline = time.monotonic() + 3
+        # Bounds only a key that never moves the view: a loaded machine may
+        # take seconds to draw the first step.
+        deadline = time.monotonic() + 10
         while scroll_top(driver, region) == before and time.monotonic() < deadline:
             time.sleep(0.05)
         moved.append((key, scroll_top(driver, region) != before))
@@ -178,7 +180,12 @@ def tabbed_rows(driver, start_js, presses, pause_ms=20):
     driver.execute(start_js)
     driver.execute("window.__focused = []; return null;")
     press(driver, "Tab", presses, pause_ms)
-    time.sleep(0.3)
+    # Each press moves the focus once; on a loaded machine the page may still
+    # be taking the last ones in, so the record is read once it holds them all
+    # (or after a bound that only a focus leaving the page reaches).
+    deadline = time.monotonic() + 10
+    while driver.execute("return window.__focused.length") < presses and time.monotonic() < deadline:
+        time.sleep(0.05)
     seen = []
     for place in driver.execute("return window.__focused"):
         if not seen or seen[-1] != place:

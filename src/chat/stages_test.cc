@@ -692,7 +692,7 @@ TEST_F(ReplyStagesTest, AnEngineThatEndsAfterRefusingIsStartedAgain) {
       failures.push_back(to_string(reply.error()));
     }
   }
-  EXPECT_GE(answered, 7) << fmt::format("{}", fmt::join(failures, "; "));
+  EXPECT_EQ(answered, 8) << fmt::format("{}", fmt::join(failures, "; "));
 }
 
 TEST(RetrievalCountTest, RagTopKSetting) {

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <functional>
@@ -1180,14 +1181,15 @@ TEST_F(WebReplyTest, AStopWhileThePlannerStreamsOrTheSearchRunsEndsTheTurnQuietl
 
   // While the planner streams (its request has reached the engine).
   auto channel = std::make_shared<HookChannel>([](const Json&) {});
-  const auto started = std::chrono::steady_clock::now();
   auto reply = send_async(id, "And next year?", channel);
   for (int i = 0; i < 3000 && chat_requests().size() < 2; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_EQ(chat_requests().size(), 2u);
+  // Timed from the stop, so a slow start of the turn counts for nothing.
+  const auto stopped = std::chrono::steady_clock::now();
   h_.state().generations.cancel_by_key(id);
   Answered answered = reply->wait();
   EXPECT_EQ(answered.kind, Answered::Kind::kOk) << answered.value.dump();
-  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);  // the planner would stream 20 s
+  EXPECT_LT(std::chrono::steady_clock::now() - stopped, 10s);  // the planner would stream 20 s
   EXPECT_EQ(kinds(channel->events()), (std::vector<std::string>{"userMessage"}));
   auto stored = messages(id);
   ASSERT_EQ(stored.size(), 3u);
@@ -1196,14 +1198,17 @@ TEST_F(WebReplyTest, AStopWhileThePlannerStreamsOrTheSearchRunsEndsTheTurnQuietl
   // During the search (the first engine holds its answer for 30 s).
   web_.set_brave({200, "text/html", testing::brave_fixture(gold_results()), 30s});
   const std::string other = web_conversation();
+  std::atomic<std::chrono::steady_clock::time_point> search_stopped{};
   auto searching = std::make_shared<HookChannel>([&](const Json& e) {
-    if (e["type"] == "status" && e["stage"] == "searching_web") h_.state().generations.cancel_by_key(other);
+    if (e["type"] == "status" && e["stage"] == "searching_web") {
+      search_stopped = std::chrono::steady_clock::now();
+      h_.state().generations.cancel_by_key(other);
+    }
   });
-  const auto search_started = std::chrono::steady_clock::now();
   reply = send_async(other, "What is the gold price?", searching);
   answered = reply->wait();
   EXPECT_EQ(answered.kind, Answered::Kind::kOk) << answered.value.dump();
-  EXPECT_LT(std::chrono::steady_clock::now() - search_started, 10s);
+  EXPECT_LT(std::chrono::steady_clock::now() - search_stopped.load(), 10s);
   EXPECT_EQ(kinds(searching->events()), (std::vector<std::string>{"userMessage", "status:searching_web"}));
   stored = messages(other);
   ASSERT_EQ(stored.size(), 1u);

@@ -605,33 +605,53 @@ TEST_F(EngineTest, APortTakenBeforeTheServerBindsItIsReplacedByAFreshOne) {
   }
 }
 
-// With programs beside it taking loopback ports all the time, every start
-// still comes up: the port is chosen free and released, any of them may be
-// handed it before the server binds it, and such a start is made again.
+// Other programs take loopback ports all the time, some of them the very
+// port a server was drawn: the first port the engine draws for each start is
+// taken before its server binds it, by a listener that shares it (beside a
+// server that shares its port too, or in the way of one that binds alone),
+// and each such start is made again on a fresh port. The test runs in a
+// network namespace of its own when it may make one, with port-0 listeners
+// churning beside it too; elsewhere it takes only the ports it was drawn, a
+// few at a time.
 TEST_F(EngineTest, StartsSucceedWhileOtherProgramsTakeLoopbackPorts) {
+  if (!testing::in_own_network()) {
+    if (const std::optional<int> status = testing::run_in_own_network()) {
+      EXPECT_EQ(*status, 0) << "the test failed in its own network namespace (its output is above)";
+      return;
+    }
+    std::printf("no network namespace of the test's own: taking only the ports drawn for its servers\n");
+  }
+  testing::PortStealer stealer(testing::in_own_network());
   auto m = manager();
   std::atomic<int> choices{0};
+  std::atomic<bool> first_draw{false};
   m->set_port_chooser([&]() -> Result<uint16_t> {
+    Result<uint16_t> port = platform::free_loopback_port();
     ++choices;
-    return platform::free_loopback_port();
+    if (port && first_draw.exchange(false)) (void)stealer.take(*port);
+    return port;
   });
   const fs::path sharing = scenario({{"share_port", true}});
   const fs::path exclusive = scenario(Json::object());
-  testing::PortStealer stealer;
   std::vector<std::string> failures;
   constexpr int kStarts = 60;
   for (int i = 0; i < kStarts; ++i) {
-    // A new model key each time, so each call starts a new server; half of
-    // them share their port as the stand-in's library does, half bind it
-    // alone as the real server does.
+    // A new model key each time, so each call starts a new server, and the
+    // first port drawn for it is taken.
+    first_draw = true;
     auto r = m->ensure_engine(ServerRole::kChat, options(i % 2 == 0 ? sharing : exclusive, fmt::format("m{}@F32", i)));
     if (!r) failures.push_back(fmt::format("start {}: {}", i, to_string(r.error())));
   }
   std::string listed;
   for (const auto& f : failures) listed += f + "\n";
   EXPECT_TRUE(failures.empty()) << failures.size() << " of " << kStarts << " starts failed:\n" << listed;
-  std::printf("%d starts chose %d ports while %zu listeners took ports beside them\n", kStarts, choices.load(),
-              stealer.opened());
+  // Each start's first port was taken before its server bound it, and no
+  // request (the readiness probe's included) went to the program that took it.
+  EXPECT_EQ(stealer.taken(), static_cast<size_t>(kStarts));
+  EXPECT_EQ(stealer.connections(), 0u);
+  EXPECT_GE(choices.load(), 2 * kStarts);
+  std::printf("%d starts chose %d ports; %zu of them were taken first, and %zu port-0 listeners opened beside\n",
+              kStarts, choices.load(), stealer.taken(), stealer.opened());
 }
 
 // The server's log is opened without following a link planted at its path.

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <future>
 #include <thread>
+#include <utility>
 
 #include "support/loopback_server.h"
 
@@ -110,17 +113,26 @@ TEST_F(HttpClientTest, PostsBodyAndHeaders) {
 TEST_F(HttpClientTest, CancellingAStalledBodyReturnsPromptly) {
   CancellationToken token;
   std::string received;
+  // The stop comes once the first piece is in, while the body stalls.
+  std::promise<void> first_piece;
+  std::atomic<std::chrono::steady_clock::time_point> cancelled_at{};
   std::thread canceller([&] {
-    std::this_thread::sleep_for(100ms);
+    first_piece.get_future().wait();
+    cancelled_at = std::chrono::steady_clock::now();
     token.cancel();
   });
-  const auto start = std::chrono::steady_clock::now();
+  bool signalled = false;
+  const auto signal_once = [&] {
+    if (!std::exchange(signalled, true)) first_piece.set_value();
+  };
   auto r = client()->stream({.url = server_.url("/stall")}, &token, nullptr, [&](std::string_view piece) -> Status {
     received.append(piece);
+    signal_once();
     return {};
   });
-  const auto elapsed = std::chrono::steady_clock::now() - start;
+  signal_once();  // a stream that ended without a piece fails below, not by hanging here
   canceller.join();
+  const auto elapsed = std::chrono::steady_clock::now() - cancelled_at.load();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is_coded("cancelled"));
   EXPECT_EQ(received, "first");

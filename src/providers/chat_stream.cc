@@ -192,8 +192,10 @@ class ChatResponse {
       : parser_(on_delta, credential) {}
 
   bool ok_status() const { return status_ >= 200 && status_ <= 299; }
-  // Whether the server sent the head of an answer.
-  bool answered() const { return status_ != 0; }
+  // Whether the person has seen any of the answer: a head alone, or events
+  // without text, show nothing, so a request that broke there can be sent
+  // again as though it had never been answered.
+  bool delivered() const { return parser_.delta_count() != 0; }
 
   Status on_head(const platform::HttpResponseHead& head) {
     status_ = head.status;
@@ -268,8 +270,9 @@ Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const Chat
                                              const DeltaCallback& on_delta, const CancellationToken& token) {
   // A server that ends right after an answer (it refused the last prompt and
   // went) still looks alive for a moment, and the next request finds its
-  // port closed before a byte comes back: that request starts the server
-  // again, once.
+  // port closed, or is answered by a thread of the ending process with a head
+  // and nothing more: a request that broke before its first delta starts the
+  // server again, once.
   for (bool restarted = false;; restarted = true) {
     const ChatServer server = RZ_TRY(start_chat_server(provider, request.model));
     const models::LocalEndpoint& endpoint = server.server.endpoint;
@@ -291,7 +294,7 @@ Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const Chat
       // holding the reply for long.
       if (platform::is_connection_lost(sent.error())) {
         (void)provider.engine()->await_server_exit(models::ServerRole::kChat, std::chrono::seconds(5));
-        if (!restarted && !response.answered() && !token.is_cancelled()) continue;
+        if (!restarted && !response.delivered() && !token.is_cancelled()) continue;
       }
       return response.after_failure(std::move(sent.error()), token);
     }

@@ -366,6 +366,35 @@ TEST_F(ChatStreamTest, AServerGoneAfterRefusingIsStartedAgainForTheNextRequest) 
   }
 }
 
+// An engine that answers with a head (and perhaps an event without text) and
+// then ends has shown the person nothing: the request is sent once more to a
+// server started again. A second such end is the engine stopping.
+TEST_F(ChatStreamTest, AnEngineGoneBeforeTheFirstDeltaIsStartedAgainOnce) {
+  const Json role_only{{"data", Json{{"choices", Json::array({Json{{"delta", {{"role", "assistant"}}}}})}}}};
+  const Json answer{{"data", Json{{"choices", Json::array({Json{{"delta", {{"content", "Again"}}}}})}}}};
+  const std::string marker = (dir_ / "ended-once").string();
+  const Json ends_once{{"exit", 1}, {"marker", marker}};
+  struct Case {
+    const char* name;
+    Json events;
+    std::vector<std::string> deltas;
+  };
+  for (const Case& c : {Case{"a head alone", Json::array({ends_once, answer}), {"c:Again"}},
+                        Case{"an event without text", Json::array({role_only, ends_once, answer}), {"c:Again"}},
+                        Case{"ends every time", Json::array({role_only, Json{{"exit", 1}}}), {}}}) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(marker);
+    std::vector<std::string> deltas;
+    auto summary = run(Json{{"chat", {{"events", c.events}}}}, &deltas);
+    EXPECT_EQ(deltas, c.deltas);
+    const std::string outcome = summary ? std::string("answered") : to_string(summary.error());
+    EXPECT_EQ(outcome, c.deltas.empty()
+                           ? "engine_stopped: the model's engine stopped while answering; send again to restart it"
+                           : "answered");
+    EXPECT_EQ(provider_->activity()->active_chat_count(), 0u);
+  }
+}
+
 TEST_F(ChatStreamTest, ACancelledTokenEndsTheStreamAsSuccess) {
   Json events = Json::array();
   for (int i = 0; i < 50; ++i) {

@@ -17,7 +17,9 @@
 //   chat               {"status": N, "body": "...", "crlf": bool, "events": [...]}:
 //                      each event is {"data": value} (a string as it stands, else
 //                      compact JSON), {"raw": "text"}, {"delay_ms": N}, or {"exit": N}
-//                      (the server ends at once with that code: a crash mid-stream); an event
+//                      (the server ends at once with that code: a crash mid-stream; with
+//                      "marker": path, only when that file is missing, which it then writes,
+//                      so a server started again streams on); an event
 //                      may carry "split_at": [byte offsets] to be written in pieces;
 //                      "variants": {"marker": [events], ...} streams instead the events
 //                      of the marker found last in the request body (the latest prompt)
@@ -29,7 +31,9 @@
 //                      character instead (an ASCII character as F tokens, any other as
 //                      the other F, the sum rounded up), refusing alike: a tokenizer
 //                      that packs English tighter than Arabic
-//   exit_after_refusing  ends (exit code 1) once such a refusal has been sent
+//   exit_after_refusing  stops accepting connections before it writes such a refusal
+//                      and ends (exit code 1) once it has been sent, so the next request
+//                      finds the port closed, never a head from the ending process
 //   script             [chat, chat, ...]: the Nth chat request (from 0) is answered as
 //                      the Nth entry would be as "chat"; later requests use "chat"
 //   embeddings         {"status": N, "body": "...", "dim": N, "order": [indices],
@@ -272,6 +276,12 @@ int main(int argc, char** argv) {
   const size_t context = args.values.contains("-c") ? std::stoul(args.values.at("-c")) : 4096;
 
   httplib::Server server;
+  std::once_flag stopped;
+  // Set on the thread whose answer, once written, ends the server.
+  static thread_local bool exit_once_written = false;
+  server.set_logger([](const httplib::Request&, const httplib::Response&) {
+    if (exit_once_written) std::_Exit(1);
+  });
   auto authorized = [&](const httplib::Request& req, httplib::Response& res) {
     const std::string header = req.get_header_value("Authorization");
     for (const auto& k : keys) {
@@ -322,17 +332,15 @@ int main(int argc, char** argv) {
                                          {"n_ctx", context}}}}
                                       .dump();
       // The server ends once the refusal is written, as an engine that
-      // crashes right after refusing does.
-      httplib::ContentProviderResourceReleaser after;
+      // crashes right after refusing does; it stops accepting connections
+      // first, so no other request is answered by the ending process. (Its
+      // body is then written whole, not by a content provider, which the
+      // library stops writing once the server stops.)
       if (exit_after_refusing) {
-        after = [](bool) { std::_Exit(1); };
+        std::call_once(stopped, [&] { server.stop(); });
+        exit_once_written = true;
       }
-      res.set_content_provider(
-          refusal.size(), "application/json",
-          [refusal](size_t offset, size_t length, httplib::DataSink& sink) {
-            return sink.write(refusal.data() + offset, std::min(length, refusal.size() - offset));
-          },
-          after);
+      res.set_content(refusal, "application/json");
       return;
     }
     const size_t nth = chat_requests++;
@@ -361,7 +369,15 @@ int main(int argc, char** argv) {
           std::this_thread::sleep_for(std::chrono::milliseconds(event["delay_ms"].get<int>()));
           continue;
         }
-        if (event.contains("exit")) std::_Exit(event["exit"].get<int>());
+        if (event.contains("exit")) {
+          const std::string marker = event.value("marker", std::string());
+          if (marker.empty()) std::_Exit(event["exit"].get<int>());
+          if (!std::ifstream(marker)) {
+            std::ofstream(marker) << "ended\n";
+            std::_Exit(event["exit"].get<int>());
+          }
+          continue;
+        }
         std::string bytes;
         if (event.contains("raw")) {
           bytes = event["raw"].get<std::string>();
