@@ -289,8 +289,7 @@ AttemptStatus wait_until_healthy(const EngineManager& manager, platform::ChildPr
     }
     const bool cancelled = token != nullptr && token->is_cancelled();
     if (cancelled) {
-      return attempt_failed(
-          stop_unused_server(manager, child, start_cancelled()));
+      return attempt_failed(stop_unused_server(manager, child, start_cancelled()));
     }
     if (std::chrono::steady_clock::now() - started > manager.timings().ready_deadline) {
       return attempt_failed(

@@ -276,7 +276,8 @@ TEST_F(EngineTest, AStartStoppedBeforeItBeginsStartsNothing) {
 
   // Not ready: the readiness wait ends at the stop.
   m->publish_ready(false);
-  auto not_ready = m->ensure_engine(ServerRole::kChat, options(scenario({{"argv_file", argv_file.string()}})), &stopped);
+  auto not_ready =
+      m->ensure_engine(ServerRole::kChat, options(scenario({{"argv_file", argv_file.string()}})), &stopped);
   EXPECT_EQ(start_error(not_ready), "cancelled: the model server start was cancelled");
   EXPECT_FALSE(fs::exists(argv_file));
 }
