@@ -225,7 +225,9 @@ TEST_F(EngineTest, AnAbandonedStartReleasesItsLocksAndLeavesTheSlotEmpty) {
     return m->ensure_engine(ServerRole::kChat,
                             options(scenario({{"never_ready", true}, {"argv_file", argv_file.string()}})), &token);
   });
-  while (!fs::exists(argv_file)) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(argv_file) && start.wait_for(10ms) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(argv_file)) << start_error(start.get());
   token.cancel();
   ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
   const auto abandoned = start.get();
@@ -260,7 +262,9 @@ TEST_F(EngineTest, AStartStoppedBeforeItBeginsStartsNothing) {
                             options(scenario({{"never_ready", true}, {"argv_file", loading_argv.string()}}), "e@Q8_0"),
                             &loading_token);
   });
-  while (!fs::exists(loading_argv)) std::this_thread::sleep_for(10ms);
+  while (!fs::exists(loading_argv) && loading.wait_for(10ms) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(loading_argv)) << start_error(loading.get());
 
   const fs::path argv_file = dir_ / "argv.json";
   CancellationToken stopped;
