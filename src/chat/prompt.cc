@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <limits>
 #include <utility>
 
@@ -76,10 +77,31 @@ std::vector<Pair> history_pairs(const std::vector<db::ChatMessage>& history, std
 // bytes, as on two Latin ones), so one ratio fits every part of the prompt,
 // where a ratio of characters would count the Arabic rules low beside Latin
 // passages.
+//
+// After a second refusal the two refused prompts, when their make-up
+// differs, tell what an ASCII character and any other character cost apart
+// (a prompt of mixed languages, which one ratio counts wrong); otherwise the
+// higher ratio of the two counts. The count after a second refusal has an
+// eighth added: the third request is the turn's last.
 class TokenCount {
  public:
   explicit TokenCount(const std::optional<EngineCount>& engine) {
-    if (engine && engine->prompt_bytes > 0 && engine->prompt_tokens > 0) {
+    if (!engine) return;
+    if (engine->refusals) {
+      const auto& [first, second] = *engine->refusals;
+      rates_ = language_rates(first, second);
+      if (rates_) return;
+      // The higher tokens a byte of the two.
+      const bool first_higher = static_cast<unsigned __int128>(first.tokens) * second.bytes >=
+                                static_cast<unsigned __int128>(second.tokens) * first.bytes;
+      const RefusedPrompt& higher = first_higher ? first : second;
+      if (higher.bytes > 0 && higher.tokens > 0) {
+        counted_ = higher.tokens * (kLastMarginNum + kLastMarginDen);
+        bytes_ = higher.bytes * kLastMarginDen;
+      }
+      return;
+    }
+    if (engine->prompt_bytes > 0 && engine->prompt_tokens > 0) {
       counted_ = engine->prompt_tokens;
       bytes_ = engine->prompt_bytes;
     }
@@ -87,21 +109,38 @@ class TokenCount {
 
   // The tokens of a text.
   int64_t of(std::string_view text) const {
+    constexpr auto kMost = std::numeric_limits<int64_t>::max() / 4;
+    if (rates_) {
+      const CharMakeUp chars = char_make_up(text);
+      const long double tokens = std::ceil(rates_->first * static_cast<long double>(chars.ascii) +
+                                           rates_->second * static_cast<long double>(chars.other));
+      return tokens >= static_cast<long double>(kMost) ? kMost : static_cast<int64_t>(tokens);
+    }
     if (bytes_ == 0) return static_cast<int64_t>(estimate_tokens(text));
     const unsigned __int128 tokens = (static_cast<unsigned __int128>(text.size()) * counted_ + bytes_ - 1) / bytes_;
-    return static_cast<int64_t>(std::min<unsigned __int128>(tokens, std::numeric_limits<int64_t>::max() / 4));
+    return static_cast<int64_t>(std::min<unsigned __int128>(tokens, kMost));
   }
 
   // A history pair against the history budget of two characters a token.
   uint64_t pair_weight(const Pair& pair) const {
-    if (bytes_ == 0) return utf8_char_count(pair.first->content) + utf8_char_count(pair.second->content);
+    if (!after_refusal()) return utf8_char_count(pair.first->content) + utf8_char_count(pair.second->content);
     return 2 * static_cast<uint64_t>(of(pair.first->content) + of(pair.second->content));
   }
 
   // About how many characters of `question` `tokens` hold: two a token by
   // the estimate; after a refusal, by the engine's bytes a token and the
-  // question's own bytes a character.
+  // question's own bytes a character, or by what the question's own
+  // characters cost.
   uint64_t chars_within(uint64_t tokens, std::string_view question) const {
+    if (rates_) {
+      const CharMakeUp chars = char_make_up(question);
+      const long double count = static_cast<long double>(chars.ascii + chars.other);
+      const long double per_char = count == 0 ? std::max(rates_->first, rates_->second)
+                                              : (rates_->first * static_cast<long double>(chars.ascii) +
+                                                 rates_->second * static_cast<long double>(chars.other)) /
+                                                    count;
+      return static_cast<uint64_t>(static_cast<long double>(tokens) / per_char);
+    }
     if (bytes_ == 0) return tokens * 2;
     const auto bytes = static_cast<uint64_t>(static_cast<unsigned __int128>(tokens) * bytes_ / counted_);
     if (question.empty()) return bytes;
@@ -112,11 +151,41 @@ class TokenCount {
   // any prompt shorter than its context and ends the answer where the
   // context ends, and a short answer from the passages that fit is worth
   // more than none.
-  bool after_refusal() const { return bytes_ != 0; }
+  bool after_refusal() const { return bytes_ != 0 || rates_.has_value(); }
 
  private:
+  // The margin of the last request: an eighth.
+  static constexpr uint64_t kLastMarginNum = 1;
+  static constexpr uint64_t kLastMarginDen = 8;
+  // Two prompts whose shares of ASCII characters differ by less than this
+  // tell the two costs apart too loosely.
+  static constexpr long double kLeastShareGap = 0.01L;
+
+  // The tokens of an ASCII character and of any other, margin included,
+  // from two counted prompts: none when their make-up is too alike or the
+  // counts give a cost that is not positive.
+  static std::optional<std::pair<long double, long double>> language_rates(const RefusedPrompt& first,
+                                                                           const RefusedPrompt& second) {
+    const auto a1 = static_cast<long double>(first.make_up.ascii);
+    const auto n1 = static_cast<long double>(first.make_up.other);
+    const auto a2 = static_cast<long double>(second.make_up.ascii);
+    const auto n2 = static_cast<long double>(second.make_up.other);
+    if (a1 + n1 == 0 || a2 + n2 == 0) return std::nullopt;
+    if (std::fabs(a1 / (a1 + n1) - a2 / (a2 + n2)) < kLeastShareGap) return std::nullopt;
+    const auto p1 = static_cast<long double>(first.tokens);
+    const auto p2 = static_cast<long double>(second.tokens);
+    const long double det = a1 * n2 - a2 * n1;
+    const long double ascii = (p1 * n2 - p2 * n1) / det;
+    const long double other = (a1 * p2 - a2 * p1) / det;
+    if (!(ascii > 0) || !(other > 0) || !std::isfinite(ascii) || !std::isfinite(other)) return std::nullopt;
+    constexpr long double kMargin =
+        static_cast<long double>(kLastMarginNum + kLastMarginDen) / static_cast<long double>(kLastMarginDen);
+    return std::pair{ascii * kMargin, other * kMargin};
+  }
+
   uint64_t counted_ = 1;
-  uint64_t bytes_ = 0;  // 0: the character estimate
+  uint64_t bytes_ = 0;                                        // 0: the character estimate (or the two costs)
+  std::optional<std::pair<long double, long double>> rates_;  // an ASCII character, any other
 };
 
 // How many of the newest pairs fit `budget` tokens (two characters each):
@@ -233,6 +302,28 @@ GatheredSources source_kinds(bool documents, bool web) {
   if (documents) out.sources.push_back({out.sources.size() + 1, "document", "", "", ""});
   if (web) out.sources.push_back({out.sources.size() + 1, "web", "", "", ""});
   out.citations.resize(out.sources.size());
+  return out;
+}
+
+CharMakeUp char_make_up(std::string_view text) {
+  CharMakeUp out;
+  for (const unsigned char c : text) {
+    if (c < 0x80) {
+      ++out.ascii;
+    } else if ((c & 0xC0) != 0x80) {
+      ++out.other;  // the first byte of a character
+    }
+  }
+  return out;
+}
+
+RefusedPrompt refused_prompt(uint64_t tokens, const std::vector<providers::PromptMessage>& messages) {
+  RefusedPrompt out{tokens, prompt_bytes(messages), {}};
+  for (const providers::PromptMessage& m : messages) {
+    const CharMakeUp chars = char_make_up(m.content);
+    out.make_up.ascii += chars.ascii;
+    out.make_up.other += chars.other;
+  }
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/result.h"
@@ -41,6 +42,25 @@ GatheredSources gather_sources(const std::vector<rag::RetrievedPassage>& passage
 // are counted before any is found.
 GatheredSources source_kinds(bool documents, bool web);
 
+// The characters of a text by kind: ASCII (Latin letters, digits, most
+// punctuation) and any other (Arabic letters among them). A tokenizer
+// spends on the two very differently: English packs several characters
+// into a token, Arabic often one.
+struct CharMakeUp {
+  uint64_t ascii = 0;
+  uint64_t other = 0;
+};
+CharMakeUp char_make_up(std::string_view text);
+
+// A prompt the engine refused as larger than its context: the engine's
+// count, and what the prompt was made of.
+struct RefusedPrompt {
+  uint64_t tokens = 0;  // the engine's count
+  uint64_t bytes = 0;   // prompt_bytes of its messages
+  CharMakeUp make_up;   // the characters of its messages
+};
+RefusedPrompt refused_prompt(uint64_t tokens, const std::vector<providers::PromptMessage>& messages);
+
 // What the engine counted of a prompt it refused as larger than its
 // context, beside the bytes of the same messages: a second assembly counts
 // every text by its bytes at the engine's tokens a byte, keeps only the
@@ -49,6 +69,12 @@ struct EngineCount {
   uint64_t prompt_tokens = 0;  // the engine's count of the refused prompt
   uint64_t prompt_bytes = 0;   // prompt_bytes of the same messages
   uint32_t context = 0;        // the engine's context
+  // After a second refusal, the two refused prompts, first and second. Of
+  // different make-up, they tell the tokens of an ASCII character and of any
+  // other apart, and each text is counted by its own share of the two;
+  // otherwise by the higher of their tokens a byte. Either way with an
+  // eighth more, as the third request of a turn is its last.
+  std::optional<std::pair<RefusedPrompt, RefusedPrompt>> refusals;
 };
 
 struct PromptInput {

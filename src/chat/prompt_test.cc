@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <regex>
+
+#include <fmt/format.h>
 
 #include "chat/history.h"
 #include "core/text.h"
@@ -344,6 +347,115 @@ TEST(PromptAfterRefusalTest, TheQuestionAloneMustFitTheEngineCount) {
             "message_too_long: the message is too long for this model's context: it has 150 characters, and about 122 "
             "fit");
   EXPECT_FALSE(fits(take_chars(question, 123)));
+}
+
+// A tokenizer's count of a prompt: `fixed` tokens, `ascii` tokens an ASCII
+// character and `other` tokens any other, rounded up.
+uint64_t tokenizer_count(const std::vector<providers::PromptMessage>& messages, double ascii, double other,
+                         double fixed = 0) {
+  double tokens = fixed;
+  for (const auto& m : messages) {
+    const CharMakeUp chars = char_make_up(m.content);
+    tokens += ascii * static_cast<double>(chars.ascii) + other * static_cast<double>(chars.other);
+  }
+  return static_cast<uint64_t>(std::ceil(tokens - 1e-9));
+}
+
+std::string repeated(std::string_view piece, size_t chars) {
+  std::string out;
+  while (utf8_char_count(out) < chars) out += piece;
+  return take_chars(out, chars);
+}
+
+// A turn against an engine that counts by language and refuses a prompt
+// longer than its context of 4096: the first assembly by the estimate, the
+// second by the first refusal's count, the third by both. What is sent last
+// fits, holds the newest pairs that fit (the older give way first), and
+// holds the question alone only when not even the newest pair fits.
+TEST(PromptAfterRefusalTest, MixedLanguagesKeepTheNewestPairsThatFit) {
+  const std::string english = repeated("The river runs past the old mill. ", 1000);
+  const std::string arabic = repeated("ب", 3800);
+  const std::string because = "Because it was late.";
+  std::vector<db::ChatMessage> english_pairs;
+  for (int i = 0; i < 40; ++i) {
+    english_pairs.push_back(msg("user", fmt::format("And part {}?", i)));
+    english_pairs.push_back(msg("assistant", repeated("The wheel turns. ", 120)));
+  }
+  english_pairs.push_back(msg("user", "ok"));
+  struct Case {
+    const char* name;
+    double ascii;  // the tokenizer's tokens an ASCII character
+    double other;  // and any other
+    std::vector<db::ChatMessage> history;
+    size_t requests;
+    size_t pairs;      // the newest pairs sent last
+    double fixed = 0;  // tokens the chat template adds to every prompt
+  };
+  const std::vector<Case> cases = {
+      {"English-heavy, English dear",
+       0.7,
+       1.0,
+       {msg("user", "Tell me more"), msg("assistant", repeated("The mill turns slowly. ", 2800)),
+        msg("user", "And the river?"), msg("assistant", repeated("The river bends east. ", 2600)),
+        msg("user", "لماذا؟"), msg("assistant", "لأن الوقت كان متأخراً."), msg("user", "ok")},
+       2,
+       2},
+      {"Arabic-heavy",
+       0.25,
+       1.0,
+       {msg("user", "احكِ لي"), msg("assistant", repeated("ب", 2000)), msg("user", "وبعد؟"),
+        msg("assistant", repeated("ت", 2000)), msg("user", "why?"), msg("assistant", because), msg("user", "ok")},
+       2,
+       2},
+      {"both: an English answer, then a long Arabic one",
+       0.25,
+       1.0,
+       {msg("user", "Tell me about the mill"), msg("assistant", english), msg("user", "احكِ لي عن النهر"),
+        msg("assistant", arabic), msg("user", "لماذا؟"), msg("assistant", because), msg("user", "ok")},
+       3,
+       1},
+      {"both, and the newest pair does not fit: the question alone",
+       0.25,
+       1.0,
+       {msg("user", "Tell me about the mill"), msg("assistant", english), msg("user", "احكِ لي عن النهر"),
+        msg("assistant", arabic), msg("user", "لماذا؟")},
+       3,
+       0},
+      // Prompts of one language tell the two costs not apart: the third is
+      // counted by the higher tokens a byte of the two refusals.
+      {"English only, and a template that adds tokens of its own", 0.6, 1.0, english_pairs, 3, 21, 1400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    // An assistant's own prompt of 300 Arabic characters before the rules.
+    const PromptInput input{c.history, repeated("أنت مساعد مفيد. ", 300), 1024, "m@Q4", 4096, {}};
+    AssembledPrompt p = assemble_prompt(input);
+    std::optional<RefusedPrompt> first;
+    size_t requests = 1;
+    for (uint64_t counted; (counted = tokenizer_count(p.messages, c.ascii, c.other, c.fixed)) > 4096; ++requests) {
+      ASSERT_LT(requests, 3u) << "the third prompt was refused too";
+      PromptInput again = input;
+      again.engine_count = EngineCount{counted, prompt_bytes(p.messages), 4096};
+      const RefusedPrompt refused = refused_prompt(counted, p.messages);
+      if (first) {
+        again.engine_count->refusals = std::pair{*first, refused};
+      } else {
+        first = refused;
+      }
+      ASSERT_TRUE(check_question_fits(again));
+      p = assemble_prompt(again);
+    }
+    EXPECT_EQ(requests, c.requests);
+    // The room of the smallest answer is left.
+    EXPECT_LE(tokenizer_count(p.messages, c.ascii, c.other, c.fixed), 4096u - 64);
+    // The newest pairs, in order, and the question.
+    ASSERT_EQ(p.messages.size(), 2 + 2 * c.pairs);
+    for (size_t i = 1; i < p.messages.size(); ++i) {
+      const db::ChatMessage& kept = c.history[c.history.size() - p.messages.size() + i];
+      EXPECT_EQ(p.messages[i].role, kept.role);
+      EXPECT_EQ(p.messages[i].content, kept.content);
+    }
+  }
 }
 
 }  // namespace

@@ -325,9 +325,10 @@ Status stream_reply(const ChatContext&, Turn& turn) {
 }
 
 Status refit_refused_prompt(const ChatContext& ctx, Turn& turn) {
-  // Two more requests at most: the first by the engine's count, the next
-  // (or the first, without usable counts) the question with the system text
+  // Two more requests at most: the first by the engine's count, the next by
+  // both counts; without usable counts, the question with the system text
   // alone, whose refusal is the question's own.
+  std::optional<RefusedPrompt> first_refusal;
   for (int refit = 0; refit < 2; ++refit) {
     // A refusal after streamed text was taken as the reply cut short.
     if (!turn.stream_error || !turn.stream_error->context_refusal()) return {};
@@ -336,6 +337,12 @@ Status refit_refused_prompt(const ChatContext& ctx, Turn& turn) {
     if (counts.prompt_tokens && counts.context) {
       input.engine_count = EngineCount{*counts.prompt_tokens, prompt_bytes(turn.prompt.messages),
                                        static_cast<uint32_t>(std::min<uint64_t>(*counts.context, UINT32_MAX))};
+      const RefusedPrompt refused = refused_prompt(*counts.prompt_tokens, turn.prompt.messages);
+      if (refit == 0) {
+        first_refusal = refused;
+      } else if (first_refusal) {
+        input.engine_count->refusals = std::pair{*first_refusal, refused};
+      }
     }
     if (holds_question_alone(turn.prompt)) {
       // On the first refusal the engine's count tells how long the question
@@ -346,10 +353,13 @@ Status refit_refused_prompt(const ChatContext& ctx, Turn& turn) {
     }
     logger()->info("the engine refused the prompt ({}); assembling it again", to_string(*turn.stream_error));
     // The assembly is the first one's, counted by the engine: older pairs,
-    // then the newest pair, then passages give way. A count by one ratio can
-    // be wrong for a prompt of mixed languages, so a question it finds too
-    // long is sent once alone, and the engine decides.
-    if (refit == 0 && input.engine_count && check_question_fits(input)) {
+    // then the newest pair, then passages give way. After the first refusal
+    // by one ratio, which can be wrong for a prompt of mixed languages; after
+    // the second by what the two refused prompts tell of each language, so
+    // the newest pairs that fit stay. A question the count finds too long is
+    // sent alone, and the engine decides.
+    const bool counted = input.engine_count && (refit == 0 || input.engine_count->refusals);
+    if (counted && check_question_fits(input)) {
       turn.prompt = assemble_prompt(input);
     } else {
       turn.prompt = assemble_prompt(question_alone_input(turn));

@@ -133,8 +133,10 @@ Status stream_reply(const ChatContext& ctx, Turn& turn);
 // When the engine refused the prompt as larger than its context before it
 // streamed anything, assembles it once more with every estimate scaled by
 // what the engine counted (older pairs, then the newest pair, then passages
-// give way) and streams that; when that is refused too, or the refusal had
-// no usable counts, sends the question with the system text alone. Three
+// give way) and streams that; when that is refused too, assembles it a third
+// time by what both refusals tell of each language's cost, so the newest
+// pairs that fit stay. Without usable counts, or when even the question does
+// not fit by them, sends the question with the system text alone. Three
 // requests a turn at most. Only the refusal of the question alone fails the
 // turn as message_too_long (saying how long the question may be when the
 // engine counted it).

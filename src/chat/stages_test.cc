@@ -633,11 +633,12 @@ TEST_F(ReplyStagesTest, ARefusalAfterTheReplyBeganKeepsThePair) {
 // quarter token an ASCII character, one token any other), a context of 4096,
 // and a conversation of an English answer of 1,000 characters and an Arabic
 // one of 3,800 letters. One tokens-a-byte ratio taken from a refused prompt
-// counts the Arabic pair low, so the second prompt is refused too; the
-// question, which fits beside the system text, is then sent alone and
-// answered, and so is every later question. Three requests a turn at most,
-// each message stored once.
-TEST_F(ReplyStagesTest, ASecondRefusalSendsTheQuestionAlone) {
+// counts the Arabic pair low, so the second prompt is refused too; the third
+// is counted by what the two refusals tell of each language, and holds the
+// newest pairs before the question that fit (the Arabic pair never does
+// beside the system text), the older ones giving way. Three requests a turn
+// at most, each message stored once.
+TEST_F(ReplyStagesTest, ASecondRefusalKeepsTheNewestPairsThatFit) {
   const std::filesystem::path record = dir_ / "requests.jsonl";
   install_scenario(Json{{"count_chars_as_tokens", {{"ascii", 0.25}, {"other", 1}}}, {"record_file", record.string()}});
   ASSERT_EQ(providers::assess_launch(*local_, "tiny@F32", models::ServerRole::kChat).launch_context, 4096u);
@@ -654,18 +655,26 @@ TEST_F(ReplyStagesTest, ASecondRefusalSendsTheQuestionAlone) {
 
   size_t before = 0;
   size_t stored = 4;
+  std::vector<std::string> earlier;
   for (const std::string question : {"لماذا؟", "ok", "«ثم؟»", "and then?"}) {
     SCOPED_TRACE(question);
     const Status answered = generate_reply(ctx_, turn(id, question));
     ASSERT_TRUE(answered) << to_string(answered.error());
     const std::vector<Json> sent = chat_requests(record);
     EXPECT_LE(sent.size() - before, 3u);
-    EXPECT_EQ(sent.back()["messages"].back()["content"], question);
+    const Json& taken = sent.back()["messages"];
+    EXPECT_EQ(taken.back()["content"], question);
+    std::vector<std::string> history;
+    for (size_t i = 1; i + 1 < taken.size(); ++i) history.push_back(taken[i]["content"]);
+    // Every short pair since the Arabic one, the newest last.
+    EXPECT_EQ(history, earlier);
     before = sent.size();
     stored += 2;
     const std::vector<db::ChatMessage> now = messages(id);
     ASSERT_EQ(now.size(), stored);
     EXPECT_EQ(now[stored - 2].content, question);
+    EXPECT_EQ(now[stored - 1].content, "Hello from the stand-in.");
+    earlier.insert(earlier.end(), {question, "Hello from the stand-in."});
   }
 }
 

@@ -18,6 +18,7 @@
 #include "db/conversations.h"
 #include "db/settings.h"
 #include "models/hardware.h"
+#include "platform/process.h"
 #include "providers/launch_planning.h"
 #include "support/command_harness.h"
 #include "support/log_capture.h"
@@ -389,6 +390,71 @@ TEST_F(ChatPipelineTest, StopDuringTheStreamAndBusy) {
   EXPECT_EQ(stored[0].role, "user");
   EXPECT_EQ(conversation(id).title, "Tell me everything");
   EXPECT_EQ(h_.call("stop_generation", Json{{"conversationId", id}}.dump()).answer.value, false);
+}
+
+// The live processes whose command line names `file` (the stand-in is
+// handed its scenario as the model file).
+std::vector<int> processes_naming(const std::filesystem::path& file) {
+  std::vector<int> out;
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(entry.path() / "cmdline", std::ios::binary);
+    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (cmdline.find(file.string()) == std::string::npos) continue;
+    const int pid = std::stoi(name);
+    if (platform::process_is_alive(pid)) out.push_back(pid);
+  }
+  return out;
+}
+
+// A stop while the model loads abandons the start: the reply ends as
+// cancelled long before the engine would be ready, the process started for
+// it is gone and its credential file with it, and the next message starts
+// the engine again and is answered.
+TEST_F(ChatPipelineTest, AStopWhileTheModelLoadsAbandonsTheStart) {
+  use_engine(kFakeEngine);
+  const auto argv_file = h_.paths().root / "argv.json";
+  const auto model = h_.state().models_dir / "tiny@F32.gguf";
+  // Ready only after a minute: a reply that waits for the load outlasts
+  // every wait below.
+  install_scenario(Json{{"load_ms", 60'000}, {"argv_file", argv_file.string()}});
+  const std::string id = new_conversation();
+  auto channel = std::make_shared<HookChannel>([](const Json&) {});
+  auto reply = send_async(id, "Hello", channel);
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       !std::filesystem::exists(argv_file) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(std::filesystem::exists(argv_file)) << "the engine was not started";
+  const std::vector<int> started = processes_naming(model);
+  ASSERT_EQ(started.size(), 1u);
+  ASSERT_FALSE(reply->answered());
+
+  EXPECT_EQ(h_.call_json("stop_generation", Json{{"conversationId", id}}).answer.value, true);
+  EXPECT_EQ(reply->wait().value.dump(), R"({"code":"cancelled","message":"cancelled: generation cancelled"})");
+  EXPECT_EQ(kinds(channel->events()).back(), "error");
+  EXPECT_EQ(channel->events().back()["code"], "cancelled");
+  for (auto deadline = std::chrono::steady_clock::now() + 30s;
+       platform::process_is_alive(started[0]) && std::chrono::steady_clock::now() < deadline;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  EXPECT_FALSE(platform::process_is_alive(started[0])) << "the abandoned server still runs";
+  std::error_code ec;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(h_.paths().logs / "keys", ec),
+                          std::filesystem::directory_iterator()),
+            0)
+      << "a credential file was left";
+  EXPECT_EQ(h_.call("get_engine_status").answer.value["chat"], Json(nullptr));
+  ASSERT_EQ(messages(id).size(), 1u);
+
+  std::filesystem::remove(argv_file);
+  install_scenario(Json{{"argv_file", argv_file.string()}});
+  const auto next = send(id, "Hello again");
+  ASSERT_EQ(next.answer.kind, Answered::Kind::kOk) << next.answer.value.dump();
+  EXPECT_TRUE(std::filesystem::exists(argv_file));
+  EXPECT_EQ(messages(id).back().content, "Hello from the stand-in.");
 }
 
 TEST_F(ChatPipelineTest, RegenerateReplacesTheLastReplyAndBusyKeepsIt) {

@@ -10,7 +10,14 @@
 
 namespace zedevared_uzo::models {
 
-namespace {}  // namespace
+namespace {
+
+// How often a start waiting for the start lock looks at its token.
+constexpr auto kStartLockPoll = std::chrono::milliseconds(50);
+
+bool start_abandoned(const CancellationToken* token) { return token != nullptr && token->is_cancelled(); }
+
+}  // namespace
 
 EngineManager::EngineManager(fs::path working_dir, std::optional<fs::path> binary,
                              std::shared_ptr<const platform::HttpClient> http, EngineTimings timings)
@@ -52,11 +59,11 @@ void EngineManager::publish_ready(bool ready) {
   readiness_.set({ready, now.publications + 1});
 }
 
-void EngineManager::wait_engine_ready() {
+void EngineManager::wait_engine_ready(const CancellationToken* token) {
   const Readiness seen = readiness_.get();
   if (seen.ready) return;
   readiness_.wait_until([&](const Readiness& r) { return r.publications != seen.publications; },
-                        timings_.readiness_wait);
+                        timings_.readiness_wait, token);
 }
 
 bool EngineManager::reuse_test(Slot& s, const ServerOptions& options, EngineBackend backend) {
@@ -143,8 +150,13 @@ bool EngineManager::await_server_exit(ServerRole role, std::chrono::milliseconds
 
 Result<LocalEndpoint> EngineManager::start_or_reuse(ServerRole role, const ServerOptions& options,
                                                     const CancellationToken* token, uint64_t* hold) {
-  std::lock_guard start(start_mutex_);
-  wait_engine_ready();
+  // Another start (of either role) may hold the lock for a whole load; a
+  // stopped reply does not wait for it.
+  std::unique_lock start(start_mutex_, std::defer_lock);
+  while (!start.try_lock_for(kStartLockPoll)) {
+    if (start_abandoned(token)) return fail(start_cancelled());
+  }
+  wait_engine_ready(token);
   const EngineBackend current_backend = config().backend;
   Slot& s = slot(role);
   {
@@ -156,6 +168,8 @@ Result<LocalEndpoint> EngineManager::start_or_reuse(ServerRole role, const Serve
       }
       return LocalEndpoint{fmt::format("http://127.0.0.1:{}", s.server->port), s.server->credential};
     }
+    // A start stopped before it began leaves the running server in place.
+    if (start_abandoned(token)) return fail(start_cancelled());
     if (s.server) {
       RunningServer& old = *s.server;
       const auto exited = old.child->try_wait();

@@ -62,8 +62,11 @@ class EngineManager {
 
   // A running server for the role with these options: the running one when it
   // matches, else a new one (replacing the old). Waits for engine readiness
-  // first. A cancelled token ends a start in progress with "cancelled"; the
-  // spawned process is killed and its credential file removed. A running
+  // first. A cancelled token abandons a start with "cancelled" at any point:
+  // waiting for another start or for readiness (nothing is changed), or
+  // loading (the spawned process is killed and its credential file removed;
+  // a server it replaced stays stopped, so the slot is empty); a matching
+  // running server is still answered. A running
   // server that does not match and is held fails with "model_in_use"
   // (nothing is stopped or started).
   Result<LocalEndpoint> ensure_engine(ServerRole role, const ServerOptions& options,
@@ -90,8 +93,9 @@ class EngineManager {
   EngineStatus engine_snapshot();
 
   // Returns at once when the engine is ready; else waits for the next
-  // readiness publication, at most the readiness wait.
-  void wait_engine_ready();
+  // readiness publication, at most the readiness wait, or until `token` is
+  // cancelled.
+  void wait_engine_ready(const CancellationToken* token = nullptr);
   // Publishes a readiness value (every publication wakes the waiters).
   void publish_ready(bool ready);
 
@@ -152,7 +156,7 @@ class EngineManager {
   mutable std::mutex config_mutex_;
   EngineConfig config_;
   PortChooser port_chooser_;
-  std::mutex start_mutex_;
+  std::timed_mutex start_mutex_;
   Slot chat_;
   Slot embedding_;
 };

@@ -289,8 +289,7 @@ AttemptStatus wait_until_healthy(const EngineManager& manager, platform::ChildPr
     }
     const bool cancelled = token != nullptr && token->is_cancelled();
     if (cancelled) {
-      return attempt_failed(
-          stop_unused_server(manager, child, coded_error(codes::kCancelled, "the model server start was cancelled")));
+      return attempt_failed(stop_unused_server(manager, child, start_cancelled()));
     }
     if (std::chrono::steady_clock::now() - started > manager.timings().ready_deadline) {
       return attempt_failed(
@@ -360,6 +359,8 @@ std::expected<RunningServer, AttemptFailure> start_attempt(EngineManager& manage
 }
 
 }  // namespace
+
+AppError start_cancelled() { return coded_error(codes::kCancelled, "the model server start was cancelled"); }
 
 Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& options, const EngineConfig& config,
                                    ServerRole role, bool graphics_offload, const CancellationToken* token) {

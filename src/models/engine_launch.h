@@ -19,6 +19,9 @@ class EngineManager;
 Result<RunningServer> start_engine(EngineManager& manager, const ServerOptions& options, const EngineConfig& config,
                                    ServerRole role, bool graphics_offload, const CancellationToken* token = nullptr);
 
+// "cancelled": a start abandoned because the reply that wanted it stopped.
+AppError start_cancelled();
+
 // One launch, as the command line describes it.
 struct LaunchSpec {
   fs::path model_path;

@@ -210,6 +210,82 @@ TEST_F(EngineTest, ACancelledStartKillsTheServerAndRemovesItsKey) {
   EXPECT_FALSE(m->server_pid(ServerRole::kChat));
 }
 
+// A start abandoned while it loads, in place of a running server of other
+// options: the replaced server stays stopped and the slot empty, nothing of
+// the abandoned start is left, and its locks are free for the next start.
+TEST_F(EngineTest, AnAbandonedStartReleasesItsLocksAndLeavesTheSlotEmpty) {
+  auto m = manager();
+  ASSERT_TRUE(m->ensure_engine(ServerRole::kChat, options(scenario({}), "old@Q4_K_M")));
+  const std::optional<int> old_pid = m->server_pid(ServerRole::kChat);
+  ASSERT_TRUE(old_pid);
+
+  const fs::path argv_file = dir_ / "argv.json";
+  CancellationToken token;
+  auto start = std::async(std::launch::async, [&] {
+    return m->ensure_engine(ServerRole::kChat,
+                            options(scenario({{"never_ready", true}, {"argv_file", argv_file.string()}})), &token);
+  });
+  while (!fs::exists(argv_file) && start.wait_for(10ms) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(argv_file)) << start_error(start.get());
+  token.cancel();
+  ASSERT_EQ(start.wait_for(30s), std::future_status::ready);
+  const auto abandoned = start.get();
+  ASSERT_FALSE(abandoned);
+  EXPECT_EQ(to_string(abandoned.error()), "cancelled: the model server start was cancelled");
+
+  EXPECT_FALSE(platform::process_is_alive(*old_pid));
+  EXPECT_FALSE(m->server_pid(ServerRole::kChat));
+  EXPECT_EQ(get_engine_status(*m)["chat"], Json(nullptr));
+  EXPECT_TRUE(key_files(logs()).empty());
+  // The slot lock and the start lock are free: both roles start at once.
+  auto next = std::async(std::launch::async, [&] {
+    { auto slot = m->hold_slot(ServerRole::kChat); }
+    auto chat = m->ensure_engine(ServerRole::kChat, options(scenario({}), "next@Q4_K_M"));
+    auto embedding = m->ensure_engine(ServerRole::kEmbedding, options(scenario({}), "e@Q8_0"));
+    return start_error(chat) + start_error(embedding);
+  });
+  ASSERT_EQ(next.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(next.get(), "");
+  EXPECT_TRUE(m->server_pid(ServerRole::kChat));
+}
+
+// A start stopped before it could begin (another start holds the start
+// lock, or the engine is not ready yet) returns "cancelled" without waiting
+// and starts nothing.
+TEST_F(EngineTest, AStartStoppedBeforeItBeginsStartsNothing) {
+  auto m = manager();
+  const fs::path loading_argv = dir_ / "loading-argv.json";
+  CancellationToken loading_token;
+  auto loading = std::async(std::launch::async, [&] {
+    return m->ensure_engine(ServerRole::kEmbedding,
+                            options(scenario({{"never_ready", true}, {"argv_file", loading_argv.string()}}), "e@Q8_0"),
+                            &loading_token);
+  });
+  while (!fs::exists(loading_argv) && loading.wait_for(10ms) != std::future_status::ready) {
+  }
+  ASSERT_TRUE(fs::exists(loading_argv)) << start_error(loading.get());
+
+  const fs::path argv_file = dir_ / "argv.json";
+  CancellationToken stopped;
+  stopped.cancel();
+  auto waiting = std::async(std::launch::async, [&] {
+    return m->ensure_engine(ServerRole::kChat, options(scenario({{"argv_file", argv_file.string()}})), &stopped);
+  });
+  ASSERT_EQ(waiting.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(start_error(waiting.get()), "cancelled: the model server start was cancelled");
+  EXPECT_NE(loading.wait_for(0s), std::future_status::ready) << "it waited for the other start";
+  loading_token.cancel();
+  EXPECT_FALSE(loading.get());
+
+  // Not ready: the readiness wait ends at the stop.
+  m->publish_ready(false);
+  auto not_ready =
+      m->ensure_engine(ServerRole::kChat, options(scenario({{"argv_file", argv_file.string()}})), &stopped);
+  EXPECT_EQ(start_error(not_ready), "cancelled: the model server start was cancelled");
+  EXPECT_FALSE(fs::exists(argv_file));
+}
+
 // The stand-in's scripted stream reaches the client byte for byte.
 TEST_F(EngineTest, StandInStreamsItsScript) {
   auto m = manager();

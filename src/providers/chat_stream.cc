@@ -169,16 +169,18 @@ struct ChatServer {
   models::EngineManager::HeldEndpoint server;
 };
 
-Result<ChatServer> start_chat_server(LocalProvider& provider, const std::string& model) {
+Result<ChatServer> start_chat_server(LocalProvider& provider, const std::string& model,
+                                     const CancellationToken& token) {
   const models::MemoryAssessment assessment = RZ_TRY(plan_chat_server(provider, model));
   const bool low_memory = assessment.profile == models::MemoryProfile::kLowMemory;
   if (low_memory) RZ_CHECK(make_room_for_chat(provider));
   ActivityTracker::Guard slot = RZ_TRY(provider.activity()->acquire_chat_slot(!low_memory));
   models::ServerOptions options = server_options_for(provider, models::ServerRole::kChat, model);
   options.context = assessment.launch_context;
-  // The start runs to its end even when the turn is stopped meanwhile.
+  // A reply stopped while the model loads abandons the start: the server
+  // begun for it is ended, and the next reply starts one afresh.
   models::EngineManager::HeldEndpoint server =
-      RZ_TRY(provider.engine()->hold_engine(models::ServerRole::kChat, options, nullptr));
+      RZ_TRY(provider.engine()->hold_engine(models::ServerRole::kChat, options, &token));
   return ChatServer{std::move(slot), std::move(server)};
 }
 
@@ -274,7 +276,7 @@ Result<StreamSummary> stream_chat_completion(LocalProvider& provider, const Chat
   // and nothing more: a request that broke before its first delta starts the
   // server again, once.
   for (bool restarted = false;; restarted = true) {
-    const ChatServer server = RZ_TRY(start_chat_server(provider, request.model));
+    const ChatServer server = RZ_TRY(start_chat_server(provider, request.model, token));
     const models::LocalEndpoint& endpoint = server.server.endpoint;
     platform::HttpRequest http_request = models::local_request(endpoint, "/v1/chat/completions");
     const models::CredentialHeaderWipe wipe(http_request);
