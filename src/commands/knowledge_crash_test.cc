@@ -37,6 +37,40 @@ constexpr const char* kRootVariable = "RZ_INGEST_CRASH_ROOT";
 // that the kill moments count from there however slow the start was.
 constexpr const char* kStartedMarker = "child-started";
 
+// The test profile a child runs in, named by its parent in the environment
+// variable `variable`; none when the child test runs on its own.
+std::optional<profile::ProfilePaths> child_profile(const char* variable) {
+  const char* root = std::getenv(variable);
+  if (root == nullptr) return std::nullopt;
+  return profile::ProfilePaths::for_root(root, profile::ProfileKind::kTest);
+}
+
+// Runs this test program again with only the child test `test`, in the
+// profile at `root` (named by the environment variable `variable`), and
+// kills it with SIGKILL `ms` milliseconds after it has written `marker` in
+// the profile root. False when it could not be started.
+bool kill_child_after(const std::string& test, const char* variable, const fs::path& root, const char* marker,
+                      int ms) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  const std::string filter = "--gtest_filter=" + test;
+  const std::string env_root = std::string(variable) + "=" + root.string();
+  std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
+  envp.push_back(const_cast<char*>(env_root.c_str()));
+  envp.push_back(nullptr);
+  pid_t child = 0;
+  if (posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()) != 0) return false;
+  for (int i = 0; i < 6000 && !fs::exists(root / marker); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+  ::kill(child, SIGKILL);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  return true;
+}
+
 // Four small files and one stored in several batches.
 std::vector<std::string> batch_files(const fs::path& dir) {
   std::vector<std::string> paths;
@@ -53,10 +87,9 @@ std::vector<std::string> batch_files(const fs::path& dir) {
 
 // The child: ingests the batch again and again until it is killed.
 TEST(KnowledgeCrashChild, IngestUntilKilled) {
-  const char* root = std::getenv(kRootVariable);
-  if (root == nullptr) GTEST_SKIP() << "run by KnowledgeCrash only";
-  const auto paths = profile::ProfilePaths::for_root(root, profile::ProfileKind::kTest);
-  auto state = app::build_app_state(paths, app::SetupEnvironment{.background_tasks = false});
+  const auto paths = child_profile(kRootVariable);
+  if (!paths) GTEST_SKIP() << "run by KnowledgeCrash only";
+  auto state = app::build_app_state(*paths, app::SetupEnvironment{.background_tasks = false});
   ASSERT_TRUE(state);
   (*state)->providers =
       providers::new_provider_registry(std::make_shared<ScriptedProvider>([](const std::vector<std::string>& texts) {
@@ -68,8 +101,8 @@ TEST(KnowledgeCrashChild, IngestUntilKilled) {
   const std::string conversation = *db::with_database((*state)->db, [](db::Connection& c) -> Result<std::string> {
     return RZ_TRY(c.query_optional_text("SELECT id FROM conversations LIMIT 1")).value_or("");
   });
-  AddDocumentsArgs args{batch_files(paths.documents), std::nullopt, conversation, nullptr};
-  std::ofstream(paths.root / kStartedMarker) << "started";
+  AddDocumentsArgs args{batch_files(paths->documents), std::nullopt, conversation, nullptr};
+  std::ofstream(paths->root / kStartedMarker) << "started";
   for (;;) (void)add_documents(**state, args);
 }
 
@@ -83,7 +116,6 @@ TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
   app::CommandHarness h(command_table());
   fs::create_directories(h.paths().documents);
   ASSERT_EQ(h.call("create_conversation").answer.kind, app::Answered::Kind::kOk);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::map<std::string, int64_t> expected;  // chunks per path
   for (const std::string& path : batch_files(h.paths().documents)) {
     auto chunks = rag::extract_document_text(path, rag::default_extract_options());
@@ -100,23 +132,9 @@ TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
            count(h.state().db, "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL") > 0;
   };
   for (int run = 0; run < 200 && (run < 50 || !covered()); ++run) {
-    const std::string filter = "--gtest_filter=KnowledgeCrashChild.IngestUntilKilled";
-    const std::string env_root = std::string(kRootVariable) + "=" + h.paths().root.string();
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env_root.c_str()));
-    envp.push_back(nullptr);
-    pid_t child = 0;
     fs::remove(h.paths().root / kStartedMarker);
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    for (int i = 0; i < 6000 && !fs::exists(h.paths().root / kStartedMarker); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 800)(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(kill_child_after("KnowledgeCrashChild.IngestUntilKilled", kRootVariable, h.paths().root,
+                                 kStartedMarker, std::uniform_int_distribution<int>(0, 800)(random)));
 
     auto restarted = app::build_app_state(h.paths(), app::SetupEnvironment{.background_tasks = false});
     ASSERT_TRUE(restarted) << to_string(restarted.error());
@@ -168,23 +186,22 @@ fs::path large_deletion_file(const fs::path& dir) {
 // The child: adds the large file to a new conversation and deletes it, by
 // deleting the document or the whole conversation in turn, until killed.
 TEST(KnowledgeCrashChild, AddAndDeleteUntilKilled) {
-  const char* root = std::getenv(kDeletionRootVariable);
-  if (root == nullptr) GTEST_SKIP() << "run by KnowledgeCrash only";
-  const auto paths = profile::ProfilePaths::for_root(root, profile::ProfileKind::kTest);
-  auto state = app::build_app_state(paths, app::SetupEnvironment{.background_tasks = false});
+  const auto paths = child_profile(kDeletionRootVariable);
+  if (!paths) GTEST_SKIP() << "run by KnowledgeCrash only";
+  auto state = app::build_app_state(*paths, app::SetupEnvironment{.background_tasks = false});
   ASSERT_TRUE(state);
-  const std::string file = large_deletion_file(paths.documents).string();
+  const std::string file = large_deletion_file(paths->documents).string();
   for (int round = 0;; ++round) {
     auto conversation = db::create_conversation((*state)->db, db::kDefaultAssistantId);
     ASSERT_TRUE(conversation);
     auto added = add_documents(**state, AddDocumentsArgs{{file}, std::nullopt, conversation->id, nullptr});
     ASSERT_TRUE(added && added->size() == 1u);
     const std::string document = (*added)[0]["id"].get<std::string>();
-    if (round == 0) std::ofstream(paths.root / kDeletingMarker) << "deleting";
+    if (round == 0) std::ofstream(paths->root / kDeletingMarker) << "deleting";
     auto deleted = round % 2 == 0 ? delete_conversation(**state, IdArgs{conversation->id})
                                   : delete_document(**state, IdArgs{document});
     ASSERT_TRUE(deleted);
-    if (round == 0) std::ofstream(paths.root / kAnsweredMarker) << document;
+    if (round == 0) std::ofstream(paths->root / kAnsweredMarker) << document;
     rag::wait_for_search_index_merges();
   }
 }
@@ -222,29 +239,14 @@ TEST(KnowledgeCrash, KilledDeletionLeavesDocumentsWholeOrGone) {
   ASSERT_TRUE(extracted);
   const auto file_chunks = static_cast<int64_t>(extracted->size());
   ASSERT_GT(file_chunks, 4 * static_cast<int64_t>(rag::kStoreBatchChunks));
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::mt19937 random(6502);
   // 20 kills, more (up to 60) until one met a deletion that had answered
   // and not yet ended, which the start must finish.
   int interrupted = 0;
   for (int run = 0; run < 60 && (run < 20 || interrupted == 0); ++run) {
-    const std::string filter = "--gtest_filter=KnowledgeCrashChild.AddAndDeleteUntilKilled";
-    const std::string env_root = std::string(kDeletionRootVariable) + "=" + h.paths().root.string();
-    std::vector<char*> argv = {const_cast<char*>(self.c_str()), const_cast<char*>(filter.c_str()), nullptr};
-    std::vector<char*> envp;
-    for (char** e = environ; *e != nullptr; ++e) envp.push_back(*e);
-    envp.push_back(const_cast<char*>(env_root.c_str()));
-    envp.push_back(nullptr);
     for (const char* marker : {kDeletingMarker, kAnsweredMarker}) fs::remove(h.paths().root / marker);
-    pid_t child = 0;
-    ASSERT_EQ(posix_spawn(&child, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-    for (int i = 0; i < 6000 && !fs::exists(h.paths().root / kDeletingMarker); ++i) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(std::uniform_int_distribution<int>(0, 600)(random)));
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(kill_child_after("KnowledgeCrashChild.AddAndDeleteUntilKilled", kDeletionRootVariable,
+                                 h.paths().root, kDeletingMarker, std::uniform_int_distribution<int>(0, 600)(random)));
     std::string deleted;
     std::ifstream(h.paths().root / kAnsweredMarker) >> deleted;
     // Read before the start that finishes it: a deletion cut off between
