@@ -491,28 +491,42 @@ TEST_F(KnowledgeTest, TooLargeChunksAreHalvedAloneAndKeepTheirText) {
   const std::string long_text(1000, 'x');
   ready_document(2, long_text);
   ready_document(2, "short");
-  // Refuses the whole request when any input is over 300 characters.
-  auto provider = use_provider([](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
-    for (const auto& t : texts) {
-      if (t.size() > 300) {
-        return fail(coded_error(codes::kEngineError,
-                                "input (700 tokens) is too large to process. increase the physical batch size"));
+  // Refuses the whole request when any input is over 300 characters, as
+  // the engine refuses an input longer than its batch or its context.
+  const auto refusing = [](EngineReply reply) {
+    return [reply](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
+      for (const auto& t : texts) {
+        if (t.size() > 300) return fail(coded_error(codes::kEngineError, "refused").with_engine_reply(reply));
       }
-    }
-    return vectors_for(texts);
-  });
+      return vectors_for(texts);
+    };
+  };
+  auto provider = use_provider(refusing({500, "server_error"}));
   auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
   EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 4", "embeddingDone 4"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(content) = 1000"), 2);
+  ready_document(1, std::string(1000, 'z'));
+  use_provider(refusing({400, "exceed_context_size_error"}));
+  r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 1", "embeddingDone 1"}));
   // A chunk refused even at the floor ends the pass.
   ready_document(1, std::string(1000, 'y'));
   use_provider([](const std::vector<std::string>&) -> Result<std::vector<std::vector<float>>> {
-    return fail(coded_error(codes::kEngineError, "input (700 tokens) is too large to process"));
+    return fail(coded_error(codes::kEngineError, "refused").with_engine_reply({500, "server_error"}));
   });
   auto refused = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
   ASSERT_EQ(refused.events.size(), 1u);
   EXPECT_EQ(refused.events[0]["type"], "embeddingError");
+  // The error's text decides nothing: a refusal that says "too large" but
+  // carries no such answer of the engine is not sent again shorter.
+  provider = use_provider([](const std::vector<std::string>&) -> Result<std::vector<std::vector<float>>> {
+    return fail(coded_error(codes::kEngineError, "input (700 tokens) is too large to process"));
+  });
+  refused = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  ASSERT_EQ(refused.events.size(), 1u);
+  EXPECT_EQ(refused.events[0]["type"], "embeddingError");
+  EXPECT_EQ(provider->requests().size(), 1u);
 }
 
 TEST_F(KnowledgeTest, ChunksOfFailedDocumentsAreNeverSelected) {
