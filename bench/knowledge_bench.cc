@@ -28,12 +28,17 @@
 //     walking the document's chunks by idx_chunks_doc), the pass beside the
 //     same batches sent directly, and the answer times of get_settings and
 //     list_conversations during the pass beside the same calls when idle.
+//  4. Deletions: the answer times of get_settings sent every 50 ms beside
+//     delete_document of a document of 38,000 chunks, and beside
+//     delete_conversation of a conversation holding one, until the rows are
+//     gone and the index merged, beside the same calls when idle.
 //
 // Usage: rz_bench_knowledge [runs] [cores] [parts...]   (default 3 runs,
 // medians printed; cores counted for the engine's threads, default 4: on a
 // computer busy with other work fewer threads keep the engine from stalling
 // at its own barriers, which would swamp both sides of every ratio; parts
-// among choice, memory, answers, ingest and pass, default all of them)
+// among choice, memory, answers, ingest, pass and deletions, default all of
+// them)
 #include <malloc.h>
 
 #include <algorithm>
@@ -46,6 +51,7 @@
 #include <sqlite3.h>
 
 #include "app/state.h"
+#include "chat/history.h"
 #include "bench_support.h"
 #include "commands/command_table.h"
 #include "commands/knowledge_commands.h"
@@ -557,13 +563,15 @@ struct CommandTimes {
   }
 };
 
-void call_commands(zu::app::CommandHarness& h, const std::atomic<bool>& stop, CommandTimes& times) {
+// With `settings_only`, get_settings alone every 50 ms.
+void call_commands(zu::app::CommandHarness& h, const std::atomic<bool>& stop, CommandTimes& times,
+                   bool settings_only = false) {
   for (size_t i = 0; !stop.load(); ++i) {
     const auto start = Clock::now();
-    const auto r = h.call(i % 2 == 0 ? "get_settings" : "list_conversations");
+    const auto r = h.call(settings_only || i % 2 == 0 ? "get_settings" : "list_conversations");
     times.ms.push_back(zu::bench::seconds_since(start) * 1000);
     if (r.answer.kind != zu::app::Answered::Kind::kOk) zu::bench::die("a command failed during the pass");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(settings_only ? 50 : 20));
   }
 }
 
@@ -731,6 +739,79 @@ void bench_pass(zu::app::CommandHarness& h, const std::string& conversation, int
   bench_large_pass(h, conversation, endpoint, model, choice->passage_prefix, dimension, runs);
 }
 
+// ---- 4. deletions ---------------------------------------------------------
+
+constexpr size_t kDeletionChunks = 38000;
+
+// A new conversation holding one ready document of kDeletionChunks chunks of
+// mixed text of about 900 characters, stored as ingest stores them (its
+// index segments merged, its log checkpointed); the ids of both.
+std::pair<std::string, std::string> store_deletion_document(zu::app::CommandHarness& h) {
+  zu::state::AppState& st = h.state();
+  const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
+  std::mt19937 rng(5);
+  std::vector<zu::rag::ExtractedChunk> chunks;
+  chunks.reserve(kDeletionChunks);
+  for (size_t i = 0; i < kDeletionChunks; ++i) {
+    std::string text;
+    while (zu::utf8_char_count(text) < 900) text += sentence(rng);
+    chunks.push_back({std::nullopt, text, text, static_cast<int64_t>(i)});
+  }
+  const std::string id = new_document(st, conversation);
+  auto stored = check(zu::rag::store_document_in_batches(st.db, id, chunks), "store");
+  if (!stored) zu::bench::die("the document went while it was stored");
+  zu::rag::wait_for_search_index_merges();
+  check(with_db(st, [](zu::db::Connection& c) { return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); }),
+        "checkpoint");
+  return {conversation, id};
+}
+
+// get_settings every 50 ms while idle, then beside delete_document of a
+// document of kDeletionChunks chunks and beside delete_conversation of a
+// conversation holding one, until the deletion's rows are gone and the
+// index merged. The document must be out of the list and out of the
+// conversation's search scope as soon as the command has answered.
+void bench_deletions(zu::app::CommandHarness& h) {
+  CommandTimes idle;
+  {
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, idle, true); });
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    stop = true;
+    caller.join();
+  }
+  for (const char* command : {"delete_document", "delete_conversation"}) {
+    const auto [conversation, document] = store_deletion_document(h);
+    const std::string target = std::string_view(command) == "delete_document" ? document : conversation;
+    CommandTimes during;
+    std::atomic<bool> stop{false};
+    std::thread caller([&] { call_commands(h, stop, during, true); });
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const auto start = Clock::now();
+    const auto answer = h.call_json(command, zu::Json{{"id", target}});
+    const double answer_ms = zu::bench::seconds_since(start) * 1000;
+    if (answer.answer.kind != zu::app::Answered::Kind::kOk) zu::bench::die("the deletion failed");
+    const auto listed = h.call_json("list_documents", zu::Json{{"scope", {{"kind", "all"}}}}).answer.value;
+    const auto scope = check(zu::chat::knowledge_scope(h.state().db, conversation, std::nullopt), "scope");
+    if (!listed.empty() || !scope.empty()) zu::bench::die("the document is still listed or searched");
+    zu::rag::wait_for_search_index_merges();
+    const double gone_s = zu::bench::seconds_since(start);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    stop = true;
+    caller.join();
+    const int64_t left = check(with_db(h.state(), [](zu::db::Connection& c) {
+      return c.query_int64("SELECT COUNT(*) FROM chunks");
+    }), "count");
+    if (left != 0) zu::bench::die("chunks left after the deletion");
+    std::printf("get_settings every 50 ms beside %s of %s of %zu chunks (answered in %.1f ms, out of the list and "
+                "search at once; rows gone and index merged after %.2f s): %zu calls, p50 %.2f ms, slowest %.2f ms "
+                "(goal <= 300 ms) | idle: %zu calls, p50 %.2f ms, slowest %.2f ms\n",
+                command, std::string_view(command) == "delete_document" ? "a document" : "a conversation holding a document",
+                kDeletionChunks, answer_ms, gone_s, during.ms.size(), during.percentile(0.5), during.percentile(1.0),
+                idle.ms.size(), idle.percentile(0.5), idle.percentile(1.0));
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -752,5 +833,6 @@ int main(int argc, char** argv) {
   if (wanted("answers")) bench_answers_during_ingest(h, conversation);
   if (wanted("ingest")) bench_ingest(h, conversation, runs);
   if (wanted("pass")) bench_pass(h, conversation, runs);
+  if (wanted("deletions")) bench_deletions(h);
   return 0;
 }

@@ -249,9 +249,10 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
     const double first = ask();
     best = {std::min(best.first, first), std::min(best.again, ask())};
   };
-  // Deleted as the delete command deletes it, with the merge of the
-  // full-text index that the command then runs in the background when the
-  // document was a large share of it (timed apart; the question comes after).
+  // Deleted with the rows the delete command's background removal takes,
+  // here in one statement, and the merge of the full-text index that follows
+  // it when the document was a large share of the index (timed apart; the
+  // question comes after).
   double merge_ms = 0;
   int merges = 0;
   const auto remove_document = [&] {

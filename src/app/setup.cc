@@ -18,6 +18,7 @@
 #include "platform/key_sealing.h"
 #include "platform/paths.h"
 #include "privacy/restore.h"
+#include "rag/store.h"
 
 namespace zedevared_uzo::app {
 
@@ -278,6 +279,10 @@ void settle_interrupted_documents(db::DatabaseSlot& slot) {
   } else if (*changed > 0) {
     log::get(kLogTarget)->warn("{} document(s) interrupted while indexing", *changed);
   }
+  // A deletion cut off: its documents stay out of every list and search,
+  // and their rows are removed in the background.
+  auto marked = db::with_database(slot, [](db::Connection& c) { return db::next_marked_document(c); });
+  if (marked && *marked) rag::start_removing_marked_documents(slot);
 }
 
 }  // namespace

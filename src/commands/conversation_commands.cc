@@ -101,7 +101,7 @@ Result<Json> set_conversation_web_search(state::AppState& st, const SetWebSearch
 }
 
 Result<Json> delete_conversation(state::AppState& st, const IdArgs& args) {
-  return null_when_done(db::delete_conversation(st.db, args.id));
+  return null_when_done(rag::delete_knowledge(st.db, {db::DeletionTarget::Kind::kConversation, args.id}));
 }
 
 Result<Json> get_messages(state::AppState& st, const ConversationIdArgs& args) {
@@ -129,7 +129,7 @@ Result<Json> save_assistant(state::AppState& st, const db::Assistant& assistant)
 }
 
 Result<Json> delete_assistant(state::AppState& st, const IdArgs& args) {
-  return null_when_done(db::delete_assistant(st.db, args.id));
+  return null_when_done(rag::delete_knowledge(st.db, {db::DeletionTarget::Kind::kAssistant, args.id}));
 }
 
 Json list_tools(state::AppState& st) {
@@ -164,11 +164,7 @@ Result<Json> list_documents(state::AppState& st, const db::DocScope& scope) {
 }
 
 Result<Json> delete_document(state::AppState& st, const IdArgs& args) {
-  const bool merge = RZ_TRY(db::with_database(
-      st.db, [&](db::Connection& c) { return db::delete_document_weighing_index(c, args.id); }));
-  // The merge runs after the answer, in steps that let other commands in.
-  if (merge) rag::start_search_index_merge(st.db, true);
-  return Json(nullptr);
+  return null_when_done(rag::delete_knowledge(st.db, {db::DeletionTarget::Kind::kDocument, args.id}));
 }
 
 }  // namespace zedevared_uzo::commands

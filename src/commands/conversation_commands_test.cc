@@ -8,6 +8,7 @@
 #include "commands/command_table.h"
 #include "core/clock.h"
 #include "db/conversations.h"
+#include "rag/store.h"
 #include "support/command_harness.h"
 
 namespace zedevared_uzo::commands {
@@ -93,10 +94,13 @@ class ConversationCommandsTest : public ::testing::Test {
     });
     ASSERT_TRUE(done) << to_string(done.error());
   }
+  // The rows of a deleted document go in the background after the answer.
   int64_t chunk_rows(const std::string& document) {
+    rag::wait_for_search_index_merges();
     return count("SELECT count(*) FROM chunks WHERE document_id = ?1", {document});
   }
   int64_t fts_rows(const std::string& document) {
+    rag::wait_for_search_index_merges();
     return count("SELECT count(*) FROM chunks_fts WHERE content_norm = 'text of ' || ?1", {document});
   }
 

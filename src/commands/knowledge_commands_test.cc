@@ -491,28 +491,42 @@ TEST_F(KnowledgeTest, TooLargeChunksAreHalvedAloneAndKeepTheirText) {
   const std::string long_text(1000, 'x');
   ready_document(2, long_text);
   ready_document(2, "short");
-  // Refuses the whole request when any input is over 300 characters.
-  auto provider = use_provider([](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
-    for (const auto& t : texts) {
-      if (t.size() > 300) {
-        return fail(coded_error(codes::kEngineError,
-                                "input (700 tokens) is too large to process. increase the physical batch size"));
+  // Refuses the whole request when any input is over 300 characters, as
+  // the engine refuses an input longer than its batch or its context.
+  const auto refusing = [](EngineReply reply) {
+    return [reply](const std::vector<std::string>& texts) -> Result<std::vector<std::vector<float>>> {
+      for (const auto& t : texts) {
+        if (t.size() > 300) return fail(coded_error(codes::kEngineError, "refused").with_engine_reply(reply));
       }
-    }
-    return vectors_for(texts);
-  });
+      return vectors_for(texts);
+    };
+  };
+  auto provider = use_provider(refusing({500, "server_error"}));
   auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
   EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 4", "embeddingDone 4"}));
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL"), 4);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE length(content) = 1000"), 2);
+  ready_document(1, std::string(1000, 'z'));
+  use_provider(refusing({400, "exceed_context_size_error"}));
+  r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 1", "embeddingDone 1"}));
   // A chunk refused even at the floor ends the pass.
   ready_document(1, std::string(1000, 'y'));
   use_provider([](const std::vector<std::string>&) -> Result<std::vector<std::vector<float>>> {
-    return fail(coded_error(codes::kEngineError, "input (700 tokens) is too large to process"));
+    return fail(coded_error(codes::kEngineError, "refused").with_engine_reply({500, "server_error"}));
   });
   auto refused = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
   ASSERT_EQ(refused.events.size(), 1u);
   EXPECT_EQ(refused.events[0]["type"], "embeddingError");
+  // The error's text decides nothing: a refusal that says "too large" but
+  // carries no such answer of the engine is not sent again shorter.
+  provider = use_provider([](const std::vector<std::string>&) -> Result<std::vector<std::vector<float>>> {
+    return fail(coded_error(codes::kEngineError, "input (700 tokens) is too large to process"));
+  });
+  refused = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  ASSERT_EQ(refused.events.size(), 1u);
+  EXPECT_EQ(refused.events[0]["type"], "embeddingError");
+  EXPECT_EQ(provider->requests().size(), 1u);
 }
 
 TEST_F(KnowledgeTest, ChunksOfFailedDocumentsAreNeverSelected) {
@@ -551,9 +565,10 @@ TEST_F(KnowledgeTest, DocumentDeletedDuringExtractionIsLeftOutAndTheCallGoesOn) 
   // Waits for the row that extraction is filling, deletes it, lets extraction end.
   const std::optional<std::string> id = wait_for_processing_document(false);
   ASSERT_TRUE(id);
-  ASSERT_TRUE(db::delete_document(h_.state().db, *id));
+  EXPECT_EQ(h_.call_json("delete_document", Json{{"id", *id}}).answer.kind, Answered::Kind::kOk);
   std::ofstream(go) << "go";
   ingest.join();
+  rag::wait_for_search_index_merges();  // the removal of the deleted rows
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(types(r.events), (std::vector<std::string>{"document", "embeddingDone 0"}));
   ASSERT_EQ(r.answer.value.size(), 1u);
@@ -576,8 +591,9 @@ TEST_F(KnowledgeTest, DocumentDeletedWhileItsBatchesAreStoredIsLeftOut) {
   // document once some of its chunks are committed.
   const std::optional<std::string> id = wait_for_processing_document(true);
   ASSERT_TRUE(id) << "the document was never seen half stored";
-  ASSERT_TRUE(db::delete_document(h_.state().db, *id));
+  EXPECT_EQ(h_.call_json("delete_document", Json{{"id", *id}}).answer.kind, Answered::Kind::kOk);
   ingest.join();
+  rag::wait_for_search_index_merges();  // the removal of the deleted rows
   ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
   EXPECT_EQ(types(r.events), (std::vector<std::string>{"document", "embeddingDone 0"}));
   ASSERT_EQ(r.answer.value.size(), 1u);
@@ -621,6 +637,97 @@ TEST_F(KnowledgeTest, DeletingMuchOfTheIndexMergesItAfterwards) {
   ASSERT_TRUE(db::with_database(h_.state().db, [](db::Connection& c) {
     return c.execute_batch("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check');");
   }));
+}
+
+// Deleting a conversation or an assistant takes its documents as deleting a
+// document does, and a large share of the index merges it afterwards
+// whichever of the three commands removed it.
+TEST_F(KnowledgeTest, EveryKindOfLargeDeletionMergesTheIndex) {
+  const std::string kept_conversation = new_conversation();
+  ASSERT_EQ(add({file("kept.txt", paragraphs(3000)).string()}, Json{{"conversationId", kept_conversation}})
+                .answer.kind,
+            Answered::Kind::kOk);
+  const int64_t kept_chunks = count("SELECT COUNT(*) FROM chunks");
+  struct Case {
+    const char* command;
+    const char* owner_key;
+  };
+  for (const auto& [command, owner_key] : {Case{"delete_document", "conversationId"},
+                                           Case{"delete_conversation", "conversationId"},
+                                           Case{"delete_assistant", "assistantId"}}) {
+    SCOPED_TRACE(command);
+    const std::string owner =
+        std::string_view(owner_key) == "assistantId"
+            ? h_.call_json("save_assistant", Json{{"assistant", {{"name", "a"}, {"temperature", 0.5}, {"topP", 0.9},
+                                                                  {"maxTokens", 1}}}})
+                  .answer.value["id"]
+                  .get<std::string>()
+            : new_conversation();
+    auto r = add({file("large.txt", paragraphs(4000)).string()}, Json{{owner_key, owner}});
+    ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+    rag::wait_for_search_index_merges();  // of the large document's segments
+    const int64_t pages_before = count("SELECT COUNT(*) FROM chunks_fts_data");
+    const std::string target =
+        std::string_view(command) == "delete_document" ? r.answer.value.at(0)["id"].get<std::string>() : owner;
+    EXPECT_EQ(h_.call_json(command, Json{{"id", target}}).answer.kind, Answered::Kind::kOk);
+    rag::wait_for_search_index_merges();
+    EXPECT_LT(count("SELECT COUNT(*) FROM chunks_fts_data"), pages_before * 2 / 3);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), kept_chunks);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'paragraph'"), kept_chunks);
+  }
+  ASSERT_TRUE(db::with_database(h_.state().db, [](db::Connection& c) {
+    return c.execute_batch("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check');");
+  }));
+}
+
+// Between the answer of a deletion and the end of its removal the rows are
+// still there; the documents are out of every list, read and search all the
+// same, and a removal carries on from where one was cut off.
+TEST_F(KnowledgeTest, MarkedDocumentsAreOutOfListsAndSearchesUntilTheirRowsGo) {
+  const std::string doomed = new_conversation();
+  const std::string kept = new_conversation();
+  auto r = add({file("doomed.txt", paragraphs(6000)).string()}, Json{{"conversationId", doomed}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  const std::string doomed_id = r.answer.value.at(0)["id"].get<std::string>();
+  ASSERT_EQ(add({file("kept.txt", "library river market")}, Json{{"conversationId", kept}}).answer.kind,
+            Answered::Kind::kOk);
+  const int64_t doomed_chunks = count("SELECT COUNT(*) FROM chunks WHERE document_id = '" + doomed_id + "'");
+  ASSERT_GT(doomed_chunks, 2 * static_cast<int64_t>(rag::kStoreBatchChunks));
+  db::DatabaseSlot& slot = h_.state().db;
+  // The mark alone, as a deletion cut off after its answer leaves it, with
+  // one batch of its rows already gone.
+  ASSERT_TRUE(db::with_database(slot, [&](db::Connection& c) -> Status {
+    RZ_CHECK(db::mark_for_deletion(c, {db::DeletionTarget::Kind::kConversation, doomed}));
+    return c.execute_batch("DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = '" + doomed_id +
+                           "' LIMIT 10);");
+  }));
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE id = '" + doomed + "'"), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE document_id = '" + doomed_id + "'"), doomed_chunks - 10);
+  const Json all = h_.call_json("list_documents", Json{{"scope", {{"kind", "all"}}}}).answer.value;
+  ASSERT_EQ(all.size(), 1u);
+  EXPECT_EQ(all[0]["name"], "kept.txt");
+  EXPECT_EQ(h_.call_json("list_documents", Json{{"scope", {{"kind", "conversation"}, {"id", doomed}}}}).answer.value,
+            Json::array());
+  EXPECT_FALSE(db::get_document(slot, doomed_id));
+  EXPECT_TRUE(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+    return RZ_TRY(db::set_document_status(c, doomed_id, "error", std::string("late"))) == 0;
+  }).value_or(false));
+  // No chunk of it is handed to the embedder, nor found by a keyword search
+  // over every document.
+  auto pending = db::with_database(slot, [](db::Connection& c) { return rag::select_pending_chunks(c); });
+  ASSERT_TRUE(pending);
+  EXPECT_EQ(pending->size(), 1u);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts f JOIN chunks c ON c.id = f.rowid JOIN documents d ON d.id = "
+                  "c.document_id WHERE chunks_fts MATCH 'paragraph' AND d.status = 'ready'"),
+            0);
+
+  auto merge_due = rag::remove_marked_documents(slot);
+  ASSERT_TRUE(merge_due) << to_string(merge_due.error());
+  EXPECT_TRUE(*merge_due);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 1);
 }
 
 // The search texts are made batch by batch while the batches before are

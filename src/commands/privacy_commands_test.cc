@@ -537,6 +537,18 @@ TEST_F(PrivacyCommandsTest, ADocumentStillIndexingIsSettledOnRestore) {
   EXPECT_EQ(documents[0].error, std::string(db::kInterruptedDocumentError));
   EXPECT_EQ(documents[0].chunk_count, 0);
   EXPECT_EQ(counts()["chunks_fts"], 0);
+
+  // One taken while a deletion removed a document's rows holds it marked
+  // with some of them: the restore removes the rest.
+  write_text(scratch_ / "deleting.sbak",
+             backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
+               ASSERT_TRUE(c.execute_batch(
+                   "UPDATE documents SET status = 'deleting', assistant_id = NULL, conversation_id = NULL;"));
+             }));
+  ok("restore_local_backup", restore_args(scratch_ / "deleting.sbak"));
+  EXPECT_EQ(counts()["documents"], 0);
+  EXPECT_EQ(counts()["chunks"], 0);
+  EXPECT_EQ(counts()["chunks_fts"], 0);
 }
 
 // A cut reply and one whose web search failed keep their marks through a

@@ -20,6 +20,13 @@ struct ContextCounts {
   std::optional<uint64_t> context;
 };
 
+// What an engine answered to a request it refused: the HTTP status and the
+// `type` of the error object in its body (empty when the body gave none).
+struct EngineReply {
+  long status = 0;
+  std::string type;
+};
+
 // The one error type of the native side. Five variants wrap a library's
 // error (database, HTTP, file, JSON, shell); Coded carries a code of our own
 // and Msg a plain text. Each variant's display text and record code are fixed:
@@ -88,9 +95,19 @@ class AppError {
   // The counts of such a refusal; none for every other error.
   const std::optional<ContextCounts>& context_refusal() const { return context_refusal_; }
 
+  // An engine's error answer carries what the engine said as data beside
+  // its display text, for the caller to decide on.
+  AppError with_engine_reply(EngineReply reply) && {
+    engine_reply_ = std::move(reply);
+    return std::move(*this);
+  }
+  // That answer; none for every other error.
+  const std::optional<EngineReply>& engine_reply() const { return engine_reply_; }
+
  private:
   Variant value_;
   std::optional<ContextCounts> context_refusal_;
+  std::optional<EngineReply> engine_reply_;
 };
 
 // A Coded error; the code must be a static text.

@@ -4,6 +4,8 @@
 #include <sqlite3.h>
 
 #include "core/clock.h"
+#include "db/assistants.h"
+#include "db/conversations.h"
 #include "db/ids.h"
 
 namespace zedevared_uzo::db {
@@ -84,7 +86,9 @@ Result<DocScope> doc_scope_from_json(const Json& value) {
 }
 
 Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const DocScope& scope) {
-  std::string_view suffix = " ORDER BY d.created_at DESC";
+  // A document marked for deletion has no owner left, so only the list of
+  // all documents needs to leave it out by its status.
+  std::string_view suffix = " WHERE d.status != 'deleting' ORDER BY d.created_at DESC";
   if (scope.kind == DocScope::Kind::kAssistant) {
     suffix = " WHERE d.assistant_id = ?1 ORDER BY d.created_at DESC";
   } else if (scope.kind == DocScope::Kind::kConversation) {
@@ -101,6 +105,40 @@ Status delete_document(Connection& connection, std::string_view id) {
   return stmt.run();
 }
 
+Result<int64_t> mark_for_deletion(Connection& connection, const DeletionTarget& target) {
+  using Kind = DeletionTarget::Kind;
+  // The built-in assistant is never deleted, so its documents stay.
+  if (target.kind == Kind::kAssistant && target.id == kDefaultAssistantId) return int64_t{0};
+  std::string_view which = "id";
+  if (target.kind == Kind::kConversation) which = "conversation_id";
+  if (target.kind == Kind::kAssistant) which = "assistant_id";
+  RZ_CHECK(connection.execute_batch("BEGIN IMMEDIATE;"));
+  const auto mark = [&]() -> Result<int64_t> {
+    Statement stmt = RZ_TRY(connection.prepare_cached(
+        fmt::format("UPDATE documents SET status = 'deleting', assistant_id = NULL, conversation_id = NULL"
+                    " WHERE {} = ?1",
+                    which)));
+    RZ_CHECK(stmt.bind_text(1, target.id));
+    RZ_CHECK(stmt.run());
+    const int64_t marked = sqlite3_changes(connection.handle());
+    if (target.kind == Kind::kConversation) RZ_CHECK(delete_conversation(connection, target.id));
+    if (target.kind == Kind::kAssistant) RZ_CHECK(delete_assistant(connection, target.id));
+    RZ_CHECK(connection.execute_batch("COMMIT;"));
+    return marked;
+  };
+  auto marked = mark();
+  if (!marked && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK;");
+  return marked;
+}
+
+Result<std::optional<std::string>> next_marked_document(Connection& connection) {
+  return connection.query_optional_text("SELECT id FROM documents WHERE status = 'deleting' LIMIT 1");
+}
+
+Status remove_marked_documents(Connection& connection) {
+  return connection.execute_batch("DELETE FROM documents WHERE status = 'deleting';");
+}
+
 Result<bool> delete_document_weighing_index(Connection& connection, std::string_view id) {
   int64_t deleted = 0;
   {
@@ -110,8 +148,7 @@ Result<bool> delete_document_weighing_index(Connection& connection, std::string_
   }
   RZ_CHECK(delete_document(connection, id));
   if (deleted == 0) return false;
-  const int64_t left = RZ_TRY(connection.query_int64("SELECT COUNT(*) FROM chunks"));
-  return deleted * 5 >= left;
+  return index_merge_due(deleted, RZ_TRY(connection.query_int64("SELECT COUNT(*) FROM chunks")));
 }
 
 Status hold_back_search_index_merges(Connection& connection) {
@@ -149,7 +186,8 @@ Result<std::optional<DocumentInfo>> first_document_row(Statement& query) {
 }  // namespace
 
 Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id) {
-  Statement query = RZ_TRY(connection.prepare_cached(std::string(kDocumentSelect) + " WHERE d.id = ?1"));
+  Statement query = RZ_TRY(
+      connection.prepare_cached(std::string(kDocumentSelect) + " WHERE d.id = ?1 AND d.status != 'deleting'"));
   RZ_CHECK(query.bind_text(1, id));
   return first_document_row(query);
 }
@@ -166,7 +204,9 @@ Result<std::optional<DocumentInfo>> get_document_row_with_counts(Connection& con
 
 Result<int64_t> set_document_status(Connection& connection, std::string_view id, std::string_view status,
                                     const std::optional<std::string>& error) {
-  Statement stmt = RZ_TRY(connection.prepare_cached("UPDATE documents SET status = ?2, error = ?3 WHERE id = ?1"));
+  // A document marked for deletion keeps its mark.
+  Statement stmt = RZ_TRY(connection.prepare_cached(
+      "UPDATE documents SET status = ?2, error = ?3 WHERE id = ?1 AND status != 'deleting'"));
   RZ_CHECK(stmt.bind_text(1, id));
   RZ_CHECK(stmt.bind_text(2, status));
   RZ_CHECK(error ? stmt.bind_text(3, *error) : stmt.bind_null(3));

@@ -88,8 +88,41 @@ struct DocScope {
 // expected one of `all`, `assistant`, `conversation`", "invalid type: ...".
 Result<DocScope> doc_scope_from_json(const Json& value);
 
-// The scope's documents, newest first.
+// The status of a document whose deletion has answered but whose rows are
+// still being removed, in steps: no list, read by id, search or embedding
+// pass sees it, and its owners are cleared, so that deleting an owner later
+// cascades to nothing of it. A start finishes the removal of documents left
+// so by the end of the program.
+inline constexpr std::string_view kDeletingStatus = "deleting";
+
+// The scope's documents, newest first (none marked for deletion).
 Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const DocScope& scope);
+
+// What a deletion takes: one document, or a conversation or an assistant
+// with the documents attached to it.
+struct DeletionTarget {
+  enum class Kind { kDocument, kConversation, kAssistant };
+  Kind kind = Kind::kDocument;
+  std::string id;
+};
+
+// In one transaction: marks the target's documents for deletion (status
+// kDeletingStatus, owners cleared) and deletes the conversation (with its
+// messages) or the assistant (not the built-in one, whose documents stay).
+// The documents' chunks are left for remove_marked_document. The number of
+// documents marked.
+Result<int64_t> mark_for_deletion(Connection& connection, const DeletionTarget& target);
+
+// A document marked for deletion, none when there is none left.
+Result<std::optional<std::string>> next_marked_document(Connection& connection);
+
+// Deletes the rows of every document marked for deletion at once: for a
+// database no command uses yet (a backup being restored).
+Status remove_marked_documents(Connection& connection);
+
+// Whether removing `removed` chunks from the full-text index, leaving
+// `left`, calls for merging it: they were a fifth or more of what is left.
+constexpr bool index_merge_due(int64_t removed, int64_t left) { return removed > 0 && removed * 5 >= left; }
 
 // Deletes the document; the schema takes its chunks and their full-text
 // rows. No file is touched; an unknown id is no error.

@@ -260,6 +260,9 @@ std::expected<db::Connection, std::string> judge_plaintext_copy(const fs::path& 
   // A document that was being indexed when the backup was taken is settled
   // as a start settles it: marked interrupted, its chunks dropped.
   if (!db::mark_interrupted_documents(*connection)) return Failure("corrupt_backup");
+  // Documents whose deletion had answered but not yet ended when the backup
+  // was taken are removed now, while no command uses the copy.
+  if (!db::remove_marked_documents(*connection)) return Failure("corrupt_backup");
   reporter.step("restore-checked");
   return connection;
 }

@@ -48,6 +48,16 @@ Result<std::vector<std::vector<float>>> parse_embeddings_response(std::string_vi
   return out;
 }
 
+std::string engine_error_type(std::string_view body) {
+  const Json value = Json::parse(body, nullptr, false);
+  if (!value.is_object()) return {};
+  const auto error = value.find("error");
+  if (error == value.end() || !error->is_object()) return {};
+  const auto type = error->find("type");
+  if (type == error->end() || !type->is_string()) return {};
+  return type->get<std::string>();
+}
+
 Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provider, const std::string& model,
                                                            const std::vector<std::string>& texts,
                                                            const CancellationToken& token,
@@ -75,7 +85,8 @@ Result<std::vector<std::vector<float>>> request_embeddings(LocalProvider& provid
   platform::HttpResponse response = RZ_TRY(provider.http()->fetch(request, &token));
   if (response.head.status < 200 || response.head.status > 299) {
     return fail(coded_error(codes::kEngineError, engine_status_message(response.head.status, response.head.reason,
-                                                                       response.body, endpoint.credential)));
+                                                                       response.body, endpoint.credential))
+                    .with_engine_reply({response.head.status, engine_error_type(response.body)}));
   }
   return parse_embeddings_response(response.body);
 }

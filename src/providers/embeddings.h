@@ -19,6 +19,10 @@ class LocalProvider;
 // "data" array fails with "bad embeddings response".
 Result<std::vector<std::vector<float>>> parse_embeddings_response(std::string_view body);
 
+// The "type" of the error object of an engine's error answer body
+// ({"error": {"type": ...}}); empty when the body has none.
+std::string engine_error_type(std::string_view body);
+
 // How long the embedding server may take to answer one request before the
 // request fails (an Http timeout error), so a hung server cannot hold its
 // embedding slot for ever.

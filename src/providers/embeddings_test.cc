@@ -97,6 +97,20 @@ TEST_F(EmbeddingsRequestTest, EngineErrorsAreSanitised) {
   auto vectors = request_embeddings(*provider_, "emb@F32", {"a"}, {});
   ASSERT_FALSE(vectors);
   EXPECT_EQ(to_string(vectors.error()), "engine_error: 500 Internal Server Error: secret [redacted] here");
+  ASSERT_TRUE(vectors.error().engine_reply());
+  EXPECT_EQ(vectors.error().engine_reply()->status, 500);
+  EXPECT_EQ(vectors.error().engine_reply()->type, "");
+
+  // What the engine said travels as data: its status and its error's type.
+  scenario("big@F32", Json{{"embeddings",
+                            {{"status", 500},
+                             {"body", R"({"error":{"code":500,"message":"input (700 tokens) is too large to process.)"
+                                      R"( increase the physical batch size","type":"server_error"}})"}}}});
+  vectors = request_embeddings(*provider_, "big@F32", {"a"}, {});
+  ASSERT_FALSE(vectors);
+  ASSERT_TRUE(vectors.error().engine_reply());
+  EXPECT_EQ(vectors.error().engine_reply()->status, 500);
+  EXPECT_EQ(vectors.error().engine_reply()->type, "server_error");
 
   scenario("bad@F32", Json{{"embeddings", {{"status", 200}, {"body", R"({"object":"list"})"}}}});
   vectors = request_embeddings(*provider_, "bad@F32", {"a"}, {});

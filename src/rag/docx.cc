@@ -30,7 +30,11 @@ constexpr int kArchiveProgrammerErrno = EINVAL;
 
 // The ZIP reader's failure as parse_failed: a damaged or foreign file is an
 // invalid archive, a feature the reader lacks is unsupported, and a failure
-// of the file itself is "i/o error".
+// of the file itself is "i/o error". The one place where an error's text
+// decides something: libarchive gives no code that tells an unsupported
+// feature (an encryption, a compression method) from a damaged archive, only
+// its message, so its words are looked for here; every error of our own
+// carries what decides as data.
 AppError zip_error(archive* a) {
   const int number = archive_errno(a);
   const char* text = archive_error_string(a);

@@ -34,9 +34,16 @@ Status check_vectors(const Vectors& vectors, size_t inputs) {
   return {};
 }
 
-// The server's refusal of an input longer than its batch.
+// The server's refusal of an input too long for it, decided on what the
+// engine said: it refuses an input longer than its physical batch with 500
+// "server_error", and one longer than its context with 400
+// "exceed_context_size_error". No type tells the first apart from other
+// failures of the server, so a lone input that the server fails is tried
+// again shorter, a few times at most, before the pass ends with the error.
 bool is_too_large(const AppError& error) {
-  return error.is_coded(codes::kEngineError) && to_string(error).find("too large") != std::string::npos;
+  const std::optional<EngineReply>& reply = error.engine_reply();
+  if (!reply) return false;
+  return reply->type == "exceed_context_size_error" || (reply->status == 500 && reply->type == "server_error");
 }
 
 struct Embedder {

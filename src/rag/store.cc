@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 
 #include <sqlite3.h>
 
@@ -51,14 +52,18 @@ Status insert_chunks(db::Connection& connection, std::string_view document_id,
 // The number of documents marked ready: 0 when no row has the id.
 Result<int64_t> mark_ready(db::Connection& connection, std::string_view document_id) {
   db::Statement ready =
-      RZ_TRY(connection.prepare_cached("UPDATE documents SET status = 'ready', error = NULL WHERE id = ?1"));
+      RZ_TRY(connection.prepare_cached(
+          "UPDATE documents SET status = 'ready', error = NULL WHERE id = ?1 AND status != 'deleting'"));
   RZ_CHECK(ready.bind_text(1, document_id));
   RZ_CHECK(ready.run());
   return int64_t{sqlite3_changes(connection.handle())};
 }
 
-Result<bool> document_exists(db::Connection& connection, std::string_view document_id) {
-  db::Statement query = RZ_TRY(connection.prepare_cached("SELECT 1 FROM documents WHERE id = ?1"));
+// Whether the document is still being stored: false when its row is gone or
+// marked for deletion.
+Result<bool> document_in_progress(db::Connection& connection, std::string_view document_id) {
+  db::Statement query =
+      RZ_TRY(connection.prepare_cached("SELECT 1 FROM documents WHERE id = ?1 AND status = 'processing'"));
   RZ_CHECK(query.bind_text(1, document_id));
   return query.step();
 }
@@ -87,18 +92,19 @@ auto with_pragma(db::Connection& connection, std::string_view name, std::string_
   return outcome;
 }
 
-// One batch under one hold: true when stored, false when it failed because
-// the document row is gone. Its commit starts no checkpoint: a checkpoint
+// One batch under one hold: true when stored, false when the document row
+// is gone or marked for deletion (then nothing is written). Its commit starts no checkpoint: a checkpoint
 // syncs the log and the database file, and a document still "processing"
 // after a crash is removed at start-up, so the batches need not reach the
 // disk one by one. store_batches checkpoints what they leave in the log
 // every kCheckpointStepBytes, in holds of its own.
 Result<bool> store_batch_unless_deleted(db::Connection& connection, std::string_view document_id,
                                         std::span<const ExtractedChunk> batch) {
+  if (!RZ_TRY(document_in_progress(connection, document_id))) return false;
   Status stored = with_pragma(connection, "wal_autocheckpoint", "0",
                               [&] { return store_chunk_batch(connection, document_id, batch); });
   if (stored) return true;
-  auto exists = document_exists(connection, document_id);
+  auto exists = document_in_progress(connection, document_id);
   if (exists && !*exists) return false;
   return fail(std::move(stored.error()));
 }
@@ -237,19 +243,63 @@ Result<StoredDocument> store_document_from(db::DatabaseSlot& slot, std::string_v
   }, cache);
 }
 
-Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id) {
-  for (bool first = true;; first = false) {
-    if (!first) db::yield_to_waiting_holders(slot);
+namespace {
+
+// Deletes the document's chunks with their full-text rows in batches, each
+// one statement under its own hold of the slot with the commands waiting for
+// it let in between; the document row stays. Like the batches of ingest, the
+// commits start no checkpoint; the log is checkpointed every few batches
+// under a hold of its own. The number of chunks deleted.
+Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_view document_id) {
+  constexpr int kBatchesPerCheckpoint = 32;
+  std::filesystem::path log;
+  int64_t total = 0;
+  for (int batches = 0;; ++batches) {
+    if (batches > 0) db::yield_to_waiting_holders(slot);
+    if (batches > 0 && batches % kBatchesPerCheckpoint == 0) checkpoint_step(slot, log);
     const int64_t removed = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<int64_t> {
-      db::Statement remove = RZ_TRY(c.prepare_cached(
-          "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)"));
-      RZ_CHECK(remove.bind_text(1, document_id));
-      RZ_CHECK(remove.bind_int64(2, static_cast<int64_t>(kStoreBatchChunks)));
-      RZ_CHECK(remove.run());
-      return int64_t{sqlite3_changes(c.handle())};
+      if (batches == 0) log = db::log_file_path(c);
+      return with_pragma(c, "wal_autocheckpoint", "0", [&]() -> Result<int64_t> {
+        db::Statement remove = RZ_TRY(c.prepare_cached(
+            "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)"));
+        RZ_CHECK(remove.bind_text(1, document_id));
+        RZ_CHECK(remove.bind_int64(2, static_cast<int64_t>(kStoreBatchChunks)));
+        RZ_CHECK(remove.run());
+        return int64_t{sqlite3_changes(c.handle())};
+      });
     }));
-    if (removed < static_cast<int64_t>(kStoreBatchChunks)) return {};
+    total += removed;
+    if (removed < static_cast<int64_t>(kStoreBatchChunks)) break;
   }
+  if (total > static_cast<int64_t>(kStoreBatchChunks)) checkpoint_step(slot, log);
+  return total;
+}
+
+}  // namespace
+
+Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id) {
+  RZ_CHECK(remove_chunks_in_batches(slot, document_id));
+  return {};
+}
+
+Result<bool> remove_marked_documents(db::DatabaseSlot& slot) {
+  int64_t removed = 0;
+  for (;;) {
+    db::yield_to_waiting_holders(slot);
+    const std::optional<std::string> id = RZ_TRY(
+        db::with_database(slot, [](db::Connection& c) { return db::next_marked_document(c); }));
+    if (!id) break;
+    removed += RZ_TRY(remove_chunks_in_batches(slot, *id));
+    // The row goes last, so that a document cut off before is still marked;
+    // chunks an ingest stored meanwhile go with it.
+    db::yield_to_waiting_holders(slot);
+    RZ_CHECK(db::with_database(slot, [&](db::Connection& c) { return db::delete_document(c, *id); }));
+  }
+  if (removed == 0) return false;
+  const int64_t left = RZ_TRY(db::with_database(slot, [](db::Connection& c) {
+    return c.query_int64("SELECT COUNT(*) FROM chunks");
+  }));
+  return db::index_merge_due(removed, left);
 }
 
 Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
@@ -280,62 +330,95 @@ Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
 
 namespace {
 
-// The merges running, by slot, each with the merge asked for while it ran
-// (none, or whether of the whole index), which runs when it ends.
-struct IndexMerges {
+// The upkeep of the knowledge base that runs after a command has answered:
+// removing the documents marked for deletion, then merging the full-text
+// index. One worker per slot at a time; a request made while it runs is
+// kept and done when it ends, instead of starting another.
+struct Upkeep {
+  bool remove = false;
+  std::optional<bool> merge;  // whether of the whole index
+
+  void add(const Upkeep& other) {
+    remove = remove || other.remove;
+    if (other.merge) merge = merge.value_or(false) || *other.merge;
+  }
+  bool empty() const { return !remove && !merge; }
+};
+
+struct UpkeepWorkers {
   std::mutex mutex;
   std::condition_variable idle;
-  std::map<db::DatabaseSlot*, std::optional<bool>> running;
+  std::map<db::DatabaseSlot*, Upkeep> waiting;  // one entry per running worker
 };
-IndexMerges& index_merges() {
-  static IndexMerges* merges = new IndexMerges();
-  return *merges;
+UpkeepWorkers& upkeep_workers() {
+  static UpkeepWorkers* workers = new UpkeepWorkers();
+  return *workers;
 }
 
-void run_index_merges(db::DatabaseSlot& slot, bool whole) {
-  IndexMerges& merges = index_merges();
+void run_upkeep(db::DatabaseSlot& slot, Upkeep work) {
+  UpkeepWorkers& workers = upkeep_workers();
   for (;;) {
-    if (Status merged = merge_search_index(slot, whole); !merged) {
-      log::get("zedevared_uzo::rag")->warn("search index merge failed: {}", to_string(merged.error()));
+    if (work.remove) {
+      auto merge_due = remove_marked_documents(slot);
+      if (!merge_due) {
+        log::get("zedevared_uzo::rag")->warn("removing deleted documents failed: {}", to_string(merge_due.error()));
+      } else if (*merge_due) {
+        work.merge = true;
+      }
     }
-    std::lock_guard lock(merges.mutex);
-    const auto it = merges.running.find(&slot);
-    if (!it->second) {
-      merges.running.erase(it);
-      merges.idle.notify_all();
+    if (work.merge) {
+      if (Status merged = merge_search_index(slot, *work.merge); !merged) {
+        log::get("zedevared_uzo::rag")->warn("search index merge failed: {}", to_string(merged.error()));
+      }
+    }
+    std::lock_guard lock(workers.mutex);
+    const auto it = workers.waiting.find(&slot);
+    if (it->second.empty()) {
+      workers.waiting.erase(it);
+      workers.idle.notify_all();
       return;
     }
-    whole = *it->second;
-    it->second.reset();
+    work = std::exchange(it->second, Upkeep{});
+  }
+}
+
+void start_upkeep(db::DatabaseSlot& slot, const Upkeep& work) {
+  UpkeepWorkers& workers = upkeep_workers();
+  {
+    std::lock_guard lock(workers.mutex);
+    const auto [it, fresh] = workers.waiting.try_emplace(&slot);
+    if (!fresh) {
+      it->second.add(work);
+      return;
+    }
+  }
+  try {
+    std::thread([&slot, work] { run_upkeep(slot, work); }).detach();
+  } catch (const std::exception& e) {
+    log::get("zedevared_uzo::rag")->warn("knowledge upkeep failed: {}", e.what());
+    std::lock_guard lock(workers.mutex);
+    workers.waiting.erase(&slot);
+    workers.idle.notify_all();
   }
 }
 
 }  // namespace
 
-void start_search_index_merge(db::DatabaseSlot& slot, bool whole) {
-  IndexMerges& merges = index_merges();
-  {
-    std::lock_guard lock(merges.mutex);
-    const auto [it, fresh] = merges.running.try_emplace(&slot);
-    if (!fresh) {
-      it->second = it->second.value_or(false) || whole;
-      return;
-    }
-  }
-  try {
-    std::thread([&slot, whole] { run_index_merges(slot, whole); }).detach();
-  } catch (const std::exception& e) {
-    log::get("zedevared_uzo::rag")->warn("search index merge failed: {}", e.what());
-    std::lock_guard lock(merges.mutex);
-    merges.running.erase(&slot);
-    merges.idle.notify_all();
-  }
+void start_search_index_merge(db::DatabaseSlot& slot, bool whole) { start_upkeep(slot, Upkeep{.merge = whole}); }
+
+void start_removing_marked_documents(db::DatabaseSlot& slot) { start_upkeep(slot, Upkeep{.remove = true}); }
+
+Status delete_knowledge(db::DatabaseSlot& slot, const db::DeletionTarget& target) {
+  const int64_t marked =
+      RZ_TRY(db::with_database(slot, [&](db::Connection& c) { return db::mark_for_deletion(c, target); }));
+  if (marked > 0) start_removing_marked_documents(slot);
+  return {};
 }
 
 void wait_for_search_index_merges() {
-  IndexMerges& merges = index_merges();
-  std::unique_lock lock(merges.mutex);
-  merges.idle.wait(lock, [&merges] { return merges.running.empty(); });
+  UpkeepWorkers& workers = upkeep_workers();
+  std::unique_lock lock(workers.mutex);
+  workers.idle.wait(lock, [&workers] { return workers.waiting.empty(); });
 }
 
 Result<std::vector<PendingChunk>> select_pending_chunks(db::Connection& connection,

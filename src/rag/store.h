@@ -83,6 +83,28 @@ Result<StoredDocument> store_document_from(db::DatabaseSlot& slot, std::string_v
 // under separate holds of the slot; the document row stays.
 Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id);
 
+// Deletes a document, or a conversation or an assistant with the documents
+// attached to it, for the person at once and for the disk in steps: in one
+// short transaction the documents are marked for deletion (no list, search
+// or embedding pass sees them from then on) and the conversation or the
+// assistant is deleted; the marked documents' rows are then removed in the
+// background (remove_marked_documents), and the full-text index merged when
+// they were a fifth or more of it. An unknown id is no error.
+Status delete_knowledge(db::DatabaseSlot& slot, const db::DeletionTarget& target);
+
+// Removes the documents marked for deletion, one after the other, each
+// chunk batch under its own hold of the slot with the commands waiting let
+// in between, and each document row after its chunks. Answers whether the
+// chunks removed call for merging the full-text index (db::index_merge_due).
+// A cut-off removal leaves the document marked, for the next one.
+Result<bool> remove_marked_documents(db::DatabaseSlot& slot);
+
+// Runs remove_marked_documents in the background, on the worker of the
+// index's merges (start_search_index_merge), followed by the merge it calls
+// for: after a deletion, and at start for the deletions cut off by the end
+// of the program.
+void start_removing_marked_documents(db::DatabaseSlot& slot);
+
 // Merges the full-text index (into one segment when `whole`, else the
 // levels that hold enough segments) in steps of a few hundred pages, each
 // its own transaction under its own hold of the slot, with the commands
@@ -91,10 +113,12 @@ Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_
 Status merge_search_index(db::DatabaseSlot& slot, bool whole);
 
 // Runs merge_search_index on a thread of its own and returns at once; a
-// failure is only logged. While a merge of the same slot runs, the request
-// makes it run once more when it ends instead of starting another.
+// failure is only logged. While a merge or a removal of the same slot runs,
+// the request makes it run once more when it ends instead of starting
+// another.
 void start_search_index_merge(db::DatabaseSlot& slot, bool whole);
-// Waits until every merge started so far has ended (tests, exit).
+// Waits until every merge and removal started so far has ended (tests,
+// exit).
 void wait_for_search_index_merges();
 
 // Pending chunks handed to the embedder at once.
