@@ -60,7 +60,7 @@ constexpr double kAdvanceShare = 0.2;
 // joined letters across the fixtures is 0.19 of a space (cairo's Amiri, a
 // lam kerned against the ر after it), while Inkscape, which sets the words
 // of separate text objects by the pen alone beside others parted by a drawn
-// space, leaves 0.26 to 0.65 of a space after the last letter's advance.
+// space, leaves 0.26 to 0.57 of a space after the last letter's advance.
 constexpr double kJoinedGapShare = 0.22;
 // After a letter that never joins the next the font's own kerning may leave
 // a gap inside a word (Nafees Web Naskh after ز, Amiri after ر), and beside
