@@ -333,7 +333,9 @@ def svg_page(f, placed):
             f"{texts}\n</svg>\n")
 
 
-def make_inkscape(name, f, work):
+def placed_objects(f, work):
+    """The text objects of the page, each (x of its right end, y, text), each
+    line's set right to left, f["gap"] em apart."""
     size_px = f["size"] * PX_PER_PT
     right, top, leading = 718.0, 110.0, size_px * 1.9
     lines = [segments(words) for words in inkscape_lines(f)]
@@ -351,8 +353,12 @@ def make_inkscape(name, f, work):
             x -= widths[f"t{k}"] + f["gap"] * size_px
             k += 1
         y += leading
+    return placed
+
+
+def make_inkscape(name, f, work):
     source = OUT / "sources" / f"{name}.svg"
-    source.write_text(svg_page(f, placed))
+    source.write_text(svg_page(f, placed_objects(f, work)))
     hb.run(["inkscape", "--export-type=pdf", f"--export-filename={OUT / (name + '.pdf')}", str(source)], work)
 
 

@@ -90,8 +90,14 @@ bool has_right_to_left(const std::u32string& text);
 // spaces measured by how far the pen moved past them; and on a line that
 // draws its own spaces, after a letter that never joins the next by a fifth
 // of the size at least, however narrow the font's space: Nafees Web Naskh's
-// gap after ز. A page or line draws its spaces when its drawn spaces are as
-// many as its pen gaps wider than half a space: Inkscape draws those of some
+// gap after ز; but on a page that draws its spaces, after a letter that
+// joins the next, by 0.22 of a space, as joined letters touch, and where
+// such gaps of a font are three at least, its words are set by the pen
+// alone (Inkscape's separate text objects beside words parted by a drawn
+// space): there by 0.4 of their middle after any glyph, a letter that never
+// joins the next, a point, a bracket or a Latin word. A page or line draws
+// its spaces when its drawn spaces are as many as its pen gaps wider than
+// half a space: Inkscape draws those of some
 // lines only, XeTeX a stray one. For a font without a space of its own, the
 // space is measured against the page's own gaps from 0.03 of the size on, or
 // a share of its glyphs' advances),

@@ -54,6 +54,24 @@ constexpr double kLeastGap = 0.03;
 // Amiri's kerning after ر: 0.42).
 constexpr size_t kSpaceSamples = 3;
 constexpr double kAdvanceShare = 0.2;
+// Two letters that join touch, so on a page that draws its spaces a pen gap
+// after a letter that joins the next is a word space from this share of the
+// page's space on (and from kLeastGap of the size): the widest gap between
+// joined letters across the fixtures is 0.19 of a space (cairo's Amiri, a
+// lam kerned against the ر after it), while Inkscape, which sets the words
+// of separate text objects by the pen alone beside others parted by a drawn
+// space, leaves 0.26 to 0.57 of a space after the last letter's advance.
+constexpr double kJoinedGapShare = 0.22;
+// After a letter that never joins the next the font's own kerning may leave
+// a gap inside a word (Nafees Web Naskh after ز, Amiri after ر), and beside
+// a bracket, a point or a Latin word nothing tells, so there a pen gap is a
+// space only on a page whose words are set by the pen: one with at least
+// kSpaceSamples word gaps of the font after letters that join. Then any gap
+// from this share of their middle on is a space too (Inkscape's gaps after
+// ر د ا ة و ز measure 0.7 to 1.3 of those after letters that join, and
+// those beside brackets, points, colons and Latin words 0.45 to 1.3, the
+// glyphs' side bearings differing).
+constexpr double kPenGapShare = 0.4;
 
 bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -135,23 +153,40 @@ double natural_space(const Unit& u, const std::map<int, double>& spaces) {
   return it == spaces.end() ? 0 : it->second * u.font_size;
 }
 
-// Whether a pen gap between two right-to-left letters follows (in logical
-// order) a letter that never joins the next: the right one's last letter.
-bool after_non_joining(const Unit& left, const Unit& right) {
+// The letter (in logical order) that a pen gap between two right-to-left
+// letters follows, the right one's last; 0 when either is not one.
+char32_t letter_before_gap(const Unit& left, const Unit& right) {
   const char32_t before = base_letter(right, true);
-  const char32_t after = base_letter(left, false);
-  return is_right_to_left(before) && is_right_to_left(after) && !joins_next(before);
+  return is_right_to_left(before) && is_right_to_left(base_letter(left, false)) ? before : 0;
+}
+
+// Whether a pen gap between two right-to-left letters follows a letter that
+// never joins the next.
+bool after_non_joining(const Unit& left, const Unit& right) {
+  const char32_t before = letter_before_gap(left, right);
+  return before != 0 && !joins_next(before);
+}
+
+// Whether it follows a letter that joins the next.
+bool after_joining(const Unit& left, const Unit& right) {
+  const char32_t before = letter_before_gap(left, right);
+  return before != 0 && joins_next(before);
+}
+
+// The narrower of two units' measures (0 when neither has one).
+double narrower(const Unit& left, const Unit& right, const std::function<double(const Unit&)>& measure) {
+  double out = 0;
+  for (const Unit* u : {&left, &right}) {
+    const double m = measure(*u);
+    if (m > 0) out = out > 0 ? std::min(out, m) : m;
+  }
+  return out;
 }
 
 // The natural word space between two units: the narrower of their fonts'
 // spaces (0 when neither has a measure).
 double pair_space(const Unit& left, const Unit& right, const std::map<int, double>& advances) {
-  double space = 0;
-  for (const Unit* u : {&left, &right}) {
-    const double s = natural_space(*u, advances);
-    if (s > 0) space = space > 0 ? std::min(space, s) : s;
-  }
-  return space;
+  return narrower(left, right, [&](const Unit& u) { return natural_space(u, advances); });
 }
 
 // A line's spaces the producer drew, and its pen gaps without one wider
@@ -178,14 +213,52 @@ SpaceCounts space_counts(const Line& line, const std::map<int, double>& advances
   return out;
 }
 
-bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances, bool drawn,
-                bool line_drawn) {
+// On a page that draws its spaces, the least gap without a drawn space
+// that parts two words after a letter that joins the next (0 when the gap
+// does not follow one).
+double joined_gap(const Unit& left, const Unit& right, const std::map<int, double>& advances) {
+  if (right.space_left > 0 || !after_joining(left, right)) return 0;
+  return std::max(kJoinedGapShare * pair_space(left, right, advances), kLeastGap * right.font_size);
+}
+
+// For each font of a page that draws its spaces, the middle of its word
+// gaps without a drawn space after letters that join the next, as a share
+// of its size, where it has kSpaceSamples of them at least: a page whose
+// producer sets words apart by the pen alone.
+std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<int, double>& advances) {
+  std::map<int, std::vector<double>> gaps;
+  for (const Line& line : lines) {
+    for (size_t k = 1; k < line.units.size(); ++k) {
+      const Unit& left = line.units[k - 1];
+      const Unit& right = line.units[k];
+      const double least = joined_gap(left, right, advances);
+      const double gap = right.x - (left.x + left.width);
+      if (least > 0 && gap > least && gap < kGutter * right.font_size) gaps[right.font].push_back(gap / right.font_size);
+    }
+  }
+  std::map<int, double> out;
+  for (auto& [font, values] : gaps) {
+    if (values.size() >= kSpaceSamples) out[font] = median(std::move(values));
+  }
+  return out;
+}
+
+bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances,
+                const std::map<int, double>& pen, bool drawn, bool line_drawn) {
   if (right.space_left > 0) return true;
   const double gap = right.x - (left.x + left.width);
   const double space = pair_space(left, right, advances);
   double least = (drawn ? kUndrawnSpaceShare : kSpaceShare) * space;
   if (line_drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
   if (space > 0 && gap > least) return true;
+  if (drawn) {
+    if (const double joined = joined_gap(left, right, advances); joined > 0 && gap > joined) return true;
+    const double pen_gap = narrower(left, right, [&](const Unit& u) {
+      const auto it = pen.find(u.font);
+      return it == pen.end() ? 0 : it->second * u.font_size;
+    });
+    if (pen_gap > 0 && gap > kPenGapShare * pen_gap) return true;
+  }
   if (left.font_size > 0 && right.font_size > 0) {
     const double ratio = std::max(left.font_size, right.font_size) / std::min(left.font_size, right.font_size);
     if (ratio > kFontSizeStep) return true;
@@ -281,13 +354,14 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     page.undrawn += counts.back().undrawn;
   }
   const bool drawn = page.draws();
+  const std::map<int, double> pen = drawn ? pen_gaps(lines, advances) : std::map<int, double>{};
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
     const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, drawn, line_drawn);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, drawn, line_drawn);
     }
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);

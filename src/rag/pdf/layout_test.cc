@@ -234,6 +234,61 @@ TEST(PdfLayoutTest, AGapAfterALetterThatNeverJoinsIsASpaceOnlyWhenWide) {
   EXPECT_EQ(page_text(two_lines), "زی ب\nز ی ب");
 }
 
+// A line as Inkscape draws separate text objects in a font with no space
+// of its own: its words as they stand (left to right), the first two apart
+// by a space glyph drawn in a font of its own, the others by the pen alone,
+// GAP pt on.
+std::vector<Glyph> pen_set_line(double y, const std::vector<std::string>& words, double gap) {
+  std::vector<Glyph> out;
+  double x = 40;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (w == 1) {
+      out.push_back({U" ", x, y, kSpace, kSize, 1, kSpace});
+      x += kSpace;
+    } else if (w > 1) {
+      x += gap;
+    }
+    for (char32_t c : u32(words[w])) {
+      out.push_back({std::u32string(1, c), x, y, kAdvance, kSize, 0, 0});
+      x += kAdvance;
+    }
+  }
+  return out;
+}
+
+TEST(PdfLayoutTest, APenGapPartsWordsOnAPageThatDrawsSomeSpaces) {
+  // The gap is left after the word drawn right of it (كتب, در, كتب.): after
+  // a letter that joins the next, a gap joined letters never leave is a
+  // space; after one that never joins, or a point, only on a page whose
+  // other words are set by the pen after letters that join (three lines of
+  // them here), since there a font's own kerning leaves gaps too.
+  struct Case {
+    const char* right;
+    double gap;
+    bool pen_set_page;
+    const char* reads;
+  };
+  const Case cases[] = {
+      {"بتك", 1.1, false, "كتب باب باب"},   // 0.09 of the size after ب
+      {"بتك", 0.25, false, "كتبباب باب"},   // joined letters kerned apart
+      {"رد", 1.0, false, "درباب باب"},     // Nafees's or Amiri's kerning after ر
+      {"رد", 1.0, true, "در باب باب"},
+      {"رد", 0.25, true, "درباب باب"},
+      {".بتك", 1.0, false, "كتب.باب باب"},
+      {".بتك", 1.0, true, "كتب. باب باب"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Glyph> page = pen_set_line(40, {"باب", "باب", c.right}, c.gap);
+    std::string reads = c.reads;
+    for (int line = 1; c.pen_set_page && line <= 3; ++line) {
+      const std::vector<Glyph> more = pen_set_line(40.0 + 20 * line, {"باب", "باب", "بتك"}, 1.1);
+      page.insert(page.end(), more.begin(), more.end());
+      reads += "\nكتب باب باب";
+    }
+    EXPECT_EQ(page_text(page), reads) << c.right << " " << c.gap << (c.pen_set_page ? " on a pen-set page" : "");
+  }
+}
+
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
   // Two table cells 1.2 pt apart, closer than half the font's space: only
   // the column border drawn between them at their height parts them.
