@@ -7,7 +7,8 @@ texts, the fonts and the pen's gaps are this set's own. Most pages are
 Inkscape lines of separate text objects where some word spaces are drawn and
 others are left to the pen, in a different pattern on each page (after
 letters that do not join the next, after letters that do, every third word,
-whole lines, every other word), with gaps from 0.15 to 0.3 em; and a Gnumeric
+whole lines, every other word), each object set 0.22 to 0.36 em of ink past
+the last (0.10 to 0.39 em between the glyphs' advances); and a Gnumeric
 results table with signed numbers and a XeLaTeX quotation over several lines.
 For each the script writes:
 
@@ -68,6 +69,12 @@ NEWS_FAIR = [
     "وقالت مديرة المعرض هدى الزين إن ضيف الشرف هذا العام هو الكاتب Paulo Coelho، وأضافت: «نريد أن يعود "
     "الناس إلى الكتاب الورقي وأن تمتلئ القاعات بالقراء».",
 ]
+NEWS_PORT = [
+    "رست في ميناء أم قصر يوم 9/4/2025 سفينة الحاويات Maersk Seville محملة بنحو 1200 حاوية، وهي أكبر سفينة "
+    "تدخل الميناء منذ عام 2019.",
+    "وقال مدير الميناء زيد الربيعي إن أعمال التفريغ ستستمر 3-4 أيام، وأضاف: «زاد عدد السفن الواردة هذا العام "
+    "بنسبة 18% عن العام الماضي، ونحن مستعدون لاستقبال المزيد».",
+]
 
 # Results with signed numbers: a plus, a minus sign (U+2212) and a hyphen-minus.
 RESULTS = [
@@ -84,7 +91,10 @@ QUOTE = ("قالت مديرة المكتبة العامة في افتتاح قا
 
 # --- Where the pen leaves the gap ----------------------------------------------
 
-# Letters that do not join the next at a word's end, Persian's too.
+# Letters that do not join the next at a word's end, Persian's too. A word
+# that ends in a hamza (ء) is never left to the pen: the advance of that glyph
+# runs well past its ink in these faces, so a gap set from the ink would leave
+# almost nothing between the glyphs' positions.
 NON_JOINING_END = hb4.NON_JOINING_END | set("ژ")
 
 
@@ -101,7 +111,7 @@ def pen(rule):
 
 
 AFTER_NON_JOINING = pen(lambda words, i, n: hb4.last_letter(words[i]) in NON_JOINING_END)
-AFTER_JOINING = pen(lambda words, i, n: hb4.last_letter(words[i]) not in NON_JOINING_END
+AFTER_JOINING = pen(lambda words, i, n: hb4.last_letter(words[i]) not in NON_JOINING_END | {"ء"}
                     and arabic_word(hb4.last_letter(words[i])))
 EVERY_THIRD = pen(lambda words, i, n: i % 3 == 2)
 EVEN_LINES = pen(lambda words, i, n: n % 2 == 0)
@@ -119,6 +129,8 @@ def load_fixtures():
          "after every third word"),
         ("news-inkscape-kacstdecorative", "KacstDecorative", 13, NEWS_BRIDGE, EVEN_LINES, (0.36, 0.36, 0.24), "fa",
          "on every other line, whole lines without a drawn space"),
+        ("news-inkscape-kacstfarsi", "KacstFarsi", 10, NEWS_PORT, AFTER_NON_JOINING, 0.22, "ar",
+         "after letters that do not join the next"),
         ("news-inkscape-kacstposter", "KacstPoster", 14, NEWS_FAIR, EVERY_OTHER, 0.3, "ar",
          "after every other word"),
     ]:
