@@ -85,8 +85,6 @@ RESULTS = [
 ]
 SHEET_NAME = "النتائج"
 TITLE = "نتائج الجولة الخامسة"
-SIGN_MISREADINGS = {"+3.5": "3.5+", "−0.7": "0.7−", "-0.7": "0.7-", "+1.2": "1.2+", "−2.4": "2.4−",
-                    "+0.3": "0.3+"}
 
 # News in a face without digits, and a table whose long cells wrap.
 NEWS_DATES = [
@@ -154,13 +152,12 @@ def glued_checks(gaps):
     return [("", a + b) for a, b in gaps]
 
 
+SIGNED = re.compile("[-+−][0-9]")
+
+
 def sign_checks(rows):
-    out = []
-    for row in rows:
-        for cell in row:
-            if cell in SIGN_MISREADINGS:
-                out.append((cell, SIGN_MISREADINGS[cell]))
-    return out
+    """Each signed number as written, and with its sign behind it."""
+    return [(cell, cell[1:] + cell[0]) for row in rows for cell in row if SIGNED.match(cell)]
 
 
 def code_checks(text):
@@ -260,7 +257,7 @@ def load_fixtures():
         if "paragraphs" in f:
             checks += prose_checks([shown(plain(p), f) for p in f["paragraphs"]])
         if f["producer"] == "inkscape":
-            checks += glued_checks([g for line in inkscape_lines(f) for g in pen_gaps(line)])
+            checks += glued_checks(inkscape_gaps(f))
         if "table" in f:
             checks += table_checks(f["table"], f["producer"] == "abiword")
             checks += sign_checks(f["table"])
@@ -308,15 +305,33 @@ def pen_gap_after(words, i):
     return last_letter(words[i]) in NON_JOINING_END or i % 3 == 1
 
 
-def pen_gaps(words):
-    return [(words[i], words[i + 1]) for i in range(len(words) - 1) if pen_gap_after(words, i)]
+def pen_rule(f, n):
+    """Whether the gap after words[i] of line N is left by the pen: the
+    fixture's own rule (`pen`, given the line's number too) or the one above."""
+    rule = f.get("pen")
+    return (lambda words, i: rule(words, i, n)) if rule else pen_gap_after
 
 
-def segments(words):
+def line_gap(f, n):
+    """The pen's gap on line N, in em: one for the page or one per line, cycled."""
+    gap = f["gap"]
+    return gap[n % len(gap)] if isinstance(gap, (list, tuple)) else gap
+
+
+def pen_gaps(words, gap_after=pen_gap_after):
+    return [(words[i], words[i + 1]) for i in range(len(words) - 1) if gap_after(words, i)]
+
+
+def inkscape_gaps(f):
+    """Every pair of words the page draws apart by the pen alone."""
+    return [g for n, line in enumerate(inkscape_lines(f)) for g in pen_gaps(line, pen_rule(f, n))]
+
+
+def segments(words, gap_after=pen_gap_after):
     out, run = [], []
     for i, w in enumerate(words):
         run.append(w)
-        if i == len(words) - 1 or pen_gap_after(words, i):
+        if i == len(words) - 1 or gap_after(words, i):
             out.append(" ".join(run))
             run = []
     return out
@@ -338,7 +353,7 @@ def placed_objects(f, work):
     line's set right to left, f["gap"] em apart."""
     size_px = f["size"] * PX_PER_PT
     right, top, leading = 718.0, 110.0, size_px * 1.9
-    lines = [segments(words) for words in inkscape_lines(f)]
+    lines = [segments(words, pen_rule(f, n)) for n, words in enumerate(inkscape_lines(f))]
     # First the objects' widths, measured by Inkscape itself.
     probe = [(right, top, s) for line in lines for s in line]
     (work / "probe.svg").write_text(svg_page(f, probe))
@@ -346,11 +361,11 @@ def placed_objects(f, work):
                            check=True).stdout
     widths = {row.split(",")[0]: float(row.split(",")[3]) for row in query.splitlines() if row.startswith("t")}
     placed, k, y = [], 0, top
-    for line in lines:
+    for n, line in enumerate(lines):
         x = right
         for s in line:
             placed.append((x, y, s))
-            x -= widths[f"t{k}"] + f["gap"] * size_px
+            x -= widths[f"t{k}"] + line_gap(f, n) * size_px
             k += 1
         y += leading
     return placed
@@ -602,11 +617,11 @@ def make(name, f, work):
     MAKERS[f["producer"]](name, f, work)
 
 
-def main():
+def main(load=load_fixtures):
     # HOME and the ConTeXt font names in the temporary folder; ConTeXt finds
     # the system's fonts through OSFONTDIR.
     os.environ.update(SOURCE_DATE_EPOCH="1577836800", TZ="UTC", LC_ALL="C.UTF-8", OSFONTDIR="/usr/share/fonts")
-    load_fixtures()
+    load()
     names = sys.argv[1:] or list(FIXTURES)
     with tempfile.TemporaryDirectory() as tmp:
         os.environ["HOME"] = tmp

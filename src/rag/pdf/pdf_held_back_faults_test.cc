@@ -11,8 +11,10 @@
 // held-back-3, tight ruled tables and Urdu, made while the rules for what
 // held-back-2 still misread were being changed, and held-back-4, other
 // producers (Inkscape, Scribus, ConTeXt, Gnumeric, AbiWord, a Word file through
-// Writer, LuaLaTeX) in other fonts), laid out alike and run by the same
-// tests.
+// Writer, LuaLaTeX) in other fonts, and held-back-5, Inkscape pages whose
+// word gaps are drawn in one place and left to the pen in another, a results
+// table and a quotation, again in other fonts), laid out alike and run by the
+// same tests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
@@ -182,7 +184,8 @@ TEST_P(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
 
 // The test names carry the folder's name, its dashes as underscores.
 INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest,
-                         ::testing::Values("held-back-faults", "held-back-2", "held-back-3", "held-back-4"),
+                         ::testing::Values("held-back-faults", "held-back-2", "held-back-3", "held-back-4",
+                                           "held-back-5"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
