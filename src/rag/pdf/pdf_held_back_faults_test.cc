@@ -185,7 +185,7 @@ TEST_P(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
 // The test names carry the folder's name, its dashes as underscores.
 INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest,
                          ::testing::Values("held-back-faults", "held-back-2", "held-back-3", "held-back-4",
-                                           "held-back-5"),
+                                           "held-back-5", "held-back-6"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
