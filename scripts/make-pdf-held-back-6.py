@@ -69,12 +69,25 @@ NEWS_MARKET = [
     "الأسعار قبل موسم الأعراس».",
     "ويتوقع خبراء شركة Goldman Sachs أن تستقر الأسعار في الربع الثاني من العام.",
 ]
+# Persian written with the Arabic yeh (ي), as many Persian documents are:
+# mry_KacstQurn has no joining forms of the Persian one, and maps گ and پ to
+# other letters, so the Persian texts do without them.
+NEWS_MUSEUM = [
+    "موزه ملي ايران روز 12/7/1404 اعلام کرد که بازديد از تالار تازه آن براي دانش آموزان مجاني است و در "
+    "ماه قبل 45 هزار نفر از آن ديدن کردند.",
+    "مدير موزه نويد زارعي افزود: «ما مي خواهيم هر کودک ايراني دست کم يک بار اين آثار را از نزديک ببيند».",
+    "به نوشته روزنامه ها، کارشناسان موزه Louvre در بازسازي 20 اثر کمک کرده اند.",
+]
 # Every space drawn; many words hold ر, ز or و inside them (not at their end).
 GUARD = [
     "يزور الوزراء المدارس الريفية مرتين في الشهر، ويحرص المرشدون على تدريب المعلمين وتزويدهم بالكتب والورق "
     "والحواسيب.",
     "وأوضح مدير التربية أن ورش الرسم والزراعة والموسيقى تجري في مراكز الشباب، وأن التلاميذ يزرعون أشجار "
     "الزيتون والبرتقال في حدائق المدرسة.",
+]
+GUARD_PERSIAN = [
+    "روزنامه نويسان شهر در نشست امروز درباره آموزش کودکان روستايي و برنامه هاي ورزشي مدرسه ها بحث "
+    "کردند و خواستند که کتابخانه هاي روستا فراخ تر شوند و روزها تا دير وقت باز بمانند",
 ]
 
 # --- Where the pen leaves the gap ----------------------------------------------
@@ -90,19 +103,24 @@ def load_fixtures():
          "after letters that never join the next"),
         ("news-inkscape-hor", "Hor", 14, NEWS_WATER, hb5.AFTER_NON_JOINING, 0.22,
          "after letters that never join the next"),
-        ("story-inkscape-japan", "Japan", 16, STORY_GARDEN, hb5.AFTER_NON_JOINING, 0.24,
+        ("story-inkscape-japan", "Japan", 16, STORY_GARDEN, hb5.AFTER_NON_JOINING, 0.21,
          "after letters that never join the next"),
         ("news-inkscape-jet", "Jet", 11, NEWS_LIBRARY, hb5.EVEN_LINES, 0.26,
          "on every other line, whole lines without a drawn space"),
+        ("news-inkscape-mrykacstqurn", "mry_KacstQurn", 15, NEWS_MUSEUM, hb5.AFTER_NON_JOINING, 0.21,
+         "after letters that never join the next"),
         ("news-inkscape-metal", "Metal", 13, NEWS_MARKET, MIXED, 0.24,
          "after letters that never join the next and after every fourth word"),
     ]:
         hb4.fixture(name, producer="inkscape", font=font, weight="normal", family=font, size=size, paragraphs=text,
-                    gap=gap, pen=rule, item=1,
+                    gap=gap, pen=rule, item=1, lang="fa" if text is NEWS_MUSEUM else "ar",
                     description=f"{'a vowelled story' if text is STORY_GARDEN else 'news'}, some word spaces drawn "
                                 f"and others left by the pen ({gap} em) {what}")
     hb4.fixture("guard-xelatex-graph", producer="xelatex", font="Graph", size=14, paragraphs=GUARD, width=12,
                 item=1, description="every space drawn; the face leaves a gap after ر, ز and و inside words")
+    hb4.fixture("guard-xelatex-mrykacstqurn", producer="xelatex", font="mry_KacstQurn", size=15,
+                paragraphs=GUARD_PERSIAN, width=12, lang="fa", item=1,
+                description="Persian, every space drawn; the face leaves a gap after ر, ز and و inside words")
 
     for f in hb4.FIXTURES.values():
         checks = hb4.prose_checks(f["paragraphs"])
