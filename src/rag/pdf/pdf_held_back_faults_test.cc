@@ -13,8 +13,9 @@
 // producers (Inkscape, Scribus, ConTeXt, Gnumeric, AbiWord, a Word file through
 // Writer, LuaLaTeX) in other fonts, and held-back-5, Inkscape pages whose
 // word gaps are drawn in one place and left to the pen in another, a results
-// table and a quotation, again in other fonts), laid out alike and run by the
-// same tests.
+// table and a quotation, again in other fonts, and held-back-6, more such
+// pages in other faces beside pages whose face leaves gaps inside words), laid
+// out alike and run by the same tests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
