@@ -4,12 +4,12 @@
 Laid out as the fifth set and made by the same means: the fourth set's script
 (scripts/make-pdf-held-back-4.py) makes the pages and the fifth's
 (scripts/make-pdf-held-back-5.py) decides where the pen leaves a gap; only the
-texts, the fonts and the gaps are this set's own. Five Inkscape pages where
+texts, the fonts and the gaps are this set's own. Six Inkscape pages where
 some word spaces are drawn and others are left to the pen (after letters that
-never join the next on three of them, every word space of every other line on
-one, and a mix on the last), and a XeLaTeX page where every space is drawn and
-the face's own glyphs leave a gap after ر, ز and و inside words, which must stay
-joined. For each the script writes:
+never join the next on four of them, one Persian, every word space of every
+other line on one, and a mix on the last), and two XeLaTeX pages where every
+space is drawn and the face's own glyphs leave a gap after ر, ز and و inside
+words, which must stay joined. For each the script writes:
 
   sources/<name>.svg|.tex   what the producer was given
   expected/<name>.txt       the text in logical order, as the page shows it
@@ -19,7 +19,7 @@ and manifest.tsv and checks.tsv for all of them.
 Usage: scripts/make-pdf-held-back-6.py [NAME...]   (all by default)
 
 Needs (only here): inkscape, texlive-xetex, texlive-lang-arabic, poppler-utils
-and the fonts of fonts-arabeyes.
+and the fonts of fonts-arabeyes and fonts-kacst.
 """
 import importlib.util
 from pathlib import Path
