@@ -34,16 +34,20 @@ Status check_vectors(const Vectors& vectors, size_t inputs) {
   return {};
 }
 
-// The server's refusal of an input too long for it, decided on what the
-// engine said: it refuses an input longer than its physical batch with 500
-// "server_error", and one longer than its context with 400
-// "exceed_context_size_error". No type tells the first apart from other
-// failures of the server, so a lone input that the server fails is tried
-// again shorter, a few times at most, before the pass ends with the error.
-bool is_too_large(const AppError& error) {
+// What the engine's answer to a failed request says of its input, decided
+// on what the engine said: it refuses an input longer than its context with
+// 400 "exceed_context_size_error", and one longer than its physical batch
+// with 500 "server_error". No type tells the second apart from a passing
+// failure of the server, so such an input is sent once more unchanged (a
+// too-long one fails again, the same way) before it is tried shorter.
+enum class InputRefusal { kNone, kTooLarge, kMaybeTooLarge };
+
+InputRefusal input_refusal(const AppError& error) {
   const std::optional<EngineReply>& reply = error.engine_reply();
-  if (!reply) return false;
-  return reply->type == "exceed_context_size_error" || (reply->status == 500 && reply->type == "server_error");
+  if (!reply) return InputRefusal::kNone;
+  if (reply->type == "exceed_context_size_error") return InputRefusal::kTooLarge;
+  if (reply->status == 500 && reply->type == "server_error") return InputRefusal::kMaybeTooLarge;
+  return InputRefusal::kNone;
 }
 
 struct Embedder {
@@ -61,15 +65,23 @@ struct Embedder {
   }
 
   // One chunk alone; one refused as too large goes again with its content
-  // halved (in characters), down to kEmbeddingMinChars.
+  // halved (in characters), down to kEmbeddingMinChars. A failure that may
+  // be no refusal of the input is first sent again as it was.
   Result<std::vector<float>> embed_one(std::string_view content) {
     std::string text(content);
+    bool sent_again = false;
     for (;;) {
       auto vectors = embed({input(text)});
       if (vectors) return std::move(vectors->front());
+      const InputRefusal refusal = input_refusal(vectors.error());
+      if (refusal == InputRefusal::kMaybeTooLarge && !sent_again) {
+        sent_again = true;
+        continue;
+      }
       const size_t chars = std::min(utf8_char_count(text), kEmbeddingInputChars);
-      if (!is_too_large(vectors.error()) || chars <= kEmbeddingMinChars) return fail(std::move(vectors.error()));
+      if (refusal == InputRefusal::kNone || chars <= kEmbeddingMinChars) return fail(std::move(vectors.error()));
       text.resize(utf8_prefix_bytes(text, std::max(chars / 2, kEmbeddingMinChars)));
+      sent_again = false;
     }
   }
 
@@ -80,7 +92,7 @@ struct Embedder {
     for (const auto& chunk : batch) inputs.push_back(input(chunk.content));
     auto vectors = embed(inputs);
     if (vectors || !vectors.error().is_coded(codes::kEngineError)) return vectors;
-    if (batch.size() == 1 && !is_too_large(vectors.error())) return vectors;
+    if (batch.size() == 1 && input_refusal(vectors.error()) == InputRefusal::kNone) return vectors;
     Vectors out;
     for (const auto& chunk : batch) out.push_back(RZ_TRY(embed_one(chunk.content)));
     return out;
