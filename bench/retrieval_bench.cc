@@ -149,6 +149,9 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   const std::filesystem::path path = dir / ("bench-" + std::to_string(chunks) + ".db");
   db::Connection c = check(db::open_encrypted_database(path, db::DatabaseKey(key_bytes)), "open");
   const Corpus corpus = fill(c, chunks, rng);
+  // The program's deletions go through a slot of their own, as the
+  // commands' do, beside the connection the questions use.
+  db::DatabaseSlot slot(check(db::open_encrypted_database(path, db::DatabaseKey(key_bytes)), "open slot"));
 
   const std::string question = word(7) + " " + word(42) + " " + word(1234);
   const std::string expression = rag::keyword_expression(question);
@@ -249,19 +252,18 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
     const double first = ask();
     best = {std::min(best.first, first), std::min(best.again, ask())};
   };
-  // Deleted with the rows the delete command's background removal takes,
-  // here in one statement, and the merge of the full-text index that follows
-  // it when the document was a large share of the index (timed apart; the
-  // question comes after).
-  double merge_ms = 0;
-  int merges = 0;
+  // Deleted as the delete command deletes: marked, then its rows removed in
+  // the background with the merge of the full-text index that follows when
+  // the document was a large share of the index (timed apart, to the end of
+  // the background work; the question comes after).
+  double removal_ms = 0;
+  int removals = 0;
   const auto remove_document = [&] {
-    if (!check(db::delete_document_weighing_index(c, "n"), "delete")) return;
     const auto start = Clock::now();
-    for (bool first = true; check(db::merge_search_index_step(c, first), "merge"); first = false) {
-    }
-    merge_ms = std::max(merge_ms, seconds_since(start) * 1e3);
-    ++merges;
+    check(rag::delete_knowledge(slot, {db::DeletionTarget::Kind::kDocument, "n"}), "delete");
+    rag::wait_for_search_index_merges();
+    removal_ms = std::max(removal_ms, seconds_since(start) * 1e3);
+    ++removals;
   };
   const size_t large = chunks * 3 / 10;
   const size_t loads_before = cache.full_loads();
@@ -300,9 +302,9 @@ void measure(size_t chunks, const std::filesystem::path& dir, std::mt19937& rng)
   line("deleting them", after_delete);
   line("a document of " + std::to_string(large) + " chunks", after_large);
   line("deleting it", after_large_delete);
-  std::printf("%7zu chunks  full reloads of the copy during these changes: %zu; full-text index merges after a "
-              "deletion: %d, slowest %.1f ms\n",
-              chunks, reloads, merges, merge_ms);
+  std::printf("%7zu chunks  full reloads of the copy during these changes: %zu; deletions removed in the "
+              "background: %d, slowest with its index merge %.1f ms\n",
+              chunks, reloads, removals, removal_ms);
   c.close();
 }
 

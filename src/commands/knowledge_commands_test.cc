@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "app/setup.h"
+#include "chat/history.h"
 #include "commands/command_table.h"
 #include "commands/knowledge_test_provider.h"
 #include "core/activity.h"
@@ -83,8 +84,14 @@ class KnowledgeTest : public ::testing::Test {
     return h_.call_json("add_documents", args, wait);
   }
 
-  int64_t count(const std::string& sql) {
-    auto n = db::with_database(h_.state().db, [&](db::Connection& c) { return c.query_int64(sql); });
+  int64_t count(std::string_view sql, std::initializer_list<std::string_view> params = {}) {
+    auto n = db::with_database(h_.state().db, [&](db::Connection& c) -> Result<int64_t> {
+      db::Statement stmt = RZ_TRY(c.prepare(sql));
+      int i = 1;
+      for (std::string_view p : params) RZ_CHECK(stmt.bind_text(i++, p));
+      RZ_TRY(stmt.step());
+      return stmt.column_int64(0);
+    });
     EXPECT_TRUE(n) << sql;
     return n ? *n : -1;
   }
@@ -529,6 +536,26 @@ TEST_F(KnowledgeTest, TooLargeChunksAreHalvedAloneAndKeepTheirText) {
   EXPECT_EQ(provider->requests().size(), 1u);
 }
 
+// A server failure that passes is no refusal of the input: the chunk's
+// vector is made from its whole text.
+TEST_F(KnowledgeTest, PassingServerFailureKeepsTheWholeChunk) {
+  install_embedding_model();
+  const std::string text(1000, 'w');
+  ready_document(1, text);
+  auto calls = std::make_shared<int>(0);
+  auto provider = use_provider([calls](const auto& texts) -> Result<std::vector<std::vector<float>>> {
+    if (++*calls <= 2) {
+      return fail(coded_error(codes::kEngineError, "failed").with_engine_reply({500, "server_error"}));
+    }
+    return vectors_for(texts);
+  });
+  auto r = h_.call_json("embed_documents", Json{{"onEvent", kChannel}});
+  EXPECT_EQ(types(r.events), (std::vector<std::string>{"embedding 1", "embeddingDone 1"}));
+  for (const auto& request : provider->requests()) {
+    EXPECT_EQ(request, std::vector<std::string>{"passage: " + text});
+  }
+}
+
 TEST_F(KnowledgeTest, ChunksOfFailedDocumentsAreNeverSelected) {
   install_embedding_model();
   const std::string id = ready_document(2);
@@ -692,18 +719,20 @@ TEST_F(KnowledgeTest, MarkedDocumentsAreOutOfListsAndSearchesUntilTheirRowsGo) {
   const std::string doomed_id = r.answer.value.at(0)["id"].get<std::string>();
   ASSERT_EQ(add({file("kept.txt", "library river market")}, Json{{"conversationId", kept}}).answer.kind,
             Answered::Kind::kOk);
-  const int64_t doomed_chunks = count("SELECT COUNT(*) FROM chunks WHERE document_id = '" + doomed_id + "'");
+  const int64_t doomed_chunks = count("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", {doomed_id});
   ASSERT_GT(doomed_chunks, 2 * static_cast<int64_t>(rag::kStoreBatchChunks));
   db::DatabaseSlot& slot = h_.state().db;
   // The mark alone, as a deletion cut off after its answer leaves it, with
   // one batch of its rows already gone.
   ASSERT_TRUE(db::with_database(slot, [&](db::Connection& c) -> Status {
     RZ_CHECK(db::mark_for_deletion(c, {db::DeletionTarget::Kind::kConversation, doomed}));
-    return c.execute_batch("DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = '" + doomed_id +
-                           "' LIMIT 10);");
+    db::Statement cut = RZ_TRY(
+        c.prepare("DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT 10)"));
+    RZ_CHECK(cut.bind_text(1, doomed_id));
+    return cut.run();
   }));
-  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE id = '" + doomed + "'"), 0);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE document_id = '" + doomed_id + "'"), doomed_chunks - 10);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM conversations WHERE id = ?1", {doomed}), 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", {doomed_id}), doomed_chunks - 10);
   const Json all = h_.call_json("list_documents", Json{{"scope", {{"kind", "all"}}}}).answer.value;
   ASSERT_EQ(all.size(), 1u);
   EXPECT_EQ(all[0]["name"], "kept.txt");
@@ -713,14 +742,19 @@ TEST_F(KnowledgeTest, MarkedDocumentsAreOutOfListsAndSearchesUntilTheirRowsGo) {
   EXPECT_TRUE(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
     return RZ_TRY(db::set_document_status(c, doomed_id, "error", std::string("late"))) == 0;
   }).value_or(false));
-  // No chunk of it is handed to the embedder, nor found by a keyword search
-  // over every document.
+  // No chunk of it is handed to the embedder, nor found by a search of a
+  // conversation's knowledge, its assistant's documents included.
   auto pending = db::with_database(slot, [](db::Connection& c) { return rag::select_pending_chunks(c); });
   ASSERT_TRUE(pending);
   EXPECT_EQ(pending->size(), 1u);
-  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts f JOIN chunks c ON c.id = f.rowid JOIN documents d ON d.id = "
-                  "c.document_id WHERE chunks_fts MATCH 'paragraph' AND d.status = 'ready'"),
-            0);
+  auto scope = chat::knowledge_scope(slot, kept, std::string(db::kDefaultAssistantId));
+  ASSERT_TRUE(scope) << to_string(scope.error());
+  EXPECT_EQ(*scope, std::vector<std::string>{all[0]["id"].get<std::string>()});
+  for (const auto& [word, found] : {std::pair{"paragraph", 0u}, std::pair{"river", 1u}}) {
+    auto passages = rag::retrieve_passages(knowledge_context(h_.state()), word, *scope, 50);
+    ASSERT_TRUE(passages) << to_string(passages.error());
+    EXPECT_EQ(passages->size(), found) << word;
+  }
 
   auto merge_due = rag::remove_marked_documents(slot);
   ASSERT_TRUE(merge_due) << to_string(merge_due.error());
@@ -728,6 +762,29 @@ TEST_F(KnowledgeTest, MarkedDocumentsAreOutOfListsAndSearchesUntilTheirRowsGo) {
   EXPECT_EQ(count("SELECT COUNT(*) FROM documents"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks"), 1);
   EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts"), 1);
+}
+
+// A document brought back while its removal is under way (a backup restored
+// with it) is left whole by the removal's steps.
+TEST_F(KnowledgeTest, RemovalLeavesADocumentNoLongerMarkedWhole) {
+  const std::string conversation = new_conversation();
+  auto r = add({file("back.txt", paragraphs(3000)).string()}, Json{{"conversationId", conversation}});
+  ASSERT_EQ(r.answer.kind, Answered::Kind::kOk) << r.answer.value.dump();
+  const std::string id = r.answer.value.at(0)["id"].get<std::string>();
+  const int64_t chunks = count("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", {id});
+  ASSERT_GT(chunks, static_cast<int64_t>(rag::kStoreBatchChunks));
+  db::DatabaseSlot& slot = h_.state().db;
+  ASSERT_TRUE(db::with_database(slot, [&](db::Connection& c) -> Status {
+    RZ_CHECK(db::mark_for_deletion(c, {db::DeletionTarget::Kind::kDocument, id}));
+    db::Statement back = RZ_TRY(c.prepare("UPDATE documents SET status = 'ready' WHERE id = ?1"));
+    RZ_CHECK(back.bind_text(1, id));
+    return back.run();
+  }));
+  auto removed = rag::remove_marked_document(slot, id);
+  ASSERT_TRUE(removed) << to_string(removed.error());
+  EXPECT_EQ(*removed, 0);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM documents WHERE id = ?1", {id}), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM chunks WHERE document_id = ?1", {id}), chunks);
 }
 
 // The search texts are made batch by batch while the batches before are
@@ -781,7 +838,7 @@ TEST_F(KnowledgeTest, CountsOfALargeDocumentAsAnnouncedAndAnswered) {
     EXPECT_EQ(answered["chunkCount"], chunks);
     EXPECT_EQ(answered["embeddedCount"], embedded ? chunks : 0);
     EXPECT_EQ(answered["embeddedCount"],
-              count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL AND document_id = '" + id + "'"));
+              count("SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL AND document_id = ?1", {id}));
   }
 }
 

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <fstream>
 #include <map>
@@ -67,7 +68,8 @@ bool kill_child_after(const std::string& test, const char* variable, const fs::p
   std::this_thread::sleep_for(std::chrono::milliseconds(ms));
   ::kill(child, SIGKILL);
   int status = 0;
-  ::waitpid(child, &status, 0);
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
   return true;
 }
 
@@ -106,8 +108,14 @@ TEST(KnowledgeCrashChild, IngestUntilKilled) {
   for (;;) (void)add_documents(**state, args);
 }
 
-int64_t count(db::DatabaseSlot& slot, const std::string& sql) {
-  auto n = db::with_database(slot, [&](db::Connection& c) { return c.query_int64(sql); });
+int64_t count(db::DatabaseSlot& slot, std::string_view sql, std::initializer_list<std::string_view> params = {}) {
+  auto n = db::with_database(slot, [&](db::Connection& c) -> Result<int64_t> {
+    db::Statement stmt = RZ_TRY(c.prepare(sql));
+    int i = 1;
+    for (std::string_view p : params) RZ_CHECK(stmt.bind_text(i++, p));
+    RZ_TRY(stmt.step());
+    return stmt.column_int64(0);
+  });
   EXPECT_TRUE(n) << sql;
   return n ? *n : -1;
 }
@@ -261,7 +269,7 @@ TEST(KnowledgeCrash, KilledDeletionLeavesDocumentsWholeOrGone) {
     expect_whole_documents(slot, file_chunks);
     EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM documents WHERE status NOT IN ('ready', 'error')"), 0);
     if (!deleted.empty()) {
-      EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM documents WHERE id = '" + deleted + "'"), 0);
+      EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM documents WHERE id = ?1", {deleted}), 0);
     }
     EXPECT_EQ(count(slot, "SELECT COUNT(*) FROM chunks_fts"), count(slot, "SELECT COUNT(*) FROM chunks"));
     auto check =

@@ -7,6 +7,7 @@
 #include "privacy/backup.h"
 #include "privacy/privacy_status.h"
 #include "privacy/restore.h"
+#include "rag/store.h"
 
 namespace zedevared_uzo::commands {
 
@@ -33,9 +34,11 @@ std::expected<std::shared_ptr<app::Channel>, app::Refusal> optional_channel(cons
   return in.channel("onEvent");
 }
 
-// Any reply, download or ingest registered, or a chat or indexing slot held.
+// Any reply, download or ingest registered, a chat or indexing slot held,
+// or deleted documents being removed or the search index merged.
 bool restore_is_busy(state::AppState& st) {
   if (st.generations.is_busy() || st.downloads.is_busy() || st.ingests.is_busy()) return true;
+  if (rag::knowledge_upkeep_is_running()) return true;
   if (!st.local_provider) return false;
   const auto& activity = st.local_provider->activity();
   return activity->active_chat_count() != 0 || activity->active_embedding_count() != 0;

@@ -135,20 +135,14 @@ Result<std::optional<std::string>> next_marked_document(Connection& connection) 
   return connection.query_optional_text("SELECT id FROM documents WHERE status = 'deleting' LIMIT 1");
 }
 
-Status remove_marked_documents(Connection& connection) {
-  return connection.execute_batch("DELETE FROM documents WHERE status = 'deleting';");
+Status delete_marked_document(Connection& connection, std::string_view id) {
+  Statement stmt = RZ_TRY(connection.prepare_cached("DELETE FROM documents WHERE id = ?1 AND status = 'deleting'"));
+  RZ_CHECK(stmt.bind_text(1, id));
+  return stmt.run();
 }
 
-Result<bool> delete_document_weighing_index(Connection& connection, std::string_view id) {
-  int64_t deleted = 0;
-  {
-    Statement chunks = RZ_TRY(connection.prepare_cached("SELECT COUNT(*) FROM chunks WHERE document_id = ?1"));
-    RZ_CHECK(chunks.bind_text(1, id));
-    if (RZ_TRY(chunks.step())) deleted = chunks.column_int64(0);
-  }
-  RZ_CHECK(delete_document(connection, id));
-  if (deleted == 0) return false;
-  return index_merge_due(deleted, RZ_TRY(connection.query_int64("SELECT COUNT(*) FROM chunks")));
+Status remove_marked_documents(Connection& connection) {
+  return connection.execute_batch("DELETE FROM documents WHERE status = 'deleting';");
 }
 
 Status hold_back_search_index_merges(Connection& connection) {

@@ -88,13 +88,6 @@ struct DocScope {
 // expected one of `all`, `assistant`, `conversation`", "invalid type: ...".
 Result<DocScope> doc_scope_from_json(const Json& value);
 
-// The status of a document whose deletion has answered but whose rows are
-// still being removed, in steps: no list, read by id, search or embedding
-// pass sees it, and its owners are cleared, so that deleting an owner later
-// cascades to nothing of it. A start finishes the removal of documents left
-// so by the end of the program.
-inline constexpr std::string_view kDeletingStatus = "deleting";
-
 // The scope's documents, newest first (none marked for deletion).
 Result<std::vector<DocumentInfo>> list_documents(Connection& connection, const DocScope& scope);
 
@@ -107,14 +100,23 @@ struct DeletionTarget {
 };
 
 // In one transaction: marks the target's documents for deletion (status
-// kDeletingStatus, owners cleared) and deletes the conversation (with its
+// 'deleting', owners cleared) and deletes the conversation (with its
 // messages) or the assistant (not the built-in one, whose documents stay).
+// Such a document's deletion has answered but its rows are still
+// being removed, in steps: no list, read by id, search or embedding pass
+// sees it, and with its owners cleared deleting an owner later cascades to
+// nothing of it. A start finishes the removal of documents left so by the
+// end of the program.
 // The documents' chunks are left for remove_marked_document. The number of
 // documents marked.
 Result<int64_t> mark_for_deletion(Connection& connection, const DeletionTarget& target);
 
 // A document marked for deletion, none when there is none left.
 Result<std::optional<std::string>> next_marked_document(Connection& connection);
+
+// Deletes the document if it is still marked for deletion, with what is
+// left of its chunks; a document no longer marked stays.
+Status delete_marked_document(Connection& connection, std::string_view id);
 
 // Deletes the rows of every document marked for deletion at once: for a
 // database no command uses yet (a backup being restored).
@@ -127,13 +129,6 @@ constexpr bool index_merge_due(int64_t removed, int64_t left) { return removed >
 // Deletes the document; the schema takes its chunks and their full-text
 // rows. No file is touched; an unknown id is no error.
 Status delete_document(Connection& connection, std::string_view id);
-
-// Deletes the document as delete_document does and answers whether the
-// full-text index is due a merge: the document's chunks were a fifth or more
-// of the chunks left. Each deleted full-text row stays in the index as a
-// delete marker that every keyword search reads past until the index is
-// merged (merge_search_index_step).
-Result<bool> delete_document_weighing_index(Connection& connection, std::string_view id);
 
 // One step of merging the full-text index: at most kSearchIndexMergePages
 // pages written, in one transaction. `whole` begins a merge of every segment

@@ -245,12 +245,18 @@ Result<StoredDocument> store_document_from(db::DatabaseSlot& slot, std::string_v
 
 namespace {
 
+// Which chunks of a document a removal takes: all of them, or only while the
+// document is still marked for deletion, so that a document brought back
+// meanwhile (a restored backup) keeps its chunks.
+enum class RemovedChunks { kAll, kWhileMarked };
+
 // Deletes the document's chunks with their full-text rows in batches, each
 // one statement under its own hold of the slot with the commands waiting for
 // it let in between; the document row stays. Like the batches of ingest, the
 // commits start no checkpoint; the log is checkpointed every few batches
 // under a hold of its own. The number of chunks deleted.
-Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_view document_id) {
+Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
+                                         RemovedChunks which) {
   constexpr int kBatchesPerCheckpoint = 32;
   std::filesystem::path log;
   int64_t total = 0;
@@ -261,7 +267,10 @@ Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_vie
       if (batches == 0) log = db::log_file_path(c);
       return with_pragma(c, "wal_autocheckpoint", "0", [&]() -> Result<int64_t> {
         db::Statement remove = RZ_TRY(c.prepare_cached(
-            "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)"));
+            which == RemovedChunks::kAll
+                ? "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1 LIMIT ?2)"
+                : "DELETE FROM chunks WHERE id IN (SELECT id FROM chunks WHERE document_id = ?1"
+                  " AND EXISTS (SELECT 1 FROM documents WHERE id = ?1 AND status = 'deleting') LIMIT ?2)"));
         RZ_CHECK(remove.bind_text(1, document_id));
         RZ_CHECK(remove.bind_int64(2, static_cast<int64_t>(kStoreBatchChunks)));
         RZ_CHECK(remove.run());
@@ -278,8 +287,18 @@ Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_vie
 }  // namespace
 
 Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_id) {
-  RZ_CHECK(remove_chunks_in_batches(slot, document_id));
+  RZ_CHECK(remove_chunks_in_batches(slot, document_id, RemovedChunks::kAll));
   return {};
+}
+
+Result<int64_t> remove_marked_document(db::DatabaseSlot& slot, std::string_view document_id) {
+  const int64_t removed = RZ_TRY(remove_chunks_in_batches(slot, document_id, RemovedChunks::kWhileMarked));
+  // The row goes last, so that a document cut off before is still marked;
+  // chunks an ingest stored meanwhile go with it. A document no longer
+  // marked (brought back by a restore) stays.
+  db::yield_to_waiting_holders(slot);
+  RZ_CHECK(db::with_database(slot, [&](db::Connection& c) { return db::delete_marked_document(c, document_id); }));
+  return removed;
 }
 
 Result<bool> remove_marked_documents(db::DatabaseSlot& slot) {
@@ -289,11 +308,7 @@ Result<bool> remove_marked_documents(db::DatabaseSlot& slot) {
     const std::optional<std::string> id = RZ_TRY(
         db::with_database(slot, [](db::Connection& c) { return db::next_marked_document(c); }));
     if (!id) break;
-    removed += RZ_TRY(remove_chunks_in_batches(slot, *id));
-    // The row goes last, so that a document cut off before is still marked;
-    // chunks an ingest stored meanwhile go with it.
-    db::yield_to_waiting_holders(slot);
-    RZ_CHECK(db::with_database(slot, [&](db::Connection& c) { return db::delete_document(c, *id); }));
+    removed += RZ_TRY(remove_marked_document(slot, *id));
   }
   if (removed == 0) return false;
   const int64_t left = RZ_TRY(db::with_database(slot, [](db::Connection& c) {
@@ -413,6 +428,12 @@ Status delete_knowledge(db::DatabaseSlot& slot, const db::DeletionTarget& target
       RZ_TRY(db::with_database(slot, [&](db::Connection& c) { return db::mark_for_deletion(c, target); }));
   if (marked > 0) start_removing_marked_documents(slot);
   return {};
+}
+
+bool knowledge_upkeep_is_running() {
+  UpkeepWorkers& workers = upkeep_workers();
+  std::lock_guard lock(workers.mutex);
+  return !workers.waiting.empty();
 }
 
 void wait_for_search_index_merges() {

@@ -92,6 +92,12 @@ Status remove_document_chunks(db::DatabaseSlot& slot, std::string_view document_
 // they were a fifth or more of it. An unknown id is no error.
 Status delete_knowledge(db::DatabaseSlot& slot, const db::DeletionTarget& target);
 
+// Removes one document marked for deletion: its chunks in batches, then its
+// row; every statement takes only a document still marked, so one brought
+// back meanwhile (a restored backup) stays whole. The number of chunks
+// removed.
+Result<int64_t> remove_marked_document(db::DatabaseSlot& slot, std::string_view document_id);
+
 // Removes the documents marked for deletion, one after the other, each
 // chunk batch under its own hold of the slot with the commands waiting let
 // in between, and each document row after its chunks. Answers whether the
@@ -117,6 +123,8 @@ Status merge_search_index(db::DatabaseSlot& slot, bool whole);
 // the request makes it run once more when it ends instead of starting
 // another.
 void start_search_index_merge(db::DatabaseSlot& slot, bool whole);
+// Whether a merge or a removal of marked documents is running.
+bool knowledge_upkeep_is_running();
 // Waits until every merge and removal started so far has ended (tests,
 // exit).
 void wait_for_search_index_merges();
