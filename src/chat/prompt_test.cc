@@ -369,6 +369,40 @@ std::string repeated(std::string_view piece, size_t chars) {
   return take_chars(out, chars);
 }
 
+// Two refused prompts whose counts solve to a cost near nothing for one kind
+// of character tell nothing sound of it: the higher tokens a byte of the two
+// counts the question instead, and the room stays within the context.
+TEST(PromptAfterRefusalTest, CostsSolvedNearNothingGiveWayToTheHigherRatio) {
+  // A prompt of `ascii` and `other` (two-byte) characters the engine counted
+  // as `tokens`.
+  const auto refused = [](uint64_t tokens, uint64_t ascii, uint64_t other) {
+    return RefusedPrompt{tokens, ascii + 2 * other, {ascii, other}, 2};
+  };
+  struct Case {
+    const char* name;
+    RefusedPrompt first;
+    RefusedPrompt second;
+    std::string question;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"a quarter token an ASCII character, one any other: told apart", refused(1266, 1000, 1000),
+       refused(1019, 10, 1000), repeated("The mill turns. ", 10000), true},
+      {"an ASCII character near nothing", refused(1017, 1000, 1000), refused(1016, 10, 1000),
+       repeated("The mill turns. ", 10000), false},
+      {"any other character near nothing", refused(1017, 1000, 1000), refused(1016, 1000, 10), repeated("ب", 5000),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptInput input{{msg("user", c.question)}, "", 1024, "m@Q4", 4096, {}};
+    input.engine_count = EngineCount{c.second.tokens, c.second.bytes, 4096};
+    input.engine_count->refusals = std::pair{c.first, c.second};
+    EXPECT_EQ(static_cast<bool>(check_question_fits(input)), c.fits);
+    EXPECT_LT(question_room(input), 4096u * 4);
+  }
+}
+
 // A turn against an engine that counts by language and refuses a prompt
 // longer than its context of 4096: the first assembly by the estimate, the
 // second by the first refusal's count, the third by both. What is sent last
