@@ -81,14 +81,22 @@ std::vector<Pair> history_pairs(const std::vector<db::ChatMessage>& history, std
 // After a second refusal the two refused prompts, when their make-up
 // differs, tell what an ASCII character and any other character cost apart
 // (a prompt of mixed languages, which one ratio counts wrong); otherwise the
-// higher ratio of the two counts. The count after a second refusal has an
-// eighth added: the third request is the turn's last.
+// higher ratio of the two counts. Either way the chat template's tokens
+// around each message are taken out of the two counts and counted apart, a
+// few a message: in a conversation of many short messages they are much of
+// the prompt, and a rate per character would spread them over characters
+// the third prompt no longer holds. Costs solved below a tenth of the
+// tokens a character of the refused prompts tell nothing sound and give
+// way to the higher ratio. The count after a second refusal has an eighth
+// added: the third request is the turn's last.
 class TokenCount {
  public:
   explicit TokenCount(const std::optional<EngineCount>& engine) {
     if (!engine) return;
     if (engine->refusals) {
-      const auto& [first, second] = *engine->refusals;
+      message_ = kMessageTokens;
+      const RefusedPrompt first = without_template(engine->refusals->first);
+      const RefusedPrompt second = without_template(engine->refusals->second);
       rates_ = language_rates(first, second);
       if (rates_) return;
       // The higher tokens a byte of the two.
@@ -121,10 +129,14 @@ class TokenCount {
     return static_cast<int64_t>(std::min<unsigned __int128>(tokens, kMost));
   }
 
+  // The chat template's tokens around one message, counted apart from its
+  // text only after a second refusal.
+  int64_t message() const { return static_cast<int64_t>(message_); }
+
   // A history pair against the history budget of two characters a token.
   uint64_t pair_weight(const Pair& pair) const {
     if (!after_refusal()) return utf8_char_count(pair.first->content) + utf8_char_count(pair.second->content);
-    return 2 * static_cast<uint64_t>(of(pair.first->content) + of(pair.second->content));
+    return 2 * static_cast<uint64_t>(of(pair.first->content) + of(pair.second->content) + 2 * message());
   }
 
   // About how many characters of `question` `tokens` hold: two a token by
@@ -139,7 +151,9 @@ class TokenCount {
                                               : (rates_->first * static_cast<long double>(chars.ascii) +
                                                  rates_->second * static_cast<long double>(chars.other)) /
                                                     count;
-      return static_cast<uint64_t>(static_cast<long double>(tokens) / per_char);
+      const long double within = static_cast<long double>(tokens) / per_char;
+      constexpr auto kMost = std::numeric_limits<uint64_t>::max() / 4;
+      return within >= static_cast<long double>(kMost) ? kMost : static_cast<uint64_t>(within);
     }
     if (bytes_ == 0) return tokens * 2;
     const auto bytes = static_cast<uint64_t>(static_cast<unsigned __int128>(tokens) * bytes_ / counted_);
@@ -160,6 +174,20 @@ class TokenCount {
   // Two prompts whose shares of ASCII characters differ by less than this
   // tell the two costs apart too loosely.
   static constexpr long double kLeastShareGap = 0.01L;
+  // The chat template's tokens around a message (its role's markers and
+  // the end of its turn): templates in use spend about four to eight.
+  static constexpr uint64_t kMessageTokens = 8;
+  // A solved cost under this share of the tokens a character of the
+  // refused prompts is taken as unsound.
+  static constexpr long double kLeastRateShare = 0.1L;
+
+  // A refused prompt's count without the template's tokens around its
+  // messages, when the count holds them.
+  static RefusedPrompt without_template(RefusedPrompt refused) {
+    const uint64_t around = refused.messages * kMessageTokens;
+    if (refused.tokens > around) refused.tokens -= around;
+    return refused;
+  }
 
   // The tokens of an ASCII character and of any other, margin included,
   // from two counted prompts: none when their make-up is too alike or the
@@ -177,13 +205,16 @@ class TokenCount {
     const long double det = a1 * n2 - a2 * n1;
     const long double ascii = (p1 * n2 - p2 * n1) / det;
     const long double other = (a1 * p2 - a2 * p1) / det;
-    if (!(ascii > 0) || !(other > 0) || !std::isfinite(ascii) || !std::isfinite(other)) return std::nullopt;
+    if (!std::isfinite(ascii) || !std::isfinite(other)) return std::nullopt;
+    const long double least = kLeastRateShare * std::min(p1 / (a1 + n1), p2 / (a2 + n2));
+    if (!(ascii > 0) || !(other > 0) || ascii < least || other < least) return std::nullopt;
     constexpr long double kMargin =
         static_cast<long double>(kLastMarginNum + kLastMarginDen) / static_cast<long double>(kLastMarginDen);
     return std::pair{ascii * kMargin, other * kMargin};
   }
 
   uint64_t counted_ = 1;
+  uint64_t message_ = 0;                                      // the template's tokens around a message
   uint64_t bytes_ = 0;                                        // 0: the character estimate (or the two costs)
   std::optional<std::pair<long double, long double>> rates_;  // an ASCII character, any other
 };
@@ -221,7 +252,8 @@ int64_t context_of(const PromptInput& input) {
 int64_t fixed_tokens(std::string_view system, int64_t max_tokens, const TokenCount& count) {
   constexpr int64_t kReserve = 48;
   constexpr int64_t kAnswerFloor = 64;
-  return count.of(system) + std::max(max_tokens, kAnswerFloor) + kReserve;
+  // The system text's message and the question's.
+  return count.of(system) + 2 * count.message() + std::max(max_tokens, kAnswerFloor) + kReserve;
 }
 
 // The question rule, the date line when a web result was gathered, the data
@@ -318,7 +350,7 @@ CharMakeUp char_make_up(std::string_view text) {
 }
 
 RefusedPrompt refused_prompt(uint64_t tokens, const std::vector<providers::PromptMessage>& messages) {
-  RefusedPrompt out{tokens, prompt_bytes(messages), {}};
+  RefusedPrompt out{tokens, prompt_bytes(messages), {}, messages.size()};
   for (const providers::PromptMessage& m : messages) {
     const CharMakeUp chars = char_make_up(m.content);
     out.make_up.ascii += chars.ascii;

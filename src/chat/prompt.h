@@ -58,6 +58,7 @@ struct RefusedPrompt {
   uint64_t tokens = 0;  // the engine's count
   uint64_t bytes = 0;   // prompt_bytes of its messages
   CharMakeUp make_up;   // the characters of its messages
+  uint64_t messages = 0;
 };
 RefusedPrompt refused_prompt(uint64_t tokens, const std::vector<providers::PromptMessage>& messages);
 
@@ -72,8 +73,10 @@ struct EngineCount {
   // After a second refusal, the two refused prompts, first and second. Of
   // different make-up, they tell the tokens of an ASCII character and of any
   // other apart, and each text is counted by its own share of the two;
-  // otherwise by the higher of their tokens a byte. Either way with an
-  // eighth more, as the third request of a turn is its last.
+  // otherwise by the higher of their tokens a byte. Either way the chat
+  // template's tokens around each message are counted apart (a few a
+  // message), and with an eighth more, as the third request of a turn is
+  // its last.
   std::optional<std::pair<RefusedPrompt, RefusedPrompt>> refusals;
 };
 

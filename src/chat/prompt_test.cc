@@ -349,12 +349,14 @@ TEST(PromptAfterRefusalTest, TheQuestionAloneMustFitTheEngineCount) {
   EXPECT_FALSE(fits(take_chars(question, 123)));
 }
 
-// A tokenizer's count of a prompt: `fixed` tokens, `ascii` tokens an ASCII
-// character and `other` tokens any other, rounded up.
+// A tokenizer's count of a prompt: `fixed` tokens, `per_message` tokens of
+// the chat template around each message, `ascii` tokens an ASCII character
+// and `other` tokens any other, rounded up.
 uint64_t tokenizer_count(const std::vector<providers::PromptMessage>& messages, double ascii, double other,
-                         double fixed = 0) {
+                         double fixed = 0, double per_message = 0) {
   double tokens = fixed;
   for (const auto& m : messages) {
+    tokens += per_message;
     const CharMakeUp chars = char_make_up(m.content);
     tokens += ascii * static_cast<double>(chars.ascii) + other * static_cast<double>(chars.other);
   }
@@ -365,6 +367,40 @@ std::string repeated(std::string_view piece, size_t chars) {
   std::string out;
   while (utf8_char_count(out) < chars) out += piece;
   return take_chars(out, chars);
+}
+
+// Two refused prompts whose counts solve to a cost near nothing for one kind
+// of character tell nothing sound of it: the higher tokens a byte of the two
+// counts the question instead, and the room stays within the context.
+TEST(PromptAfterRefusalTest, CostsSolvedNearNothingGiveWayToTheHigherRatio) {
+  // A prompt of `ascii` and `other` (two-byte) characters the engine counted
+  // as `tokens`.
+  const auto refused = [](uint64_t tokens, uint64_t ascii, uint64_t other) {
+    return RefusedPrompt{tokens, ascii + 2 * other, {ascii, other}, 2};
+  };
+  struct Case {
+    const char* name;
+    RefusedPrompt first;
+    RefusedPrompt second;
+    std::string question;
+    bool fits;
+  };
+  const std::vector<Case> cases = {
+      {"a quarter token an ASCII character, one any other: told apart", refused(1266, 1000, 1000),
+       refused(1019, 10, 1000), repeated("The mill turns. ", 10000), true},
+      {"an ASCII character near nothing", refused(1017, 1000, 1000), refused(1016, 10, 1000),
+       repeated("The mill turns. ", 10000), false},
+      {"any other character near nothing", refused(1017, 1000, 1000), refused(1016, 1000, 10), repeated("ب", 5000),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptInput input{{msg("user", c.question)}, "", 1024, "m@Q4", 4096, {}};
+    input.engine_count = EngineCount{c.second.tokens, c.second.bytes, 4096};
+    input.engine_count->refusals = std::pair{c.first, c.second};
+    EXPECT_EQ(static_cast<bool>(check_question_fits(input)), c.fits);
+    EXPECT_LT(question_room(input), 4096u * 4);
+  }
 }
 
 // A turn against an engine that counts by language and refuses a prompt
@@ -382,14 +418,25 @@ TEST(PromptAfterRefusalTest, MixedLanguagesKeepTheNewestPairsThatFit) {
     english_pairs.push_back(msg("assistant", repeated("The wheel turns. ", 120)));
   }
   english_pairs.push_back(msg("user", "ok"));
+  // A long English answer, a shorter Arabic one, then many short questions
+  // and answers in both.
+  std::vector<db::ChatMessage> short_pairs = {msg("user", "Tell me about the mill"),
+                                              msg("assistant", repeated("The river runs past the old mill. ", 2000)),
+                                              msg("user", "احكِ لي عن النهر"), msg("assistant", repeated("ب", 500))};
+  for (int i = 0; i < 150; ++i) {
+    short_pairs.push_back(msg("user", i % 2 == 0 ? "لماذا؟" : "ok"));
+    short_pairs.push_back(msg("assistant", i % 2 == 0 ? "Yes." : "نعم"));
+  }
+  short_pairs.push_back(msg("user", "ok"));
   struct Case {
     const char* name;
     double ascii;  // the tokenizer's tokens an ASCII character
     double other;  // and any other
     std::vector<db::ChatMessage> history;
     size_t requests;
-    size_t pairs;      // the newest pairs sent last
-    double fixed = 0;  // tokens the chat template adds to every prompt
+    size_t pairs;            // the newest pairs sent last
+    double fixed = 0;        // tokens the chat template adds to every prompt
+    double per_message = 0;  // and around every message
   };
   const std::vector<Case> cases = {
       {"English-heavy, English dear",
@@ -423,7 +470,10 @@ TEST(PromptAfterRefusalTest, MixedLanguagesKeepTheNewestPairsThatFit) {
        0},
       // Prompts of one language tell the two costs not apart: the third is
       // counted by the higher tokens a byte of the two refusals.
-      {"English only, and a template that adds tokens of its own", 0.6, 1.0, english_pairs, 3, 21, 1400},
+      {"English only, and a template that adds tokens of its own", 0.6, 1.0, english_pairs, 3, 22, 1400},
+      // The template's tokens around each of many short messages outweigh
+      // their characters.
+      {"many short messages in both, a template around each", 0.25, 1.0, short_pairs, 3, 137, 0, 10},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -432,7 +482,8 @@ TEST(PromptAfterRefusalTest, MixedLanguagesKeepTheNewestPairsThatFit) {
     AssembledPrompt p = assemble_prompt(input);
     std::optional<RefusedPrompt> first;
     size_t requests = 1;
-    for (uint64_t counted; (counted = tokenizer_count(p.messages, c.ascii, c.other, c.fixed)) > 4096; ++requests) {
+    for (uint64_t counted; (counted = tokenizer_count(p.messages, c.ascii, c.other, c.fixed, c.per_message)) > 4096;
+         ++requests) {
       ASSERT_LT(requests, 3u) << "the third prompt was refused too";
       PromptInput again = input;
       again.engine_count = EngineCount{counted, prompt_bytes(p.messages), 4096};
@@ -447,7 +498,7 @@ TEST(PromptAfterRefusalTest, MixedLanguagesKeepTheNewestPairsThatFit) {
     }
     EXPECT_EQ(requests, c.requests);
     // The room of the smallest answer is left.
-    EXPECT_LE(tokenizer_count(p.messages, c.ascii, c.other, c.fixed), 4096u - 64);
+    EXPECT_LE(tokenizer_count(p.messages, c.ascii, c.other, c.fixed, c.per_message), 4096u - 64);
     // The newest pairs, in order, and the question.
     ASSERT_EQ(p.messages.size(), 2 + 2 * c.pairs);
     for (size_t i = 1; i < p.messages.size(); ++i) {
