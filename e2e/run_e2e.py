@@ -338,9 +338,10 @@ class Harness:
 
     def check(self, name, fn):
         try:
-            fn()
+            # A check may return a note (a measured figure, as text) for its line.
+            note = fn()
             self.passed.append(name)
-            print(f"  ok    {name}")
+            print(f"  ok    {name}" + (f" ({note})" if isinstance(note, str) and note else ""))
         except Exception as e:  # noqa: BLE001 - report every failure and go on
             self.failed.append(name)
             print(f"  FAIL  {name}: {e}")

@@ -24,7 +24,15 @@ Json done_event(const db::ChatMessage& message) {
   return Json{{"type", "done"}, {"message", db::serialize_chat_message(message)}};
 }
 Json error_event(const AppError& error) {
-  return Json{{"type", "error"}, {"code", error_kind_name(error)}, {"message", to_string(error)}};
+  Json event{{"type", "error"}, {"code", error_kind_name(error)}, {"message", to_string(error)}};
+  if (const auto& size = error.message_size()) {
+    event["length"] = size->length;
+    event["room"] = size->room;
+  } else if (const auto& counts = error.context_refusal()) {
+    if (counts->prompt_tokens) event["tokens"] = *counts->prompt_tokens;
+    if (counts->context) event["room"] = *counts->context;
+  }
+  return event;
 }
 
 void send_chat_event(const EventSink& sink, const Json& event) {

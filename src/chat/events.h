@@ -32,7 +32,9 @@ Json content_event(std::string_view delta);
 Json reasoning_event(std::string_view delta);
 Json done_event(const db::ChatMessage& message);
 // {"type":"error","code":...,"message":...}: the error record's code and the
-// display text.
+// display text; a message refused as too long adds its sizes as numbers:
+// "length" and "room" in characters from our own check, or "tokens" and
+// "room" (the context) as the engine counted them, each when known.
 Json error_event(const AppError& error);
 
 // Where a turn's events go, in order (the command's channel). Called from

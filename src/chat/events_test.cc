@@ -11,6 +11,12 @@ TEST(ChatEventsTest, JsonForms) {
             R"({"type":"error","code":"busy","message":"busy: a reply is already being generated"})");
   EXPECT_EQ(dump_compact(error_event(message_error("empty message"))),
             R"({"type":"error","code":"error","message":"empty message"})");
+  // A message too long carries its sizes after the text, only those known.
+  EXPECT_EQ(dump_compact(error_event(coded_error("message_too_long", "too long").with_message_size({9, 4}))),
+            R"({"type":"error","code":"message_too_long","message":"message_too_long: too long",)"
+            R"("length":9,"room":4})");
+  EXPECT_EQ(dump_compact(error_event(coded_error("message_too_long", "too long").with_context_refusal({4379, {}}))),
+            R"({"type":"error","code":"message_too_long","message":"message_too_long: too long","tokens":4379})");
   EXPECT_EQ(dump_compact(content_event("x")), R"({"type":"content","delta":"x"})");
   EXPECT_EQ(dump_compact(reasoning_event("y")), R"({"type":"reasoning","delta":"y"})");
   EXPECT_EQ(dump_compact(web_query_event("q")), R"({"type":"webQuery","query":"q"})");

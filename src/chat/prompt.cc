@@ -394,10 +394,12 @@ Status check_question_fits(const PromptInput& input) {
   (void)history_pairs(input.history, question);
   const int64_t room = question_tokens_room(input, count);
   if (count.of(question) <= room) return {};
+  const MessageSize size{utf8_char_count(question), question_room(input)};
   return fail(coded_error(codes::kMessageTooLong,
                           fmt::format("the message is too long for this model's context: it has {} characters, and "
                                       "about {} fit",
-                                      utf8_char_count(question), question_room(input))));
+                                      size.length, size.room))
+                  .with_message_size(size));
 }
 
 AssembledPrompt assemble_prompt(const PromptInput& input) {

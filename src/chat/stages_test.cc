@@ -474,13 +474,14 @@ TEST_F(ReplyStagesTest, AMessageTheEngineFindsTooLongIsTakenBack) {
     std::string question;
     std::string message;
     size_t requests;  // of the question's turn
+    Json sizes;       // the sizes the error event carries for the window
   };
   const std::vector<Case> cases = {
       {"the question alone cannot fit", Json{{"count_bytes_as_tokens", true}}, false, vowelled,
        fmt::format("message_too_long: the message is too long for this model's context: it has {} characters, and "
                    "about {} fit",
                    utf8_char_count(vowelled), room),
-       1},
+       1, Json{{"length", utf8_char_count(vowelled)}, {"room", room}}},
       // The engine refuses the prompt with the long earlier answer, and the
       // one without it.
       {"the second prompt is refused as well",
@@ -489,7 +490,7 @@ TEST_F(ReplyStagesTest, AMessageTheEngineFindsTooLongIsTakenBack) {
        true, "Hello there",
        "message_too_long: the message is too long for this model's context: the prompt has 4200 tokens, and the "
        "context holds 4096",
-       2},
+       2, Json{{"tokens", 4200}, {"room", 4096}}},
   };
   for (size_t i = 0; i < cases.size(); ++i) {
     Case c = cases[i];
@@ -510,6 +511,9 @@ TEST_F(ReplyStagesTest, AMessageTheEngineFindsTooLongIsTakenBack) {
     const std::vector<std::string> types = event_types();
     EXPECT_EQ(types.front(), "userMessage");
     EXPECT_EQ(types.back(), "error");
+    Json sizes = events_.back();
+    for (const char* key : {"type", "code", "message"}) sizes.erase(key);
+    EXPECT_EQ(sizes, c.sizes);
     EXPECT_EQ(messages(id).size(), c.earlier ? 2u : 0u);
     auto stored = db::with_database(db_, [&](db::Connection& c) { return db::get_conversation(c, id); });
     EXPECT_EQ((*stored)->title, c.earlier ? "Tell me a story" : "");

@@ -20,6 +20,13 @@ struct ContextCounts {
   std::optional<uint64_t> context;
 };
 
+// The sizes our own check gives of a message too long for the context: the
+// message's length and the room beside the rest of the prompt, in characters.
+struct MessageSize {
+  uint64_t length = 0;
+  uint64_t room = 0;
+};
+
 // What an engine answered to a request it refused: the HTTP status and the
 // `type` of the error object in its body (empty when the body gave none).
 struct EngineReply {
@@ -95,6 +102,15 @@ class AppError {
   // The counts of such a refusal; none for every other error.
   const std::optional<ContextCounts>& context_refusal() const { return context_refusal_; }
 
+  // Our own refusal of a message too long carries its sizes as data beside
+  // its text, for the window to show.
+  AppError with_message_size(MessageSize size) && {
+    message_size_ = size;
+    return std::move(*this);
+  }
+  // Those sizes; none for every other error.
+  const std::optional<MessageSize>& message_size() const { return message_size_; }
+
   // An engine's error answer carries what the engine said as data beside
   // its display text, for the caller to decide on.
   AppError with_engine_reply(EngineReply reply) && {
@@ -107,6 +123,7 @@ class AppError {
  private:
   Variant value_;
   std::optional<ContextCounts> context_refusal_;
+  std::optional<MessageSize> message_size_;
   std::optional<EngineReply> engine_reply_;
 };
 

@@ -30,11 +30,13 @@ constexpr int kArchiveProgrammerErrno = EINVAL;
 
 // The ZIP reader's failure as parse_failed: a damaged or foreign file is an
 // invalid archive, a feature the reader lacks is unsupported, and a failure
-// of the file itself is "i/o error". The one place where an error's text
-// decides something: libarchive gives no code that tells an unsupported
-// feature (an encryption, a compression method) from a damaged archive, only
-// its message, so its words are looked for here; every error of our own
-// carries what decides as data.
+// of the file itself is "i/o error". The one place where a third-party
+// library's error text decides something: libarchive gives no code that
+// tells an unsupported feature (an encryption, a compression method) from a
+// damaged archive, only its message, so its words are looked for here. Our
+// own errors' texts are read only by the layer that writes them (the backup
+// layer's texts to their codes, the JSON reader's depth limit); every caller
+// outside it decides on data the error carries.
 AppError zip_error(archive* a) {
   const int number = archive_errno(a);
   const char* text = archive_error_string(a);

@@ -239,7 +239,17 @@ export type ChatEvent =
   | { type: "content"; delta: string }
   | { type: "reasoning"; delta: string }
   | { type: "done"; message: ChatMessage }
-  | { type: "error"; code: string; message: string };
+  | {
+      type: "error";
+      code: string;
+      message: string;
+      /** With "message_too_long", the sizes the native side counted: the
+       * message's length and the room in characters from its own check, or
+       * the prompt's tokens and the context ("room") from the engine's. */
+      length?: number;
+      tokens?: number;
+      room?: number;
+    };
 
 export type DownloadEvent =
   | { type: "progress"; downloaded: number; total: number; bytesPerSec: number }

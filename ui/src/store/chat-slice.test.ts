@@ -189,6 +189,13 @@ describe("a streamed reply", () => {
     await state().send("hello");
     expect(state().chatError).toEqual(failure);
 
+    // A message too long keeps the sizes its event carried.
+    const tooLong = { code: "message_too_long", message: "message_too_long: the message is too long" };
+    const sizes = { length: 9120, room: 4400 };
+    fakeBridge.stream("send_message", [{ type: "error", ...tooLong, ...sizes }], { fail: tooLong });
+    await state().send("a long one");
+    expect(state().chatError).toEqual({ ...tooLong, ...sizes });
+
     fakeBridge.on("regenerate_message", () => {
       throw "bridge refused";
     });

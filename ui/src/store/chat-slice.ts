@@ -184,7 +184,8 @@ export function chatEventHandler(id: string, set: Set, get: Get, replaces = fals
         ended = true;
         endStream();
         const cut = contextCut(event.code);
-        const record = { code: event.code, message: event.message };
+        const { code, message, length, tokens, room } = event;
+        const record: ChatError = { code, message, length, tokens, room };
         set({ chatError: event.code === "cancelled" ? null : cut ? { ...record, contextCut: cut } : record });
         refreshList();
         return;

@@ -20,6 +20,10 @@ export type View = "chat" | "assistants" | "knowledge" | "models" | "settings";
  * reasoning, or nothing) leaves no reply ("noReply"). */
 export interface ChatError extends ErrorRecord {
   contextCut?: "regeneration" | "noReply";
+  /** A message too long: the sizes of its error event. */
+  length?: number;
+  tokens?: number;
+  room?: number;
 }
 
 /** The one reply being streamed. */

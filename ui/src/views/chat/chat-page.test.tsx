@@ -249,15 +249,17 @@ describe("the error banner", () => {
     expect(state().chatError).toBeNull();
   });
 
-  const ownCheck = "the message is too long for this model's context: it has 9120 characters, and about 4400 fit";
-  const engines = "the message is too long for this model's context: the prompt has 4379 tokens, and the context holds 4096";
+  // The sizes come as the error's numbers; its text is only shown raw.
+  const message = "message_too_long: the message is too long for this model's context";
+  const ownCheck = { length: 9120, room: 4400 };
+  const engines = { tokens: 4379, room: 4096 };
   it.each([
     ["en", ownCheck, "it has 9120 characters, and about 4400 fit"],
     ["ar", ownCheck, "عدد أحرفها 9120، ويتّسع السياق لنحو 4400 منها"],
     ["en", engines, "it comes to 4379 tokens, and the context holds 4096"],
     ["ar", engines, "بلغ طلبها مع المحادثة 4379 رمزاً، ويتّسع السياق لـ4096 منها"],
-  ])("a message too long gives its size and the room in the banner's own sentence (%s)", (language, message, words) => {
-    setUp({ chatError: { code: "message_too_long", message } });
+  ])("a message too long gives its size and the room in the banner's own sentence (%s)", (language, sizes, words) => {
+    setUp({ chatError: { code: "message_too_long", message, ...sizes } });
     act(() => setLanguage(language));
     const sentence = screen.getByTestId("chat-error").querySelector("div > div")!;
     expect(sentence.textContent).toContain(words);
@@ -266,12 +268,12 @@ describe("the error banner", () => {
   // An engine's refusal that gave only one count, or none, reads as the
   // plain sentence; a reply cut when the context filled was sent.
   it.each([
-    ["en", "message_too_long", "the message is too long for this model's context: the prompt has 2368 tokens", "so it was not sent. Shorten it"],
-    ["ar", "message_too_long", "the message is too long for this model's context, which holds 2048 tokens", "فلم تُرسَل. اختصرها"],
-    ["en", "context_full", "the model's context filled while it answered", "so the reply is cut short. Your message was sent."],
-    ["ar", "context_full", "the model's context filled while it answered", "فبقي الرد ناقصاً. أُرسلت رسالتك."],
-  ])("the banner's sentence in %s for %s: %s", (language, code, message, words) => {
-    setUp({ chatError: { code, message: `${code}: ${message}` } });
+    ["en", "message_too_long", "the message is too long for this model's context: the prompt has 2368 tokens", "so it was not sent. Shorten it", { tokens: 2368 }],
+    ["ar", "message_too_long", "the message is too long for this model's context, which holds 2048 tokens", "فلم تُرسَل. اختصرها", { room: 2048 }],
+    ["en", "context_full", "the model's context filled while it answered", "so the reply is cut short. Your message was sent.", {}],
+    ["ar", "context_full", "the model's context filled while it answered", "فبقي الرد ناقصاً. أُرسلت رسالتك.", {}],
+  ])("the banner's sentence in %s for %s: %s", (language, code, message, words, sizes) => {
+    setUp({ chatError: { code, message: `${code}: ${message}`, ...sizes } });
     act(() => setLanguage(language));
     const sentence = screen.getByTestId("chat-error").querySelector("div > div")!;
     expect(sentence.textContent).toContain(words);

@@ -133,23 +133,16 @@ function LiveReply() {
   );
 }
 
-/** The sizes that the native side gives in its refusal of a message too
- * long for the model's context: its own check counts characters, the
- * engine's refusal counts tokens. */
-const TOO_LONG = /it has (\d+) characters, and about (\d+) fit/;
-const TOO_MANY_TOKENS = /the prompt has (\d+) tokens, and the context holds (\d+)/;
-
 /** The banner's sentence: the text for the error's code; for a message
- * too long, with its size and the room in the sentence itself; for a reply cut
- * when the context filled, what the window keeps of it. */
+ * too long, with its size and the room (as the native side counted them) in
+ * the sentence itself; for a reply cut when the context filled, what the
+ * window keeps of it. */
 function bannerText(error: ChatError, t: TFunction): string {
   if (error.contextCut === "regeneration") return t("chat.regenerationCut");
   if (error.contextCut === "noReply") return t("chat.contextFullNoReply");
-  if (error.code === "message_too_long") {
-    const sizes = TOO_LONG.exec(error.message);
-    if (sizes) return t("chat.tooLong", { length: sizes[1], room: sizes[2] });
-    const tokens = TOO_MANY_TOKENS.exec(error.message);
-    if (tokens) return t("chat.tooManyTokens", { tokens: tokens[1], room: tokens[2] });
+  if (error.code === "message_too_long" && error.room !== undefined) {
+    if (error.length !== undefined) return t("chat.tooLong", { length: error.length, room: error.room });
+    if (error.tokens !== undefined) return t("chat.tooManyTokens", { tokens: error.tokens, room: error.room });
   }
   return errorText(error.code);
 }
