@@ -3,9 +3,11 @@
 drawn space and partly by the pen alone: each line made of separate text
 objects, right to left, the next object set GAP em further left than the end
 of the one before, as measured by Inkscape itself (`inkscape --query-all`).
-A gap is left to the pen after every word that ends in a letter that does not
-join the next and after every third other word (never before a number), as
-in held-back-4's Inkscape pages, whose helpers this imports.
+On the `inkscape-pen-` pages a gap is left to the pen after every word that
+ends in a letter that does not join the next and after every third other word
+(never before a number), as in held-back-4's Inkscape pages, whose helpers
+this imports; on the `inkscape-nonjoining-` pages only after a word that ends
+in such a letter or in a comma, before an Arabic word.
 
   scripts/make-pdf-pen-gap-pages.py            # writes faults/sources/<name>.svg
   scripts/make-pdf-fixtures.sh --sets faults inkscape-svg   # exports them
@@ -29,15 +31,33 @@ TEXT = [
     "وسار الرجلان معا نحو الجسر الكبير حيث كان الأطفال يلعبون قرب النهر في المساء.",
 ]
 
-PAGES = [
-    # name, family, size (pt), gap (em)
-    ("inkscape-pen-alhor", "AlHor", 13, 0.18),
-    ("inkscape-pen-almanzomah", "AlManzomah", 12, 0.17),
+NEWS = [
+    "افتتحت البلدية أمس حديقة عامة جديدة في حي الزهور، وتضم ممرات للمشي وملعبا صغيرا للأطفال.",
+    "وقال مدير الحديقة إن الزيارة مجانية طوال العام، وإن الأبواب تفتح من السابعة صباحا إلى العاشرة مساء.",
+    "وأضاف أن البلدية زرعت أكثر من ألف شجرة ووردة، وستقيم سوقا للكتب المستعملة كل يوم جمعة.",
 ]
 
 
-def make(name, family, size, gap, work):
-    f = {"family": family, "weight": "normal", "size": size, "gap": gap, "paragraphs": TEXT}
+def after_non_joining(words, i, n):
+    """A gap left to the pen after a word that ends in a letter that does not
+    join the next or in a comma, before a word in Arabic letters."""
+    return "\u0621" <= words[i + 1][:1] <= "\u06ff" and (
+        hb4.last_letter(words[i]) in hb4.NON_JOINING_END or words[i].endswith("،"))
+
+
+PAGES = [
+    # name, family, size (pt), gap (em), text, the pen's rule (None: held-back-4's)
+    ("inkscape-pen-alhor", "AlHor", 13, 0.18, TEXT, None),
+    ("inkscape-pen-almanzomah", "AlManzomah", 12, 0.17, TEXT, None),
+    ("inkscape-nonjoining-freefarsi", "FreeFarsi", 12, 0.2, NEWS, after_non_joining),
+    ("inkscape-nonjoining-alhor", "AlHor", 14, 0.18, NEWS, after_non_joining),
+]
+
+
+def make(name, family, size, gap, text, rule, work):
+    f = {"family": family, "weight": "normal", "size": size, "gap": gap, "paragraphs": text}
+    if rule:
+        f["pen"] = rule
     (SOURCES / f"{name}.svg").write_text(hb4.svg_page(f, hb4.placed_objects(f, work)))
     return [" ".join(words) for words in hb4.inkscape_lines(f)]
 

@@ -35,6 +35,19 @@ bool joins_next(char32_t c) {
   return type == U_JT_DUAL_JOINING || type == U_JT_JOIN_CAUSING;
 }
 
+bool upright_non_joining(char32_t c) {
+  if (joins_next(c)) return false;
+  switch (u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_GROUP)) {
+    case U_JG_ALEF:
+    case U_JG_DAL:
+    case U_JG_TEH_MARBUTA:
+    case U_JG_TEH_MARBUTA_GOAL:
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool joins_previous(char32_t c) {
   return joins_next(c) || u_getIntPropertyValue(static_cast<UChar32>(c), UCHAR_JOINING_TYPE) == U_JT_RIGHT_JOINING;
 }

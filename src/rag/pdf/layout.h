@@ -91,16 +91,22 @@ bool has_right_to_left(const std::u32string& text);
 // draws its own spaces, after a letter that never joins the next by a fifth
 // of the size at least, however narrow the font's space: Nafees Web Naskh's
 // gap after ز; but on a page that draws its spaces, after a letter that
-// joins the next, by 0.22 of a space, as joined letters touch, and where
-// such gaps of a font are three at least, its words are set by the pen
-// alone (Inkscape's separate text objects beside words parted by a drawn
-// space): there by 0.4 of their middle after any glyph, a letter that never
-// joins the next, a point, a bracket or a Latin word. A page or line draws
+// joins the next, by 0.22 of a space, as joined letters touch, and so after
+// an upright letter that never joins the next (alef, dal, teh marbuta: no
+// tail reaches under the next letter, so fonts seldom kern it away) in a
+// font whose gaps after such letters are two at least and half as many as
+// the spaces drawn after them; and where such gaps of a font are three at
+// least, its words are set by the pen alone (Inkscape's separate text
+// objects beside words parted by a drawn space): there by 0.4 of their
+// middle after any glyph, a letter that never joins the next, a point, a
+// bracket or a Latin word. A page or line draws
 // its spaces when its drawn spaces are as many as its pen gaps wider than
 // half a space: Inkscape draws those of some
 // lines only, XeTeX a stray one. For a font without a space of its own, the
 // space is measured against the page's own gaps from 0.03 of the size on, or
-// a share of its glyphs' advances),
+// a share of its glyphs' advances), after an Arabic comma or semicolon
+// between two right-to-left letters however close (a comma's advance may
+// run up to the next word set apart by the pen),
 // where a rule the page draws (a table's column border) crosses the gap
 // between two glyphs at their height, clear of both or in the side bearing
 // of one (within a twentieth of the size of the gap, and no deeper than the

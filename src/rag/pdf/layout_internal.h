@@ -36,6 +36,11 @@ bool is_digit(char32_t c);
 // Whether a letter joins the letter after it (the dual-joining letters and
 // the tatweel).
 bool joins_next(char32_t c);
+// Whether a letter that never joins the next stands upright within its
+// advance, with no tail reaching under the letter after it: alef, dal, teh
+// marbuta and their kin. Fonts seldom kern the letter after them away, as
+// they may after ر ز و and yeh barree, whose tails do reach.
+bool upright_non_joining(char32_t c);
 // Whether a letter joins the letter before it (those that join the next
 // and the right-joining ones).
 bool joins_previous(char32_t c);

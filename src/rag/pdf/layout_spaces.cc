@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <queue>
+#include <set>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -72,6 +73,9 @@ constexpr double kJoinedGapShare = 0.22;
 // those beside brackets, points, colons and Latin words 0.45 to 1.3, the
 // glyphs' side bearings differing).
 constexpr double kPenGapShare = 0.4;
+// A font sets apart by the pen its words that end in an upright letter that
+// never joins the next where it has this many such gaps on the page.
+constexpr size_t kUprightSamples = 2;
 
 bool is_western_digit(char32_t c) { return c >= U'0' && c <= U'9'; }
 
@@ -89,6 +93,18 @@ bool digit_meets_arabic(const Line& line, size_t k, bool break_after) {
   const bool proclitic = right.text.size() == 1 && std::u32string_view(U"\u0648\u0641\u0628\u0644\u0643").find(b) !=
                                                        std::u32string_view::npos;
   return !(proclitic && (k + 1 == line.units.size() || break_after));
+}
+
+// An Arabic comma or semicolon drawn between two right-to-left letters: it
+// ends a word and the next begins after it, however close the pen set them
+// (Inkscape and Shado draw the comma with an advance wider than its ink,
+// running up to the next word set apart by the pen).
+bool comma_between_letters(const Line& line, size_t k) {
+  if (k + 1 >= line.units.size()) return false;
+  const std::u32string& comma = line.units[k].text;
+  if (comma != U"\u060C" && comma != U"\u061B") return false;
+  return is_right_to_left(base_letter(line.units[k - 1], false)) &&
+         is_right_to_left(base_letter(line.units[k + 1], true));
 }
 
 double median(std::vector<double> values) {
@@ -173,6 +189,12 @@ bool after_joining(const Unit& left, const Unit& right) {
   return before != 0 && joins_next(before);
 }
 
+// Whether a pen gap follows an upright letter that never joins the next.
+bool after_upright(const Unit& left, const Unit& right) {
+  const char32_t before = letter_before_gap(left, right);
+  return before != 0 && upright_non_joining(before);
+}
+
 // The narrower of two units' measures (0 when neither has one).
 double narrower(const Unit& left, const Unit& right, const std::function<double(const Unit&)>& measure) {
   double out = 0;
@@ -213,25 +235,64 @@ SpaceCounts space_counts(const Line& line, const std::map<int, double>& advances
   return out;
 }
 
-// On a page that draws its spaces, the least gap without a drawn space
-// that parts two words after a letter that joins the next (0 when the gap
-// does not follow one).
-double joined_gap(const Unit& left, const Unit& right, const std::map<int, double>& advances) {
-  if (right.space_left > 0 || !after_joining(left, right)) return 0;
+// The least gap without a drawn space that parts two words, as after a
+// letter that joins the next.
+double least_joined_gap(const Unit& left, const Unit& right, const std::map<int, double>& advances) {
   return std::max(kJoinedGapShare * pair_space(left, right, advances), kLeastGap * right.font_size);
+}
+
+// The fonts of a page that draws its spaces whose words ending in an upright
+// letter that never joins the next are set apart by the pen: their gaps
+// after such letters as wide as a word gap after a letter that joins are
+// kUprightSamples at least and at least half as many as the spaces drawn
+// after such letters. Elsewhere a font's gap after such a letter may be its
+// own kerning (PakType Ajrak leaves 0.27 of its size after alef inside a
+// word, among some twenty spaces drawn after alef and its kin).
+std::set<int> pen_after_upright(const std::vector<Line>& lines, const std::map<int, double>& advances) {
+  std::map<int, std::pair<size_t, size_t>> counts;  // font: gaps, drawn spaces
+  for (const Line& line : lines) {
+    for (size_t k = 1; k < line.units.size(); ++k) {
+      const Unit& left = line.units[k - 1];
+      const Unit& right = line.units[k];
+      if (!after_upright(left, right)) continue;
+      const double gap = right.x - (left.x + left.width);
+      if (right.space_left > 0) {
+        ++counts[right.font].second;
+      } else if (gap > least_joined_gap(left, right, advances) && gap < kGutter * right.font_size) {
+        ++counts[right.font].first;
+      }
+    }
+  }
+  std::set<int> out;
+  for (const auto& [font, c] : counts) {
+    if (c.first >= kUprightSamples && 2 * c.first >= c.second) out.insert(font);
+  }
+  return out;
+}
+
+// On a page that draws its spaces, the least gap without a drawn space
+// that parts two words after a letter that joins the next, or after an
+// upright one that never does in a font whose words the pen sets apart (0
+// when the gap follows neither).
+double joined_gap(const Unit& left, const Unit& right, const std::map<int, double>& advances,
+                  const std::set<int>& upright) {
+  if (right.space_left > 0) return 0;
+  if (!after_joining(left, right) && !(upright.contains(right.font) && after_upright(left, right))) return 0;
+  return least_joined_gap(left, right, advances);
 }
 
 // For each font of a page that draws its spaces, the middle of its word
 // gaps without a drawn space after letters that join the next, as a share
 // of its size, where it has kSpaceSamples of them at least: a page whose
 // producer sets words apart by the pen alone.
-std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<int, double>& advances) {
+std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<int, double>& advances,
+                               const std::set<int>& upright) {
   std::map<int, std::vector<double>> gaps;
   for (const Line& line : lines) {
     for (size_t k = 1; k < line.units.size(); ++k) {
       const Unit& left = line.units[k - 1];
       const Unit& right = line.units[k];
-      const double least = joined_gap(left, right, advances);
+      const double least = joined_gap(left, right, advances, upright);
       const double gap = right.x - (left.x + left.width);
       if (least > 0 && gap > least && gap < kGutter * right.font_size) gaps[right.font].push_back(gap / right.font_size);
     }
@@ -244,7 +305,7 @@ std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<in
 }
 
 bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances,
-                const std::map<int, double>& pen, bool drawn, bool line_drawn) {
+                const std::map<int, double>& pen, const std::set<int>& upright, bool drawn, bool line_drawn) {
   if (right.space_left > 0) return true;
   const double gap = right.x - (left.x + left.width);
   const double space = pair_space(left, right, advances);
@@ -252,7 +313,7 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
   if (line_drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
   if (space > 0 && gap > least) return true;
   if (drawn) {
-    if (const double joined = joined_gap(left, right, advances); joined > 0 && gap > joined) return true;
+    if (const double joined = joined_gap(left, right, advances, upright); joined > 0 && gap > joined) return true;
     const double pen_gap = narrower(left, right, [&](const Unit& u) {
       const auto it = pen.find(u.font);
       return it == pen.end() ? 0 : it->second * u.font_size;
@@ -354,17 +415,19 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     page.undrawn += counts.back().undrawn;
   }
   const bool drawn = page.draws();
-  const std::map<int, double> pen = drawn ? pen_gaps(lines, advances) : std::map<int, double>{};
+  const std::set<int> upright = drawn ? pen_after_upright(lines, advances) : std::set<int>{};
+  const std::map<int, double> pen = drawn ? pen_gaps(lines, advances, upright) : std::map<int, double>{};
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
     const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, drawn, line_drawn);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, upright, drawn, line_drawn);
     }
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]);
+      breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]) ||
+                  comma_between_letters(line, k);
     }
     out.push_back(std::move(breaks));
   }

@@ -289,6 +289,48 @@ TEST(PdfLayoutTest, APenGapPartsWordsOnAPageThatDrawsSomeSpaces) {
   }
 }
 
+TEST(PdfLayoutTest, AGapAfterAnUprightLetterPartsWordsWhereTheFontSetsThemByThePen) {
+  // Lines whose first word ends in ة or ا and is set 1 pt apart from the
+  // next by the pen (a third of the space drawn after the other words), and
+  // lines with a space drawn after ة. Where a font's gaps after such letters
+  // are two at least and half as many as the spaces drawn after them, the pen
+  // sets its words apart, and with three such gaps a gap after ر is a space
+  // too; elsewhere they may be the font's own kerning.
+  struct Case {
+    std::vector<const char*> pen_gap_words;  // each on a line of its own
+    size_t drawn_lines;
+    const char* reads;
+  };
+  const Case cases[] = {
+      {{"ةفص", "اذه"}, 0, "صفة باب باب\nهذا باب باب"},
+      {{"ةفص"}, 0, "صفةباب باب"},
+      {{"ةفص", "اذه"}, 5, "صفةباب باب\nهذاباب باب"},
+      {{"ةفص", "اذه", "ةفص", "رد"}, 4, "صفة باب باب\nهذا باب باب\nصفة باب باب\nدر باب باب"},
+      {{"رد", "رد"}, 0, "درباب باب\nدرباب باب"},
+  };
+  for (const Case& c : cases) {
+    std::vector<Glyph> page;
+    std::string reads = c.reads;
+    double y = 40;
+    for (const char* word : c.pen_gap_words) {
+      const std::vector<Glyph> line = pen_set_line(y, {"باب", "باب", word}, 1.0);
+      page.insert(page.end(), line.begin(), line.end());
+      y += 20;
+    }
+    for (size_t i = 0; i < c.drawn_lines; ++i) {
+      const std::vector<Glyph> line = pen_set_line(y, {"باب", "ةفص"}, 0);
+      page.insert(page.end(), line.begin(), line.end());
+      reads += "\nصفة باب";
+      y += 20;
+    }
+    EXPECT_EQ(page_text(page), reads) << c.pen_gap_words.size() << " lines of pen gaps, " << c.drawn_lines << " drawn";
+  }
+  // An Arabic comma drawn against the next word (its advance wider than its
+  // ink) ends its word all the same; between digits it is no word's end.
+  EXPECT_EQ(page_text(pen_set_line(40, {"باب", "باب", "،بتك"}, 0)), "كتب، باب باب");
+  EXPECT_EQ(page_text(pen_set_line(40, {"باب", "باب", "؛بتك"}, 0)), "كتب؛ باب باب");
+}
+
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
   // Two table cells 1.2 pt apart, closer than half the font's space: only
   // the column border drawn between them at their height parts them.
