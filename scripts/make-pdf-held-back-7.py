@@ -171,14 +171,16 @@ def load_fixtures():
                     gap=gap, pen=rule, item=1, lang=lang,
                     description=f"{'a vowelled story' if text is STORY_BIRD else 'news'}, some word spaces drawn "
                                 f"and others left by the pen ({gaps} em of ink) {what}")
-    guard = "every space drawn; the face's kerning leaves a gap after ر and ز before a final ع, ح, ج, خ or غ"
+    kerning = "the face's kerning leaves a gap after ر and ز before a final ع, ح, ج, خ or غ"
+    guard = "every space drawn; " + kerning
     hb4.fixture("guard-inkscape-notosansuicn", producer="inkscape", font="Noto Sans Arabic UI Cn",
                 family="Noto Sans Arabic UI Cn", weight="normal", size=14, paragraphs=GUARD_FARM, gap=0.3,
                 pen=hb5.pen(lambda words, i, n: False), item=1, description=guard)
     hb4.fixture("guard-writer-notosansuixcn", producer="writer", font="Noto Sans Arabic UI XCn", size=16,
                 paragraphs=GUARD_MARKET, width=14, item=1, description=guard)
     hb4.fixture("guard-xelatex-notosansuicnlt", producer="xelatex", font="Noto Sans Arabic UI Condensed Light",
-                size=13, paragraphs=GUARD_SCHOOL, width=13, item=1, description=guard)
+                size=13, paragraphs=GUARD_SCHOOL, width=13, item=1,
+                description="justified, no space glyph drawn, the words set apart by the pen; " + kerning)
     hb6.add_checks()
 
 
