@@ -121,7 +121,12 @@ def load_fixtures():
     hb4.fixture("guard-xelatex-mrykacstqurn", producer="xelatex", font="mry_KacstQurn", size=15,
                 paragraphs=GUARD_PERSIAN, width=12, lang="fa", item=1,
                 description="Persian, every space drawn; the face leaves a gap after ر, ز and و inside words")
+    add_checks()
 
+
+def add_checks():
+    """Each fixture's words four at a time, and on Inkscape pages every pair
+    of words the pen sets apart, which must not read glued."""
     for f in hb4.FIXTURES.values():
         checks = hb4.prose_checks(f["paragraphs"])
         if f["producer"] == "inkscape":
