@@ -104,7 +104,12 @@ bool has_right_to_left(const std::u32string& text);
 // half a space: Inkscape draws those of some
 // lines only, XeTeX a stray one. For a font without a space of its own, the
 // space is measured against the page's own gaps from 0.03 of the size on, or
-// a share of its glyphs' advances), after an Arabic comma or semicolon
+// a share of its glyphs' advances; on a page that draws no spaces, a gap
+// after ر ز و and their kin, whose tails reach under the next letter, only
+// when it is 0.9 of the line's narrowest word gap after other glyphs at
+// least, where it has two of them: the TeX engines set a line's words apart
+// by its glue, one width, while a font's kerning after such a letter opens
+// a narrower gap inside a word), after an Arabic comma or semicolon
 // between two right-to-left letters however close (a comma's advance may
 // run up to the next word set apart by the pen),
 // where a rule the page draws (a table's column border) crosses the gap

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <functional>
+#include <limits>
 #include <map>
 #include <queue>
 #include <set>
@@ -73,6 +74,16 @@ constexpr double kJoinedGapShare = 0.22;
 // those beside brackets, points, colons and Latin words 0.45 to 1.3, the
 // glyphs' side bearings differing).
 constexpr double kPenGapShare = 0.4;
+// On a page that draws no spaces, a gap after a letter with a tail parts
+// words from this share of the line's narrowest other word gap on, where
+// the line has this many of them: the word gaps of one line are its glue,
+// wider after a point, and narrower after a letter whose advance the font
+// adjusts (FreeSerif's final ر: 0.238 of the size where the glue is 0.25),
+// while Noto Sans Arabic UI Condensed Light kerns ر and ز before a final ع
+// 0.16 apart where the glue is 0.21 to 0.26. (Its Black weight's 0.160
+// against a natural space of 0.173 cannot be told from FreeSerif's.)
+constexpr double kGlueShare = 0.9;
+constexpr size_t kGlueSamples = 2;
 // A font sets apart by the pen its words that end in an upright letter that
 // never joins the next where it has this many such gaps on the page.
 constexpr size_t kUprightSamples = 2;
@@ -193,6 +204,43 @@ bool after_joining(const Unit& left, const Unit& right) {
 bool after_upright(const Unit& left, const Unit& right) {
   const char32_t before = letter_before_gap(left, right);
   return before != 0 && upright_non_joining(before);
+}
+
+// Whether a pen gap follows a letter that never joins the next and is not
+// upright: ر ز و and their kin, whose tails reach under the next letter, so
+// that a font may kern that letter away inside a word.
+bool after_tail(const Unit& left, const Unit& right) {
+  const char32_t before = letter_before_gap(left, right);
+  return before != 0 && !joins_next(before) && !upright_non_joining(before);
+}
+
+// On a page that draws no spaces (the TeX engines set a line's words apart
+// by its glue, one width for the whole line, wider only after a sentence's
+// point), a gap after a letter with a tail parts two words only when it is
+// as wide as the line's narrowest word gap after other glyphs, where the
+// line has kGlueSamples of them: a font's own kerning after ر or ز before a
+// final ع opens gaps inside words nearly as wide as a word space.
+void keep_glue_gaps(const Line& line, const std::vector<bool>& ruled, std::vector<bool>& breaks) {
+  auto glue_gap = [&](size_t k) {
+    const Unit& left = line.units[k - 1];
+    const Unit& right = line.units[k];
+    return breaks[k] && !ruled[k] && left.font_size == right.font_size;
+  };
+  double narrowest = std::numeric_limits<double>::infinity();
+  size_t samples = 0;
+  for (size_t k = 1; k < breaks.size(); ++k) {
+    if (!glue_gap(k) || after_tail(line.units[k - 1], line.units[k])) continue;
+    narrowest = std::min(narrowest, line.units[k].x - (line.units[k - 1].x + line.units[k - 1].width));
+    ++samples;
+  }
+  if (samples < kGlueSamples) return;
+  for (size_t k = 1; k < breaks.size(); ++k) {
+    const Unit& left = line.units[k - 1];
+    const Unit& right = line.units[k];
+    if (glue_gap(k) && after_tail(left, right) && right.x - (left.x + left.width) < kGlueShare * narrowest) {
+      breaks[k] = false;
+    }
+  }
 }
 
 // The narrower of two units' measures (0 when neither has one).
@@ -425,6 +473,7 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, upright, drawn, line_drawn);
     }
+    if (page.drawn == 0) keep_glue_gaps(line, ruled[l], breaks);
     for (size_t k = 1; k < breaks.size(); ++k) {
       breaks[k] = breaks[k] || digit_meets_arabic(line, k, k + 1 < breaks.size() && breaks[k + 1]) ||
                   comma_between_letters(line, k);

@@ -331,6 +331,28 @@ TEST(PdfLayoutTest, AGapAfterAnUprightLetterPartsWordsWhereTheFontSetsThemByTheP
   EXPECT_EQ(page_text(pen_set_line(40, {"باب", "باب", "؛بتك"}, 0)), "كتب؛ باب باب");
 }
 
+TEST(PdfLayoutTest, AKernedGapAfterATailStaysInItsWordWhereTheGlueSetsTheLine) {
+  // A TeX line (no space drawn, the font without a space of its own): its
+  // words 3 pt apart, the gap inside زرع after ر as given. A font's kerning
+  // after ر opens a gap narrower than the line's glue: no space; a gap as
+  // wide as the glue is one.
+  auto line = [](double gap) {
+    std::vector<Glyph> out;
+    double x = 40;
+    for (const auto& [piece, after] : std::vector<std::pair<const char*, double>>{
+             {"باب", 3.0}, {"ع", gap}, {"رز", 3.0}, {"باب", 3.0}, {"بتك", 0}}) {
+      for (char32_t c : u32(piece)) {
+        out.push_back({std::u32string(1, c), x, 40, kAdvance, kSize, 0, 0});
+        x += kAdvance;
+      }
+      x += after;
+    }
+    return out;
+  };
+  EXPECT_EQ(page_text(line(2.0)), "كتب باب زرع باب");
+  EXPECT_EQ(page_text(line(3.0)), "كتب باب زر ع باب");
+}
+
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
   // Two table cells 1.2 pt apart, closer than half the font's space: only
   // the column border drawn between them at their height parts them.
