@@ -63,6 +63,9 @@ bool has_right_to_left(const std::u32string& text);
 // whose advances hold one another the held one stands left.
 // A zero-width joiner or non-joiner drawn as a glyph of its own goes by the
 // same rule, with the right-to-left letters it stands between.
+// A line drawn before others that stands alone at the foot of the page,
+// below every other line by twice its height at least, is read last (the
+// page number ConTeXt and Gnumeric draw first).
 // Lines of two columns that are drawn across (side by side at one height,
 // clear of one gutter) come column by column, and a table whose columns are
 // drawn one after the other (a run of lines, then lines beside its last ones

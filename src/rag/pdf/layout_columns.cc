@@ -19,6 +19,10 @@ namespace {
 // Lines of columns follow each other at most this many line heights apart
 // (the rows of a table may stand further apart).
 constexpr double kColumnStep = 2.0;
+// A footer stands below the page's other lines by this many of its own
+// line heights at least (ConTeXt's page number: 34 of them; Gnumeric's
+// footer: 40).
+constexpr double kFooterClearance = 2.0;
 
 // The widest gap between neighbouring units of a sorted line, from the right
 // edge of one to the left edge of the next; empty when it is narrower than a
@@ -114,6 +118,25 @@ std::vector<Line> join_rows(std::vector<Line> lines) {
   return out;
 }
 
+// A line drawn before the page's other lines that stands alone at its foot,
+// below every other line of the page by kFooterClearance of its height at
+// least, is read last: ConTeXt and Gnumeric draw the page number and the
+// footer before the body.
+void footer_last(std::vector<Line>& lines) {
+  auto upright = [](const Line& line) { return !line.units.empty() && line.units.front().rotation == 0; };
+  size_t lowest = lines.size();
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (upright(lines[i]) && (lowest == lines.size() || lines[i].top > lines[lowest].top)) lowest = i;
+  }
+  if (lowest + 1 >= lines.size()) return;
+  const double clearance = kFooterClearance * (lines[lowest].bottom - lines[lowest].top);
+  for (size_t i = 0; i < lines.size(); ++i) {
+    if (i != lowest && upright(lines[i]) && lines[i].bottom + clearance > lines[lowest].top) return;
+  }
+  std::rotate(lines.begin() + static_cast<std::ptrdiff_t>(lowest), lines.begin() + static_cast<std::ptrdiff_t>(lowest) + 1,
+              lines.end());
+}
+
 }  // namespace
 
 // A page set in two columns whose lines stand side by side: the library
@@ -125,6 +148,7 @@ std::vector<Line> join_rows(std::vector<Line> lines) {
 // heights of the one before it; a row with two such gaps or more is a
 // table's, read across as it stands.
 std::vector<Line> read_columns(std::vector<Line> drawn) {
+  footer_last(drawn);
   std::vector<Line> lines = join_rows(std::move(drawn));
   std::vector<Line> out;
   for (size_t i = 0; i < lines.size();) {

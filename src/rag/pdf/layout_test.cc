@@ -478,6 +478,15 @@ TEST(PdfLayoutTest, LinesAndCellsInTheOrderDrawn) {
   page.insert(page.end(), turned.begin(), turned.end());
   EXPECT_EQ(page_text(page), "أول\nثاني\nواحد\nاثنان\nحاشية");
   EXPECT_EQ(page_text({}), "");
+
+  // A page number drawn first, alone at the foot of the page, is read last;
+  // the last line of a column drawn before a shorter column stays in its
+  // place, close under the line before it.
+  EXPECT_EQ(page_text(joined({drawn_line(300, {"7"}), drawn_line(40, {"لوأ"}), drawn_line(60, {"يناث"})})),
+            "أول\nثاني\n7");
+  EXPECT_EQ(page_text(joined({drawn_line(40, {"لوأ"}, 200), drawn_line(60, {"يناث"}, 200),
+                              drawn_line(80, {"ثلاث"}, 200), drawn_line(40, {"دحاو"}, 40)})),
+            "أول\nثاني\nثالث\nواحد");
 }
 
 // Shapes of real documents: kerning, paragraphs that wrap, justified lines
