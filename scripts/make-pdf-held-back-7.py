@@ -150,34 +150,47 @@ def make_writer(name, f, work):
 hb4.MAKERS.update(writer=make_writer)
 
 
+def pen_page(name, font, size, text, rule, gap, lang, what, story=False, between="of ink", **kw):
+    """An Inkscape page in FONT where some word spaces are drawn and others
+    are left to the pen (RULE), GAP em apart (one, or one per line)."""
+    gaps = "–".join(f"{g}" for g in sorted(set(gap))) if isinstance(gap, tuple) else f"{gap}"
+    hb4.fixture(name, producer="inkscape", font=font, weight="normal", family=font, size=size, paragraphs=text,
+                gap=gap, pen=rule, item=1, lang=lang,
+                description=f"{'a vowelled story' if story else 'news'}, some word spaces drawn "
+                            f"and others left by the pen ({gaps} em {between}) {what}", **kw)
+
+
+def guard_pages(kerning, inkscape, writer):
+    """An Inkscape and a Writer page, each (name, font, size, paragraphs),
+    where every space is drawn and the face's KERNING leaves gaps inside words."""
+    guard = "every space drawn; " + kerning
+    name, font, size, text = inkscape
+    hb4.fixture(name, producer="inkscape", font=font, family=font, weight="normal", size=size, paragraphs=text,
+                gap=0.3, pen=hb5.pen(lambda words, i, n: False), item=1, description=guard)
+    name, font, size, text = writer
+    hb4.fixture(name, producer="writer", font=font, size=size, paragraphs=text, width=14, item=1, description=guard)
+
+
 def load_fixtures():
     hb4.FIXTURES.clear()
-    for name, font, family, weight, size, text, rule, gap, lang, what in [
-        ("news-inkscape-albattar", "AlBattar", "AlBattar", "normal", 12, NEWS_BRIDGE, ALL_NON_JOINING, 0.18, "ar",
+    for name, font, size, text, rule, gap, lang, what in [
+        ("news-inkscape-albattar", "AlBattar", 12, NEWS_BRIDGE, ALL_NON_JOINING, 0.18, "ar",
          "after every letter that never joins the next, a hamza too"),
-        ("news-inkscape-kacstdigital", "KacstDigital", "KacstDigital", "normal", 14, NEWS_HOSPITAL, AFTER_R_Z_W,
-         0.2, "ar", "after ر, ز and و only"),
-        ("story-inkscape-notonaskhuisemibold", "Noto Naskh Arabic UI Semi Bold", "Noto Naskh Arabic UI Semi Bold",
-         "normal", 16, STORY_BIRD, AFTER_ALEF_DAL_TEH, 0.24, "ar", "after ا, د and ة only"),
-        ("news-inkscape-kacstart", "KacstArt", "KacstArt", "normal", 13, NEWS_SOLAR, hb5.EVEN_LINES,
-         (0.2, 0.2, 0.3, 0.3), "ar", "on every other line, whole lines without a drawn space"),
-        ("news-inkscape-notonaskhmedium", "Noto Naskh Arabic Medium", "Noto Naskh Arabic Medium", "normal", 15,
-         NEWS_FOOTBALL, MIXED, 0.3, "ar", "after ر, ة, ا and ء and after every third word"),
-        ("news-inkscape-notosanssemcond", "Noto Sans Arabic SemCond", "Noto Sans Arabic SemCond", "normal", 12,
-         NEWS_PERSIAN, PERSIAN_SOME, 0.22, "fa", "after ر, ز, ژ, د and ذ only"),
+        ("news-inkscape-kacstdigital", "KacstDigital", 14, NEWS_HOSPITAL, AFTER_R_Z_W, 0.2, "ar",
+         "after ر, ز and و only"),
+        ("story-inkscape-notonaskhuisemibold", "Noto Naskh Arabic UI Semi Bold", 16, STORY_BIRD, AFTER_ALEF_DAL_TEH,
+         0.24, "ar", "after ا, د and ة only"),
+        ("news-inkscape-kacstart", "KacstArt", 13, NEWS_SOLAR, hb5.EVEN_LINES, (0.2, 0.2, 0.3, 0.3), "ar",
+         "on every other line, whole lines without a drawn space"),
+        ("news-inkscape-notonaskhmedium", "Noto Naskh Arabic Medium", 15, NEWS_FOOTBALL, MIXED, 0.3, "ar",
+         "after ر, ة, ا and ء and after every third word"),
+        ("news-inkscape-notosanssemcond", "Noto Sans Arabic SemCond", 12, NEWS_PERSIAN, PERSIAN_SOME, 0.22, "fa",
+         "after ر, ز, ژ, د and ذ only"),
     ]:
-        gaps = "–".join(f"{g}" for g in sorted(set(gap))) if isinstance(gap, tuple) else f"{gap}"
-        hb4.fixture(name, producer="inkscape", font=font, weight=weight, family=family, size=size, paragraphs=text,
-                    gap=gap, pen=rule, item=1, lang=lang,
-                    description=f"{'a vowelled story' if text is STORY_BIRD else 'news'}, some word spaces drawn "
-                                f"and others left by the pen ({gaps} em of ink) {what}")
+        pen_page(name, font, size, text, rule, gap, lang, what, story=text is STORY_BIRD)
     kerning = "the face's kerning leaves a gap after ر and ز before a final ع, ح, ج, خ or غ"
-    guard = "every space drawn; " + kerning
-    hb4.fixture("guard-inkscape-notosansuicn", producer="inkscape", font="Noto Sans Arabic UI Cn",
-                family="Noto Sans Arabic UI Cn", weight="normal", size=14, paragraphs=GUARD_FARM, gap=0.3,
-                pen=hb5.pen(lambda words, i, n: False), item=1, description=guard)
-    hb4.fixture("guard-writer-notosansuixcn", producer="writer", font="Noto Sans Arabic UI XCn", size=16,
-                paragraphs=GUARD_MARKET, width=14, item=1, description=guard)
+    guard_pages(kerning, ("guard-inkscape-notosansuicn", "Noto Sans Arabic UI Cn", 14, GUARD_FARM),
+                ("guard-writer-notosansuixcn", "Noto Sans Arabic UI XCn", 16, GUARD_MARKET))
     hb4.fixture("guard-xelatex-notosansuicnlt", producer="xelatex", font="Noto Sans Arabic UI Condensed Light",
                 size=13, paragraphs=GUARD_SCHOOL, width=13, item=1,
                 description="justified, no space glyph drawn, the words set apart by the pen; " + kerning)

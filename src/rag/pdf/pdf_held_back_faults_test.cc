@@ -15,7 +15,9 @@
 // word gaps are drawn in one place and left to the pen in another, a results
 // table and a quotation, again in other fonts, and held-back-6, more such
 // pages in other faces beside pages whose face leaves gaps inside words, and
-// held-back-7, more of both, the guards from Inkscape, Writer and XeLaTeX),
+// held-back-7, more of both, the guards from Inkscape, Writer and XeLaTeX,
+// and held-back-8, pages whose pen gaps stand only after ر ز و beside TeX
+// pages whose face's own gap inside a word is nearly a word gap),
 // laid out alike and run by the same tests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -187,7 +189,8 @@ TEST_P(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
 // The test names carry the folder's name, its dashes as underscores.
 INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest,
                          ::testing::Values("held-back-faults", "held-back-2", "held-back-3", "held-back-4",
-                                           "held-back-5", "held-back-6", "held-back-7"),
+                                           "held-back-5", "held-back-6", "held-back-7",
+                                           "held-back-8"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
