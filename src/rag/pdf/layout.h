@@ -109,7 +109,7 @@ bool has_right_to_left(const std::u32string& text);
 // space is measured against the page's own gaps from 0.03 of the size on, or
 // a share of its glyphs' advances; on a page that draws no spaces, a gap
 // after ر ز و and their kin, whose tails reach under the next letter, only
-// when it is 0.9 of the line's narrowest word gap after other glyphs at
+// when it is 0.9 of the line's narrowest word gap between other letters at
 // least, where it has two of them: the TeX engines set a line's words apart
 // by its glue, one width, while a font's kerning after such a letter opens
 // a narrower gap inside a word), after an Arabic comma or semicolon

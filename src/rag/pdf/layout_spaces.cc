@@ -211,13 +211,13 @@ bool after_upright(const Unit& left, const Unit& right) {
 // that a font may kern that letter away inside a word.
 bool after_tail(const Unit& left, const Unit& right) {
   const char32_t before = letter_before_gap(left, right);
-  return before != 0 && !joins_next(before) && !upright_non_joining(before);
+  return before != 0 && joins_previous(before) && !joins_next(before) && !upright_non_joining(before);
 }
 
 // On a page that draws no spaces (the TeX engines set a line's words apart
 // by its glue, one width for the whole line, wider only after a sentence's
 // point), a gap after a letter with a tail parts two words only when it is
-// as wide as the line's narrowest word gap after other glyphs, where the
+// as wide as the line's narrowest word gap between other letters, where the
 // line has kGlueSamples of them: a font's own kerning after ر or ز before a
 // final ع opens gaps inside words nearly as wide as a word space.
 void keep_glue_gaps(const Line& line, const std::vector<bool>& ruled, std::vector<bool>& breaks) {
@@ -229,8 +229,16 @@ void keep_glue_gaps(const Line& line, const std::vector<bool>& ruled, std::vecto
   double narrowest = std::numeric_limits<double>::infinity();
   size_t samples = 0;
   for (size_t k = 1; k < breaks.size(); ++k) {
-    if (!glue_gap(k) || after_tail(line.units[k - 1], line.units[k])) continue;
-    narrowest = std::min(narrowest, line.units[k].x - (line.units[k - 1].x + line.units[k - 1].width));
+    const Unit& left = line.units[k - 1];
+    const Unit& right = line.units[k];
+    const double gap = right.x - (left.x + left.width);
+    // Only gaps between two letters measure the glue: TeX widens it after a
+    // point, and cells and columns stand further apart.
+    if (!glue_gap(k) || letter_before_gap(left, right) == 0 || after_tail(left, right) ||
+        gap >= kGutter * right.font_size) {
+      continue;
+    }
+    narrowest = std::min(narrowest, gap);
     ++samples;
   }
   if (samples < kGlueSamples) return;
@@ -293,9 +301,11 @@ double least_joined_gap(const Unit& left, const Unit& right, const std::map<int,
 // letter that never joins the next are set apart by the pen: their gaps
 // after such letters as wide as a word gap after a letter that joins are
 // kUprightSamples at least and at least half as many as the spaces drawn
-// after such letters. Elsewhere a font's gap after such a letter may be its
-// own kerning (PakType Ajrak leaves 0.27 of its size after alef inside a
-// word, among some twenty spaces drawn after alef and its kin).
+// after such letters. A font that draws the spaces after such letters and
+// leaves a gap after one now and then may be kerning inside a word (PakType
+// Ajrak leaves 0.27 of its size after alef in چائے); on a page of few such
+// words the counts cannot tell, but there such a gap, wider than most of a
+// space, reads as a space already.
 std::set<int> pen_after_upright(const std::vector<Line>& lines, const std::map<int, double>& advances) {
   std::map<int, std::pair<size_t, size_t>> counts;  // font: gaps, drawn spaces
   for (const Line& line : lines) {

@@ -329,6 +329,7 @@ TEST(PdfLayoutTest, AGapAfterAnUprightLetterPartsWordsWhereTheFontSetsThemByTheP
   // ink) ends its word all the same; between digits it is no word's end.
   EXPECT_EQ(page_text(pen_set_line(40, {"باب", "باب", "،بتك"}, 0)), "كتب، باب باب");
   EXPECT_EQ(page_text(pen_set_line(40, {"باب", "باب", "؛بتك"}, 0)), "كتب؛ باب باب");
+  EXPECT_EQ(page_text(drawn_line(40, {"٣،٥", "باب"})), "باب ٣،٥");
 }
 
 TEST(PdfLayoutTest, AKernedGapAfterATailStaysInItsWordWhereTheGlueSetsTheLine) {
@@ -351,6 +352,23 @@ TEST(PdfLayoutTest, AKernedGapAfterATailStaysInItsWordWhereTheGlueSetsTheLine) {
   };
   EXPECT_EQ(page_text(line(2.0)), "كتب باب زرع باب");
   EXPECT_EQ(page_text(line(3.0)), "كتب باب زر ع باب");
+  // Gaps after a point (TeX widens them) or between table cells are no
+  // measure of the glue: a word gap after ر beside them stays a space.
+  auto cells = [](const std::vector<std::pair<const char*, double>>& pieces) {
+    std::vector<Glyph> out;
+    double x = 40;
+    for (const auto& [piece, after] : pieces) {
+      for (char32_t c : u32(piece)) {
+        out.push_back({std::u32string(1, c), x, 40, kAdvance, kSize, 0, 0});
+        x += kAdvance;
+      }
+      x += after;
+    }
+    return out;
+  };
+  EXPECT_EQ(page_text(cells({{"20", 24}, {"15", 24}, {"ةدحولا", 3.0}, {"رعس", 0}})), "سعر الوحدة 15 20");
+  EXPECT_EQ(page_text(cells({{"معن", 4.5}, {".رهنلا", 3.0}, {"راز", 4.5}, {".رمع", 3.0}, {"رضح", 0}})),
+            "حضر عمر. زار النهر. نعم");
 }
 
 TEST(PdfLayoutTest, ARuleDrawnBetweenTwoGlyphsPartsTheirWords) {
