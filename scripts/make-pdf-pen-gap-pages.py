@@ -7,7 +7,8 @@ On the `inkscape-pen-` pages a gap is left to the pen after every word that
 ends in a letter that does not join the next and after every third other word
 (never before a number), as in held-back-4's Inkscape pages, whose helpers
 this imports; on the `inkscape-nonjoining-` pages only after a word that ends
-in such a letter or in a comma, before an Arabic word.
+in such a letter or in a comma, before an Arabic word; on the
+`inkscape-tails-` page only after a word that ends in ر, ز or و.
 
   scripts/make-pdf-pen-gap-pages.py            # writes faults/sources/<name>.svg
   scripts/make-pdf-fixtures.sh --sets faults inkscape-svg   # exports them
@@ -45,12 +46,26 @@ def after_non_joining(words, i, n):
         hb4.last_letter(words[i]) in hb4.NON_JOINING_END or words[i].endswith("،"))
 
 
+def after_tail(words, i, n):
+    """A gap left to the pen only after a word that ends in ر, ز or و, before a
+    word in Arabic letters."""
+    return "\u0621" <= words[i + 1][:1] <= "\u06ff" and hb4.last_letter(words[i]) in set("رزو")
+
+
+MARKET = [
+    "زار الوزير سوق الخضار في الصباح، وتحدث مع التجار عن أسعار الخبز والزيت والسكر.",
+    "وقال إن الدولة ستدعم المزارعين هذا الشهر بقرار جديد، وإن سعر الخبز لن يتغير حتى آخر العام.",
+    "وشكر التجار الوزير على زيارته، وطلبوا منه تحسين الطرق بين القرى والمدينة.",
+]
+
+
 PAGES = [
     # name, family, size (pt), gap (em), text, the pen's rule (None: held-back-4's)
     ("inkscape-pen-alhor", "AlHor", 13, 0.18, TEXT, None),
     ("inkscape-pen-almanzomah", "AlManzomah", 12, 0.17, TEXT, None),
     ("inkscape-nonjoining-freefarsi", "FreeFarsi", 12, 0.2, NEWS, after_non_joining),
     ("inkscape-nonjoining-alhor", "AlHor", 14, 0.18, NEWS, after_non_joining),
+    ("inkscape-tails-freefarsi", "FreeFarsi", 13, 0.2, MARKET, after_tail),
 ]
 
 

@@ -31,6 +31,9 @@ struct Glyph {
   int font = 0;              // which of the page's fonts draws it
   double space_width = 0;    // that font's own space advance at this size; 0 when it has none
   int rotation = 0;          // its line's quarter turns, clockwise
+  // Which of its font's glyphs it draws (its code in the font); 0 when not
+  // known (the text the page gives for several glyphs).
+  unsigned code = 0;
 };
 
 // A straight rule the page draws across its lines (a table's column border,
@@ -98,7 +101,11 @@ bool has_right_to_left(const std::u32string& text);
 // an upright letter that never joins the next (alef, dal, teh marbuta: no
 // tail reaches under the next letter, so fonts seldom kern it away) in a
 // font whose gaps after such letters are two at least and half as many as
-// the spaces drawn after them; and where such gaps of a font are three at
+// the spaces drawn after them, and after ر ز و and their kin in a font
+// that draws a pair of glyphs touching in one place and, after such a
+// letter, that far apart in another (kerning, a function of the two glyphs,
+// leaves them the same distance apart wherever they stand); and where such
+// gaps of a font are three at
 // least, its words are set by the pen alone (Inkscape's separate text
 // objects beside words parted by a drawn space): there by 0.4 of their
 // middle after any glyph, a letter that never joins the next, a point, a

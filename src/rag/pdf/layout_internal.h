@@ -63,6 +63,7 @@ struct Unit {
   double space_left = 0;
   // Its place in the order the page draws its glyphs.
   size_t drawn = 0;
+  unsigned code = 0;  // its base glyph's code in its font, 0 when not known
   int rotation = 0;  // its line's quarter turns
 };
 

@@ -9,6 +9,7 @@
 #include <queue>
 #include <set>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -328,14 +329,60 @@ std::set<int> pen_after_upright(const std::vector<Line>& lines, const std::map<i
   return out;
 }
 
+// The fonts of a page that draws its spaces whose words ending in a letter
+// with a tail are set apart by the pen. A font's kerning is a function of
+// the two glyphs it stands between, so a pair of glyphs drawn touching in one
+// place and, after such a letter, as far apart as a word gap after a letter
+// that joins in another, with no space drawn, was parted there by the pen
+// (no page of Writer, Chromium, Impress or cairo across the fixtures draws
+// such a pair, however its face kerns).
+std::set<int> pen_after_tail(const std::vector<Line>& lines, const std::map<int, double>& advances) {
+  // For each font and pair of glyph codes (the one before the gap, the one
+  // after): whether they were drawn touching, and a word gap apart.
+  std::map<std::tuple<int, unsigned, unsigned>, std::pair<bool, bool>> pairs;
+  for (const Line& line : lines) {
+    for (size_t k = 1; k < line.units.size(); ++k) {
+      const Unit& left = line.units[k - 1];
+      const Unit& right = line.units[k];
+      if (right.space_left > 0 || left.font != right.font || left.font_size != right.font_size || left.code == 0 ||
+          right.code == 0) {
+        continue;
+      }
+      const double gap = right.x - (left.x + left.width);
+      auto& [touching, apart] = pairs[{right.font, right.code, left.code}];
+      if (gap <= kLeastGap * right.font_size) {
+        touching = true;
+      } else if (after_tail(left, right) && gap > least_joined_gap(left, right, advances) &&
+                 gap < kGutter * right.font_size) {
+        apart = true;
+      }
+    }
+  }
+  std::set<int> out;
+  for (const auto& [pair, seen] : pairs) {
+    if (seen.first && seen.second) out.insert(std::get<0>(pair));
+  }
+  return out;
+}
+
+// The fonts of a page whose words the pen sets apart after an upright letter
+// that never joins the next, and after a letter with a tail.
+struct PenFonts {
+  std::set<int> upright;
+  std::set<int> tail;
+};
+
 // On a page that draws its spaces, the least gap without a drawn space
-// that parts two words after a letter that joins the next, or after an
-// upright one that never does in a font whose words the pen sets apart (0
-// when the gap follows neither).
+// that parts two words after a letter that joins the next, or after one
+// that never does in a font whose words the pen sets apart after such a
+// letter (0 when the gap follows none of them).
 double joined_gap(const Unit& left, const Unit& right, const std::map<int, double>& advances,
-                  const std::set<int>& upright) {
+                  const PenFonts& fonts) {
   if (right.space_left > 0) return 0;
-  if (!after_joining(left, right) && !(upright.contains(right.font) && after_upright(left, right))) return 0;
+  if (!after_joining(left, right) && !(fonts.upright.contains(right.font) && after_upright(left, right)) &&
+      !(fonts.tail.contains(right.font) && after_tail(left, right))) {
+    return 0;
+  }
   return least_joined_gap(left, right, advances);
 }
 
@@ -344,13 +391,13 @@ double joined_gap(const Unit& left, const Unit& right, const std::map<int, doubl
 // of its size, where it has kSpaceSamples of them at least: a page whose
 // producer sets words apart by the pen alone.
 std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<int, double>& advances,
-                               const std::set<int>& upright) {
+                               const PenFonts& fonts) {
   std::map<int, std::vector<double>> gaps;
   for (const Line& line : lines) {
     for (size_t k = 1; k < line.units.size(); ++k) {
       const Unit& left = line.units[k - 1];
       const Unit& right = line.units[k];
-      const double least = joined_gap(left, right, advances, upright);
+      const double least = joined_gap(left, right, advances, fonts);
       const double gap = right.x - (left.x + left.width);
       if (least > 0 && gap > least && gap < kGutter * right.font_size) gaps[right.font].push_back(gap / right.font_size);
     }
@@ -363,7 +410,7 @@ std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<in
 }
 
 bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances,
-                const std::map<int, double>& pen, const std::set<int>& upright, bool drawn, bool line_drawn) {
+                const std::map<int, double>& pen, const PenFonts& fonts, bool drawn, bool line_drawn) {
   if (right.space_left > 0) return true;
   const double gap = right.x - (left.x + left.width);
   const double space = pair_space(left, right, advances);
@@ -371,7 +418,7 @@ bool word_break(const Unit& left, const Unit& right, const std::map<int, double>
   if (line_drawn && after_non_joining(left, right)) least = std::max(least, kNonJoiningGap * right.font_size);
   if (space > 0 && gap > least) return true;
   if (drawn) {
-    if (const double joined = joined_gap(left, right, advances, upright); joined > 0 && gap > joined) return true;
+    if (const double joined = joined_gap(left, right, advances, fonts); joined > 0 && gap > joined) return true;
     const double pen_gap = narrower(left, right, [&](const Unit& u) {
       const auto it = pen.find(u.font);
       return it == pen.end() ? 0 : it->second * u.font_size;
@@ -473,15 +520,16 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     page.undrawn += counts.back().undrawn;
   }
   const bool drawn = page.draws();
-  const std::set<int> upright = drawn ? pen_after_upright(lines, advances) : std::set<int>{};
-  const std::map<int, double> pen = drawn ? pen_gaps(lines, advances, upright) : std::map<int, double>{};
+  const PenFonts fonts = drawn ? PenFonts{pen_after_upright(lines, advances), pen_after_tail(lines, advances)}
+                                : PenFonts{};
+  const std::map<int, double> pen = drawn ? pen_gaps(lines, advances, fonts) : std::map<int, double>{};
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
     const Line& line = lines[l];
     std::vector<bool> breaks(line.units.size(), false);
     const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, upright, drawn, line_drawn);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, fonts, drawn, line_drawn);
     }
     if (page.drawn == 0) keep_glue_gaps(line, ruled[l], breaks);
     for (size_t k = 1; k < breaks.size(); ++k) {

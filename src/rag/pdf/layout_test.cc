@@ -332,6 +332,25 @@ TEST(PdfLayoutTest, AGapAfterAnUprightLetterPartsWordsWhereTheFontSetsThemByTheP
   EXPECT_EQ(page_text(drawn_line(40, {"٣،٥", "باب"})), "باب ٣،٥");
 }
 
+TEST(PdfLayoutTest, AGapAfterATailPartsWordsWhereThePairIsDrawnTouchingElsewhere) {
+  // The gap after در (1 pt, a third of the drawn space) stands between the
+  // glyphs of ر and ب. Kerning puts a pair of glyphs the same distance apart
+  // wherever it is drawn: the same pair drawn touching in درب shows the pen
+  // parted them; drawn apart everywhere, they may be kerned.
+  auto with_codes = [](std::vector<Glyph> glyphs) {
+    for (Glyph& g : glyphs) g.code = static_cast<unsigned>(g.text.front());
+    return glyphs;
+  };
+  const std::vector<Glyph> gap = with_codes(pen_set_line(40, {"باب", "باب", "رد"}, 1.0));
+  const std::vector<Glyph> touching = with_codes(pen_set_line(60, {"باب", "برد"}, 0));
+  const std::vector<Glyph> gap_again = with_codes(pen_set_line(60, {"باب", "باب", "رد"}, 1.0));
+  EXPECT_EQ(page_text(joined({gap, touching})), "در باب باب\nدرب باب");
+  EXPECT_EQ(page_text(joined({gap, gap_again})), "درباب باب\nدرباب باب");
+  // Glyphs of unknown codes prove nothing.
+  EXPECT_EQ(page_text(joined({pen_set_line(40, {"باب", "باب", "رد"}, 1.0), pen_set_line(60, {"باب", "برد"}, 0)})),
+            "درباب باب\nدرب باب");
+}
+
 TEST(PdfLayoutTest, AKernedGapAfterATailStaysInItsWordWhereTheGlueSetsTheLine) {
   // A TeX line (no space drawn, the font without a space of its own): its
   // words 3 pt apart, the gap inside زرع after ر as given. A font's kerning

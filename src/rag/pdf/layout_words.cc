@@ -428,6 +428,7 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
     Unit u{g.text, {}, left, g.y - kAscent * g.font_size, std::abs(g.advance), g.font_size, g.font_size,
            g.font, g.space_width};
     u.drawn = i;
+    u.code = g.code;
     u.rotation = g.rotation;
     places[i] = {drawings.size() - 1, d.line.units.size()};
     d.line.units.push_back(std::move(u));

@@ -159,13 +159,14 @@ class GlyphRecorder : public OutputDev {
     close_span();
   }
 
-  void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode, int,
+  void drawChar(GfxState* state, double x, double y, double dx, double dy, double, double, CharCode code, int,
                 const Unicode* u, int u_len) override {
     if (++count_ > kMaxPageGlyphs) {
       too_many_ = true;
       return;
     }
     layout::Glyph g;
+    g.code = code;
     for (int i = 0; i < u_len; ++i) g.text += static_cast<char32_t>(u[i]);
     double ox = 0;
     double oy = 0;
@@ -354,6 +355,7 @@ class GlyphRecorder : public OutputDev {
     if (right == left) left = right = first->x;
     layout::Glyph whole = *first;
     whole.text = span_text_;
+    if (span_.size() > 1) whole.code = 0;
     whole.x = left;
     whole.advance = right - left;
     glyphs_.push_back(std::move(whole));
