@@ -6,6 +6,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <optional>
 #include <queue>
 #include <set>
 #include <string_view>
@@ -337,30 +338,40 @@ std::set<int> pen_after_upright(const std::vector<Line>& lines, const std::map<i
 // (no page of Writer, Chromium, Impress or cairo across the fixtures draws
 // such a pair, however its face kerns).
 std::set<int> pen_after_tail(const std::vector<Line>& lines, const std::map<int, double>& advances) {
-  // For each font and pair of glyph codes (the one before the gap, the one
-  // after): whether they were drawn touching, and a word gap apart.
-  std::map<std::tuple<int, unsigned, unsigned>, std::pair<bool, bool>> pairs;
+  using Pair = std::tuple<int, unsigned, unsigned>;  // font, the glyph before the gap, the glyph after
+  auto pair_of = [](const Unit& left, const Unit& right) -> std::optional<Pair> {
+    if (right.space_left > 0 || left.font != right.font || left.font_size != right.font_size || left.code == 0 ||
+        right.code == 0) {
+      return std::nullopt;
+    }
+    return Pair{right.font, right.code, left.code};
+  };
+  // First the pairs a word gap parts after such a letter (few, and none on
+  // most pages), then whether any of them is drawn touching.
+  std::set<Pair> apart;
   for (const Line& line : lines) {
     for (size_t k = 1; k < line.units.size(); ++k) {
       const Unit& left = line.units[k - 1];
       const Unit& right = line.units[k];
-      if (right.space_left > 0 || left.font != right.font || left.font_size != right.font_size || left.code == 0 ||
-          right.code == 0) {
-        continue;
-      }
       const double gap = right.x - (left.x + left.width);
-      auto& [touching, apart] = pairs[{right.font, right.code, left.code}];
-      if (gap <= kLeastGap * right.font_size) {
-        touching = true;
-      } else if (after_tail(left, right) && gap > least_joined_gap(left, right, advances) &&
-                 gap < kGutter * right.font_size) {
-        apart = true;
+      if (const std::optional<Pair> pair = pair_of(left, right);
+          pair && after_tail(left, right) && gap > least_joined_gap(left, right, advances) &&
+          gap < kGutter * right.font_size) {
+        apart.insert(*pair);
       }
     }
   }
   std::set<int> out;
-  for (const auto& [pair, seen] : pairs) {
-    if (seen.first && seen.second) out.insert(std::get<0>(pair));
+  if (apart.empty()) return out;
+  for (const Line& line : lines) {
+    for (size_t k = 1; k < line.units.size(); ++k) {
+      const Unit& left = line.units[k - 1];
+      const Unit& right = line.units[k];
+      if (right.x - (left.x + left.width) > kLeastGap * right.font_size) continue;
+      if (const std::optional<Pair> pair = pair_of(left, right); pair && apart.contains(*pair)) {
+        out.insert(right.font);
+      }
+    }
   }
   return out;
 }
