@@ -17,7 +17,10 @@
 // pages in other faces beside pages whose face leaves gaps inside words, and
 // held-back-7, more of both, the guards from Inkscape, Writer and XeLaTeX,
 // and held-back-8, pages whose pen gaps stand only after ر ز و beside TeX
-// pages whose face's own gap inside a word is nearly a word gap),
+// pages whose face's own gap inside a word is nearly a word gap, and
+// held-back-9, more pages whose pen gaps stand only after ر ز و, one in a face
+// that also kerns a gap inside words, beside justified, kashida-stretched,
+// flowed and letter-spaced guards),
 // laid out alike and run by the same tests.
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -190,7 +193,7 @@ TEST_P(PdfHeldBackFaultsTest, PhrasesReadAsWrittenAndMisreadingsAbsent) {
 INSTANTIATE_TEST_SUITE_P(Sets, PdfHeldBackFaultsTest,
                          ::testing::Values("held-back-faults", "held-back-2", "held-back-3", "held-back-4",
                                            "held-back-5", "held-back-6", "held-back-7",
-                                           "held-back-8"),
+                                           "held-back-8", "held-back-9"),
                          [](const ::testing::TestParamInfo<std::string>& info) {
                            std::string name = info.param;
                            std::replace(name.begin(), name.end(), '-', '_');
