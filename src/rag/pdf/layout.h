@@ -104,7 +104,9 @@ bool has_right_to_left(const std::u32string& text);
 // the spaces drawn after them, and after ر ز و and their kin in a font
 // that draws a pair of glyphs touching in one place and, after such a
 // letter, that far apart in another (kerning, a function of the two glyphs,
-// leaves them the same distance apart wherever they stand); and where such
+// leaves them the same distance apart wherever they stand), such gaps half
+// as many as the spaces drawn after those letters at least (a tab stop or a
+// table cell parts a pair too); and where such
 // gaps of a font are three at
 // least, its words are set by the pen alone (Inkscape's separate text
 // objects beside words parted by a drawn space): there by 0.4 of their

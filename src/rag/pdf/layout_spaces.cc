@@ -334,9 +334,11 @@ std::set<int> pen_after_upright(const std::vector<Line>& lines, const std::map<i
 // with a tail are set apart by the pen. A font's kerning is a function of
 // the two glyphs it stands between, so a pair of glyphs drawn touching in one
 // place and, after such a letter, as far apart as a word gap after a letter
-// that joins in another, with no space drawn, was parted there by the pen
-// (no page of Writer, Chromium, Impress or cairo across the fixtures draws
-// such a pair, however its face kerns).
+// that joins in another, with no space drawn, was parted there by something
+// else: the pen setting words apart, or a tab stop or a table cell. So the
+// gaps of such pairs must be half as many as the spaces drawn after such
+// letters at least: one tab after ر on a page of Writer's drawn spaces does
+// not make the font's kerned gaps inside words word gaps.
 std::set<int> pen_after_tail(const std::vector<Line>& lines, const std::map<int, double>& advances) {
   using Pair = std::tuple<int, unsigned, unsigned>;  // font, the glyph before the gap, the glyph after
   auto pair_of = [](const Unit& left, const Unit& right) -> std::optional<Pair> {
@@ -347,31 +349,39 @@ std::set<int> pen_after_tail(const std::vector<Line>& lines, const std::map<int,
     return Pair{right.font, right.code, left.code};
   };
   // First the pairs a word gap parts after such a letter (few, and none on
-  // most pages), then whether any of them is drawn touching.
-  std::set<Pair> apart;
+  // most pages), with how often, and the spaces drawn after such letters;
+  // then which of those pairs are drawn touching.
+  std::map<Pair, size_t> apart;
+  std::map<int, size_t> drawn;
   for (const Line& line : lines) {
     for (size_t k = 1; k < line.units.size(); ++k) {
       const Unit& left = line.units[k - 1];
       const Unit& right = line.units[k];
+      if (!after_tail(left, right)) continue;
       const double gap = right.x - (left.x + left.width);
-      if (const std::optional<Pair> pair = pair_of(left, right);
-          pair && after_tail(left, right) && gap > least_joined_gap(left, right, advances) &&
-          gap < kGutter * right.font_size) {
-        apart.insert(*pair);
+      if (right.space_left > 0) {
+        ++drawn[right.font];
+      } else if (const std::optional<Pair> pair = pair_of(left, right);
+                 pair && gap > least_joined_gap(left, right, advances) && gap < kGutter * right.font_size) {
+        ++apart[*pair];
       }
     }
   }
   std::set<int> out;
   if (apart.empty()) return out;
+  std::set<Pair> touching;
   for (const Line& line : lines) {
     for (size_t k = 1; k < line.units.size(); ++k) {
       const Unit& left = line.units[k - 1];
       const Unit& right = line.units[k];
       if (right.x - (left.x + left.width) > kLeastGap * right.font_size) continue;
-      if (const std::optional<Pair> pair = pair_of(left, right); pair && apart.contains(*pair)) {
-        out.insert(right.font);
-      }
+      if (const std::optional<Pair> pair = pair_of(left, right); pair && apart.contains(*pair)) touching.insert(*pair);
     }
+  }
+  std::map<int, size_t> parted;
+  for (const Pair& pair : touching) parted[std::get<0>(pair)] += apart[pair];
+  for (const auto& [font, gaps] : parted) {
+    if (2 * gaps >= drawn[font]) out.insert(font);
   }
   return out;
 }

@@ -199,7 +199,7 @@ class GlyphRecorder : public OutputDev {
         g.x = ox, g.y = oy, g.advance = ax;
     }
     g.font_size = state->getTransformedFontSize();
-    const FontFacts facts = font_facts(state->getFont().get());
+    const FontFacts facts = font_facts(state->getFont());
     g.font = facts.index;
     g.space_width = facts.space * g.font_size * state->getHorizScaling();
     (in_span_ > 0 ? span_ : glyphs_).push_back(std::move(g));
@@ -308,10 +308,10 @@ class GlyphRecorder : public OutputDev {
     }
   }
 
-  FontFacts font_facts(const GfxFont* font) {
+  FontFacts font_facts(const std::shared_ptr<GfxFont>& font) {
     if (font == nullptr) return {-1, 0};
-    const auto it = fonts_.find(font);
-    if (it != fonts_.end()) return it->second;
+    const auto it = fonts_.find(font.get());
+    if (it != fonts_.end()) return it->second.second;
     // A font object of the document keeps its space from page to page.
     const Ref id = *font->getID();
     double space = 0;
@@ -322,7 +322,7 @@ class GlyphRecorder : public OutputDev {
       if (id.num >= 0) spaces_[{id.num, id.gen}] = space;
     }
     const FontFacts facts{static_cast<int>(fonts_.size()), space};
-    fonts_.emplace(font, facts);
+    fonts_.emplace(font.get(), std::pair(font, facts));
     return facts;
   }
 
@@ -371,7 +371,9 @@ class GlyphRecorder : public OutputDev {
   size_t count_ = 0;
   bool too_many_ = false;
   // The page's fonts met so far, and the spaces of the document's fonts.
-  std::map<const GfxFont*, FontFacts> fonts_;
+  // Each kept alive for the page, so that a form's font freed with its
+  // resources leaves no address for a later font to be taken for it.
+  std::map<const GfxFont*, std::pair<std::shared_ptr<GfxFont>, FontFacts>> fonts_;
   std::map<std::pair<int, int>, double> spaces_;
 };
 
