@@ -569,11 +569,13 @@ TEST_F(EngineTest, TheExitPathSkipsASlotInUse) {
 // reported, killed again and dropped with its credential file.
 TEST_F(EngineTest, AStopThatOutlastsTheExitWaitIsReported) {
   auto m = manager(kFakeEngine, 20s, 0ms);
-  // The kill is almost always still being carried out when the zero wait
-  // looks; a thread of this test that is held up on a loaded machine may see
-  // it done, so a few servers are tried until the wait has run out for one.
+  // The kill is most often still being carried out when the zero wait
+  // looks, but on a loaded machine the killed server may well run and end
+  // before this thread looks (two busy loops on the test's two cores made 8
+  // servers in a row end first): servers are started and stopped until the
+  // wait has run out for one, each try a fresh chance.
   std::optional<AppError> timed_out;
-  for (int attempt = 0; attempt < 8 && !timed_out; ++attempt) {
+  for (int attempt = 0; attempt < 200 && !timed_out; ++attempt) {
     auto chat = m->ensure_engine(ServerRole::kChat, options(scenario(Json::object())));
     ASSERT_TRUE(chat) << to_string(chat.error());
     const int pid = *m->server_pid(ServerRole::kChat);
