@@ -229,6 +229,7 @@ describe("IsolatedText", () => {
     ["Meeting notes: الميزانية", ["Meeting notes: ", "الميزانية", "rtl", ""]],
     ["Notes about التعلم الآلي.txt", ["Notes about ", "التعلم الآلي", "rtl", ".txt"]],
     ["notes-ملاحظات.txt", ["notes-", "ملاحظات", "rtl", ".txt"]],
+    ["Minutes in Report-تقرير.docx", ["Minutes in Report-", "تقرير", "rtl", ".docx"]],
     ["Budget (الميزانية).", ["Budget (", "الميزانية", "rtl", ")."]],
     ["تقرير Machine Learning.pdf", ["تقرير ", "Machine Learning.pdf", "ltr", ""]],
     ["تقرير الفريق.pdf", null],
