@@ -41,11 +41,22 @@ DRIP_SECONDS = 4.0
 DRIP_CHUNKS = 48
 
 
-# Titles that change direction at their end, with their last run.
+# Titles that change direction at their end, with their last run and the
+# first words they always show.
 MIXED_TITLES = [
-    ("تقرير اجتماع الفريق الأسبوعي الطويل جدا حول Machine Learning Operations", "Machine Learning Operations"),
-    ("Quarterly planning notes for the team about التعلم الآلي والعمليات", "التعلم الآلي والعمليات"),
+    ("تقرير اجتماع الفريق الأسبوعي الطويل جدا حول Machine Learning Operations", "Machine Learning Operations", "تقرير"),
+    ("Quarterly planning notes for the team about التعلم الآلي والعمليات", "التعلم الآلي والعمليات", "Quarter"),
+    ("ملاحظات الاجتماع الأسبوعي مع فريق التصميم حول Project Phoenix release 2.4 roadmap and timeline",
+     "Project Phoenix release 2.4 roadmap and timeline", "ملاحظات"),
 ]
+# File names that start in Latin and end in an Arabic word before their
+# extension, each with a file of its kind written by the program people use
+# for it; they name documents and conversations.
+FILE_NAMES = {
+    "notes-ملاحظات.txt": None,
+    "CV-سيرة.pdf": ROOT / "tests/fixtures/arabic-pdf/chromium/recipe-list.pdf",
+    "Report-تقرير.docx": ROOT / "tests/fixtures/knowledge-files/riyadh-office.docx",
+}
 # Short titles that change direction at their end: at the window's least
 # width the header has little room for them beside its drop-downs.
 HEADER_TITLES = ["خطة السفر إلى Berlin 2025", "Meeting notes مع الفريق", "تقرير الربع الأول Q1"]
@@ -55,14 +66,28 @@ HEADER_TITLE_LEAST = 160
 # (asked for 800 px, it keeps its least width).
 WIDTHS = (1200, 800)
 
+# A function of the scripts below: the width of an ellipsis in the font of a
+# computed style.
+ELLIPSIS_WIDTH = """
+    const ellipsisWidth = (style) => {
+      const probe = document.createElement('span');
+      probe.textContent = '…';
+      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
+      for (const p of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing']) probe.style[p] = style[p];
+      document.body.appendChild(probe);
+      const width = probe.getBoundingClientRect().width;
+      probe.remove();
+      return width;
+    };"""
+
 # How a title is drawn in its slot (the part of its row it may use): how far
 # its drawn text reaches outside the slot (each text cut by the elements
 # inside the slot that clip it), how many of its parts show an ellipsis,
 # whether its last run is wholly in sight and whether the slot has room for
 # it; and every scrolling element of the page that is wider inside than its
 # visible width.
-TITLE_IN_SLOT = """
-    const [titleSel, slotSel, needle, lastRun] = arguments;
+TITLE_IN_SLOT = ELLIPSIS_WIDTH + """
+    const [titleSel, slotSel, needle, lastRun, firstWords] = arguments;
     const title = [...document.querySelectorAll(titleSel)].find((t) => t.textContent.includes(needle));
     if (!title) return null;
     const slot = title.closest(slotSel);
@@ -76,7 +101,7 @@ TITLE_IN_SLOT = """
       }
       return [Math.max(left, edges.left), Math.min(right, edges.right), left, right];
     };
-    let outside = 0, run = null;
+    let outside = 0, run = null, first = null;
     const walker = document.createTreeWalker(title, NodeFilter.SHOW_TEXT);
     for (let node; (node = walker.nextNode());) {
       const range = document.createRange();
@@ -91,9 +116,32 @@ TITLE_IN_SLOT = """
         const [l, r] = inSight(words, node.parentElement);
         run = {width: words.width, shown: Math.max(0, r - l)};
       }
+      if (first === null && node.data.startsWith(firstWords)) {
+        range.setStart(node, 0);
+        range.setEnd(node, firstWords.length);
+        const words = range.getBoundingClientRect();
+        const [l, r] = inSight(words, node.parentElement);
+        first = {width: words.width, shown: Math.max(0, r - l)};
+      }
     }
-    const ellipses = [title, ...title.querySelectorAll('*')].filter((e) =>
-      getComputedStyle(e).textOverflow === 'ellipsis' && e.clientWidth > 0 && e.scrollWidth > e.clientWidth).length;
+    // Elements drawing an ellipsis, and those of them inside another (a
+    // text cut twice over).
+    const cut = [title, ...title.querySelectorAll('*')].filter((e) =>
+      getComputedStyle(e).textOverflow === 'ellipsis' && e.clientWidth > 0 && e.scrollWidth > e.clientWidth);
+    const ellipses = cut.length;
+    const nested = cut.filter((e) => cut.some((o) => o !== e && o.contains(e))).length;
+    // The part that holds the title's start (the text before its last run
+    // when it is drawn in two parts): the width it is drawn in, whether it is
+    // cut, an ellipsis in its font, and the share of the box it is owed when
+    // in two parts (its whole width, or half the box).
+    const head = title.querySelector('[data-part=head]');
+    const starter = head ?? title;
+    const start = {
+      drawn: getComputedStyle(starter).clipPath === 'none' ? starter.getBoundingClientRect().width : 0,
+      cut: starter.scrollWidth > starter.clientWidth + 0.5,
+      ellipsis: ellipsisWidth(getComputedStyle(starter)),
+      share: head ? Math.min(head.scrollWidth, title.getBoundingClientRect().width / 2) : 0,
+    };
     const wide = [...document.querySelectorAll('*')].filter((e) =>
       ['auto', 'scroll'].includes(getComputedStyle(e).overflowX) && e.scrollWidth > e.clientWidth)
       .map((e) => `${e.tagName.toLowerCase()}.${[...e.classList].join('.')} ${e.scrollWidth} > ${e.clientWidth}`);
@@ -102,7 +150,8 @@ TITLE_IN_SLOT = """
     const marker = title.querySelector('[data-part=marker]');
     const markerWidth = marker && getComputedStyle(marker).visibility === 'visible'
       ? marker.getBoundingClientRect().width : 0;
-    return {outside, ellipses, run, room: title.getBoundingClientRect().width - markerWidth, wide};"""
+    return {outside, ellipses, nested, parts: head ? 2 : 1, run, first, start,
+            room: title.getBoundingClientRect().width - markerWidth, wide};"""
 
 # The space drawn between a title's text before its last run (the letters
 # in sight, or the ellipsis standing in for them) and the run's first
@@ -134,7 +183,7 @@ TITLE_GAP = """
 # ellipsis standing in for text), each with its drawn width, the width of an
 # ellipsis in its font, and whether its text is cut and shows an ellipsis;
 # and the width of the title's slot.
-TITLE_PARTS = """
+TITLE_PARTS = ELLIPSIS_WIDTH + """
     const [titleSel, slotSel, needle] = arguments;
     const title = [...document.querySelectorAll(titleSel)].find((t) => t.textContent.includes(needle));
     if (!title) return null;
@@ -146,17 +195,45 @@ TITLE_PARTS = """
       if (!own && !marker) continue;
       const width = e.getBoundingClientRect().width;
       if (width === 0 || style.visibility !== 'visible' || style.display === 'none' || style.clipPath !== 'none') continue;
-      const probe = document.createElement('span');
-      probe.textContent = '…';
-      probe.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
-      for (const p of ['fontFamily', 'fontSize', 'fontWeight', 'fontStyle', 'letterSpacing']) probe.style[p] = style[p];
-      document.body.appendChild(probe);
-      const ellipsis = probe.getBoundingClientRect().width;
-      probe.remove();
+      const ellipsis = ellipsisWidth(style);
       parts.push({text: own ? e.textContent : '…', width, ellipsis, cut: e.scrollWidth > e.clientWidth + 0.5,
                   marked: style.textOverflow === 'ellipsis'});
     }
     return {parts, slot: title.closest(slotSel).getBoundingClientRect().width};"""
+
+# The words of the title whose text is the given one (its runs of Arabic
+# letters, and of other letters and digits), in the order they are drawn from
+# left to right, and those of the same text drawn alone in a plain span of its
+# own direction ("auto") in the same place: how that text reads as written.
+# Words, not single characters: a character at the edge of a run of the other
+# direction is not always measured on its drawn side. Null when no such title
+# is shown.
+DRAWN_ORDER = """
+    const [titleSel, text] = arguments;
+    const title = [...document.querySelectorAll(titleSel)].find((t) => t.textContent === text);
+    if (!title) return null;
+    const order = (root) => {
+      const drawn = [];
+      const walker = document.createTreeWalker(root, NodeFilter.SHOW_TEXT);
+      for (let node; (node = walker.nextNode());) {
+        for (const word of node.data.matchAll(/\\p{Script=Arabic}+|[\\p{L}\\p{N}]+/gu)) {
+          const range = document.createRange();
+          range.setStart(node, word.index);
+          range.setEnd(node, word.index + word[0].length);
+          const r = range.getBoundingClientRect();
+          drawn.push([r.left + r.width / 2, word[0]]);
+        }
+      }
+      return drawn.sort((a, b) => a[0] - b[0]).map(([, w]) => w).join(' | ');
+    };
+    const plain = document.createElement('span');
+    plain.dir = 'auto';
+    plain.textContent = text;
+    plain.style.cssText = 'position:absolute;visibility:hidden;white-space:pre';
+    title.parentElement.appendChild(plain);
+    const written = order(plain);
+    plain.remove();
+    return [order(title), written];"""
 
 
 def padded(scenario, size):
@@ -625,35 +702,46 @@ class ViewsHarness(Harness):
             " conversationId: null, onEvent: new bridge.Channel(() => {})}); return null;", [str(p) for p in paths])
         assert "ok" in outcome, outcome
 
-    def mixed_titles_in_their_rows(self):
-        """Each mixed title in the sidebar, the chat header and the knowledge
-        view (as a document's name), at each width: nothing of it drawn outside
-        its slot, at most one ellipsis, its last run whole when there is room,
-        and no scrolling element wider inside than it shows."""
-        faults = []
+    def at_each_width(self):
+        """Sets the window to each of the widths in turn, giving its inner
+        width; back at 1200 px after."""
         try:
             for asked in WIDTHS:
                 self.driver.s("POST", "/window/rect", {"width": asked, "height": 800})
                 width = self.driver.execute("return window.innerWidth")
                 assert asked <= width <= max(asked, 820), f"asked for {asked} px, the window is {width} px"
-                for title, last in MIXED_TITLES:
-                    needle = title[:12]
-                    self.nav("nav.knowledge")
-                    self.find("[data-testid=document-entry]")
-                    places = [("knowledge view", "[data-testid=document-name]", "[data-testid=document-row] > div")]
-                    time.sleep(0.3)
-                    for place, title_sel, slot_sel in places + [("sidebar", "[data-testid=conversation-title]", "button")]:
-                        faults += self.title_faults(place, width, title_sel, slot_sel, needle, last)
-                    self.shot(f"knowledge-mixed-{width}")
-                    self.driver.execute(
-                        "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
-                        ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", needle)
-                    self.wait_text("[data-testid=chat-title]", needle)
-                    time.sleep(0.3)
-                    faults += self.title_faults("chat header", width, "[data-testid=chat-title]", "h1", needle, last)
-                self.shot(f"mixed-titles-{width}")
+                yield width
         finally:
             self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
+
+    def mixed_titles_in_their_rows(self):
+        """Each mixed title in the sidebar, the chat header and the knowledge
+        view (as a document's name), at each width: nothing of it drawn outside
+        its slot, at most one ellipsis to each of its parts, its first words
+        in sight, its last run whole when there is room for it beside the
+        share of the text before it, and no scrolling element wider inside
+        than it shows."""
+        faults = []
+        for width in self.at_each_width():
+            for title, last, first in MIXED_TITLES:
+                needle = title[:12]
+                self.nav("nav.knowledge")
+                self.find("[data-testid=document-entry]")
+                places = [("knowledge view", "[data-testid=document-name]", "[data-testid=document-row] > div")]
+                time.sleep(0.3)
+                for place, title_sel, slot_sel in places + [("sidebar", "[data-testid=conversation-title]", "button")]:
+                    faults += self.title_faults(place, width, title_sel, slot_sel, needle, last, first)
+                self.shot(f"knowledge-mixed-{width}")
+                # The row brought into sight, for the screenshot.
+                self.driver.execute(
+                    "const b = [...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
+                    ".find((b) => b.textContent.includes(arguments[0])); b.scrollIntoView({block: 'nearest'});"
+                    " b.click(); return null;", needle)
+                self.wait_text("[data-testid=chat-title]", needle)
+                time.sleep(0.3)
+                faults += self.title_faults("chat header", width, "[data-testid=chat-title]", "h1", needle, last,
+                                            first)
+                self.shot(f"mixed-title-{[t for t, *_ in MIXED_TITLES].index(title)}-{width}")
         assert not faults, "; ".join(faults)
 
     def header_title_parts(self):
@@ -666,7 +754,7 @@ class ViewsHarness(Harness):
             self.driver.s("POST", "/window/rect", {"width": 800, "height": 800})
             width = self.driver.execute("return window.innerWidth")
             assert width <= 820, f"asked for 800 px, the window is {width} px"
-            for title in HEADER_TITLES + [t for t, _ in MIXED_TITLES]:
+            for title in HEADER_TITLES + [t for t, *_ in MIXED_TITLES]:
                 needle = title[:8]
                 self.driver.execute(
                     "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
@@ -684,7 +772,7 @@ class ViewsHarness(Harness):
                     if part["cut"] and (not part["marked"] or part["width"] < part["ellipsis"] - 0.5):
                         faults.append(f"{where}: {part['text']!r} cut to {part['width']:.1f} px, its ellipsis"
                                       f" {part['ellipsis']:.1f} px{'' if part['marked'] else ', not drawn'}")
-                self.shot(f"header-title-{(HEADER_TITLES + [t for t, _ in MIXED_TITLES]).index(title)}")
+                self.shot(f"header-title-{(HEADER_TITLES + [t for t, *_ in MIXED_TITLES]).index(title)}")
         finally:
             self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
         assert not faults, "; ".join(faults)
@@ -699,46 +787,83 @@ class ViewsHarness(Harness):
         chat header, at each width: the space between its two parts is drawn
         (at least 2 px)."""
         faults = []
-        titles = HEADER_TITLES + [t for t, _ in MIXED_TITLES]
-        try:
-            for asked in WIDTHS:
-                self.driver.s("POST", "/window/rect", {"width": asked, "height": 800})
-                width = self.driver.execute("return window.innerWidth")
-                assert asked <= width <= max(asked, 820), f"asked for {asked} px, the window is {width} px"
-                for title in titles:
-                    needle = title[:8]
-                    self.driver.execute(
-                        "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
-                        ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", needle)
-                    self.wait_text("[data-testid=chat-title]", needle)
-                    for place, title_sel in (("sidebar", "[data-testid=conversation-title]"),
-                                             ("chat header", "[data-testid=chat-title]")):
-                        gap = wait_for(lambda: self.measured(TITLE_GAP, title_sel, needle), title, timeout=30)[0]
-                        if not isinstance(gap, (int, float)):
-                            faults.append(f"{place} at {width} px, {title!r}: not drawn in two parts ({gap!r})")
-                        elif gap < 2:
-                            faults.append(f"{place} at {width} px, {title!r}: {gap:.1f} px between its parts")
-                self.shot(f"title-gaps-{width}")
-        finally:
-            self.driver.s("POST", "/window/rect", {"width": 1200, "height": 800})
+        titles = HEADER_TITLES + [t for t, *_ in MIXED_TITLES]
+        for width in self.at_each_width():
+            for title in titles:
+                needle = title[:8]
+                self.driver.execute(
+                    "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
+                    ".find((b) => b.textContent.includes(arguments[0])).click(); return null;", needle)
+                self.wait_text("[data-testid=chat-title]", needle)
+                for place, title_sel in (("sidebar", "[data-testid=conversation-title]"),
+                                         ("chat header", "[data-testid=chat-title]")):
+                    gap = wait_for(lambda: self.measured(TITLE_GAP, title_sel, needle), title, timeout=30)[0]
+                    if not isinstance(gap, (int, float)):
+                        faults.append(f"{place} at {width} px, {title!r}: not drawn in two parts ({gap!r})")
+                    elif gap < 2:
+                        faults.append(f"{place} at {width} px, {title!r}: {gap:.1f} px between its parts")
+            self.shot(f"title-gaps-{width}")
         assert not faults, "; ".join(faults)
 
-    def title_faults(self, place, width, title_sel, slot_sel, needle, last):
-        seen = self.driver.execute(TITLE_IN_SLOT, title_sel, slot_sel, needle, last)
+    def file_names_as_written(self):
+        """Each file name of Latin then an Arabic word, as a document's name
+        in the knowledge view and as a conversation's title in the sidebar
+        and the chat header, at each width: its letters drawn in the order
+        of the same name alone in a span of its own direction."""
+        faults = []
+        for width in self.at_each_width():
+            self.nav("nav.knowledge")
+            self.find("[data-testid=document-entry]")
+            places = [("knowledge view", "[data-testid=document-name]"),
+                      ("sidebar", "[data-testid=conversation-title]")]
+            for name in FILE_NAMES:
+                for place, title_sel in places:
+                    faults += self.drawn_order_faults(place, width, title_sel, name)
+            self.shot(f"file-names-{width}")
+            for name in FILE_NAMES:
+                self.driver.execute(
+                    "[...document.querySelectorAll('[data-testid=conversation-row] button:not([aria-label])')]"
+                    ".find((b) => b.textContent === arguments[0]).click(); return null;", name)
+                wait_for(lambda: self.inner_text("[data-testid=chat-title]") == name, f"the header to read {name}")
+                faults += self.drawn_order_faults("chat header", width, "[data-testid=chat-title]", name)
+                self.shot(f"file-name-header-{list(FILE_NAMES).index(name)}-{width}")
+        assert not faults, "; ".join(faults)
+
+    def drawn_order_faults(self, place, width, title_sel, name):
+        seen = wait_for(lambda: self.measured(DRAWN_ORDER, title_sel, name), f"{name} in the {place}", timeout=30)[0]
+        drawn, written = seen
+        return [] if drawn == written else [f"{place} at {width} px: {name!r} drawn as {drawn!r}, written {written!r}"]
+
+    def title_faults(self, place, width, title_sel, slot_sel, needle, last, first):
+        seen = self.driver.execute(TITLE_IN_SLOT, title_sel, slot_sel, needle, last, first)
         where = f"{place} at {width} px, {needle!r}"
         if seen is None:
             return [f"{where}: no such title"]
         faults = []
         if seen["outside"] > 0.5:
             faults.append(f"{where}: drawn {seen['outside']:.0f} px outside its row")
-        if seen["ellipses"] > 1:
-            faults.append(f"{where}: {seen['ellipses']} ellipses")
-        run = seen["run"]
+        if seen["ellipses"] > seen["parts"] or seen["nested"]:
+            faults.append(f"{where}: {seen['ellipses']} ellipses, {seen['nested']} inside another, in"
+                          f" {seen['parts']} parts")
+        run, first_words, start = seen["run"], seen["first"], seen["start"]
+        # The last run is whole when it fits beside the share of the text
+        # before it, which is drawn at least that wide, its first words in
+        # sight with room for its ellipsis after them.
+        beside = seen["room"] - start["share"]
+        if start["drawn"] < start["share"] - 1:
+            faults.append(f"{where}: its start drawn {start['drawn']:.0f} px wide, owed {start['share']:.0f} px")
         if run is None:
             faults.append(f"{where}: its last run {last!r} is not one text")
-        elif seen["room"] >= run["width"] + 1 and run["shown"] < run["width"] - 0.5:
+        elif beside >= run["width"] + 1 and run["shown"] < run["width"] - 0.5:
             faults.append(f"{where}: {run['shown']:.0f} of its last run's {run['width']:.0f} px shown"
                           f" in a row of {seen['room']:.0f} px")
+        if first_words is None:
+            faults.append(f"{where}: it does not start with {first!r} in one text")
+        elif (first_words["shown"] < first_words["width"] - 0.5
+              or start["cut"] and first_words["width"] + start["ellipsis"] > start["drawn"] + 0.5):
+            faults.append(f"{where}: {first_words['shown']:.0f} of its first words' {first_words['width']:.0f} px"
+                          f" shown, its start {'cut ' if start['cut'] else ''}to {start['drawn']:.0f} px in a row"
+                          f" of {seen['room']:.0f} px")
         if seen["wide"]:
             faults.append(f"{where}: scrolls sideways: {', '.join(seen['wide'])}")
         return faults
@@ -763,7 +888,7 @@ class ViewsHarness(Harness):
         d = self.driver
         for key, value in (("onboarded", "true"), ("catalogUrl", f"http://127.0.0.1:{self.hosts.port}/catalog.json")):
             self.set_setting(key, value)
-        for title in [t for t, _ in MIXED_TITLES] + HEADER_TITLES:
+        for title in [t for t, *_ in MIXED_TITLES] + HEADER_TITLES + list(FILE_NAMES):
             conversation = self.invoke("create_conversation", {"assistantId": None})[1]
             assert self.invoke("rename_conversation", {"id": conversation["id"], "title": title})[0] == "resolved"
         mixed = self.invoke("create_conversation", {"assistantId": None})[1]
@@ -799,20 +924,30 @@ class ViewsHarness(Harness):
             (notes / f"note-{i:04}.txt").write_text(f"Note {i}: the meeting moved to Thursday.\n")
         self.add_documents(sorted(notes.iterdir()))
         named = []
-        for title, _ in MIXED_TITLES:
+        for title, *_ in MIXED_TITLES:
             named.append(self.files_dir / f"{title}.txt")
             named[-1].write_text(f"{title}\n")
+        for name, source in FILE_NAMES.items():
+            named.append(self.files_dir / name)
+            if source:
+                shutil.copy2(source, named[-1])
+            else:
+                named[-1].write_text("ملاحظات الاجتماع: the review moved to Thursday.\n")
         self.add_documents(named)
         for language in ("ar", "en"):
             self.reload(language)
-            self.check("titles that change direction at their end stay in their rows, at most one ellipsis, their"
-                       " last words whole, no sideways scrolling (sidebar, chat header, 1,000 documents)",
+            self.check("titles that change direction at their end stay in their rows, at most one ellipsis to a"
+                       " part, their first words in sight, their last words whole beside the start's share, no"
+                       " sideways scrolling (sidebar, chat header, 1,000 documents)",
                        self.mixed_titles_in_their_rows)
             self.check("at the least width every part in sight of a header title that changes direction at its"
                        " end is whole or shows its ellipsis, none narrower than it; the drop-downs give way",
                        self.header_title_parts)
             self.check("a title that changes direction at its end keeps a visible space between its parts, in the"
                        " sidebar and the chat header, at 1200 and 820 px", self.gaps_between_title_parts)
+            self.check("a file name of Latin then an Arabic word reads as written, its extension after the word, as"
+                       " a document's name and a conversation's title, at 1200 and 820 px",
+                       self.file_names_as_written)
 
     def run_language(self):
         def models_view():

@@ -63,11 +63,13 @@ describe("fitTitleParts", () => {
   it.each([
     ["both fit", 300, 120, 80, { head: "whole", tailRoom: 300 }],
     ["both fit exactly", 200, 120, 80, { head: "whole", tailRoom: 200 }],
-    ["the head cut, room for its ellipsis and more", 180, 120, 80, { head: "cut", tailRoom: 180 }],
-    ["the head's least cut", 110, 120, 80, { head: "cut", tailRoom: 110 }],
-    ["a sliver of the head left out", 109, 120, 80, { head: "out", tailRoom: 99 }],
-    ["100 px beside a run of 95 px", 100, 120, 95, { head: "out", tailRoom: 90 }],
-    ["the run wider than the box", 100, 40, 300, { head: "out", tailRoom: 90 }],
+    ["the head cut, the run whole within half the box", 180, 120, 80, { head: "cut", tailRoom: 180 }],
+    ["the head keeps half the box beside a wider run", 110, 120, 80, { head: "cut", tailRoom: 55 }],
+    ["100 px beside a run of 95 px", 100, 120, 95, { head: "cut", tailRoom: 50 }],
+    ["a long head and a long run share the box", 200, 260, 320, { head: "cut", tailRoom: 100 }],
+    ["a short head whole beside a run wider than the box", 100, 40, 300, { head: "whole", tailRoom: 60 }],
+    ["a head narrower than its least cut stays whole", 40, 20, 300, { head: "whole", tailRoom: 20 }],
+    ["half the box too narrow for the head's least cut", 50, 120, 80, { head: "out", tailRoom: 40 }],
     ["a box narrower than an ellipsis", 6, 40, 300, { head: "out", tailRoom: 0 }],
     ["a short head that fits whole", 100, 12, 88, { head: "whole", tailRoom: 100 }],
   ])("%s", (_, room, head, tail, fit) => {

@@ -69,13 +69,18 @@ export interface TitleFit {
 export const MIN_CUT_ELLIPSES = 3;
 
 /** Shows a title's two parts in a box of `room` px, from their whole widths
- * and the width of an ellipsis. Both whole when they fit; else the last run
- * stays whole and the text before it is cut, while that leaves it room for
- * its ellipsis and a few letters; else the text before it is left out and an
- * ellipsis takes its place, beside the last run, cut at its own end when it
- * is wider than what is left. No part is ever narrower than its ellipsis. */
+ * and the width of an ellipsis. Both whole when they fit; else the text
+ * before the last run keeps its share of the box, since its start is what
+ * tells titles apart: half the box, its whole width when narrower, or all
+ * that the run leaves when the run is narrower than half. Each part wider
+ * than its share is cut at its own end. A box whose share for the text
+ * before the run cannot hold its ellipsis and a few letters leaves that
+ * text out, an ellipsis taking its place, beside the run cut to what is
+ * left. No part is ever narrower than its ellipsis. */
 export function fitTitleParts(room: number, head: number, tail: number, ellipsis: number): TitleFit {
   if (head + tail <= room) return { head: "whole", tailRoom: room };
-  if (room - tail >= MIN_CUT_ELLIPSES * ellipsis) return { head: "cut", tailRoom: room };
-  return { head: "out", tailRoom: Math.max(0, room - ellipsis) };
+  const share = Math.max(room - tail, Math.min(head, room / 2));
+  if (share >= head) return { head: "whole", tailRoom: room - head };
+  if (share < MIN_CUT_ELLIPSES * ellipsis) return { head: "out", tailRoom: Math.max(0, room - ellipsis) };
+  return { head: "cut", tailRoom: tail <= room - share ? room : room - share };
 }

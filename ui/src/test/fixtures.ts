@@ -147,6 +147,30 @@ export function documentInfo(id: string, extra: Partial<DocumentInfo> = {}): Doc
   };
 }
 
+/** File names that start in Latin and end in an Arabic word before their
+ * extension, each with the runs it is drawn in (`drawnRuns`): the Arabic
+ * word in its own direction, the extension after it in the name's. */
+export const LATIN_ARABIC_FILE_NAMES: [string, [string, string][]][] = [
+  ["notes-ملاحظات.txt", [["notes-", "auto"], ["ملاحظات", "rtl"], [".txt", "auto"]]],
+  ["CV-سيرة.pdf", [["CV-", "auto"], ["سيرة", "rtl"], [".pdf", "auto"]]],
+  ["Report-تقرير.docx", [["Report-", "auto"], ["تقرير", "rtl"], [".docx", "auto"]]],
+];
+
+/** The runs of text an element is drawn in, in the order of the text: each
+ * text with the direction set by its nearest element that sets one ("auto":
+ * its own first letter's), neighbours of one direction joined. */
+export function drawnRuns(element: Element): [string, string][] {
+  const runs: [string, string][] = [];
+  const walker = document.createTreeWalker(element, NodeFilter.SHOW_TEXT);
+  for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+    const dir = node.parentElement!.closest("[dir]")?.getAttribute("dir") ?? "";
+    const last = runs.at(-1);
+    if (last?.[1] === dir) last[0] += node.textContent;
+    else runs.push([node.textContent ?? "", dir]);
+  }
+  return runs;
+}
+
 /** A memory verdict that allows the model, changed by `extra`. */
 export function memoryAssessment(extra: Partial<MemoryAssessment> = {}): MemoryAssessment {
   return {

@@ -4,7 +4,7 @@ import { describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import { useAppStore } from "../../store/app-store";
 import { fakeBridge } from "../../test/fake-bridge";
-import { assistant, conversation } from "../../test/fixtures";
+import { assistant, conversation, drawnRuns, LATIN_ARABIC_FILE_NAMES } from "../../test/fixtures";
 import { Sidebar } from "./sidebar";
 
 const conversations = [
@@ -192,5 +192,17 @@ describe("Sidebar with a long history", () => {
     act(() => scrollList(42 * 1500));
     expect(titles()).toContain("💬Chat number 1500");
     expect(screen.getByDisplayValue("Renamed")).toBe(document.activeElement);
+  });
+});
+
+describe("Sidebar titles named by a file", () => {
+  it("a title of Latin then an Arabic word draws its extension after the word, in the title's direction", () => {
+    setLanguage("en");
+    const named = LATIN_ARABIC_FILE_NAMES.map(([name], i) => conversation(`f${i}`, name));
+    useAppStore.setState({ conversations: named, activeId: null, view: "chat", assistants: [] });
+    render(<Sidebar />);
+    expect(screen.getAllByTestId("conversation-title").map(drawnRuns)).toEqual(
+      LATIN_ARABIC_FILE_NAMES.map(([, runs]) => runs),
+    );
   });
 });

@@ -18,9 +18,16 @@ const EXTENSION = /(?<=\p{L})\.[A-Za-z0-9]{1,5}$/u;
 
 /** When a text ends in letters of the other direction than its first
  * letter (an Arabic title ending in English words), the text before that
- * last run and the run itself with its direction; else null. A file name's
- * extension belongs to the run before it. */
-export function splitOppositeEnd(text: string): [head: string, tail: string, tailDirection: "rtl" | "ltr"] | null {
+ * last run, the run itself with its direction, and what follows the run in
+ * the text's own direction; else null. A file name's extension belongs to
+ * the run before it. A right-to-left run keeps only its letters: what
+ * follows its last letter (an extension, a closing mark) would take the
+ * run's direction there and move to its other side ("notes-ملاحظات.txt"
+ * drawn as "notes-txt.ملاحظات"), so it stays after the run, in the text's
+ * direction, as the whole text would draw it. */
+export function splitOppositeEnd(
+  text: string,
+): [head: string, tail: string, tailDirection: "rtl" | "ltr", end: string] | null {
   const chars = [...text];
   const directions = chars.map(letterDirection);
   const first = directions.find((d) => d !== null);
@@ -30,7 +37,8 @@ export function splitOppositeEnd(text: string): [head: string, tail: string, tai
   let start = last;
   for (let i = last - 1; i >= 0 && directions[i] !== first; i--) if (directions[i] !== null) start = i;
   const head = chars.slice(0, start).join("");
-  return [head, chars.slice(start).join(""), directions[last]!];
+  const stop = directions[last] === "rtl" ? last + 1 : chars.length;
+  return [head, chars.slice(start, stop).join(""), directions[last]!, chars.slice(stop).join("")];
 }
 
 /** A part left out of sight: still measured, and read by screen readers. */
@@ -41,21 +49,28 @@ const LEFT_OUT = "absolute size-px overflow-hidden [clip-path:inset(50%)]";
 const CUT_KEEPING_SPACES = "overflow-hidden text-ellipsis whitespace-pre";
 
 /** A title in two parts: the text before its last run, and that run in its
- * own direction. The parts are measured against their box whenever it
- * changes size (`fitTitleParts`): the run keeps its whole width while it
- * fits, and the text before it is cut at its end, but never to less than its
- * ellipsis and a few letters; with less room than that it is left out (read
- * still by screen readers) and an ellipsis stands in its place, the run then
- * cut at its own end when it is wider than what is left. The space between
- * the parts goes with the run, before it, so it stays in sight whether the
- * text before is whole, cut or left out. */
+ * own direction (with what follows it in the title's direction). The parts
+ * are measured against their box whenever it changes size
+ * (`fitTitleParts`): when they do not both fit, the text before the run
+ * keeps its share of the box, cut at its end, and the run is cut at its
+ * own end; in a box too narrow to show the text before the run with its
+ * ellipsis and a few letters, that text is left out (read still by screen
+ * readers) and an ellipsis stands in its place. The space between the parts
+ * goes with the run, before it, so it stays in sight whether the text
+ * before is whole, cut or left out. */
 function SplitTitle({
   head,
   tail,
   tailDirection,
+  end,
   className,
   ...props
-}: Omit<ComponentProps<"span">, "children" | "dir"> & { head: string; tail: string; tailDirection: "rtl" | "ltr" }) {
+}: Omit<ComponentProps<"span">, "children" | "dir"> & {
+  head: string;
+  tail: string;
+  tailDirection: "rtl" | "ltr";
+  end: string;
+}) {
   const box = useRef<HTMLSpanElement>(null);
   const headPart = useRef<HTMLSpanElement>(null);
   const tailPart = useRef<HTMLSpanElement>(null);
@@ -66,7 +81,10 @@ function SplitTitle({
     const measure = () => {
       const [b, h, t, m] = [box.current, headPart.current, tailPart.current, marker.current];
       if (!b || !h || !t || !m) return;
-      const next = fitTitleParts(b.clientWidth, h.scrollWidth, t.scrollWidth, m.getBoundingClientRect().width);
+      // The run's whole width, whatever width it was last given: the sum of
+      // its parts (the cut one runs on inside its own box).
+      const tailWidth = [...t.children].reduce((sum, part) => sum + part.scrollWidth, 0);
+      const next = fitTitleParts(b.clientWidth, h.scrollWidth, tailWidth, m.getBoundingClientRect().width);
       setFit((fit) => (fit?.head === next.head && fit.tailRoom === next.tailRoom ? fit : next));
     };
     measure();
@@ -74,7 +92,7 @@ function SplitTitle({
     const observer = new ResizeObserver(measure);
     observer.observe(box.current);
     return () => observer.disconnect();
-  }, [head, tail]);
+  }, [head, tail, end]);
 
   const out = fit?.head === "out";
   const headText = head.trimEnd();
@@ -103,12 +121,13 @@ function SplitTitle({
           data-part="marker"
           className={cn("shrink-0 whitespace-pre after:content-['…']", !out && "invisible absolute")}
         />
-        {/* The gap and the run in the title's own direction, so the gap
-            stands before the run whichever direction the run has. */}
+        {/* The gap, the run and what follows it in the title's own
+            direction, so the gap stands before the run and the end after
+            it whichever direction the run has. */}
         <span
           ref={tailPart}
           className="flex min-w-0 max-w-full shrink-0"
-          style={fit?.head === "out" ? { maxWidth: fit.tailRoom } : undefined}
+          style={fit ? { maxWidth: fit.tailRoom } : undefined}
         >
           {gap ? (
             <span data-part="gap" className="shrink-0 whitespace-pre">
@@ -118,6 +137,11 @@ function SplitTitle({
           <span dir={tailDirection} data-part="tail" className={cn("min-w-0", CUT_KEEPING_SPACES)}>
             {tail}
           </span>
+          {end ? (
+            <span data-part="end" className="shrink-0 whitespace-pre">
+              {end}
+            </span>
+          ) : null}
         </span>
       </span>
     </span>
@@ -130,8 +154,9 @@ function SplitTitle({
  * logical end; its alignment still follows the line around it. A text that
  * ends in the other direction (Arabic, then English) would lose the start
  * of its last words there, since a line is cut at its visual end: that last
- * run keeps its whole width while it fits, and the text before it is cut or
- * left out (`SplitTitle`). The box never grows past its line. */
+ * run is drawn in its own direction and cut at its own end, beside the text
+ * before it, which keeps its share of the box (`SplitTitle`). The box never
+ * grows past its line. */
 export function IsolatedText({
   text,
   truncate = false,
@@ -140,8 +165,10 @@ export function IsolatedText({
 }: Omit<ComponentProps<"span">, "children" | "dir"> & { text: string; truncate?: boolean }) {
   const split = truncate ? splitOppositeEnd(text) : null;
   if (split) {
-    const [head, tail, tailDirection] = split;
-    return <SplitTitle head={head} tail={tail} tailDirection={tailDirection} className={className} {...props} />;
+    const [head, tail, tailDirection, end] = split;
+    return (
+      <SplitTitle head={head} tail={tail} tailDirection={tailDirection} end={end} className={className} {...props} />
+    );
   }
   return (
     <span

@@ -224,11 +224,14 @@ describe("IsolatedText", () => {
   });
 
   it.each([
-    ["رحلة العائلة Family Trip Planning", ["رحلة العائلة ", "Family Trip Planning", "ltr"]],
-    ["ملاحظات (2) Notes 2026.", ["ملاحظات (2) ", "Notes 2026.", "ltr"]],
-    ["Meeting notes: الميزانية", ["Meeting notes: ", "الميزانية", "rtl"]],
-    ["Notes about التعلم الآلي.txt", ["Notes about ", "التعلم الآلي.txt", "rtl"]],
-    ["تقرير Machine Learning.pdf", ["تقرير ", "Machine Learning.pdf", "ltr"]],
+    ["رحلة العائلة Family Trip Planning", ["رحلة العائلة ", "Family Trip Planning", "ltr", ""]],
+    ["ملاحظات (2) Notes 2026.", ["ملاحظات (2) ", "Notes 2026.", "ltr", ""]],
+    ["Meeting notes: الميزانية", ["Meeting notes: ", "الميزانية", "rtl", ""]],
+    ["Notes about التعلم الآلي.txt", ["Notes about ", "التعلم الآلي", "rtl", ".txt"]],
+    ["notes-ملاحظات.txt", ["notes-", "ملاحظات", "rtl", ".txt"]],
+    ["Minutes in Report-تقرير.docx", ["Minutes in Report-", "تقرير", "rtl", ".docx"]],
+    ["Budget (الميزانية).", ["Budget (", "الميزانية", "rtl", ")."]],
+    ["تقرير Machine Learning.pdf", ["تقرير ", "Machine Learning.pdf", "ltr", ""]],
     ["تقرير الفريق.pdf", null],
     ["Budget (v2).docx", null],
     ["Trip ملاحظات then Budget", null],
@@ -242,5 +245,7 @@ describe("IsolatedText", () => {
     expect(title.textContent).toBe(text);
     const tail = title.querySelector("[dir=ltr], [dir=rtl]");
     expect(tail?.textContent ?? null).toBe(parts?.[1] ?? null);
+    // What follows the run comes after it, outside its direction.
+    expect(tail?.nextElementSibling?.textContent ?? "").toBe(parts?.[3] ?? "");
   });
 });

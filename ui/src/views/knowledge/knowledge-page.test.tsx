@@ -4,7 +4,16 @@ import type { DocumentInfo, KnowledgeEvent } from "../../api/types";
 import { setLanguage, errorText } from "../../i18n";
 import { useAppStore, type AppState } from "../../store/app-store";
 import { controlledStream, fakeBridge } from "../../test/fake-bridge";
-import { assistant, catalog, conversation, documentInfo, installedModel, shownToast } from "../../test/fixtures";
+import {
+  assistant,
+  catalog,
+  conversation,
+  documentInfo,
+  drawnRuns,
+  installedModel,
+  LATIN_ARABIC_FILE_NAMES,
+  shownToast,
+} from "../../test/fixtures";
 import ar from "../../i18n/ar.json";
 import en from "../../i18n/en.json";
 import { DocumentRow } from "./document-row";
@@ -71,6 +80,12 @@ describe("KnowledgePage", () => {
       "",
     ]);
     expect(fakeBridge.lastCall("list_documents").args).toEqual({ scope: { kind: "all" } });
+  });
+
+  it("a name of Latin then an Arabic word draws its extension after the word, in the name's direction", async () => {
+    setUp(LATIN_ARABIC_FILE_NAMES.map(([name], i) => documentInfo(`n${i}`, { name })));
+    await waitFor(() => expect(screen.getAllByTestId("document-name")).toHaveLength(LATIN_ARABIC_FILE_NAMES.length));
+    expect(screen.getAllByTestId("document-name").map(drawnRuns)).toEqual(LATIN_ARABIC_FILE_NAMES.map(([, runs]) => runs));
   });
 
   it("empty state; a cancelled dialog calls nothing and leaves the button enabled", async () => {
