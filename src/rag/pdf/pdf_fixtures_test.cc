@@ -162,7 +162,8 @@ class PendingReport {
 //    16:00);
 //  - the OCR layer (ocrmypdf and Tesseract under an image of Writer's page):
 //    each line reads with its letters in reverse order; the layer's own loss,
-//    read by pdftotext, is printed by the bench (bench/pdf_text_bench.cc);
+//    read by pdftotext (bench/pdf_text_bench.cc prints it), is 25% to 48% of
+//    the words and every Latin word (Tesseract's Arabic model alone);
 //  - pdftocairo's rewrite of Writer's pages: brackets and guillemets turned
 //    round (cairo maps each drawn, mirrored glyph to the character of its
 //    shape).
