@@ -152,8 +152,9 @@ class PendingReport {
 // written) by today's rules, each with its figures as first read:
 //  - Qt, AbiWord and Inkscape (cairo): words split inside, table rows and
 //    vowelled words read apart;
-//  - Calc: a heading and the paragraph after it, and the rows of the sheet,
-//    read apart (the pairs across them lost);
+//  - Calc draws the sheet's bold heading cells first and its other cells
+//    after them: read in that order, every heading stands apart from the
+//    paragraph below it (the pairs across them lost);
 //  - Writer opening the Word file: the mixed heading "اليوم 2: ... / Day 2:"
 //    reads "2:" out of its place;
 //  - Scribus: marked words split; in Noto Naskh Arabic numbers whose signs
