@@ -73,15 +73,13 @@ void print_matrix(const std::filesystem::path& helper, bool baseline, const std:
   }
   std::printf("\nfont matrix, per producer and font (all its documents; what matrix/wrong-text-layer.tsv lists\n"
               "out of both readers' count):\n");
-  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
-      const auto& [ours, theirs] = cells[{producer, font.folder}];
-      std::printf("%-11s %-17s helper:    %s\n", producer.c_str(), font.folder.c_str(),
-                  fixtures::score_figures(ours).c_str());
-      if (baseline) {
-        std::printf("%-11s %-17s pdftotext: %s\n", producer.c_str(), font.folder.c_str(),
-                    fixtures::score_figures(theirs).c_str());
-      }
+  for (const auto& [producer, font] : fixtures::matrix_cells(RZ_ARABIC_PDF_FIXTURES)) {
+    const auto& [ours, theirs] = cells[{producer, font.folder}];
+    std::printf("%-16s %-17s helper:    %s\n", producer.c_str(), font.folder.c_str(),
+                fixtures::score_figures(ours).c_str());
+    if (baseline) {
+      std::printf("%-16s %-17s pdftotext: %s\n", producer.c_str(), font.folder.c_str(),
+                  fixtures::score_figures(theirs).c_str());
     }
   }
 }

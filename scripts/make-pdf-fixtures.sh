@@ -31,6 +31,17 @@
 #                which sets it (MkIV), as written (faults/ only)
 #   libreoffice-docx  Writer opening the Word file faults/sources/<source>.docx
 #                and printing it (faults/ only)
+#   qt, abiword, calc, draw, docx, inkscape, scribus, gnumeric, context, ocr
+#                the matrix only, through scripts/print-matrix-pages.py (Qt's
+#                QTextDocument printed by QPrinter, AbiWord, LibreOffice Calc
+#                and Draw, a Word file opened by Writer, Inkscape's SVG text,
+#                Scribus, Gnumeric, ConTeXt through pandoc, an OCR layer over
+#                Writer's page as an image)
+#   qpdf, mutool-clean, pdftocairo  rewrites of the matrix's Writer pages
+#                (qpdf --object-streams=generate, mutool clean -gggz,
+#                pdftocairo -pdf)
+# A producer of matrix/producers.tsv whose fonts column lists fonts prints
+# those fonts of the matrix only; "*" stands for every font of every set.
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -83,14 +94,16 @@ while (($#)); do
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
       mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
-      libreoffice-docx)
+      libreoffice-docx | qt | abiword | calc | draw | docx | inkscape | scribus | gnumeric | context | ocr | qpdf | \
+      mutool-clean | pdftocairo)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx qt abiword
+    calc draw docx inkscape scribus context ocr qpdf mutool-clean pdftocairo)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -106,7 +119,19 @@ for p in "${producers[@]}"; do
     ghostscript) need soffice libreoffice-writer-nogui; need gs ghostscript ;;
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
-    inkscape-svg) need inkscape inkscape ;;
+    inkscape-svg | inkscape) need inkscape inkscape; need qpdf qpdf ;;
+    qt) /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5" ;;
+    abiword) need abiword abiword ;;
+    calc) need soffice libreoffice-calc-nogui ;;
+    draw) need soffice libreoffice-draw-nogui ;;
+    docx) need soffice libreoffice-writer-nogui ;;
+    scribus) need scribus scribus ;;
+    context) need pandoc pandoc; need context context ;;
+    ocr) need ocrmypdf ocrmypdf; need pdftoppm poppler-utils
+      tesseract --list-langs 2>/dev/null | grep -qx ara || die "Tesseract's Arabic not found; install tesseract-ocr-ara" ;;
+    qpdf) need qpdf qpdf ;;
+    mutool-clean) need mutool mupdf-tools ;;
+    pdftocairo) need pdftocairo poppler-utils ;;
     gnumeric) need ssconvert gnumeric ;;
     context-pandoc) need pandoc pandoc; need context context ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
@@ -121,10 +146,13 @@ for p in "${producers[@]}"; do
       ;;
   esac
 done
-# Every font of the font sets, by its fontconfig family, with its package.
+# Every font of the font sets to be made, by its fontconfig family, with its
+# package.
+font_lists=()
+for s in matrix held-back faults wrong-text; do [[ ,$sets, != *,$s,* ]] || font_lists+=("$dir/$s/fonts.tsv"); done
 while IFS=$'\t' read -r _ family package; do
   [[ -n $(fc-list "$family") ]] || die "the $family font is missing; install $package"
-done < <(tail -q -n +2 "$dir"/{matrix,held-back,faults,wrong-text}/fonts.tsv)
+done < <(tail -q -n +2 "$dir/matrix/fonts.tsv" "${font_lists[@]}")
 
 # The documents: the first column of manifest.tsv, header left out.
 mapfile -t docs < <(tail -n +2 "$dir/manifest.tsv" | cut -f1)
@@ -552,9 +580,11 @@ print_inkscape_svg() {
   shift 3
   for d in "$@"; do inkscape "$sources/$d.svg" --export-type=pdf --export-filename="$out/$d.pdf" 2>/dev/null; done
 }
-# Gnumeric prints a workbook as written (its fonts and sheet direction in it).
+# Gnumeric prints a fault fixture's workbook as written (its fonts and sheet
+# direction in it), or else a font set's document from its markup.
 print_gnumeric() {
   local sources=$2 out=$3 d
+  [[ -f "$sources/$4.gnumeric" ]] || { print_by_script gnumeric "$@"; return; }
   shift 3
   for d in "$@"; do ssconvert "$sources/$d.gnumeric" "$out/$d.pdf" 2>/dev/null; done
 }
@@ -571,6 +601,47 @@ print_context_pandoc() {
   done
 }
 print_lualatex() { print_latex lualatex "$@"; }
+
+# The producers scripts/print-matrix-pages.py drives, with its arguments.
+print_by_script() {
+  BODY_PT=${body_pt:-13} HEADING_PT=${heading_pt:-16} "$root/scripts/print-matrix-pages.py" "$@" ||
+    die "print-matrix-pages.py failed: $1 in $2"
+}
+print_qt() { print_by_script qt "$@"; }
+print_abiword() { print_by_script abiword "$@"; }
+print_calc() { print_by_script calc "$@"; }
+print_draw() { print_by_script draw "$@"; }
+print_docx() { print_by_script docx "$@"; }
+print_inkscape() { print_by_script inkscape "$@"; }
+print_scribus() { print_by_script scribus "$@"; }
+print_context() { print_by_script context "$@"; }
+# OCR reads Writer's pages of the same font (matrix/libreoffice/<font>).
+print_ocr() { WRITER_PDF_DIR="$(writer_pages "$3")" print_by_script ocr "$@"; }
+
+# The Writer pages of the font whose folder OUT is (<set>/<producer>/<font>).
+writer_pages() {
+  local pages
+  pages="$(dirname "$(dirname "$1")")/libreoffice/$(basename "$1")"
+  [[ -d $pages ]] || die "no Writer pages at $pages: run the libreoffice producer first"
+  echo "$pages"
+}
+# Rewrites of Writer's pages, as people shrink, clean or "repair" PDFs.
+print_rewrite() {
+  local how=$1 sources=$3 out=$4 d pages
+  shift 4
+  pages=$(writer_pages "$out")
+  for d in "$@"; do
+    case "$how" in
+      qpdf) qpdf --object-streams=generate "$pages/$d.pdf" "$out/$d.pdf" ;;
+      mutool-clean) mutool clean -gggz "$pages/$d.pdf" "$out/$d.pdf" ;;
+      pdftocairo) pdftocairo -pdf "$pages/$d.pdf" "$out/$d.pdf" ;;
+    esac
+    [[ -s "$out/$d.pdf" ]] || die "$how wrote no PDF for $d"
+  done
+}
+print_qpdf() { print_rewrite qpdf "$@"; }
+print_mutool_clean() { print_rewrite mutool-clean "$@"; }
+print_pdftocairo() { print_rewrite pdftocairo "$@"; }
 
 print_cairo() {
   local family=$1 sources=$2 out=$3 d pages body_pt=${body_pt:-13}
@@ -590,13 +661,22 @@ font_rows() {
   return 0
 }
 
+# The fonts column of a producer's row in matrix/producers.tsv: "*" (every
+# font of every set) or the font folders it prints, comma-separated.
+producer_fonts() {
+  awk -F'\t' -v p="$1" 'NR > 1 && $1 == p { print ($3 == "" ? "*" : $3) }' "$dir/matrix/producers.tsv"
+}
+
 # set_each PRODUCER SET FONTLIST...: every document of SET in every font of
-# the lists, by PRODUCER, to SET/PRODUCER/<font>/<doc>.pdf.
+# the lists that the producer prints, by PRODUCER, to
+# SET/PRODUCER/<font>/<doc>.pdf.
 set_each() {
-  local producer=$1 set=$2 folder family docs
+  local producer=$1 set=$2 folder family docs fonts
   shift 2
+  fonts=$(producer_fonts "$producer")
   mapfile -t docs < <(tail -n +2 "$set/manifest.tsv" | cut -f1)
   while IFS=$'\t' read -r folder family; do
+    [[ $fonts == "*" || ",$fonts," == *",$folder,"* ]] || continue
     mkdir -p "$set/$producer/$folder"
     "print_${producer//-/_}" "$family" "$set/sources" "$set/$producer/$folder" "${docs[@]}" </dev/null
   done < <(font_rows "$@")
@@ -650,14 +730,16 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx ]]; then
+    $p == inkscape-svg || $p == context-pandoc || $p == libreoffice-docx ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
     return 0
   fi
   [[ ,$sets, != *,matrix,* ]] || set_each "$p" "$dir/matrix" "$dir/matrix/fonts.tsv"
-  [[ ,$sets, != *,held-back,* ]] || set_each "$p" "$dir/held-back" "$dir/matrix/fonts.tsv" "$dir/held-back/fonts.tsv"
+  # A producer of a few fonts prints no other font set.
+  [[ ,$sets, != *,held-back,* || $(producer_fonts "$p") != "*" ]] ||
+    set_each "$p" "$dir/held-back" "$dir/matrix/fonts.tsv" "$dir/held-back/fonts.tsv"
   [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
   [[ ,$sets, != *,wrong-text,* ]] || fixtures_each "$p" "$dir/wrong-text"
 }
@@ -678,6 +760,18 @@ make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }
 make_xelatex() { :; }
 make_lualatex() { :; }
+make_qt() { :; }
+make_abiword() { :; }
+make_calc() { :; }
+make_draw() { :; }
+make_docx() { :; }
+make_inkscape() { :; }
+make_scribus() { :; }
+make_context() { :; }
+make_ocr() { :; }
+make_qpdf() { :; }
+make_mutool_clean() { :; }
+make_pdftocairo() { :; }
 
 for p in "${producers[@]}"; do
   echo "make-pdf-fixtures: $p" >&2

@@ -43,6 +43,10 @@ _spec = importlib.util.spec_from_file_location("held_back_3", ROOT / "scripts/ma
 _hb3 = importlib.util.module_from_spec(_spec)
 _spec.loader.exec_module(_hb3)
 hb2, hb = _hb3.hb2, _hb3.hb
+# The Word file's packaging, shared with the font matrix's producers.
+_spec = importlib.util.spec_from_file_location("print_matrix_pages", ROOT / "scripts/print-matrix-pages.py")
+_pages = importlib.util.module_from_spec(_spec)
+_spec.loader.exec_module(_pages)
 
 # --- The texts -------------------------------------------------------------
 
@@ -540,22 +544,7 @@ def docx_document(f):
 
 
 def write_docx(path, f):
-    parts = {
-        "[Content_Types].xml": '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Types xmlns="http://schemas.'
-        'openxmlformats.org/package/2006/content-types"><Default Extension="rels" ContentType="application/vnd.'
-        'openxmlformats-package.relationships+xml"/><Default Extension="xml" ContentType="application/xml"/>'
-        '<Override PartName="/word/document.xml" ContentType="application/vnd.openxmlformats-officedocument.'
-        'wordprocessingml.document.main+xml"/></Types>',
-        "_rels/.rels": '<?xml version="1.0" encoding="UTF-8" standalone="yes"?>\n<Relationships xmlns="http://schemas.'
-        'openxmlformats.org/package/2006/relationships"><Relationship Id="rId1" Type="http://schemas.openxmlformats.'
-        'org/officeDocument/2006/relationships/officeDocument" Target="word/document.xml"/></Relationships>',
-        "word/document.xml": docx_document(f),
-    }
-    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as z:
-        for part, text in parts.items():
-            info = zipfile.ZipInfo(part, date_time=(2020, 1, 1, 0, 0, 0))
-            info.compress_type = zipfile.ZIP_DEFLATED
-            z.writestr(info, text)
+    _pages.write_docx_package(path, docx_document(f))
 
 
 def make_docx(name, f, work):

@@ -93,6 +93,19 @@ std::vector<MatrixFont> matrix_fonts(const fs::path& root, std::string_view set)
   return out;
 }
 
+std::vector<MatrixCell> matrix_cells(const fs::path& root, std::string_view set) {
+  const std::vector<MatrixFont> fonts = matrix_fonts(root, set);
+  std::vector<MatrixCell> out;
+  for (const auto& row : manifest_rows(root / "matrix" / "producers.tsv")) {
+    const std::string listed = row.size() > 2 && !row[2].empty() && row[2] != "*" ? "," + row[2] + "," : "*";
+    if (listed != "*" && set != "matrix") continue;
+    for (const MatrixFont& font : fonts) {
+      if (listed == "*" || listed.find("," + font.folder + ",") != std::string::npos) out.push_back({row[0], font});
+    }
+  }
+  return out;
+}
+
 const std::vector<MatrixFont>& installed_fonts() {
   static const std::vector<MatrixFont> fonts = {{"noto-naskh-arabic", "Noto Naskh Arabic"},
                                                 {"amiri", "Amiri"},
@@ -106,12 +119,10 @@ std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root, std::string_vie
   // The matrix's documents are all of the plain class.
   const std::vector<std::vector<std::string>> rows = manifest_rows(matrix / "manifest.tsv");
   std::vector<ArabicPdf> out;
-  for (const std::string& producer : matrix_producers(root)) {
-    for (const MatrixFont& font : matrix_fonts(root, set)) {
-      for (const auto& row : rows) {
-        out.push_back({producer, row[0], row[1], "plain", matrix / producer / font.folder / (row[0] + ".pdf"),
-                       matrix / "expected" / (row[0] + ".txt"), font.folder});
-      }
+  for (const auto& [producer, font] : matrix_cells(root, set)) {
+    for (const auto& row : rows) {
+      out.push_back({producer, row[0], row[1], "plain", matrix / producer / font.folder / (row[0] + ".pdf"),
+                     matrix / "expected" / (row[0] + ".txt"), font.folder});
     }
   }
   return out;

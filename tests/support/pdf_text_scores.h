@@ -39,11 +39,20 @@ struct MatrixFont {
 // adds its own fonts.tsv.
 std::vector<std::string> matrix_producers(const fs::path& root);
 std::vector<MatrixFont> matrix_fonts(const fs::path& root, std::string_view set = "matrix");
+// The cells of a set: each producer of matrix/producers.tsv in each font it
+// prints, producer by producer in the fonts' order. A producer's fonts
+// column is "*" (every font of every set) or the font folders it prints,
+// comma-separated, in the matrix alone.
+struct MatrixCell {
+  std::string producer;
+  MatrixFont font;
+};
+std::vector<MatrixCell> matrix_cells(const fs::path& root, std::string_view set = "matrix");
 // The matrix's fonts that scripts/install-deps.sh installs, for tests that
 // draw with them.
 const std::vector<MatrixFont>& installed_fonts();
-// Producer by producer, font by font, documents in manifest order; every
-// cell's files are listed whether they exist or not (a missing one is a fault).
+// Cell by cell (matrix_cells), documents in manifest order; every cell's
+// files are listed whether they exist or not (a missing one is a fault).
 std::vector<ArabicPdf> matrix_pdf_fixtures(const fs::path& root, std::string_view set = "matrix");
 
 // One small PDF per misreading seen before (root/faults/manifest.tsv): the

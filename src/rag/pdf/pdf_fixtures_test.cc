@@ -148,8 +148,54 @@ class PendingReport {
 
 // Cells (producer, font) whose documents together are not yet read within
 // the matrix's threshold (at most 1% of the words lost, no Latin word lost,
-// 97% of the adjacent pairs kept) by today's rules: none.
-const std::vector<Key<2>> kNotYetWithinThreshold = {};
+// 97% of the adjacent pairs kept, every number and bracketed word as
+// written) by today's rules, each with its figures as first read:
+//  - Qt, AbiWord and Inkscape (cairo): words split inside, table rows and
+//    vowelled words read apart;
+//  - Calc draws the sheet's bold heading cells first and its other cells
+//    after them: read in that order, every heading stands apart from the
+//    paragraph below it (the pairs across them lost);
+//  - Writer opening the Word file: the mixed heading "اليوم 2: ... / Day 2:"
+//    reads "2:" out of its place;
+//  - Scribus: marked words split; in Noto Naskh Arabic numbers whose signs
+//    the face cannot draw (wrong-text-layer.tsv) read in another order;
+//  - ConTeXt: times and dates read with their parts turned round (00:16 for
+//    16:00);
+//  - the OCR layer (ocrmypdf and Tesseract under an image of Writer's page):
+//    each line reads with its letters in reverse order; the layer's own loss,
+//    read by pdftotext (bench/pdf_text_bench.cc prints it), is 25% to 48% of
+//    the words and every Latin word (Tesseract's Arabic model alone);
+//  - pdftocairo's rewrite of Writer's pages: brackets and guillemets turned
+//    round (cairo maps each drawn, mirrored glyph to the character of its
+//    shape).
+const std::vector<Key<2>> kNotYetWithinThreshold = {
+    {"qt", "dejavu-sans"},  // lost 0.00%, pairs 96.1%
+    {"abiword", "dejavu-sans"},  // lost 4.05%, pairs 85.3%
+    {"calc", "noto-naskh-arabic"},  // lost 0.00%, pairs 95.8%
+    {"calc", "dejavu-sans"},  // lost 0.00%, pairs 95.8%
+    {"calc", "noto-sans-arabic"},  // lost 0.00%, pairs 95.8%
+    {"calc", "furat"},  // lost 0.00%, pairs 95.8%
+    {"docx", "noto-naskh-arabic"},  // lost 0.00%, pairs 99.1%
+    {"docx", "dejavu-sans"},  // lost 0.00%, pairs 99.1%
+    {"docx", "scheherazade"},  // lost 0.00%, pairs 99.1%
+    {"docx", "alarabiya"},  // lost 0.00%, pairs 99.1%
+    {"inkscape", "dejavu-sans"},  // lost 3.85%, pairs 92.6%
+    {"scribus", "noto-naskh-arabic"},  // lost 2.54%, pairs 94.9%
+    {"scribus", "amiri"},  // lost 1.93%, pairs 96.5%
+    {"scribus", "lateef"},  // lost 2.10%, pairs 95.8%
+    {"context", "noto-naskh-arabic"},  // lost 2.62%, pairs 88.9%
+    {"context", "amiri"},  // lost 0.00%, pairs 89.2%
+    {"context", "dejavu-sans"},  // lost 0.00%, pairs 89.2%
+    {"context", "furat"},  // lost 0.00%, pairs 89.2%
+    {"ocr", "noto-naskh-arabic"},  // lost 93.35%, pairs 1.8%
+    {"ocr", "amiri"},  // lost 89.67%, pairs 2.6%
+    {"ocr", "dejavu-sans"},  // lost 89.84%, pairs 3.2%
+    {"ocr", "noto-sans-arabic"},  // lost 89.49%, pairs 3.0%
+    {"pdftocairo", "noto-naskh-arabic"},  // lost 0.00%, pairs 100.0%
+    {"pdftocairo", "amiri"},  // lost 2.98%, pairs 94.4%
+    {"pdftocairo", "dejavu-sans"},  // lost 0.00%, pairs 100.0%
+    {"pdftocairo", "noto-sans-arabic"},  // lost 0.00%, pairs 100.0%
+};
 
 // Cells no reader can read within the threshold from the file, beyond what
 // matrix/wrong-text-layer.tsv already takes out of the count:
@@ -163,11 +209,27 @@ const std::vector<Key<2>> kNotYetWithinThreshold = {};
 //    map to Latin letters inside Arabic words (مرةa), drop the colon of
 //    17:30 and draw the spaces of Latin lines as nothing (pdftotext: مرة a,
 //    1730).
+//  - Qt in Amiri and Scheherazade, AbiWord in Amiri and Lateef, Inkscape in
+//    Lateef: the text map gives most of the Arabic glyphs these faces shape
+//    (initial, medial and joined forms) no character (pdftotext and mutool:
+//    "��ز ا�����" for "فاز الفريق"): four in five words are not in the file.
+//  - Qt, Inkscape and AbiWord in Noto Naskh Arabic map the lam-alef
+//    ligature's glyph to no character (pdftotext: "ا ﺳﻌﺎر" or "�ﺳﻌﺎر" for
+//    الأسعار): 3% to 10% of the words, each with a lam-alef, are not in the
+//    file.
 const std::vector<Key<2>> kKnownMatrixGaps = {
     {"xelatex", "noto-naskh-arabic"},
     {"impress", "noto-sans-arabic"},
     {"impress", "kacst-book"},
     {"impress", "kacst-office"},
+    {"qt", "amiri"},
+    {"qt", "scheherazade"},
+    {"abiword", "amiri"},
+    {"abiword", "lateef"},
+    {"inkscape", "lateef"},
+    {"qt", "noto-naskh-arabic"},
+    {"inkscape", "noto-naskh-arabic"},
+    {"abiword", "noto-naskh-arabic"},
 };
 
 // The words of the expected text that hold a bracket, a guillemet, a digit
@@ -245,20 +307,18 @@ void expect_cells_within_threshold(std::string_view set, std::string_view pendin
   }
   PendingReport<2> report(pending_name, pending, known);
   std::printf("%-30s %s\n", "producer/font", "its documents");
-  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES, set)) {
-      const std::array<std::string, 2> key = {producer, font.folder};
-      const fixtures::TextScore& score = cells[key];
-      const bool passed =
-          score.lost_share() <= 0.01 && score.latin_lost == 0 && score.kept_share() >= 0.97 && items[key].empty();
-      const std::string name = producer + "/" + font.folder;
-      const std::string_view status = report.record(key, passed);
-      std::printf("%-30s %s  %s%s\n", name.c_str(), fixtures::score_figures(score).c_str(), status.data(),
-                  items[key].empty() ? "" : (", not as written:" + items[key]).c_str());
-      if (report.must_pass(key)) {
-        EXPECT_TRUE(passed) << name << ": " << fixtures::score_figures(score) << accounts[key]
-                            << (items[key].empty() ? "" : "\nnot as written:" + items[key]);
-      }
+  for (const auto& [producer, font] : fixtures::matrix_cells(RZ_ARABIC_PDF_FIXTURES, set)) {
+    const std::array<std::string, 2> key = {producer, font.folder};
+    const fixtures::TextScore& score = cells[key];
+    const bool passed =
+        score.lost_share() <= 0.01 && score.latin_lost == 0 && score.kept_share() >= 0.97 && items[key].empty();
+    const std::string name = producer + "/" + font.folder;
+    const std::string_view status = report.record(key, passed);
+    std::printf("%-30s %s  %s%s\n", name.c_str(), fixtures::score_figures(score).c_str(), status.data(),
+                items[key].empty() ? "" : (", not as written:" + items[key]).c_str());
+    if (report.must_pass(key)) {
+      EXPECT_TRUE(passed) << name << ": " << fixtures::score_figures(score) << accounts[key]
+                          << (items[key].empty() ? "" : "\nnot as written:" + items[key]);
     }
   }
   report.print();
@@ -312,13 +372,114 @@ std::vector<std::string> lines_of(const std::string& text) {
 
 // One-line cases (producer, font, line) not yet read back as written:
 //  - a narrow CSS column wraps the mixed line after "Day 2:", and the colon
-//    ending the line's Latin run reads before it.
+//    ending the line's Latin run reads before it;
+//  - the producers of kNotYetWithinThreshold, for the reasons given there.
 const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"chromium-columns", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
     {"chromium-columns", "scheherazade", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
     {"chromium-columns", "lateef", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
     {"chromium-columns", "electron", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
     {"chromium-columns", "nagham", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"abiword", "noto-naskh-arabic", "فاز الفريق 5-0"},
+    {"abiword", "noto-naskh-arabic", "الموسم 2023-2024"},
+    {"abiword", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"abiword", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
+    {"abiword", "dejavu-sans", "فاز الفريق 5-0"},
+    {"abiword", "dejavu-sans", "الموسم 2023-2024"},
+    {"scribus", "noto-naskh-arabic", "فاز الفريق 5-0"},
+    {"scribus", "noto-naskh-arabic", "الموسم 2023-2024"},
+    {"scribus", "noto-naskh-arabic", "١٥/٠٣/٢٠١٩"},
+    {"scribus", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"scribus", "amiri", "فاز الفريق 5-0"},
+    {"scribus", "amiri", "الزهور طالب الشمالية"},
+    {"scribus", "amiri", "المحالّ التجارية"},
+    {"scribus", "amiri", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"scribus", "amiri", "خصم 20% على الكتب"},
+    {"context", "noto-naskh-arabic", "فاز الفريق 5-0"},
+    {"context", "noto-naskh-arabic", "الموسم 2023-2024"},
+    {"context", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"context", "noto-naskh-arabic", "٠٥:٣٠"},
+    {"context", "noto-naskh-arabic", "١٥/٠٣/٢٠١٩"},
+    {"context", "noto-naskh-arabic", "المحالّ التجارية"},
+    {"context", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"context", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"context", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
+    {"context", "amiri", "تدريب الخميس 16:00 | 18:00"},
+    {"context", "amiri", "٠٥:٣٠"},
+    {"context", "amiri", "١٥/٠٣/٢٠١٩"},
+    {"context", "amiri", "تاريخ الاجتماع 15/3/2019"},
+    {"context", "amiri", "بلغ المعدل 3.5 نقطة"},
+    {"context", "dejavu-sans", "تدريب الخميس 16:00 | 18:00"},
+    {"context", "dejavu-sans", "٠٥:٣٠"},
+    {"context", "dejavu-sans", "١٥/٠٣/٢٠١٩"},
+    {"context", "dejavu-sans", "تاريخ الاجتماع 15/3/2019"},
+    {"context", "dejavu-sans", "بلغ المعدل 3.5 نقطة"},
+    {"context", "furat", "تدريب الخميس 16:00 | 18:00"},
+    {"context", "furat", "٠٥:٣٠"},
+    {"context", "furat", "١٥/٠٣/٢٠١٩"},
+    {"context", "furat", "تاريخ الاجتماع 15/3/2019"},
+    {"context", "furat", "بلغ المعدل 3.5 نقطة"},
+    {"ocr", "noto-naskh-arabic", "فاز الفريق 5-0"},
+    {"ocr", "noto-naskh-arabic", "الموسم 2023-2024"},
+    {"ocr", "noto-naskh-arabic", "الأسعار 10 20 30"},
+    {"ocr", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"ocr", "noto-naskh-arabic", "٠٥:٣٠"},
+    {"ocr", "noto-naskh-arabic", "١٥/٠٣/٢٠١٩"},
+    {"ocr", "noto-naskh-arabic", "الزهور طالب الشمالية"},
+    {"ocr", "noto-naskh-arabic", "فريق الأدوية"},
+    {"ocr", "noto-naskh-arabic", "المحالّ التجارية"},
+    {"ocr", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"ocr", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"ocr", "noto-naskh-arabic", "خصم 20% على الكتب"},
+    {"ocr", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
+    {"ocr", "noto-naskh-arabic", "منفذ USB-C للشحن"},
+    {"ocr", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
+    {"ocr", "amiri", "فاز الفريق 5-0"},
+    {"ocr", "amiri", "الموسم 2023-2024"},
+    {"ocr", "amiri", "الأسعار 10 20 30"},
+    {"ocr", "amiri", "تدريب الخميس 16:00 | 18:00"},
+    {"ocr", "amiri", "٠٥:٣٠"},
+    {"ocr", "amiri", "١٥/٠٣/٢٠١٩"},
+    {"ocr", "amiri", "الزهور طالب الشمالية"},
+    {"ocr", "amiri", "فريق الأدوية"},
+    {"ocr", "amiri", "المحالّ التجارية"},
+    {"ocr", "amiri", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"ocr", "amiri", "تاريخ الاجتماع 15/3/2019"},
+    {"ocr", "amiri", "خصم 20% على الكتب"},
+    {"ocr", "amiri", "نظام Windows 11 الجديد"},
+    {"ocr", "amiri", "منفذ USB-C للشحن"},
+    {"ocr", "amiri", "بلغ المعدل 3.5 نقطة"},
+    {"ocr", "dejavu-sans", "فاز الفريق 5-0"},
+    {"ocr", "dejavu-sans", "الموسم 2023-2024"},
+    {"ocr", "dejavu-sans", "الأسعار 10 20 30"},
+    {"ocr", "dejavu-sans", "تدريب الخميس 16:00 | 18:00"},
+    {"ocr", "dejavu-sans", "٠٥:٣٠"},
+    {"ocr", "dejavu-sans", "١٥/٠٣/٢٠١٩"},
+    {"ocr", "dejavu-sans", "الزهور طالب الشمالية"},
+    {"ocr", "dejavu-sans", "فريق الأدوية"},
+    {"ocr", "dejavu-sans", "المحالّ التجارية"},
+    {"ocr", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"ocr", "dejavu-sans", "تاريخ الاجتماع 15/3/2019"},
+    {"ocr", "dejavu-sans", "خصم 20% على الكتب"},
+    {"ocr", "dejavu-sans", "نظام Windows 11 الجديد"},
+    {"ocr", "dejavu-sans", "منفذ USB-C للشحن"},
+    {"ocr", "dejavu-sans", "بلغ المعدل 3.5 نقطة"},
+    {"ocr", "noto-sans-arabic", "فاز الفريق 5-0"},
+    {"ocr", "noto-sans-arabic", "الموسم 2023-2024"},
+    {"ocr", "noto-sans-arabic", "الأسعار 10 20 30"},
+    {"ocr", "noto-sans-arabic", "تدريب الخميس 16:00 | 18:00"},
+    {"ocr", "noto-sans-arabic", "٠٥:٣٠"},
+    {"ocr", "noto-sans-arabic", "١٥/٠٣/٢٠١٩"},
+    {"ocr", "noto-sans-arabic", "الزهور طالب الشمالية"},
+    {"ocr", "noto-sans-arabic", "فريق الأدوية"},
+    {"ocr", "noto-sans-arabic", "المحالّ التجارية"},
+    {"ocr", "noto-sans-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
+    {"ocr", "noto-sans-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"ocr", "noto-sans-arabic", "خصم 20% على الكتب"},
+    {"ocr", "noto-sans-arabic", "نظام Windows 11 الجديد"},
+    {"ocr", "noto-sans-arabic", "منفذ USB-C للشحن"},
+    {"ocr", "noto-sans-arabic", "بلغ المعدل 3.5 نقطة"},
+    {"pdftocairo", "amiri", "خصم 20% على الكتب"},
 };
 
 // One-line cases no reader can read as written from the file, beyond what
@@ -334,6 +495,9 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
 //  - Amiri draws a joining stroke between lam and kaf (الكتب) as a glyph of
 //    its own, which XeTeX's text map gives as a tatweel (الـكتب) and
 //    LuaTeX's as no character (U+FFFD): pdftotext reads the same.
+//  - The cells whose text map gives most shaped Arabic glyphs, or the
+//    lam-alef ligature, no character (kKnownMatrixGaps: Qt, AbiWord and
+//    Inkscape in some faces).
 const std::vector<Key<3>> kOneLineKnownGaps = {
     {"xelatex", "amiri", "خصم 20% على الكتب"},
     {"lualatex", "amiri", "خصم 20% على الكتب"},
@@ -345,6 +509,20 @@ const std::vector<Key<3>> kOneLineKnownGaps = {
     {"xelatex", "noto-kufi-arabic", "تدريب الخميس 16:00 | 18:00"},
     {"libreoffice", "kacst-*", "تدريب الخميس 16:00 | 18:00"},
     {"impress", "kacst-*", "*"},
+    {"qt", "amiri", "*"},
+    {"qt", "scheherazade", "*"},
+    {"abiword", "amiri", "*"},
+    {"abiword", "lateef", "*"},
+    {"inkscape", "lateef", "*"},
+    {"qt", "noto-naskh-arabic", "الأسعار 10 20 30"},
+    {"qt", "noto-naskh-arabic", "فريق الأدوية"},
+    {"qt", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"inkscape", "noto-naskh-arabic", "الأسعار 10 20 30"},
+    {"inkscape", "noto-naskh-arabic", "فريق الأدوية"},
+    {"inkscape", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
+    {"abiword", "noto-naskh-arabic", "الأسعار 10 20 30"},
+    {"abiword", "noto-naskh-arabic", "فريق الأدوية"},
+    {"abiword", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
 };
 
 TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
@@ -356,44 +534,42 @@ TEST(PdfFixturesTest, OneLineCasesReadAsWritten) {
   PendingReport<3> report("kOneLineCasesNotYetReadAsWritten", kOneLineCasesNotYetReadAsWritten, kOneLineKnownGaps);
   const std::vector<fixtures::TextLayerFault> layers = fixtures::wrong_text_layers(RZ_ARABIC_PDF_FIXTURES);
   std::map<std::string, std::string> row_of_case;
-  for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) {
-    for (const fixtures::MatrixFont& font : fixtures::matrix_fonts(RZ_ARABIC_PDF_FIXTURES)) {
-      const fixtures::fs::path pdf =
-          fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "matrix" / producer / font.folder / "one-line-cases.pdf";
-      ASSERT_TRUE(fixtures::fs::exists(pdf)) << pdf;
-      const std::string text = helper_text(pdf);
-      const std::vector<fixtures::TextLayerFault> faults =
-          fixtures::faults_of(layers, producer, font.folder, "one-line-cases");
-      for (const std::string& line : cases) {
-        const std::array<std::string, 3> key = {producer, font.folder, line};
-        std::string want = line;
-        std::string got = text;
-        fixtures::discount(faults, want, got);
-        const std::vector<std::string> wanted = lines_of(want);
-        const std::vector<std::string> read = lines_of(got);
-        // A line the page wraps (a narrow column) is read across its break.
-        const std::string across = " " + fmt::format("{}", fmt::join(read, " ")) + " ";
-        const bool passed = wanted.empty() || std::ranges::find(read, wanted.front()) != read.end() ||
-                            (producer == "chromium-columns" && across.find(" " + wanted.front() + " ") != std::string::npos);
-        const std::string_view status = report.record(key, passed);
-        row_of_case[line] += status == "ok"          ? " ."
-                             : status == "pending"   ? " p"
-                             : status == "known gap" ? " k"
-                             : status == "FAILS"     ? " X"
-                                                     : " +";
-        if (report.must_pass(key)) {
-          EXPECT_TRUE(passed) << producer << "/" << font.folder << ": \"" << line << "\" is not a line of:\n"
-                              << fmt::format("{}", fmt::join(read, "\n"));
-        }
+  for (const auto& [producer, font] : fixtures::matrix_cells(RZ_ARABIC_PDF_FIXTURES)) {
+    const fixtures::fs::path pdf =
+        fixtures::fs::path(RZ_ARABIC_PDF_FIXTURES) / "matrix" / producer / font.folder / "one-line-cases.pdf";
+    ASSERT_TRUE(fixtures::fs::exists(pdf)) << pdf;
+    const std::string text = helper_text(pdf);
+    const std::vector<fixtures::TextLayerFault> faults =
+        fixtures::faults_of(layers, producer, font.folder, "one-line-cases");
+    for (const std::string& line : cases) {
+      const std::array<std::string, 3> key = {producer, font.folder, line};
+      std::string want = line;
+      std::string got = text;
+      fixtures::discount(faults, want, got);
+      const std::vector<std::string> wanted = lines_of(want);
+      const std::vector<std::string> read = lines_of(got);
+      // A line the page wraps (a narrow column) is read across its break.
+      const std::string across = " " + fmt::format("{}", fmt::join(read, " ")) + " ";
+      const bool passed = wanted.empty() || std::ranges::find(read, wanted.front()) != read.end() ||
+                          (producer == "chromium-columns" && across.find(" " + wanted.front() + " ") != std::string::npos);
+      const std::string_view status = report.record(key, passed);
+      row_of_case[line] += status == "ok"          ? " ."
+                           : status == "pending"   ? " p"
+                           : status == "known gap" ? " k"
+                           : status == "FAILS"     ? " X"
+                                                   : " +";
+      if (report.must_pass(key)) {
+        EXPECT_TRUE(passed) << producer << "/" << font.folder << ": \"" << line << "\" is not a line of:\n"
+                            << fmt::format("{}", fmt::join(read, "\n"));
       }
     }
   }
-  // One column per cell, producer by producer and font by font: '.' read as
+  // One column per cell, producer by producer, each in the fonts it prints: '.' read as
   // written, 'p' pending, 'k' a known gap, 'X' a fault, '+' passes though
   // listed.
   std::string columns;
   for (const std::string& producer : fixtures::matrix_producers(RZ_ARABIC_PDF_FIXTURES)) columns += " " + producer;
-  std::printf("columns: each producer (%s) in each font, in the matrix's order\n", columns.c_str() + 1);
+  std::printf("columns: each producer (%s) in each font it prints, in the matrix's order\n", columns.c_str() + 1);
   for (const std::string& line : cases) std::printf("%s |%s\n", row_of_case[line].c_str(), line.c_str());
   report.print();
 }
