@@ -31,6 +31,11 @@
 #                which sets it (MkIV), as written (faults/ only)
 #   libreoffice-docx  Writer opening the Word file faults/sources/<source>.docx
 #                and printing it (faults/ only)
+#   qt, qt-justified  a QTextDocument printed by QPrinter, its paragraphs set
+#                at the right or justified (faults/ only)
+#   abiword      AbiWord printing the document it is given (faults/ only)
+#   draw         LibreOffice Draw printing a page of one text box (faults/ only)
+# The last three are written by scripts/make-pdf-rtl-documents.py.
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -83,14 +88,15 @@ while (($#)); do
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
       mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
-      libreoffice-docx)
+      libreoffice-docx | qt | qt-justified | abiword | draw)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx qt
+    qt-justified abiword draw)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -107,6 +113,13 @@ for p in "${producers[@]}"; do
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
     inkscape-svg) need inkscape inkscape ;;
+    qt | qt-justified) /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5" ;;
+    abiword) need abiword abiword ;;
+    draw)
+      need soffice libreoffice-draw-nogui
+      [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/draw.xcd" ]] ||
+        die "LibreOffice Draw not found; install libreoffice-draw-nogui"
+      ;;
     gnumeric) need ssconvert gnumeric ;;
     context-pandoc) need pandoc pandoc; need context context ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
@@ -572,6 +585,42 @@ print_context_pandoc() {
 }
 print_lualatex() { print_latex lualatex "$@"; }
 
+# Qt, AbiWord and Draw from SOURCES/DOC.txt in the fixtures' markup, each
+# paragraph right to left, through scripts/make-pdf-rtl-documents.py.
+rtl_documents="$root/scripts/make-pdf-rtl-documents.py"
+print_qt_in() {
+  local kind=$1 family=$2 sources=$3 out=$4 d body_pt=${body_pt:-13}
+  shift 4
+  for d in "$@"; do
+    QT_QPA_PLATFORM=offscreen /usr/bin/python3 "$rtl_documents" "$kind" "$family" "$body_pt" "$sources/$d.txt" \
+      "$out/$d.pdf" 2>/dev/null
+    [[ -s "$out/$d.pdf" ]] || die "Qt wrote no PDF for $d in $family"
+  done
+}
+print_qt() { print_qt_in qt "$@"; }
+print_qt_justified() { print_qt_in qt-justified "$@"; }
+print_abiword() {
+  local family=$1 sources=$2 out=$3 d body_pt=${body_pt:-13}
+  shift 3
+  for d in "$@"; do
+    /usr/bin/python3 "$rtl_documents" abw "$family" "$body_pt" "$sources/$d.txt" "$work/$d.abw"
+    abiword --to=pdf -o "$out/$d.pdf" "$work/$d.abw" >/dev/null 2>&1
+    [[ -s "$out/$d.pdf" ]] || die "AbiWord wrote no PDF for $d in $family"
+  done
+}
+print_draw() {
+  local family=$1 sources=$2 out=$3 d tmp body_pt=${body_pt:-13}
+  shift 3
+  tmp=$(mktemp -d "$work/draw.XXXX")
+  for d in "$@"; do /usr/bin/python3 "$rtl_documents" fodg "$family" "$body_pt" "$sources/$d.txt" "$tmp/$d.fodg"; done
+  (cd "$tmp" && soffice "-env:UserInstallation=file://$work/lo-profile" --headless --convert-to pdf:draw_pdf_Export \
+    --outdir "$tmp" "${@/%/.fodg}" >/dev/null 2>&1)
+  for d in "$@"; do
+    [[ -s "$tmp/$d.pdf" ]] || die "Draw wrote no PDF for $d in $family"
+    mv "$tmp/$d.pdf" "$out/$d.pdf"
+  done
+}
+
 print_cairo() {
   local family=$1 sources=$2 out=$3 d pages body_pt=${body_pt:-13}
   shift 3
@@ -650,7 +699,8 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx ]]; then
+    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx || $p == qt ||
+    $p == qt-justified || $p == abiword || $p == draw ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -673,6 +723,10 @@ make_inkscape_svg() { :; }
 make_gnumeric() { :; }
 make_context_pandoc() { :; }
 make_libreoffice_docx() { :; }
+make_qt() { :; }
+make_qt_justified() { :; }
+make_abiword() { :; }
+make_draw() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }
