@@ -132,11 +132,11 @@ char32_t letter_before_gap(const Unit& left, const Unit& right) {
   return is_right_to_left(before) && is_right_to_left(base_letter(left, false)) ? before : 0;
 }
 
-// Whether a pen gap without a drawn space lies inside a word by the page's
-// own word: the letter before it is drawn in a form that joins the next
-// (its initial or medial presentation form), so no word ends there whatever
-// the line's other gaps say. Qt spaces the glyphs of a justified line evenly
-// and AbiWord leaves gaps inside words; both map each glyph to its form.
+// Whether a pen gap without a drawn space lies inside a word, as the page
+// itself says: the letter before it is drawn in a form that joins the next
+// (its text map gives the initial or medial presentation form), so no word
+// ends there whatever the line's other gaps say. Qt spreads the glyphs of a
+// justified line evenly and maps each glyph to its form.
 bool joined_by_form(const Unit& left, const Unit& right) {
   return right.space_left == 0 && right.joins_next_form && letter_before_gap(left, right) != 0;
 }
@@ -595,7 +595,10 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     std::vector<bool> breaks(line.units.size(), false);
     const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = (ruled[l][k] && !joined_by_form(line.units[k - 1], line.units[k])) || word_break(line.units[k - 1], line.units[k], advances, pen, fonts, drawn, line_drawn);
+      const Unit& left = line.units[k - 1];
+      const Unit& right = line.units[k];
+      breaks[k] = (ruled[l][k] && !joined_by_form(left, right)) ||
+                  word_break(left, right, advances, pen, fonts, drawn, line_drawn);
     }
     if (page.drawn == 0) keep_glue_gaps(line, ruled[l], breaks);
     for (size_t k = 1; k < breaks.size(); ++k) {
