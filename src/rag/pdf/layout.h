@@ -131,7 +131,16 @@ bool has_right_to_left(const std::u32string& text);
 // leave no gap), where the font size
 // changes (a footnote mark beside a number) and where a
 // Western digit meets an Arabic letter, save a one-letter word written
-// against a number (و28%). A glyph that maps to no character (a drawn
+// against a number (و28%). But no gap without a drawn space parts a word
+// after a letter whose glyph the text map gives in a form that joins the
+// next letter (an initial or medial presentation form, as Qt and AbiWord
+// write them), whatever the line's other gaps: no word ends there, unless
+// the letter it joins is a glyph of no character or a piece of no advance
+// drawn on it (XeTeX's alef of a lam-alef). A font with three such gaps at
+// least as wide as a word gap after a letter that joins (Qt spreads a
+// justified line's glyphs evenly) sets its letters apart inside words, so
+// its gaps after letters that never join are no sign of words set by the
+// pen either. A glyph that maps to no character (a drawn
 // kashida) fills its place inside the word it touches; one that touches no
 // glyph is left out. Cells of a table row are a
 // gutter apart with no space drawn between them; a drawn space stretched as

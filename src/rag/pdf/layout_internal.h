@@ -65,6 +65,9 @@ struct Unit {
   size_t drawn = 0;
   unsigned code = 0;  // its base glyph's code in its font, 0 when not known
   int rotation = 0;  // its line's quarter turns
+  // Its text map gives its last letter in an initial or medial presentation
+  // form: the page says the letter joins the next, so no word ends after it.
+  bool joins_next_form = false;
 };
 
 struct Line {

@@ -125,6 +125,22 @@ double median(std::vector<double> values) {
   return values[values.size() / 2];
 }
 
+// The letter (in logical order) that a pen gap between two right-to-left
+// letters follows, the right one's last; 0 when either is not one.
+char32_t letter_before_gap(const Unit& left, const Unit& right) {
+  const char32_t before = base_letter(right, true);
+  return is_right_to_left(before) && is_right_to_left(base_letter(left, false)) ? before : 0;
+}
+
+// Whether a pen gap without a drawn space lies inside a word, as the page
+// itself says: the letter before it is drawn in a form that joins the next
+// (its text map gives the initial or medial presentation form), so no word
+// ends there whatever the line's other gaps say. Qt spreads the glyphs of a
+// justified line evenly and maps each glyph to its form.
+bool joined_by_form(const Unit& left, const Unit& right) {
+  return right.space_left == 0 && right.joins_next_form && letter_before_gap(left, right) != 0;
+}
+
 // The natural word space of each font without a space of its own, as a
 // share of its size: the middle of the spaces the producer drew beside its
 // glyphs, else of those drawn on the page (cairo draws them in a font of
@@ -149,7 +165,7 @@ std::map<int, double> page_spaces(const std::vector<Line>& lines) {
       // A drawn space is as wide as the pen moved past it, where that is
       // less than its glyph's advance (word spacing tightened by the page).
       if (u.space_left > 0) drawn[u.font].push_back(std::min(u.space_left / u.font_size, std::max(gap, 0.0)));
-      if (left.font != u.font || u.space_left > 0) continue;
+      if (left.font != u.font || u.space_left > 0 || joined_by_form(left, u)) continue;
       if (gap > kLeastGap && gap < kGutter) gaps[u.font].push_back(gap);
     }
   }
@@ -180,13 +196,6 @@ double natural_space(const Unit& u, const std::map<int, double>& spaces) {
   if (u.space_width > 0) return u.space_width;
   const auto it = spaces.find(u.font);
   return it == spaces.end() ? 0 : it->second * u.font_size;
-}
-
-// The letter (in logical order) that a pen gap between two right-to-left
-// letters follows, the right one's last; 0 when either is not one.
-char32_t letter_before_gap(const Unit& left, const Unit& right) {
-  const char32_t before = base_letter(right, true);
-  return is_right_to_left(before) && is_right_to_left(base_letter(left, false)) ? before : 0;
 }
 
 // Whether a pen gap between two right-to-left letters follows a letter that
@@ -286,7 +295,7 @@ SpaceCounts space_counts(const Line& line, const std::map<int, double>& advances
     if (right.space_left > 0) {
       ++out.drawn;
     } else if (const double space = pair_space(left, right, advances);
-               space > 0 && right.x - (left.x + left.width) > kSpaceShare * space) {
+               space > 0 && !joined_by_form(left, right) && right.x - (left.x + left.width) > kSpaceShare * space) {
       ++out.undrawn;
     }
   }
@@ -386,12 +395,46 @@ std::set<int> pen_after_tail(const std::vector<Line>& lines, const std::map<int,
   return out;
 }
 
+// The fonts of a page that draws its spaces whose letters the producer sets
+// apart inside words: kSpaceSamples gaps at least, as wide as a word gap
+// after a letter that joins, after letters drawn in a form that joins the
+// next (Qt spreads a justified line's glyphs evenly). Their gaps after
+// letters that never join tell no word apart, so the pen sets no word of
+// theirs: the page says its words apart with its drawn spaces.
+std::set<int> letter_spaced(const std::vector<Line>& lines, const std::map<int, double>& advances) {
+  std::map<int, size_t> counts;
+  for (const Line& line : lines) {
+    for (size_t k = 1; k < line.units.size(); ++k) {
+      const Unit& left = line.units[k - 1];
+      const Unit& right = line.units[k];
+      if (joined_by_form(left, right) && right.x - (left.x + left.width) > least_joined_gap(left, right, advances)) {
+        ++counts[right.font];
+      }
+    }
+  }
+  std::set<int> out;
+  for (const auto& [font, count] : counts) {
+    if (count >= kSpaceSamples) out.insert(font);
+  }
+  return out;
+}
+
 // The fonts of a page whose words the pen sets apart after an upright letter
-// that never joins the next, and after a letter with a tail.
+// that never joins the next, and after a letter with a tail; none of those
+// whose letters are set apart inside words.
 struct PenFonts {
   std::set<int> upright;
   std::set<int> tail;
+  std::set<int> spaced;
 };
+PenFonts pen_fonts(const std::vector<Line>& lines, const std::map<int, double>& advances) {
+  PenFonts out{pen_after_upright(lines, advances), pen_after_tail(lines, advances), letter_spaced(lines, advances)};
+  for (const int font : out.spaced) {
+    out.upright.erase(font);
+    out.tail.erase(font);
+  }
+  return out;
+}
 
 // On a page that draws its spaces, the least gap without a drawn space
 // that parts two words after a letter that joins the next, or after one
@@ -399,7 +442,7 @@ struct PenFonts {
 // letter (0 when the gap follows none of them).
 double joined_gap(const Unit& left, const Unit& right, const std::map<int, double>& advances,
                   const PenFonts& fonts) {
-  if (right.space_left > 0) return 0;
+  if (right.space_left > 0 || joined_by_form(left, right)) return 0;
   if (!after_joining(left, right) && !(fonts.upright.contains(right.font) && after_upright(left, right)) &&
       !(fonts.tail.contains(right.font) && after_tail(left, right))) {
     return 0;
@@ -420,7 +463,9 @@ std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<in
       const Unit& right = line.units[k];
       const double least = joined_gap(left, right, advances, fonts);
       const double gap = right.x - (left.x + left.width);
-      if (least > 0 && gap > least && gap < kGutter * right.font_size) gaps[right.font].push_back(gap / right.font_size);
+      if (least > 0 && gap > least && gap < kGutter * right.font_size && !fonts.spaced.contains(right.font)) {
+        gaps[right.font].push_back(gap / right.font_size);
+      }
     }
   }
   std::map<int, double> out;
@@ -433,6 +478,7 @@ std::map<int, double> pen_gaps(const std::vector<Line>& lines, const std::map<in
 bool word_break(const Unit& left, const Unit& right, const std::map<int, double>& advances,
                 const std::map<int, double>& pen, const PenFonts& fonts, bool drawn, bool line_drawn) {
   if (right.space_left > 0) return true;
+  if (joined_by_form(left, right)) return false;
   const double gap = right.x - (left.x + left.width);
   const double space = pair_space(left, right, advances);
   double least = (drawn ? kUndrawnSpaceShare : kSpaceShare) * space;
@@ -541,8 +587,7 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     page.undrawn += counts.back().undrawn;
   }
   const bool drawn = page.draws();
-  const PenFonts fonts = drawn ? PenFonts{pen_after_upright(lines, advances), pen_after_tail(lines, advances)}
-                                : PenFonts{};
+  const PenFonts fonts = drawn ? pen_fonts(lines, advances) : PenFonts{};
   const std::map<int, double> pen = drawn ? pen_gaps(lines, advances, fonts) : std::map<int, double>{};
   std::vector<std::vector<bool>> out;
   for (size_t l = 0; l < lines.size(); ++l) {
@@ -550,7 +595,10 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     std::vector<bool> breaks(line.units.size(), false);
     const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
-      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, fonts, drawn, line_drawn);
+      const Unit& left = line.units[k - 1];
+      const Unit& right = line.units[k];
+      breaks[k] = (ruled[l][k] && !joined_by_form(left, right)) ||
+                  word_break(left, right, advances, pen, fonts, drawn, line_drawn);
     }
     if (page.drawn == 0) keep_glue_gaps(line, ruled[l], breaks);
     for (size_t k = 1; k < breaks.size(); ++k) {

@@ -351,6 +351,75 @@ TEST(PdfLayoutTest, AGapAfterATailPartsWordsWhereThePairIsDrawnTouchingElsewhere
             "درباب باب\nدرب باب");
 }
 
+// A line whose text map gives each glyph in the form the font drew (Qt,
+// AbiWord): its words as they stand (left to right, each glyph's form), GAP
+// pt after every glyph, the words parted by a tab drawn with the space glyph
+// (Qt), or with no glyph but PEN pt of pen more.
+std::vector<Glyph> forms_line(double y, const std::vector<std::u32string>& words, double gap, double pen = 0) {
+  std::vector<Glyph> out;
+  double x = 40;
+  for (size_t w = 0; w < words.size(); ++w) {
+    if (w > 0 && pen == 0) {
+      out.push_back({U"\t", x, y, kSpace, kSize, 0, kSpace});
+      x += kSpace;
+    }
+    x += w > 0 ? pen : 0;
+    for (char32_t c : words[w]) {
+      out.push_back({std::u32string(1, c), x, y, kAdvance, kSize, 0, kSpace});
+      x += kAdvance + gap;
+    }
+  }
+  return out;
+}
+
+TEST(PdfLayoutTest, AGapAfterALetterDrawnInAFormThatJoinsNeverPartsItsWord) {
+  // لعبنا بروح, drawn in forms: ﻟ ﻌ ﺒ ﻨ join the next letter, so no word ends
+  // after them whatever the gap; ﺎ ﺮ ﻭ ﺡ end theirs only where the page
+  // parts them. Three lines of the same, so that the spread glyphs could pass
+  // for a font setting its words by the pen.
+  const std::u32string play = U"\uFE8E\uFEE8\uFE92\uFECC\uFEDF";  // لعبنا as it stands
+  const std::u32string spirit = U"\uFEA1\uFEED\uFEAE\uFE91";       // بروح
+  struct Case {
+    double gap;  // after every glyph
+    double pen;  // between the words, where no tab is drawn
+    const char* reads;
+  };
+  const Case cases[] = {
+      {1.0, 0, "لعبنا بروح"},    // a justified Qt line: a third of the space after each glyph
+      {0.3, 0, "لعبنا بروح"},
+      {0, 2.0, "لعبنا بروح"},    // words the pen alone sets apart after ﺎ
+      {0, 0.3, "لعبنابروح"},     // kerned, not parted
+  };
+  for (const Case& c : cases) {
+    std::vector<Glyph> page;
+    std::string reads;
+    for (int line = 0; line < 3; ++line) {
+      const std::vector<Glyph> more = forms_line(40.0 + 20 * line, {spirit, play}, c.gap, c.pen);
+      page.insert(page.end(), more.begin(), more.end());
+      reads += (line > 0 ? "\n" : "") + std::string(c.reads);
+    }
+    EXPECT_EQ(page_text(page), reads) << c.gap << " after each glyph, " << c.pen << " between the words";
+  }
+  // A joining form whose next letter the map gives as nothing (XeTeX's alef
+  // of a lam-alef: a glyph of no character touching the lam) or as a piece of
+  // no advance on it ends its word where the pen parts it.
+  std::vector<Glyph> unmapped = pen_set_line(40, {"باب", "باب"}, 0);
+  std::vector<Glyph> piece = unmapped;
+  for (std::vector<Glyph>* page : {&unmapped, &piece}) {
+    for (Glyph& g : *page) g.x += 20;
+  }
+  unmapped.insert(unmapped.begin(), {{U"", 40, 40, 4, kSize, 0, 0}, {U"\uFEDF", 44, 40, 4, kSize, 0, 0}});
+  piece.insert(piece.begin(), {{U"\uFEDF", 44, 40, 4, kSize, 0, 0}, {U"\u0627", 44, 40, 0, kSize, 0, 0}});
+  for (std::vector<Glyph>* page : {&unmapped, &piece}) {
+    for (int line = 1; line <= 3; ++line) {
+      const std::vector<Glyph> more = pen_set_line(40.0 + 20 * line, {"باب", "باب", "بتك"}, 1.1);
+      page->insert(page->end(), more.begin(), more.end());
+    }
+  }
+  EXPECT_EQ(page_text(unmapped), "باب باب ل\nكتب باب باب\nكتب باب باب\nكتب باب باب");
+  EXPECT_EQ(page_text(piece), "باب باب لا\nكتب باب باب\nكتب باب باب\nكتب باب باب");
+}
+
 TEST(PdfLayoutTest, AKernedGapAfterATailStaysInItsWordWhereTheGlueSetsTheLine) {
   // A TeX line (no space drawn, the font without a space of its own): its
   // words 3 pt apart, the gap inside زرع after ر as given. A font's kerning

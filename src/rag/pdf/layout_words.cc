@@ -94,6 +94,19 @@ std::u32string base_letters(char32_t c) {
   return letters;
 }
 
+// Whether a glyph's text gives its last letter in a form that joins the
+// next letter: an initial or medial presentation form (Qt and AbiWord map
+// each glyph to the form the font drew).
+bool joins_next_form(const std::u32string& text) {
+  for (auto it = text.rbegin(); it != text.rend(); ++it) {
+    if (is_mark(*it)) continue;
+    if (!presentation_form(*it)) return false;
+    const auto type = u_getIntPropertyValue(static_cast<UChar32>(*it), UCHAR_DECOMPOSITION_TYPE);
+    return type == U_DT_INITIAL || type == U_DT_MEDIAL;
+  }
+  return false;
+}
+
 // A glyph's text with each presentation form replaced by what it stands for.
 std::u32string folded(const std::u32string& text) {
   if (std::ranges::none_of(text, presentation_form)) return text;
@@ -339,6 +352,7 @@ void settle(Line& line) {
   double space_x = 0;
   std::optional<double> filler_start;
   double filler_end = 0;
+  bool filler_before = false;  // a filler stands between the last unit kept and the next
   for (Unit& u : line.units) {
     const Kind kind = kind_of(u.text);
     if (kind == Kind::kSpace) {
@@ -353,6 +367,7 @@ void settle(Line& line) {
     // between two words) would join the words: it is left out.
     const double touch = kFillerTouch * u.height;
     if (kind == Kind::kFiller) {
+      filler_before = true;
       if (!out.empty() && space == 0 && u.x <= out.back().x + out.back().width + touch) {
         Unit& left = out.back();
         left.width = std::max(left.width, u.x + u.width - left.x);
@@ -368,6 +383,11 @@ void settle(Line& line) {
       u.width += u.x - std::min(u.x, *filler_start);
       u.x = std::min(u.x, *filler_start);
     }
+    // The letter its form joins may be a filler left of it (XeTeX maps the
+    // alef of a lam-alef and the tail of a final yeh drawn apart to nothing):
+    // its word may end after that.
+    if (filler_before) u.joins_next_form = false;
+    filler_before = false;
     filler_start.reset();
     // A space glyph the pen did not move past is none.
     u.space_left = space > 0 && u.x - space_x > kDrawnSpaceShare * space ? space : 0;
@@ -383,9 +403,12 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
   std::vector<Glyph> glyphs = drawn;
   std::vector<Kind> kinds;
   kinds.reserve(glyphs.size());
+  std::vector<bool> joining_forms;
+  joining_forms.reserve(glyphs.size());
   size_t letters = 0;
   size_t without_advance = 0;
   for (Glyph& g : glyphs) {
+    joining_forms.push_back(joins_next_form(g.text));
     g.text = folded(g.text);
     kinds.push_back(kind_of(g.text));
     letters += kinds.back() == Kind::kBase ? 1 : 0;
@@ -430,6 +453,7 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
     u.drawn = i;
     u.code = g.code;
     u.rotation = g.rotation;
+    u.joins_next_form = joining_forms[i];
     places[i] = {drawings.size() - 1, d.line.units.size()};
     d.line.units.push_back(std::move(u));
   }
@@ -437,7 +461,12 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
   for (size_t i = 0; i < glyphs.size(); ++i) {
     if (kinds[i] != Kind::kMark) continue;
     const Place p = mark_place(glyphs, kinds, neighbours, places, drawings, i, side);
-    if (p.line < drawings.size()) drawings[p.line].line.units[p.unit].marks += glyphs[i].text;
+    if (p.line >= drawings.size()) continue;
+    Unit& u = drawings[p.line].line.units[p.unit];
+    u.marks += glyphs[i].text;
+    // A letter of no advance is a piece of the glyph it sits on, which may
+    // be the letter its form joins (the alef of a lam-alef drawn in two).
+    if (!only_marks(glyphs[i].text)) u.joins_next_form = false;
   }
   std::vector<Line> lines;
   for (Drawing& d : drawings) {
