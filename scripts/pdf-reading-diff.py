@@ -54,10 +54,25 @@ def read_pages(helper: str, pdf: pathlib.Path) -> str:
     return "\n\f\n".join(pages)
 
 
+def source_name(pdf: pathlib.Path) -> str:
+    """The name of the PDF's expected text: a folder whose manifest.tsv has a
+    source column names it there (fault pages share one text per source)."""
+    manifest = pdf.parent / "manifest.tsv"
+    if manifest.is_file():
+        rows = [line.split("\t") for line in manifest.read_text(encoding="utf-8").splitlines() if line]
+        if rows and "name" in rows[0] and "source" in rows[0]:
+            name, source = rows[0].index("name"), rows[0].index("source")
+            for row in rows[1:]:
+                if len(row) > max(name, source) and row[name] == pdf.stem:
+                    return row[source]
+    return pdf.stem
+
+
 def expected_for(pdf: pathlib.Path, top: pathlib.Path):
     folder = pdf.parent
+    stem = source_name(pdf)
     while True:
-        candidate = folder / "expected" / (pdf.stem + ".txt")
+        candidate = folder / "expected" / (stem + ".txt")
         if candidate.is_file():
             return candidate
         if folder == top or folder == folder.parent:
