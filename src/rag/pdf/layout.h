@@ -82,7 +82,9 @@ bool has_right_to_left(const std::u32string& text);
 // wrapped cell's lines before the cells right of it). This is done on the
 // lines as drawn, before lines beside each other are joined into rows, which
 // would interleave the lines of two wrapped cells of one row; the lines so
-// placed are not joined by height again (Writer draws each cell whole). A mark (or a letter drawn with no advance, a
+// placed are not joined by height again (Writer draws each cell whole),
+// nor read as two columns with the rows below them: a gutter between two
+// of a ruled row's cells is a table's. A mark (or a letter drawn with no advance, a
 // piece of a ligature) goes to the letter drawn next to it on the side the
 // page's producer draws marks, when near, else to the letter whose advance
 // holds its origin. A space stands where the producer drew a space glyph the

@@ -146,7 +146,11 @@ void footer_last(std::vector<Line>& lines) {
 // it, is read column by column: the right one first where most of its
 // letters are right to left. Each line of the run stands within two line
 // heights of the one before it; a row with two such gaps or more is a
-// table's, read across as it stands.
+// table's, read across as it stands, and so is a run that holds a piece of a
+// ruled row put in place with its wrapped cells: the gutter between two of
+// that row's cells, beside the same gutter in the next row, is no page's
+// (Writer's right-to-left table whose middle and left cells wrap: read as
+// columns, the next row's right cell came up beside this row's).
 std::vector<Line> read_columns(std::vector<Line> drawn) {
   footer_last(drawn);
   std::vector<Line> lines = join_rows(std::move(drawn));
@@ -159,7 +163,7 @@ std::vector<Line> read_columns(std::vector<Line> drawn) {
     }
     size_t end = i + 1;
     size_t both = 1;
-    bool table = gutter_count(lines[i]) > 1;
+    bool table = gutter_count(lines[i]) > 1 || lines[i].in_row;
     for (; end < lines.size(); ++end) {
       const double height = lines[end].bottom - lines[end].top;
       if (std::abs(lines[end].top - lines[end - 1].top) > kColumnStep * height) break;
@@ -170,7 +174,7 @@ std::vector<Line> read_columns(std::vector<Line> drawn) {
       if (!gap || to - from < kGutter * (lines[end].bottom - lines[end].top)) break;
       band = std::pair(from, to);
       ++both;
-      table = table || gutter_count(lines[end]) > 1;
+      table = table || gutter_count(lines[end]) > 1 || lines[end].in_row;
     }
     if (both < 2 || table) {
       for (; i < end; ++i) out.push_back(std::move(lines[i]));

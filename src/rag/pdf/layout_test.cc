@@ -510,6 +510,20 @@ TEST(PdfLayoutTest, AWrappedRuledCellIsReadInItsPlaceInItsRow) {
       {{{60, 45, 60, 0}, {100, 45, 60, 0}}, "جمل سعد\nنور\nباب"},
   };
   for (const Case& c : cases) EXPECT_EQ(page_text(row, c.rules), c.text) << c.rules.size();
+
+  // Writer draws each cell whole, right to left: the middle and left cells
+  // wrap, and the row's line, cut at them, keeps the gutter between the
+  // right and middle cells; the next row, below a border, has a gutter there
+  // too. The pieces of a row put in place are a table's, never two columns
+  // of a page: the next row's right cell stays in its row.
+  const std::vector<Glyph> writer_rows =
+      joined({drawn_line(40, {"باب"}, 110), drawn_line(40, {"لمج"}, 70), drawn_line(54, {"رون"}, 70),
+              drawn_line(40, {"دعس"}, 30), drawn_line(54, {"ديز"}, 30), drawn_line(72, {"حلم", "تيز", "لحك"}, 22),
+              drawn_line(72, {"ملق"}, 110)});
+  std::vector<Rule> table;
+  for (double x : {20, 60, 100, 140}) table.push_back({x, 25, 80, 0});
+  for (double y : {25, 61, 80}) table.push_back(across(y));
+  EXPECT_EQ(page_text(writer_rows, table), "باب جمل\nنور\nسعد\nزيد\nقلم كحل زيت ملح");
 }
 
 TEST(PdfLayoutTest, ASpaceDrawnWhereAMarkLeftThePenFollowsItsWord) {
