@@ -31,6 +31,11 @@
 #                which sets it (MkIV), as written (faults/ only)
 #   libreoffice-docx  Writer opening the Word file faults/sources/<source>.docx
 #                and printing it (faults/ only)
+#   qt-cairo     Qt's QPrinter (scripts/make-pdf-qt-page.py) printing the
+#                markup, rewritten by poppler's pdftocairo -pdf (faults/ only)
+#   ocrmypdf     a scan: Writer's page rasterised in grey at 300 dpi
+#                (pdftoppm), put into a PDF (img2pdf) and given a text layer
+#                by ocrmypdf with tesseract's Arabic (faults/ only)
 # faults/ rows of producer hand-made come from scripts/make-pdf-fault-pages.py.
 #
 # The font sets: each document of <set>/sources, a small markup ("# " a
@@ -54,7 +59,9 @@
 # LibreOffice (libreoffice-writer-nogui, libreoffice-impress-nogui), Chromium
 # (chromium), MuPDF (mupdf-tools), XeLaTeX (texlive-xetex, with polyglossia and
 # the bidi package of texlive-lang-arabic), LuaLaTeX (texlive-luatex, with
-# babel), Ghostscript (ghostscript), wkhtmltopdf (wkhtmltopdf) and the fonts
+# babel), Ghostscript (ghostscript), wkhtmltopdf (wkhtmltopdf), Qt
+# (python3-pyqt5, poppler-utils), ocrmypdf (ocrmypdf, tesseract-ocr-ara,
+# img2pdf, poppler-utils) and the fonts
 # (the packages named in the fonts.tsv files) are needed here only; neither
 # the build nor the tests run them.
 set -euo pipefail
@@ -83,14 +90,15 @@ while (($#)); do
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
       mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
-      libreoffice-docx)
+      libreoffice-docx | qt-cairo | ocrmypdf)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx qt-cairo
+    ocrmypdf)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -109,6 +117,15 @@ for p in "${producers[@]}"; do
     inkscape-svg) need inkscape inkscape ;;
     gnumeric) need ssconvert gnumeric ;;
     context-pandoc) need pandoc pandoc; need context context ;;
+    qt-cairo)
+      /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5"
+      need pdftocairo poppler-utils
+      ;;
+    ocrmypdf)
+      need soffice libreoffice-writer-nogui; need pdftoppm poppler-utils; need img2pdf img2pdf
+      need ocrmypdf ocrmypdf
+      tesseract --list-langs 2>/dev/null | grep -qx ara || die "tesseract's Arabic not found; install tesseract-ocr-ara"
+      ;;
     cairo) [[ -x "$make_test_pdf" ]] || die "make-test-pdf not found at $make_test_pdf; build it or pass --make-test-pdf" ;;
     xelatex | xelatex-tex)
       need xelatex texlive-xetex
@@ -571,6 +588,19 @@ print_context_pandoc() {
   done
 }
 print_lualatex() { print_latex lualatex "$@"; }
+# Qt prints the markup (a face without a bold of its own made bold by Qt, each
+# glyph drawn twice a fraction of a point apart), and pdftocairo rewrites the
+# file, as people "repair" or shrink PDFs.
+print_qt_cairo() {
+  local family=$1 sources=$2 out=$3 d tmp body_pt=${body_pt:-13}
+  shift 3
+  tmp=$(mktemp -d "$work/qt.XXXX")
+  for d in "$@"; do
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$tmp /usr/bin/python3 "$root/scripts/make-pdf-qt-page.py" "$family" \
+      "$body_pt" "$sources/$d.txt" "$tmp/$d.pdf" 2>/dev/null
+    pdftocairo -pdf "$tmp/$d.pdf" "$out/$d.pdf"
+  done
+}
 
 print_cairo() {
   local family=$1 sources=$2 out=$3 d pages body_pt=${body_pt:-13}
@@ -602,17 +632,29 @@ set_each() {
   done < <(font_rows "$@")
 }
 
+# print_from_writer STEP FAMILY SOURCES OUT DOC...: Writer prints each DOC,
+# then STEP (the folder of Writer's PDFs, DOC, the PDF to write) turns its
+# PDF into OUT/DOC.pdf.
+print_from_writer() {
+  local step=$1 family=$2 sources=$3 out=$4 d tmp
+  shift 4
+  tmp=$(mktemp -d "$work/writer.XXXX")
+  print_libreoffice "$family" "$sources" "$tmp" "$@"
+  for d in "$@"; do "$step" "$tmp" "$d" "$out/$d.pdf"; done
+}
 # Ghostscript's rewrite (pdfwrite) of what Writer prints, as people shrink or
 # "repair" PDFs.
-print_ghostscript() {
-  local family=$1 sources=$2 out=$3 d tmp
-  shift 3
-  tmp=$(mktemp -d "$work/gs.XXXX")
-  print_libreoffice "$family" "$sources" "$tmp" "$@"
-  for d in "$@"; do
-    gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$out/$d.pdf" "$tmp/$d.pdf"
-  done
+ghostscript_step() { gs -q -dNOPAUSE -dBATCH -dSAFER -sDEVICE=pdfwrite -sOutputFile="$3" "$1/$2.pdf"; }
+print_ghostscript() { print_from_writer ghostscript_step "$@"; }
+# A scanned page with an OCR text layer: Writer's page as a grey image, which
+# ocrmypdf reads with tesseract's Arabic and gives an invisible text layer.
+# The layer, errors and all, is what a reader can give back.
+ocrmypdf_step() {
+  pdftoppm -r 300 -gray "$1/$2.pdf" "$1/$2"
+  img2pdf --imgsize 300dpi --output "$1/$2-scan.pdf" "$1/$2"-*.pgm
+  ocrmypdf -q -l ara --output-type pdf --optimize 1 "$1/$2-scan.pdf" "$3"
 }
+print_ocrmypdf() { print_from_writer ocrmypdf_step "$@"; }
 
 print_wkhtmltopdf() {
   local family=$1 sources=$2 out=$3 d html body_pt=${body_pt:-13} heading_pt=${heading_pt:-16}
@@ -650,7 +692,8 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx ]]; then
+    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx || $p == qt-cairo ||
+    $p == ocrmypdf ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -673,6 +716,8 @@ make_inkscape_svg() { :; }
 make_gnumeric() { :; }
 make_context_pandoc() { :; }
 make_libreoffice_docx() { :; }
+make_qt_cairo() { :; }
+make_ocrmypdf() { :; }
 make_ghostscript() { :; }
 make_wkhtmltopdf() { :; }
 make_chromium_columns() { :; }
