@@ -31,8 +31,9 @@
 #                which sets it (MkIV), as written (faults/ only)
 #   libreoffice-docx  Writer opening the Word file faults/sources/<source>.docx
 #                and printing it (faults/ only)
-#   qt-cairo     Qt's QPrinter (scripts/make-pdf-qt-page.py) printing the
-#                markup, rewritten by poppler's pdftocairo -pdf (faults/ only)
+#   qt           Qt's QPrinter (scripts/make-pdf-qt-page.py) printing the
+#                markup (faults/ only)
+#   qt-cairo     the same rewritten by poppler's pdftocairo -pdf (faults/ only)
 #   ocrmypdf     a scan: Writer's page rasterised in grey at 300 dpi
 #                (pdftoppm), put into a PDF (img2pdf) and given a text layer
 #                by ocrmypdf with tesseract's Arabic (faults/ only)
@@ -90,15 +91,15 @@ while (($#)); do
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
       mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
-      libreoffice-docx | qt-cairo | ocrmypdf)
+      libreoffice-docx | qt | qt-cairo | ocrmypdf)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
 done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
-    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx qt-cairo
-    ocrmypdf)
+    xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx qt
+    qt-cairo ocrmypdf)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -117,7 +118,7 @@ for p in "${producers[@]}"; do
     inkscape-svg) need inkscape inkscape ;;
     gnumeric) need ssconvert gnumeric ;;
     context-pandoc) need pandoc pandoc; need context context ;;
-    qt-cairo)
+    qt | qt-cairo)
       /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5"
       need pdftocairo poppler-utils
       ;;
@@ -589,17 +590,24 @@ print_context_pandoc() {
 }
 print_lualatex() { print_latex lualatex "$@"; }
 # Qt prints the markup (a face without a bold of its own made bold by Qt, each
-# glyph drawn twice a fraction of a point apart), and pdftocairo rewrites the
-# file, as people "repair" or shrink PDFs.
+# line drawn twice a fraction of a point apart, each copy in an ActualText
+# span).
+print_qt() {
+  local family=$1 sources=$2 out=$3 d body_pt=${body_pt:-13}
+  shift 3
+  for d in "$@"; do
+    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$work /usr/bin/python3 "$root/scripts/make-pdf-qt-page.py" "$family" \
+      "$body_pt" "$sources/$d.txt" "$out/$d.pdf" 2>/dev/null
+  done
+}
+# Qt's page rewritten by pdftocairo, as people "repair" or shrink PDFs: the
+# glyphs of both copies are kept, the spans are not.
 print_qt_cairo() {
-  local family=$1 sources=$2 out=$3 d tmp body_pt=${body_pt:-13}
+  local family=$1 sources=$2 out=$3 d tmp
   shift 3
   tmp=$(mktemp -d "$work/qt.XXXX")
-  for d in "$@"; do
-    QT_QPA_PLATFORM=offscreen XDG_RUNTIME_DIR=$tmp /usr/bin/python3 "$root/scripts/make-pdf-qt-page.py" "$family" \
-      "$body_pt" "$sources/$d.txt" "$tmp/$d.pdf" 2>/dev/null
-    pdftocairo -pdf "$tmp/$d.pdf" "$out/$d.pdf"
-  done
+  print_qt "$family" "$sources" "$tmp" "$@"
+  for d in "$@"; do pdftocairo -pdf "$tmp/$d.pdf" "$out/$d.pdf"; done
 }
 
 print_cairo() {
@@ -692,8 +700,8 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx || $p == qt-cairo ||
-    $p == ocrmypdf ]]; then
+    $p == inkscape-svg || $p == gnumeric || $p == context-pandoc || $p == libreoffice-docx || $p == qt ||
+    $p == qt-cairo || $p == ocrmypdf ]]; then
     # Justified Writer pages and pages of their own HTML are only fault
     # fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
@@ -716,6 +724,7 @@ make_inkscape_svg() { :; }
 make_gnumeric() { :; }
 make_context_pandoc() { :; }
 make_libreoffice_docx() { :; }
+make_qt() { :; }
 make_qt_cairo() { :; }
 make_ocrmypdf() { :; }
 make_ghostscript() { :; }
