@@ -64,9 +64,9 @@ bool has_right_to_left(const std::u32string& text);
 // unless it stands on another baseline over or under the glyphs drawn just
 // before it (the second line of a table cell wrapped about the row's middle).
 // A copy of a glyph drawn over one drawn before (the same text of the same
-// code, font and size, turned the same way, its origin within a tenth of the
-// size and half the advance of the other's: Qt's bold for a face without
-// one draws each line twice) is left out; letters repeated an advance apart
+// code, font, size and advance, turned the same way, its origin within a
+// tenth of the size and half the advance of the other's: Qt's bold for a
+// face without one draws each line twice) is left out; letters repeated an advance apart
 // stay, and so does every glyph of no character (kashida justification
 // draws them over each other). A run of mirrored glyphs, each drawn where
 // the pen left the one before, going leftwards, on one baseline in one font

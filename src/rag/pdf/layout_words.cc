@@ -11,8 +11,8 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
-#include <map>
-#include <tuple>
+#include <functional>
+#include <unordered_map>
 
 #include "rag/pdf/layout_internal.h"
 
@@ -392,42 +392,58 @@ constexpr double kRunSlack = 0.1;
 
 // The page's glyphs with each copy of an earlier glyph drawn over it left
 // out: the same text of the same code and font, turned the same way, at its
-// size and with its origin within reach of the earlier one's. Kept glyphs
-// are filed by their facts and the cell of a grid (a reach wide) their
-// origin falls in, so each glyph is looked up in the nine cells about it, in
-// one pass; a cell holds no more than a few kept glyphs of one kind, as they
-// stand a reach apart at least. A glyph of no character is never left out:
+// size and advance and with its origin within reach of the earlier one's.
+// Kept glyphs are filed by their facts and the cell of a grid (a reach wide)
+// their origin falls in, so each glyph is looked up in the nine cells about
+// it, in one pass. A glyph of no character is never left out:
 // kashida justification draws such fillers over each other (Writer, 0.03 of
 // the size apart), and where they reach is where the word runs.
 std::vector<Glyph> drawn_once(const std::vector<Glyph>& drawn) {
-  using Cell = std::tuple<int, unsigned, int, std::u32string, long long, long long>;
   // A cell index stays well within its type (a glyph beyond is kept as it is).
   constexpr double kFarthest = 1e15;
-  std::map<Cell, std::vector<size_t>> filed;
+  // The kept glyphs of each cell (by a hash of the cell and the glyph's
+  // facts), as a list threaded through `next` from the one kept last.
+  std::unordered_map<size_t, size_t> last;
+  last.reserve(drawn.size());
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<size_t> next;
+  next.reserve(drawn.size());
   std::vector<Glyph> out;
   out.reserve(drawn.size());
+  auto mix = [](size_t seed, size_t v) { return seed ^ (v + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2)); };
   for (const Glyph& g : drawn) {
     const double reach = std::min(kCopyReach * g.font_size,
                                   g.advance != 0 ? kCopyAdvance * std::abs(g.advance) : kCopyReach * g.font_size);
     if (g.text.empty() || !(reach > 0) || !(std::abs(g.x / reach) < kFarthest) || !(std::abs(g.y / reach) < kFarthest)) {
       out.push_back(g);
+      next.push_back(kNone);
       continue;
     }
+    // The grid's own size goes in too: a cell then holds at most four kept
+    // glyphs of one kind, a reach apart at least.
+    const size_t facts = mix(mix(mix(mix(std::hash<std::u32string>{}(g.text), static_cast<size_t>(g.font)), g.code),
+                                 static_cast<size_t>(g.rotation)),
+                             std::hash<double>{}(reach));
+    auto cell = [&](long long cx, long long cy) {
+      return mix(mix(facts, static_cast<size_t>(cx)), static_cast<size_t>(cy));
+    };
     const auto cx = static_cast<long long>(std::floor(g.x / reach));
     const auto cy = static_cast<long long>(std::floor(g.y / reach));
     bool copy = false;
     for (long long dx = -1; dx <= 1 && !copy; ++dx) {
       for (long long dy = -1; dy <= 1 && !copy; ++dy) {
-        const auto it = filed.find({g.font, g.code, g.rotation, g.text, cx + dx, cy + dy});
-        if (it == filed.end()) continue;
-        copy = std::ranges::any_of(it->second, [&](size_t k) {
+        const auto it = last.find(cell(cx + dx, cy + dy));
+        for (size_t k = it == last.end() ? kNone : it->second; k != kNone && !copy; k = next[k]) {
           const Glyph& o = out[k];
-          return std::hypot(o.x - g.x, o.y - g.y) < reach && o.font_size == g.font_size;
-        });
+          copy = o.font == g.font && o.code == g.code && o.rotation == g.rotation && o.font_size == g.font_size &&
+                 o.advance == g.advance && std::hypot(o.x - g.x, o.y - g.y) < reach && o.text == g.text;
+        }
       }
     }
     if (copy) continue;
-    filed[{g.font, g.code, g.rotation, g.text, cx, cy}].push_back(out.size());
+    const auto [it, added] = last.try_emplace(cell(cx, cy), out.size());
+    next.push_back(added ? kNone : it->second);
+    it->second = out.size();
     out.push_back(g);
   }
   return out;
