@@ -10,8 +10,8 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
-#include <limits>
 #include <functional>
+#include <limits>
 #include <unordered_map>
 
 #include "rag/pdf/layout_internal.h"
@@ -414,7 +414,8 @@ std::vector<Glyph> drawn_once(const std::vector<Glyph>& drawn) {
   for (const Glyph& g : drawn) {
     const double reach = std::min(kCopyReach * g.font_size,
                                   g.advance != 0 ? kCopyAdvance * std::abs(g.advance) : kCopyReach * g.font_size);
-    if (g.text.empty() || !(reach > 0) || !(std::abs(g.x / reach) < kFarthest) || !(std::abs(g.y / reach) < kFarthest)) {
+    if (g.text.empty() || !(reach > 0) || !(std::abs(g.x / reach) < kFarthest) ||
+        !(std::abs(g.y / reach) < kFarthest)) {
       out.push_back(g);
       next.push_back(kNone);
       continue;
