@@ -3,10 +3,12 @@
 // long Arabic word) read back by the PDF glyph layout, beside its Latin twin
 // of as many glyphs, for 1,000, 3,000 and 5,000 glyphs. The Latin twin is the
 // baseline: the two should take about the same time, growing linearly.
-// Then one line of an Arabic letter and 160,000 Arabic-Indic digits, and one
-// of an Arabic letter and 160,000 fathas, beside a Latin line of as many
-// glyphs: each must be read in well under 2 s (the rules that look along a
-// right-to-left run once per character would take minutes).
+// Then one line of an Arabic letter and 160,000 Arabic-Indic digits, one of
+// an Arabic letter and 160,000 fathas drawn from it onwards, and one of the
+// fathas stacked on the letter (copies of one glyph, read once), beside a
+// Latin line of as many glyphs: each must be read in well under 2 s (the
+// rules that look along a right-to-left run once per character would take
+// minutes).
 #include <algorithm>
 #include <cstdio>
 #include <string>
@@ -45,11 +47,12 @@ double read_time(const std::vector<layout::Glyph>& words, size_t glyphs) {
 }
 
 // An Arabic letter and then `n` glyphs of `c`, each `advance` wide (0 for
-// marks, drawn over the letter before them).
+// marks, drawn over the letter and on past it, each 1.5 pt further: marks
+// stacked on one spot are copies of one another and read once).
 std::vector<layout::Glyph> long_run(char32_t c, size_t n, double advance) {
   std::vector<layout::Glyph> glyphs = {{U"\u0628", 40, 40, 6, 12, 0, 3}};
   for (size_t i = 0; i < n; ++i) {
-    const double x = advance > 0 ? 46 + advance * static_cast<double>(i) : 42;
+    const double x = advance > 0 ? 46 + advance * static_cast<double>(i) : 42 + 1.5 * static_cast<double>(i);
     glyphs.push_back({std::u32string(1, c), x, advance > 0 ? 40.0 : 36.0, advance, 12, 0, 3});
   }
   return glyphs;
@@ -70,7 +73,13 @@ int main() {
   const double marks = read_time(long_run(U'\u064E', kRun, 0), kRun);
   std::printf("line of 160,000 Arabic-Indic digits: %.3f s (latin line of as many: %.3f s, ratio %.2f)\n", digits,
               latin, digits / latin);
-  std::printf("line of 160,000 marks on one letter: %.3f s (latin line of as many: %.3f s, ratio %.2f)\n", marks,
+  std::printf("line of 160,000 marks from one letter on: %.3f s (latin line of as many: %.3f s, ratio %.2f)\n", marks,
               latin, marks / latin);
+  // The same marks stacked on the letter: copies of one mark, read once.
+  std::vector<layout::Glyph> stacked = long_run(U'\u064E', kRun, 0);
+  for (layout::Glyph& g : stacked) g.x = g.text == U"\u064E" ? 42 : g.x;
+  const double copies = read_time(stacked, 1);
+  std::printf("line of 160,000 copies of a mark on one letter: %.3f s (latin line of as many: %.3f s, ratio %.2f)\n",
+              copies, latin, copies / latin);
   return 0;
 }

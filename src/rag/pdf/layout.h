@@ -34,6 +34,11 @@ struct Glyph {
   // Which of its font's glyphs it draws (its code in the font); 0 when not
   // known (the text the page gives for several glyphs).
   unsigned code = 0;
+  // Drawn with a mirrored text matrix: the glyph faces the other way and the
+  // pen moves leftwards (its advance is negative). OCR text layers write a
+  // right-to-left word so, its glyphs in logical order, each left of the one
+  // before.
+  bool mirrored = false;
 };
 
 // A straight rule the page draws across its lines (a table's column border,
@@ -58,6 +63,15 @@ bool has_right_to_left(const std::u32string& text);
 // before it when its baseline is near that line's and it turns the same way,
 // unless it stands on another baseline over or under the glyphs drawn just
 // before it (the second line of a table cell wrapped about the row's middle).
+// A copy of a glyph drawn over one drawn before (the same text of the same
+// code, font, size and advance, turned the same way, its origin within a
+// tenth of the size and half the advance of the other's: Qt's bold for a
+// face without one draws each line twice) is left out; letters repeated an advance apart
+// stay, and so does every glyph of no character (kashida justification
+// draws them over each other). A run of mirrored glyphs, each drawn where
+// the pen left the one before, going leftwards, on one baseline in one font
+// and size, up to a space, is one piece of text in the order drawn (an OCR
+// text layer writes a right-to-left word so, its digits too).
 // Glyphs stand in the order of their origins, but of two right-to-left
 // glyphs where one's origin lies inside the other's advance (an alef kerned
 // under the ز before it, the lam of a lam-alef drawn as two pieces) the

@@ -682,6 +682,95 @@ TEST(PdfLayoutTest, KernedPairsWrappedLinesAndCellsReadAsWritten) {
   EXPECT_EQ(page_text(row), "1 النخيل\nالذهبي 10");
 }
 
+// A line as an OCR text layer writes it: each word where it stands on the
+// page, from the right, with a text matrix of its own, mirrored where the word reads right to left, its glyphs
+// then in logical order each left of the one before, and a space glyph after
+// it; a Latin word upright, left to right. A word of "|" is drawn with no
+// space after it, a pen gap of one space.
+std::vector<Glyph> ocr_line(double y, const std::vector<std::string>& words) {
+  std::vector<Glyph> out;
+  double right = 400;
+  for (const std::string& word : words) {
+    if (word == "|") {
+      right -= kSpace;
+      continue;
+    }
+    const std::u32string text = u32(word);
+    const bool mirrored = has_right_to_left(text) || !std::ranges::any_of(text, [](char32_t c) { return c >= U'A'; });
+    const double left = right - kAdvance * static_cast<double>(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+      const double step = kAdvance * static_cast<double>(i);
+      Glyph g{std::u32string(1, text[i]), mirrored ? right - step : left + step, y, mirrored ? -kAdvance : kAdvance,
+              kSize, 0, kSpace};
+      g.mirrored = mirrored;
+      out.push_back(g);
+    }
+    if (&word != &words.back() && (&word)[1] != "|") {
+      Glyph space{U" ", left, y, -kSpace, kSize, 0, kSpace};
+      space.mirrored = true;
+      out.push_back(space);
+      right = left - kSpace;
+    } else {
+      right = left;
+    }
+  }
+  return out;
+}
+
+TEST(PdfLayoutTest, AMirroredRunReadsInTheOrderDrawn) {
+  struct Case {
+    std::vector<std::string> drawn;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{"أخبار", "المدينة"}, "أخبار المدينة"},
+      {{"بحضور", "250", "من", "السكان,", "وتبلغ"}, "بحضور 250 من السكان, وتبلغ"},
+      {{"يعمل", "بنظام", "11", "Windows", "الجديد"}, "يعمل بنظام Windows 11 الجديد"},
+      // Two words the pen alone parts are two runs.
+      {{"كتب", "|", "سكان", "الحي"}, "كتب سكان الحي"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(ocr_line(40, c.drawn)), c.text) << c.text;
+  // Lines one under the other keep their order.
+  EXPECT_EQ(page_text(joined({ocr_line(40, {"أخبار", "المدينة"}), ocr_line(60, {"مساحتها", "12", "ألف"})})),
+            "أخبار المدينة\nمساحتها 12 ألف");
+}
+
+// Each glyph of LINE, and a copy of it moved by DX (after the whole line, or
+// right after the glyph).
+std::vector<Glyph> drawn_twice(const std::vector<Glyph>& line, double dx, bool glyph_by_glyph) {
+  std::vector<Glyph> out = glyph_by_glyph ? std::vector<Glyph>{} : line;
+  for (const Glyph& g : line) {
+    if (glyph_by_glyph) out.push_back(g);
+    Glyph copy = g;
+    copy.x += dx;
+    out.push_back(copy);
+  }
+  return out;
+}
+
+TEST(PdfLayoutTest, ACopyDrawnOverAGlyphReadsOnce) {
+  struct Case {
+    std::vector<Glyph> glyphs;
+    const char* text;
+  };
+  const std::vector<Glyph> line = drawn_line(40, {"يحلا", "رابخأ", "ةرشن"});
+  // Repeated letters stand an advance apart, however narrow: they stay.
+  std::vector<Glyph> dots = drawn_line(40, {"...", "١١١", "ـــب", "لاق"});
+  std::vector<Glyph> narrow;
+  for (size_t i = 0; i < 6; ++i) narrow.push_back({U".", 40 + 1.2 * static_cast<double>(i), 40, 1.2, kSize, 0, kSpace});
+  const Case cases[] = {
+      // A face without a bold made bold by drawing each line twice, 0.4 pt
+      // apart.
+      {drawn_twice(line, -0.4, false), "نشرة أخبار الحي"},
+      {drawn_twice(line, 0.4, true), "نشرة أخبار الحي"},
+      {dots, "قال بـــ ١١١ ..."},
+      {narrow, "......"},
+      // A copy a whole advance on is a letter of its own.
+      {drawn_twice(drawn_line(40, {"ب"}), kAdvance, false), "بب"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(page_text(c.glyphs), c.text) << c.text;
+}
+
 TEST(PdfLayoutTest, RightToLeftLettersAreTold) {
   EXPECT_TRUE(has_right_to_left(U"abc ﻻ"));
   EXPECT_FALSE(has_right_to_left(U"abc ١٢٣"));

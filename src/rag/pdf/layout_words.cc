@@ -10,7 +10,9 @@
 #include <array>
 #include <cmath>
 #include <cstddef>
+#include <functional>
 #include <limits>
+#include <unordered_map>
 
 #include "rag/pdf/layout_internal.h"
 
@@ -397,10 +399,118 @@ void settle(Line& line) {
   line.units = std::move(out);
 }
 
+// Two copies of a glyph stand over each other when their origins lie within
+// this share of the font size (Qt makes a face without a bold of its own bold
+// by drawing each line twice, 0.03 of the size apart) and within this share
+// of the glyph's advance: a letter repeated (ـــ, ..., ١١١) stands a whole
+// advance on.
+constexpr double kCopyReach = 0.1;
+constexpr double kCopyAdvance = 0.5;
+// A mirrored glyph continues the run before it when it stands where the pen
+// left that run, to within this share of the font size.
+constexpr double kRunSlack = 0.1;
+
+// The page's glyphs with each copy of an earlier glyph drawn over it left
+// out: the same text of the same code and font, turned the same way, at its
+// size and advance and with its origin within reach of the earlier one's.
+// Kept glyphs are filed by their facts and the cell of a grid (a reach wide)
+// their origin falls in, so each glyph is looked up in the nine cells about
+// it, in one pass. A glyph of no character is never left out:
+// kashida justification draws such fillers over each other (Writer, 0.03 of
+// the size apart), and where they reach is where the word runs.
+std::vector<Glyph> drawn_once(const std::vector<Glyph>& drawn) {
+  // A cell index stays well within its type (a glyph beyond is kept as it is).
+  constexpr double kFarthest = 1e15;
+  // The kept glyphs of each cell (by a hash of the cell and the glyph's
+  // facts), as a list threaded through `next` from the one kept last.
+  std::unordered_map<size_t, size_t> last;
+  last.reserve(drawn.size());
+  constexpr size_t kNone = std::numeric_limits<size_t>::max();
+  std::vector<size_t> next;
+  next.reserve(drawn.size());
+  std::vector<Glyph> out;
+  out.reserve(drawn.size());
+  auto mix = [](size_t seed, size_t v) { return seed ^ (v + 0x9E3779B97F4A7C15ULL + (seed << 6) + (seed >> 2)); };
+  for (const Glyph& g : drawn) {
+    const double reach = std::min(kCopyReach * g.font_size,
+                                  g.advance != 0 ? kCopyAdvance * std::abs(g.advance) : kCopyReach * g.font_size);
+    if (g.text.empty() || !(reach > 0) || !(std::abs(g.x / reach) < kFarthest) ||
+        !(std::abs(g.y / reach) < kFarthest)) {
+      out.push_back(g);
+      next.push_back(kNone);
+      continue;
+    }
+    // The grid's own size goes in too: a cell then holds at most four kept
+    // glyphs of one kind, a reach apart at least.
+    const size_t facts = mix(mix(mix(mix(std::hash<std::u32string>{}(g.text), static_cast<size_t>(g.font)), g.code),
+                                 static_cast<size_t>(g.rotation)),
+                             std::hash<double>{}(reach));
+    auto cell = [&](long long cx, long long cy) {
+      return mix(mix(facts, static_cast<size_t>(cx)), static_cast<size_t>(cy));
+    };
+    const auto cx = static_cast<long long>(std::floor(g.x / reach));
+    const auto cy = static_cast<long long>(std::floor(g.y / reach));
+    bool copy = false;
+    for (long long dx = -1; dx <= 1 && !copy; ++dx) {
+      for (long long dy = -1; dy <= 1 && !copy; ++dy) {
+        const auto it = last.find(cell(cx + dx, cy + dy));
+        for (size_t k = it == last.end() ? kNone : it->second; k != kNone && !copy; k = next[k]) {
+          const Glyph& o = out[k];
+          copy = o.font == g.font && o.code == g.code && o.rotation == g.rotation && o.font_size == g.font_size &&
+                 o.advance == g.advance && std::hypot(o.x - g.x, o.y - g.y) < reach && o.text == g.text;
+        }
+      }
+    }
+    if (copy) continue;
+    const auto [it, added] = last.try_emplace(cell(cx, cy), out.size());
+    next.push_back(added ? kNone : it->second);
+    it->second = out.size();
+    out.push_back(g);
+  }
+  return out;
+}
+
+// The glyphs with each run of mirrored ones taken as one glyph of their text
+// in the order drawn: a run is drawn in logical order, each glyph where the
+// pen left the one before, going leftwards, on one baseline in one font and
+// size, up to a space. By position its letters and words, digits too, would
+// read backwards.
+std::vector<Glyph> mirrored_runs(std::vector<Glyph> glyphs) {
+  std::vector<Glyph> out;
+  out.reserve(glyphs.size());
+  double pen = 0;  // where the run's pen stands
+  bool in_run = false;
+  for (Glyph& g : glyphs) {
+    const bool letter = g.mirrored && kind_of(g.text) != Kind::kSpace;
+    if (letter && in_run) {
+      Glyph& run = out.back();
+      const double slack = kRunSlack * g.font_size;
+      if (g.font == run.font && g.rotation == run.rotation && g.font_size == run.font_size &&
+          std::abs(g.y - run.y) <= slack && std::abs(g.x - pen) <= slack && g.advance <= 0) {
+        run.text += g.text;
+        run.code = 0;
+        const double right = std::max(run.x + run.advance, g.x);
+        pen = g.x + g.advance;
+        run.x = std::min(run.x, pen);
+        run.advance = right - run.x;
+        continue;
+      }
+    }
+    in_run = letter && g.advance < 0;
+    if (in_run) {
+      pen = g.x + g.advance;
+      g.x = pen;
+      g.advance = -g.advance;
+    }
+    out.push_back(std::move(g));
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
-  std::vector<Glyph> glyphs = drawn;
+  std::vector<Glyph> glyphs = mirrored_runs(drawn_once(drawn));
   std::vector<Kind> kinds;
   kinds.reserve(glyphs.size());
   std::vector<bool> joining_forms;

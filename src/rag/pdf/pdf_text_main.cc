@@ -136,7 +136,11 @@ class GlyphRecorder : public OutputDev {
   bool interpretType3Chars() override { return false; }
   bool needNonText() override { return false; }
 
-  void startPage(int, GfxState*, XRef*) override {
+  void startPage(int, GfxState* state, XRef*) override {
+    // The page's own transform (y down) turns the page's axes one way: a
+    // glyph whose matrix turns them the other way is mirrored.
+    const double* base = state->getCTM();
+    page_turn_ = base[0] * base[3] - base[1] * base[2];
     glyphs_.clear();
     rules_.clear();
     too_many_rules_ = false;
@@ -179,7 +183,13 @@ class GlyphRecorder : public OutputDev {
     double m21 = 0;
     double m22 = 0;
     state->getFontTransMat(&m11, &m12, &m21, &m22);
-    // Quarter turns clockwise of the glyph's x axis on the page (y down).
+    // A mirrored glyph (a text matrix such as -1 0 0 1, or a negative
+    // horizontal scaling) has its x axis turned against its y axis: its line
+    // runs the way its x axis points turned round, upright, and its pen
+    // moves leftwards along it.
+    g.mirrored = (m11 * m22 - m12 * m21) * state->getHorizScaling() * page_turn_ < 0;
+    if (g.mirrored) m11 = -m11, m12 = -m12;
+    // Quarter turns clockwise of the line's x axis on the page (y down).
     if (std::abs(m11) >= std::abs(m12)) {
       g.rotation = m11 >= 0 ? 0 : 2;
     } else {
@@ -362,6 +372,7 @@ class GlyphRecorder : public OutputDev {
     span_.clear();
   }
 
+  double page_turn_ = 1;
   std::vector<layout::Glyph> glyphs_;
   std::vector<layout::Rule> rules_;
   bool too_many_rules_ = false;
