@@ -32,11 +32,15 @@
 #   libreoffice-docx  Writer opening the Word file faults/sources/<source>.docx
 #                and printing it (faults/ only)
 #   qt, abiword, calc, draw, docx, inkscape, scribus, gnumeric, context, ocr
-#                the matrix only, through scripts/print-matrix-pages.py (Qt's
-#                QTextDocument printed by QPrinter, AbiWord, LibreOffice Calc
-#                and Draw, a Word file opened by Writer, Inkscape's SVG text,
-#                Scribus, Gnumeric, ConTeXt through pandoc, an OCR layer over
-#                Writer's page as an image)
+#                through scripts/print-matrix-pages.py (Qt's QTextDocument
+#                printed by QPrinter, AbiWord, LibreOffice Calc and Draw, a
+#                Word file opened by Writer, Inkscape's SVG text, Scribus,
+#                Gnumeric, ConTeXt through pandoc, an OCR layer over Writer's
+#                page as an image): the matrix's fonts matrix/producers.tsv
+#                names, and faults/ rows; a faults/ row of qt is a plain Qt
+#                page, its paragraphs set at the right
+#   qt-justified  the plain Qt page, every paragraph justified, through
+#                scripts/print-matrix-pages.py too (faults/ only)
 #   qpdf, mutool-clean, pdftocairo  rewrites of the matrix's Writer pages
 #                (qpdf --object-streams=generate, mutool clean -gggz,
 #                pdftocairo -pdf)
@@ -94,8 +98,8 @@ while (($#)); do
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
       mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
-      libreoffice-docx | qt | abiword | calc | draw | docx | inkscape | scribus | gnumeric | context | ocr | qpdf | \
-      mutool-clean | pdftocairo)
+      libreoffice-docx | qt | qt-justified | abiword | calc | draw | docx | inkscape | scribus | gnumeric | context | \
+      ocr | qpdf | mutool-clean | pdftocairo)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -103,27 +107,30 @@ done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
     xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx qt abiword
-    calc draw docx inkscape scribus context ocr qpdf mutool-clean pdftocairo)
+    qt-justified calc draw docx inkscape scribus context ocr qpdf mutool-clean pdftocairo)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
+# need_soffice_module MODULE NAME: LibreOffice with its MODULE (impress, draw).
+need_soffice_module() {
+  need soffice "libreoffice-$1-nogui"
+  [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/$1.xcd" ]] ||
+    die "LibreOffice $2 not found; install libreoffice-$1-nogui"
+}
 for p in "${producers[@]}"; do
   case "$p" in
     libreoffice | libreoffice-justified | libreoffice-fodt | libreoffice-docx) need soffice libreoffice-writer-nogui ;;
-    impress)
-      need soffice libreoffice-impress-nogui
-      [[ -e "$(dirname "$(readlink -f "$(command -v soffice)")")/../share/registry/impress.xcd" ]] ||
-        die "LibreOffice Impress not found; install libreoffice-impress-nogui"
-      ;;
+    impress) need_soffice_module impress Impress ;;
     chromium | chromium-columns | chromium-html) need chromium chromium ;;
     ghostscript) need soffice libreoffice-writer-nogui; need gs ghostscript ;;
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
     inkscape-svg | inkscape) need inkscape inkscape; need qpdf qpdf ;;
-    qt) /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5" ;;
+    qt | qt-justified)
+      /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5" ;;
     abiword) need abiword abiword ;;
     calc) need soffice libreoffice-calc-nogui ;;
-    draw) need soffice libreoffice-draw-nogui ;;
+    draw) need_soffice_module draw Draw ;;
     docx) need soffice libreoffice-writer-nogui ;;
     scribus) need scribus scribus ;;
     context) need pandoc pandoc; need context context ;;
@@ -607,7 +614,9 @@ print_by_script() {
   BODY_PT=${body_pt:-13} HEADING_PT=${heading_pt:-16} "$root/scripts/print-matrix-pages.py" "$@" ||
     die "print-matrix-pages.py failed: $1 in $2"
 }
-print_qt() { print_by_script qt "$@"; }
+# Qt: an editor's pages in the font sets, a plain page in the small fixtures.
+print_qt() { if [[ -n ${fixture:-} ]]; then print_by_script qt-right "$@"; else print_by_script qt "$@"; fi; }
+print_qt_justified() { print_by_script qt-justified "$@"; }
 print_abiword() { print_by_script abiword "$@"; }
 print_calc() { print_by_script calc "$@"; }
 print_draw() { print_by_script draw "$@"; }
@@ -716,7 +725,8 @@ fixtures_each() {
     family=$(awk -F'\t' -v f="$font" 'FNR > 1 && $1 == f { print $2 }' "${fonts[@]}")
     [[ -n $family ]] || die "$folder/manifest.tsv: no font $font"
     tmp=$(mktemp -d "$work/fixture.XXXX")
-    (body_pt=$size heading_pt=$((size + 3)) "print_${producer//-/_}" "$family" "$folder/sources" "$tmp" "$source" </dev/null)
+    (body_pt=$size heading_pt=$((size + 3)) fixture=1 "print_${producer//-/_}" "$family" "$folder/sources" "$tmp" \
+      "$source" </dev/null)
     mv "$tmp/$source.pdf" "$folder/$name.pdf"
   done < <(tail -n +2 "$folder/manifest.tsv")
 }
@@ -730,9 +740,9 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == context-pandoc || $p == libreoffice-docx ]]; then
-    # Justified Writer pages and pages of their own HTML are only fault
-    # fixtures.
+    $p == inkscape-svg || $p == context-pandoc || $p == libreoffice-docx || $p == qt-justified ]]; then
+    # Justified Writer and Qt pages and pages of their own HTML are only
+    # fault fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
     return 0
   fi
@@ -761,6 +771,7 @@ make_chromium_columns() { :; }
 make_xelatex() { :; }
 make_lualatex() { :; }
 make_qt() { :; }
+make_qt_justified() { :; }
 make_abiword() { :; }
 make_calc() { :; }
 make_draw() { :; }

@@ -1,11 +1,15 @@
 #!/usr/bin/python3
 """Prints documents of a font set (tests/fixtures/arabic-pdf/matrix and the
-sets in its layout) by the producers that scripts/make-pdf-fixtures.sh hands
-over to it, one table entry per producer (PRODUCERS below):
+sets in its layout) and the small fixtures of faults/ by the producers that
+scripts/make-pdf-fixtures.sh hands over to it, one table entry per producer
+(PRODUCERS below):
 
   qt           Qt 5: a QTextDocument of right-to-left HTML printed by QPrinter
                to PDF (long paragraphs justified, as Qt's rich-text editors
                leave them)
+  qt-justified, qt-right  Qt 5: a plain QTextDocument, headings as larger
+               paragraphs, every paragraph justified or set at the right (the
+               small fixtures)
   abiword      AbiWord: abiword --to=pdf of an AbiWord document
   calc         LibreOffice Calc: a right-to-left sheet, a cell per heading,
                paragraph and table cell
@@ -23,10 +27,12 @@ Debian's python3 runs it, for PyQt5 (python3-pyqt5).
 Usage: scripts/print-matrix-pages.py PRODUCER FAMILY SOURCES OUT DOC...
   prints SOURCES/DOC.txt in the fontconfig FAMILY to OUT/DOC.pdf. The body is
   13 pt and headings 16 pt (BODY_PT and HEADING_PT in the environment when
-  set); pages A4 with margins of 2 cm.
+  set: a small fixture's row gives its own size); pages A4 with margins of
+  2 cm.
 The markup: "# " opens a heading, "| a | b |" is a table row (its cells in
 reading order, the right one first), any other line a paragraph.
 """
+import functools
 import html
 import os
 import re
@@ -119,14 +125,20 @@ class Pages:
 QT_APP = None
 
 
-def qt_html(blocks):
+def qt_html(blocks, align, plain):
+    """Right-to-left HTML of the blocks: each paragraph aligned as ALIGN says
+    ("justify" or "right"; with none, justified when longer than 90
+    characters, as Qt's rich-text editors leave long paragraphs). PLAIN sets
+    headings as larger paragraphs in place of bold h2 headings."""
     parts = []
     for kind, value in blocks:
-        if kind == "h":
+        if kind == "h" and plain:
+            parts.append(f'<p dir="rtl" align="{align or "right"}" style="font-size:{HEADING}pt">{esc(value)}</p>')
+        elif kind == "h":
             parts.append(f'<h2 dir="rtl" align="right" style="font-size:{HEADING}pt">{esc(value)}</h2>')
         elif kind == "p":
-            align = "justify" if len(value) > 90 else "right"
-            parts.append(f'<p dir="rtl" align="{align}">{esc(value)}</p>')
+            parts.append(f'<p dir="rtl" align="{align or ("justify" if len(value) > 90 else "right")}">'
+                         f'{esc(value)}</p>')
         else:
             rows = "".join("<tr>" + "".join(f'<td dir="rtl" align="right">{esc(c)}</td>' for c in row) + "</tr>"
                            for row in value)
@@ -134,7 +146,14 @@ def qt_html(blocks):
     return f'<html dir="rtl"><body dir="rtl">{"".join(parts)}</body></html>'
 
 
-def print_qt(family, source, out, work):
+def print_qt(family, source, out, work, align=None, plain=False):
+    """A QTextDocument of the source (qt_html with ALIGN and PLAIN) printed by
+    QPrinter to A4 with margins of 2 cm, page by page through a painter, as an
+    editor's print does it: QTextDocument.print_ would add page numbers.
+    The editor's page is laid out in pixels of 1/96 inch; a PLAIN document is
+    laid out on the page in points, as a program gets it when it hands
+    QTextDocument the printer's page size in points, so its type comes out in
+    as many points as Qt gives it pixels (18 pt for 13)."""
     global QT_APP
     os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
     from PyQt5.QtCore import QMarginsF, QSizeF, Qt
@@ -153,12 +172,10 @@ def print_qt(family, source, out, work):
     option = QTextOption()
     option.setTextDirection(Qt.RightToLeft)
     document.setDefaultTextOption(option)
-    document.setHtml(qt_html(blocks_of(source)))
-    # Page by page through a painter, as an editor's print does it:
-    # QTextDocument.print_ would add page numbers.
+    document.setHtml(qt_html(blocks_of(source), align, plain))
     painter = QPainter(printer)
     page = printer.pageRect(QPrinter.DevicePixel)
-    scale = printer.resolution() / 96
+    scale = printer.resolution() / (72 if plain else 96)
     document.setPageSize(QSizeF(page.width() / scale, page.height() / scale))
     height = document.pageSize().height()
     for n in range(document.pageCount()):
@@ -702,6 +719,10 @@ LIBREOFFICE_FILTERS = {"calc": "calc_pdf_Export", "draw": "draw_pdf_Export", "do
 
 PRODUCERS = {
     "qt": print_qt,
+    # The small fixtures' plain Qt pages: every paragraph justified, or set at
+    # the right.
+    "qt-justified": functools.partial(print_qt, align="justify", plain=True),
+    "qt-right": functools.partial(print_qt, align="right", plain=True),
     "abiword": print_abiword,
     "calc": print_calc,
     "draw": print_draw,
