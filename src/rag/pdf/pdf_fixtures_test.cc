@@ -162,9 +162,9 @@ class PendingReport {
 //  - ConTeXt: times and dates read with their parts turned round (00:16 for
 //    16:00);
 //  - the OCR layer (ocrmypdf and Tesseract under an image of Writer's page):
-//    each line reads with its letters in reverse order; the layer's own loss,
-//    read by pdftotext (bench/pdf_text_bench.cc prints it), is 25% to 48% of
-//    the words and every Latin word (Tesseract's Arabic model alone);
+//    what is lost is the layer's own errors; read by pdftotext
+//    (bench/pdf_text_bench.cc prints it) the layer loses 25% to 48% of the
+//    words and every Latin word (Tesseract's Arabic model alone);
 //  - pdftocairo's rewrite of Writer's pages: brackets and guillemets turned
 //    round (cairo maps each drawn, mirrored glyph to the character of its
 //    shape).
@@ -187,10 +187,10 @@ const std::vector<Key<2>> kNotYetWithinThreshold = {
     {"context", "amiri"},  // lost 0.00%, pairs 89.2%
     {"context", "dejavu-sans"},  // lost 0.00%, pairs 89.2%
     {"context", "furat"},  // lost 0.00%, pairs 89.2%
-    {"ocr", "noto-naskh-arabic"},  // lost 93.35%, pairs 1.8%
-    {"ocr", "amiri"},  // lost 89.67%, pairs 2.6%
-    {"ocr", "dejavu-sans"},  // lost 89.84%, pairs 3.2%
-    {"ocr", "noto-sans-arabic"},  // lost 89.49%, pairs 3.0%
+    {"ocr", "noto-naskh-arabic"},  // lost 42.38%, pairs 48.5%
+    {"ocr", "amiri"},  // lost 29.25%, pairs 52.7%
+    {"ocr", "dejavu-sans"},  // lost 23.82%, pairs 63.5%
+    {"ocr", "noto-sans-arabic"},  // lost 19.09%, pairs 68.6%
     {"pdftocairo", "noto-naskh-arabic"},  // lost 0.00%, pairs 100.0%
     {"pdftocairo", "amiri"},  // lost 2.98%, pairs 94.4%
     {"pdftocairo", "dejavu-sans"},  // lost 0.00%, pairs 100.0%
@@ -331,12 +331,9 @@ TEST(PdfFixturesTest, EveryFontAndProducerKeepsTheWordsAndTheirOrder) {
 
 // The held-back set: other documents, in the matrix's fonts and in fonts the
 // reading rules were not measured on, held to the same thresholds.
-// Not yet within the threshold, as first read: the wrapped cells of the
-// notice's table read in another order in Chromium's two columns (Electron
-// 97.0% of the pairs).
-const std::vector<Key<2>> kHeldBackNotYetWithinThreshold = {
-    {"chromium-columns", "electron"},
-};
+// Every cell is within the threshold: the list stays for a cell that a new
+// font or producer brings in before the reader can read it.
+const std::vector<Key<2>> kHeldBackNotYetWithinThreshold = {};
 // As in the matrix: XeTeX in Noto Naskh Arabic maps the lam-alef ligature to
 // the lam alone (8 words, 3.0%); Writer and Impress in KacstBook and
 // KacstOffice draw Latin digits as empty glyphs with wrong widths, so the
@@ -419,66 +416,35 @@ const std::vector<Key<3>> kOneLineCasesNotYetReadAsWritten = {
     {"context", "furat", "١٥/٠٣/٢٠١٩"},
     {"context", "furat", "تاريخ الاجتماع 15/3/2019"},
     {"context", "furat", "بلغ المعدل 3.5 نقطة"},
-    {"ocr", "noto-naskh-arabic", "فاز الفريق 5-0"},
-    {"ocr", "noto-naskh-arabic", "الموسم 2023-2024"},
-    {"ocr", "noto-naskh-arabic", "الأسعار 10 20 30"},
-    {"ocr", "noto-naskh-arabic", "تدريب الخميس 16:00 | 18:00"},
     {"ocr", "noto-naskh-arabic", "٠٥:٣٠"},
     {"ocr", "noto-naskh-arabic", "١٥/٠٣/٢٠١٩"},
-    {"ocr", "noto-naskh-arabic", "الزهور طالب الشمالية"},
-    {"ocr", "noto-naskh-arabic", "فريق الأدوية"},
     {"ocr", "noto-naskh-arabic", "المحالّ التجارية"},
     {"ocr", "noto-naskh-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"ocr", "noto-naskh-arabic", "تاريخ الاجتماع 15/3/2019"},
     {"ocr", "noto-naskh-arabic", "خصم 20% على الكتب"},
     {"ocr", "noto-naskh-arabic", "نظام Windows 11 الجديد"},
     {"ocr", "noto-naskh-arabic", "منفذ USB-C للشحن"},
-    {"ocr", "noto-naskh-arabic", "بلغ المعدل 3.5 نقطة"},
-    {"ocr", "amiri", "فاز الفريق 5-0"},
-    {"ocr", "amiri", "الموسم 2023-2024"},
-    {"ocr", "amiri", "الأسعار 10 20 30"},
     {"ocr", "amiri", "تدريب الخميس 16:00 | 18:00"},
     {"ocr", "amiri", "٠٥:٣٠"},
     {"ocr", "amiri", "١٥/٠٣/٢٠١٩"},
-    {"ocr", "amiri", "الزهور طالب الشمالية"},
-    {"ocr", "amiri", "فريق الأدوية"},
     {"ocr", "amiri", "المحالّ التجارية"},
     {"ocr", "amiri", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"ocr", "amiri", "تاريخ الاجتماع 15/3/2019"},
     {"ocr", "amiri", "خصم 20% على الكتب"},
     {"ocr", "amiri", "نظام Windows 11 الجديد"},
     {"ocr", "amiri", "منفذ USB-C للشحن"},
-    {"ocr", "amiri", "بلغ المعدل 3.5 نقطة"},
-    {"ocr", "dejavu-sans", "فاز الفريق 5-0"},
-    {"ocr", "dejavu-sans", "الموسم 2023-2024"},
-    {"ocr", "dejavu-sans", "الأسعار 10 20 30"},
-    {"ocr", "dejavu-sans", "تدريب الخميس 16:00 | 18:00"},
     {"ocr", "dejavu-sans", "٠٥:٣٠"},
     {"ocr", "dejavu-sans", "١٥/٠٣/٢٠١٩"},
-    {"ocr", "dejavu-sans", "الزهور طالب الشمالية"},
-    {"ocr", "dejavu-sans", "فريق الأدوية"},
     {"ocr", "dejavu-sans", "المحالّ التجارية"},
     {"ocr", "dejavu-sans", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"ocr", "dejavu-sans", "تاريخ الاجتماع 15/3/2019"},
     {"ocr", "dejavu-sans", "خصم 20% على الكتب"},
     {"ocr", "dejavu-sans", "نظام Windows 11 الجديد"},
     {"ocr", "dejavu-sans", "منفذ USB-C للشحن"},
-    {"ocr", "dejavu-sans", "بلغ المعدل 3.5 نقطة"},
-    {"ocr", "noto-sans-arabic", "فاز الفريق 5-0"},
-    {"ocr", "noto-sans-arabic", "الموسم 2023-2024"},
-    {"ocr", "noto-sans-arabic", "الأسعار 10 20 30"},
-    {"ocr", "noto-sans-arabic", "تدريب الخميس 16:00 | 18:00"},
     {"ocr", "noto-sans-arabic", "٠٥:٣٠"},
     {"ocr", "noto-sans-arabic", "١٥/٠٣/٢٠١٩"},
-    {"ocr", "noto-sans-arabic", "الزهور طالب الشمالية"},
-    {"ocr", "noto-sans-arabic", "فريق الأدوية"},
     {"ocr", "noto-sans-arabic", "المحالّ التجارية"},
     {"ocr", "noto-sans-arabic", "اليوم 2: جرش وعجلون / Day 2: Jerash and Ajloun"},
-    {"ocr", "noto-sans-arabic", "تاريخ الاجتماع 15/3/2019"},
     {"ocr", "noto-sans-arabic", "خصم 20% على الكتب"},
     {"ocr", "noto-sans-arabic", "نظام Windows 11 الجديد"},
     {"ocr", "noto-sans-arabic", "منفذ USB-C للشحن"},
-    {"ocr", "noto-sans-arabic", "بلغ المعدل 3.5 نقطة"},
     {"pdftocairo", "amiri", "خصم 20% على الكتب"},
 };
 
