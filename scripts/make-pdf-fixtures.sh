@@ -37,10 +37,17 @@
 #                Word file opened by Writer, Inkscape's SVG text, Scribus,
 #                Gnumeric, ConTeXt through pandoc, an OCR layer over Writer's
 #                page as an image): the matrix's fonts matrix/producers.tsv
-#                names, and faults/ rows; a faults/ row of qt is a plain Qt
-#                page, its paragraphs set at the right
-#   qt-justified  the plain Qt page, every paragraph justified, through
+#                names, and faults/ rows; a faults/ row of qt is a program's
+#                own HTML handed to QTextDocument.print_ (its page numbered,
+#                its headings bold: a face without a bold has each such line
+#                drawn twice)
+#   qt-justified  a plain Qt page, every paragraph justified, through
 #                scripts/print-matrix-pages.py too (faults/ only)
+#   qt-cairo     the faults/ Qt page rewritten by pdftocairo -pdf (faults/ only)
+#   ocrmypdf     a scan: Writer's page of the source rasterised grey at
+#                300 dpi, losslessly, given a text layer by ocrmypdf with
+#                Tesseract's Arabic, through scripts/print-matrix-pages.py as
+#                ocr is (faults/ only)
 #   qpdf, mutool-clean, pdftocairo  rewrites of the matrix's Writer pages
 #                (qpdf --object-streams=generate, mutool clean -gggz,
 #                pdftocairo -pdf)
@@ -98,8 +105,8 @@ while (($#)); do
     --fonts) only_fonts=$2; shift 2 ;;
     libreoffice | libreoffice-justified | libreoffice-fodt | impress | chromium | chromium-columns | chromium-html | \
       mupdf | cairo | xelatex | xelatex-tex | lualatex | ghostscript | wkhtmltopdf | inkscape-svg | gnumeric | context-pandoc | \
-      libreoffice-docx | qt | qt-justified | abiword | calc | draw | docx | inkscape | scribus | gnumeric | context | \
-      ocr | qpdf | mutool-clean | pdftocairo)
+      libreoffice-docx | qt | qt-justified | qt-cairo | abiword | calc | draw | docx | inkscape | scribus | gnumeric | \
+      context | ocr | ocrmypdf | qpdf | mutool-clean | pdftocairo)
       producers+=("$1"); shift ;;
     *) echo "make-pdf-fixtures: unknown argument: $1" >&2; exit 2 ;;
   esac
@@ -107,7 +114,7 @@ done
 ((${#producers[@]})) ||
   producers=(libreoffice libreoffice-justified libreoffice-fodt impress chromium chromium-columns chromium-html mupdf cairo
     xelatex xelatex-tex lualatex ghostscript wkhtmltopdf inkscape-svg gnumeric context-pandoc libreoffice-docx qt abiword
-    qt-justified calc draw docx inkscape scribus context ocr qpdf mutool-clean pdftocairo)
+    qt-justified qt-cairo calc draw docx inkscape scribus context ocr ocrmypdf qpdf mutool-clean pdftocairo)
 
 die() { echo "make-pdf-fixtures: $*" >&2; exit 1; }
 need() { command -v "$1" >/dev/null || die "$1 not found; install $2"; }
@@ -126,16 +133,22 @@ for p in "${producers[@]}"; do
     wkhtmltopdf) need wkhtmltopdf wkhtmltopdf ;;
     mupdf) need mutool mupdf-tools ;;
     inkscape-svg | inkscape) need inkscape inkscape; need qpdf qpdf ;;
-    qt | qt-justified)
-      /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5" ;;
+    qt | qt-justified | qt-cairo)
+      /usr/bin/python3 -c 'import PyQt5.QtPrintSupport' 2>/dev/null || die "PyQt5 not found; install python3-pyqt5"
+      [[ $p != qt-cairo ]] || need pdftocairo poppler-utils
+      ;;
     abiword) need abiword abiword ;;
     calc) need soffice libreoffice-calc-nogui ;;
     draw) need_soffice_module draw Draw ;;
     docx) need soffice libreoffice-writer-nogui ;;
     scribus) need scribus scribus ;;
     context) need pandoc pandoc; need context context ;;
-    ocr) need ocrmypdf ocrmypdf; need pdftoppm poppler-utils
-      tesseract --list-langs 2>/dev/null | grep -qx ara || die "Tesseract's Arabic not found; install tesseract-ocr-ara" ;;
+    ocr | ocrmypdf)
+      need ocrmypdf ocrmypdf; need pdftoppm poppler-utils
+      /usr/bin/python3 -c 'import img2pdf' 2>/dev/null || die "img2pdf not found; install python3-img2pdf"
+      tesseract --list-langs 2>/dev/null | grep -qx ara || die "Tesseract's Arabic not found; install tesseract-ocr-ara"
+      [[ $p != ocrmypdf ]] || need soffice libreoffice-writer-nogui
+      ;;
     qpdf) need qpdf qpdf ;;
     mutool-clean) need mutool mupdf-tools ;;
     pdftocairo) need pdftocairo poppler-utils ;;
@@ -614,8 +627,17 @@ print_by_script() {
   BODY_PT=${body_pt:-13} HEADING_PT=${heading_pt:-16} "$root/scripts/print-matrix-pages.py" "$@" ||
     die "print-matrix-pages.py failed: $1 in $2"
 }
-# Qt: an editor's pages in the font sets, a plain page in the small fixtures.
-print_qt() { if [[ -n ${fixture:-} ]]; then print_by_script qt-right "$@"; else print_by_script qt "$@"; fi; }
+# Qt: an editor's pages in the font sets, a program's own numbered page in the
+# small fixtures.
+print_qt() { if [[ -n ${fixture:-} ]]; then print_by_script qt-numbered "$@"; else print_by_script qt "$@"; fi; }
+# Qt's page rewritten by pdftocairo, as people "repair" or shrink PDFs: the
+# glyphs of lines drawn twice are kept, Qt's ActualText spans are not.
+print_qt_cairo() {
+  local tmp
+  tmp=$(mktemp -d "$work/qt.XXXX")
+  print_qt "$1" "$2" "$tmp" "${@:4}"
+  rewrite_pages pdftocairo "$tmp" "$3" "${@:4}"
+}
 print_qt_justified() { print_by_script qt-justified "$@"; }
 print_abiword() { print_by_script abiword "$@"; }
 print_calc() { print_by_script calc "$@"; }
@@ -626,6 +648,13 @@ print_scribus() { print_by_script scribus "$@"; }
 print_context() { print_by_script context "$@"; }
 # OCR reads Writer's pages of the same font (matrix/libreoffice/<font>).
 print_ocr() { WRITER_PDF_DIR="$(writer_pages "$3")" print_by_script ocr "$@"; }
+# A small fixture's scan reads Writer's page of its source, printed first.
+print_ocrmypdf() {
+  local tmp
+  tmp=$(mktemp -d "$work/writer.XXXX")
+  print_libreoffice "$1" "$2" "$tmp" "${@:4}"
+  WRITER_PDF_DIR=$tmp print_by_script ocrmypdf "$@"
+}
 
 # The Writer pages of the font whose folder OUT is (<set>/<producer>/<font>).
 writer_pages() {
@@ -634,11 +663,11 @@ writer_pages() {
   [[ -d $pages ]] || die "no Writer pages at $pages: run the libreoffice producer first"
   echo "$pages"
 }
-# Rewrites of Writer's pages, as people shrink, clean or "repair" PDFs.
-print_rewrite() {
-  local how=$1 sources=$3 out=$4 d pages
-  shift 4
-  pages=$(writer_pages "$out")
+# rewrite_pages HOW PAGES OUT DOC...: PAGES/DOC.pdf rewritten by HOW to
+# OUT/DOC.pdf, as people shrink, clean or "repair" PDFs.
+rewrite_pages() {
+  local how=$1 pages=$2 out=$3 d
+  shift 3
   for d in "$@"; do
     case "$how" in
       qpdf) qpdf --object-streams=generate "$pages/$d.pdf" "$out/$d.pdf" ;;
@@ -648,6 +677,8 @@ print_rewrite() {
     [[ -s "$out/$d.pdf" ]] || die "$how wrote no PDF for $d"
   done
 }
+# Rewrites of Writer's pages.
+print_rewrite() { rewrite_pages "$1" "$(writer_pages "$4")" "$4" "${@:5}"; }
 print_qpdf() { print_rewrite qpdf "$@"; }
 print_mutool_clean() { print_rewrite mutool-clean "$@"; }
 print_pdftocairo() { print_rewrite pdftocairo "$@"; }
@@ -740,9 +771,10 @@ make_fonts() {
     return 0
   fi
   if [[ $p == libreoffice-justified || $p == libreoffice-fodt || $p == chromium-html || $p == xelatex-tex ||
-    $p == inkscape-svg || $p == context-pandoc || $p == libreoffice-docx || $p == qt-justified ]]; then
-    # Justified Writer and Qt pages and pages of their own HTML are only
-    # fault fixtures.
+    $p == inkscape-svg || $p == context-pandoc || $p == libreoffice-docx || $p == qt-justified || $p == qt-cairo ||
+    $p == ocrmypdf ]]; then
+    # Justified Writer and Qt pages, pages of their own HTML, the rewritten Qt
+    # page and the scan are only fault fixtures.
     [[ ,$sets, != *,faults,* ]] || fixtures_each "$p" "$dir/faults"
     return 0
   fi
@@ -772,6 +804,7 @@ make_xelatex() { :; }
 make_lualatex() { :; }
 make_qt() { :; }
 make_qt_justified() { :; }
+make_qt_cairo() { :; }
 make_abiword() { :; }
 make_calc() { :; }
 make_draw() { :; }
@@ -780,6 +813,7 @@ make_inkscape() { :; }
 make_scribus() { :; }
 make_context() { :; }
 make_ocr() { :; }
+make_ocrmypdf() { :; }
 make_qpdf() { :; }
 make_mutool_clean() { :; }
 make_pdftocairo() { :; }

@@ -7,9 +7,12 @@ scripts/make-pdf-fixtures.sh hands over to it, one table entry per producer
   qt           Qt 5: a QTextDocument of right-to-left HTML printed by QPrinter
                to PDF (long paragraphs justified, as Qt's rich-text editors
                leave them)
-  qt-justified, qt-right  Qt 5: a plain QTextDocument, headings as larger
-               paragraphs, every paragraph justified or set at the right (the
-               small fixtures)
+  qt-justified Qt 5: a plain QTextDocument, headings as larger paragraphs,
+               every paragraph justified (the small fixtures)
+  qt-numbered  Qt 5: a program's HTML at the right, headings as larger bold
+               paragraphs, handed to QTextDocument.print_, which adds its own
+               margins and page numbers; a face without a bold is made bold by
+               Qt drawing each such line twice (the small fixtures)
   abiword      AbiWord: abiword --to=pdf of an AbiWord document
   calc         LibreOffice Calc: a right-to-left sheet, a cell per heading,
                paragraph and table cell
@@ -21,6 +24,7 @@ scripts/make-pdf-fixtures.sh hands over to it, one table entry per producer
   gnumeric     Gnumeric's ssconvert: a right-to-left sheet
   context      ConTeXt MkIV: pandoc's ConTeXt of the document as Markdown
   ocr          ocrmypdf -l ara over grey page images of Writer's page
+  ocrmypdf     the same over a lossless 300 dpi scan (the small fixtures)
 
 Debian's python3 runs it, for PyQt5 (python3-pyqt5).
 
@@ -125,15 +129,19 @@ class Pages:
 QT_APP = None
 
 
-def qt_html(blocks, align, plain):
+def qt_html(blocks, align, plain, bold):
     """Right-to-left HTML of the blocks: each paragraph aligned as ALIGN says
     ("justify" or "right"; with none, justified when longer than 90
     characters, as Qt's rich-text editors leave long paragraphs). PLAIN sets
-    headings as larger paragraphs in place of bold h2 headings."""
+    headings as larger paragraphs in place of bold h2 headings, BOLD as larger
+    bold paragraphs (a face without a bold of its own is made bold by Qt,
+    which draws each such line twice)."""
     parts = []
     for kind, value in blocks:
-        if kind == "h" and plain:
-            parts.append(f'<p dir="rtl" align="{align or "right"}" style="font-size:{HEADING}pt">{esc(value)}</p>')
+        if kind == "h" and (plain or bold):
+            weight = "; font-weight:bold" if bold else ""
+            parts.append(f'<p dir="rtl" align="{align or "right"}" style="font-size:{HEADING}pt{weight}">'
+                         f'{esc(value)}</p>')
         elif kind == "h":
             parts.append(f'<h2 dir="rtl" align="right" style="font-size:{HEADING}pt">{esc(value)}</h2>')
         elif kind == "p":
@@ -146,14 +154,18 @@ def qt_html(blocks, align, plain):
     return f'<html dir="rtl"><body dir="rtl">{"".join(parts)}</body></html>'
 
 
-def print_qt(family, source, out, work, align=None, plain=False):
-    """A QTextDocument of the source (qt_html with ALIGN and PLAIN) printed by
-    QPrinter to A4 with margins of 2 cm, page by page through a painter, as an
-    editor's print does it: QTextDocument.print_ would add page numbers.
-    The editor's page is laid out in pixels of 1/96 inch; a PLAIN document is
-    laid out on the page in points, as a program gets it when it hands
-    QTextDocument the printer's page size in points, so its type comes out in
-    as many points as Qt gives it pixels (18 pt for 13)."""
+def print_qt(family, source, out, work, align=None, plain=False, bold=False, numbered=False):
+    """A QTextDocument of the source (qt_html with ALIGN, PLAIN and BOLD)
+    printed by QPrinter to A4 with margins of 2 cm, page by page through a
+    painter, as an editor's print does it: QTextDocument.print_ would add page
+    numbers. The editor's page is laid out in pixels of 1/96 inch; a PLAIN
+    document is laid out on the page in points, as a program gets it when it
+    hands QTextDocument the printer's page size in points, so its type comes
+    out in as many points as Qt gives it pixels (18 pt for 13).
+    A NUMBERED document is handed to QTextDocument.print_ as it is, as a
+    program prints its own HTML without a page size: Qt lays it out on the
+    printer in points, inside margins of its own 2 cm within the printer's,
+    and numbers the pages at their foot."""
     global QT_APP
     os.environ.setdefault("QT_QPA_PLATFORM", "offscreen")
     from PyQt5.QtCore import QMarginsF, QSizeF, Qt
@@ -172,7 +184,10 @@ def print_qt(family, source, out, work, align=None, plain=False):
     option = QTextOption()
     option.setTextDirection(Qt.RightToLeft)
     document.setDefaultTextOption(option)
-    document.setHtml(qt_html(blocks_of(source), align, plain))
+    document.setHtml(qt_html(blocks_of(source), align, plain, bold))
+    if numbered:
+        document.print_(printer)
+        return
     painter = QPainter(printer)
     page = printer.pageRect(QPrinter.DevicePixel)
     scale = printer.resolution() / (72 if plain else 96)
@@ -695,22 +710,26 @@ def print_context(family, source, out, work):
 
 # --- OCR of a page image ------------------------------------------------------------------
 
-OCR_DPI = 150
-
-
-def print_ocr(family, source, out, work):
+def print_ocr(family, source, out, work, dpi=150, lossless=False):
     """Writer's page (printed by make-pdf-fixtures.sh's Writer producer, handed
-    in as WRITER_PDF_DIR/DOC.pdf) rasterised grey at OCR_DPI, as a scanner
-    gives it, and read by Tesseract's Arabic through ocrmypdf, which lays the
-    text layer it reads under each page's image."""
+    in as WRITER_PDF_DIR/DOC.pdf) rasterised grey at DPI, as a scanner gives
+    it, and read by Tesseract's Arabic through ocrmypdf, which lays the text
+    layer it reads under each page's image. The scan is a JPEG of quality 60
+    kept as it is, or, LOSSLESS, a grey image that ocrmypdf optimises as it
+    does by default (losslessly)."""
     page = Path(os.environ["WRITER_PDF_DIR"]) / f"{out.stem}.pdf"
     images = work / f"{out.stem}-page"
-    run(["pdftoppm", "-gray", "-r", str(OCR_DPI), "-jpeg", "-jpegopt", "quality=60", str(page), str(images)], work)
-    scans = sorted(work.glob(f"{out.stem}-page*.jpg"))
+    kind = ["-gray"] if lossless else ["-gray", "-jpeg", "-jpegopt", "quality=60"]
+    run(["pdftoppm", "-r", str(dpi), *kind, str(page), str(images)], work)
+    scans = sorted(work.glob(f"{out.stem}-page*.{'pgm' if lossless else 'jpg'}"))
     scanned = work / f"{out.stem}-scan.pdf"
     import img2pdf
-    scanned.write_bytes(img2pdf.convert([str(s) for s in scans]))
-    run(["ocrmypdf", "-q", "-l", "ara", "--output-type", "pdf", "--optimize", "0", str(scanned), str(out)], work)
+    # A grey image carries no resolution of its own: the page size comes
+    # from DPI.
+    layout = img2pdf.get_fixed_dpi_layout_fun((dpi, dpi))
+    scanned.write_bytes(img2pdf.convert([str(s) for s in scans], layout_fun=layout))
+    run(["ocrmypdf", "-q", "-l", "ara", "--output-type", "pdf", "--optimize", "1" if lossless else "0", str(scanned),
+         str(out)], work)
 
 
 # The LibreOffice producers write their sources (the print_ functions return
@@ -719,10 +738,10 @@ LIBREOFFICE_FILTERS = {"calc": "calc_pdf_Export", "draw": "draw_pdf_Export", "do
 
 PRODUCERS = {
     "qt": print_qt,
-    # The small fixtures' plain Qt pages: every paragraph justified, or set at
-    # the right.
+    # The small fixtures' plain Qt pages: every paragraph justified, or a
+    # program's own HTML at the right, its headings bold, through print_.
     "qt-justified": functools.partial(print_qt, align="justify", plain=True),
-    "qt-right": functools.partial(print_qt, align="right", plain=True),
+    "qt-numbered": functools.partial(print_qt, align="right", bold=True, numbered=True),
     "abiword": print_abiword,
     "calc": print_calc,
     "draw": print_draw,
@@ -732,6 +751,8 @@ PRODUCERS = {
     "gnumeric": print_gnumeric,
     "context": print_context,
     "ocr": print_ocr,
+    # A small fixture's scan: 300 dpi, lossless.
+    "ocrmypdf": functools.partial(print_ocr, dpi=300, lossless=True),
 }
 
 
