@@ -145,17 +145,18 @@ Status remove_marked_documents(Connection& connection) {
   return connection.execute_batch("DELETE FROM documents WHERE status = 'deleting';");
 }
 
-Status hold_back_search_index_merges(Connection& connection) {
+Status hold_back_search_index_merges(Connection& connection, int64_t crisis_segments) {
   return connection.execute_batch(
       "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('automerge', 0);"
       " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', " +
-      std::to_string(kSearchIndexCrisisSegments) + ");");
+      std::to_string(crisis_segments) + ");");
 }
 
 Status resume_search_index_merges(Connection& connection) {
   return connection.execute_batch(
       "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('automerge', 4);"
-      " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', 16);");
+      " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', " +
+      std::to_string(kSearchIndexDefaultCrisisSegments) + ");");
 }
 
 Result<bool> merge_search_index_step(Connection& connection, bool whole) {
@@ -183,16 +184,6 @@ Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std
   Statement query = RZ_TRY(
       connection.prepare_cached(std::string(kDocumentSelect) + " WHERE d.id = ?1 AND d.status != 'deleting'"));
   RZ_CHECK(query.bind_text(1, id));
-  return first_document_row(query);
-}
-
-Result<std::optional<DocumentInfo>> get_document_row_with_counts(Connection& connection, std::string_view id,
-                                                                 int64_t chunk_count, int64_t embedded_count) {
-  Statement query = RZ_TRY(connection.prepare_cached(
-      "SELECT d.*, ?2 AS chunk_count, ?3 AS embedded_count FROM documents d WHERE d.id = ?1"));
-  RZ_CHECK(query.bind_text(1, id));
-  RZ_CHECK(query.bind_int64(2, chunk_count));
-  RZ_CHECK(query.bind_int64(3, embedded_count));
   return first_document_row(query);
 }
 

@@ -1,7 +1,6 @@
 #include "rag/store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -22,9 +21,6 @@
 namespace zedevared_uzo::rag {
 
 namespace {
-
-// Every write of a chunk's vector in this process (store_chunk_embedding).
-std::atomic<uint64_t> vector_writes{0};
 
 Status insert_chunks(db::Connection& connection, std::string_view document_id,
                      std::span<const ExtractedChunk> chunks) {
@@ -174,7 +170,6 @@ struct MergesHeldBack {
 template <class NextSpan>
 Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view document_id, NextSpan&& next,
                                      VectorCache* cache) {
-  int64_t stored_chunks = 0;
   std::filesystem::path log;
   size_t unsettled_bytes = 0;  // text written since the last checkpoint
   MergesHeldBack merges{slot};
@@ -192,7 +187,6 @@ Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view do
       return done;
     }));
     if (!stored) return StoredDocument();
-    stored_chunks += static_cast<int64_t>(batch.size());
     for (const ExtractedChunk& chunk : batch) unsettled_bytes += chunk.content.size() + chunk.content_norm.size();
     if (unsettled_bytes >= kCheckpointStepBytes) {
       checkpoint_step(slot, log);
@@ -210,12 +204,9 @@ Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view do
       return with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); });
     }));
     if (marked == 0) return StoredDocument();
-    // Under the hold of the mark no pass has embedded a chunk yet (passes
-    // take only chunks of ready documents), and the chunks are the ones just
-    // stored: the counts are known without reading every chunk row.
-    auto row = RZ_TRY(db::get_document_row_with_counts(c, document_id, stored_chunks, 0));
+    auto row = RZ_TRY(db::get_document_row(c, document_id));
     if (!row) return StoredDocument();
-    return StoredDocument(ReadyDocument{std::move(*row), vector_writes_so_far()});
+    return StoredDocument(std::move(*row));
   });
   if (!log.empty()) checkpoint_step(slot, log);
   return marked;
@@ -254,17 +245,28 @@ enum class RemovedChunks { kAll, kWhileMarked };
 // one statement under its own hold of the slot with the commands waiting for
 // it let in between; the document row stays. Like the batches of ingest, the
 // commits start no checkpoint; the log is checkpointed every few batches
-// under a hold of its own. The number of chunks deleted.
+// under a hold of its own. From the second batch on the index's own merges
+// are held back: each batch's commit then writes only the delete markers of
+// its chunks as a small segment, where the index would otherwise merge them,
+// at some commit, with the large segment that holds the document's terms
+// and read all of it under that batch's hold. The segments of markers are
+// merged with the crisis merges of their own level meanwhile, and with the
+// rest of the index after the removal (merge_search_index). The number of
+// chunks deleted.
 Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
                                          RemovedChunks which) {
-  constexpr int kBatchesPerCheckpoint = 32;
+  constexpr int kBatchesPerCheckpoint = 8;
   std::filesystem::path log;
   int64_t total = 0;
+  bool merges_held = false;
   for (int batches = 0;; ++batches) {
     if (batches > 0) db::yield_to_waiting_holders(slot);
     if (batches > 0 && batches % kBatchesPerCheckpoint == 0) checkpoint_step(slot, log);
-    const int64_t removed = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<int64_t> {
+    const auto removed = db::with_database(slot, [&](db::Connection& c) -> Result<int64_t> {
       if (batches == 0) log = db::log_file_path(c);
+      if (batches > 0 && !merges_held) {
+        merges_held = static_cast<bool>(db::hold_back_search_index_merges(c, db::kSearchIndexDefaultCrisisSegments));
+      }
       return with_pragma(c, "wal_autocheckpoint", "0", [&]() -> Result<int64_t> {
         db::Statement remove = RZ_TRY(c.prepare_cached(
             which == RemovedChunks::kAll
@@ -276,9 +278,17 @@ Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_vie
         RZ_CHECK(remove.run());
         return int64_t{sqlite3_changes(c.handle())};
       });
-    }));
-    total += removed;
-    if (removed < static_cast<int64_t>(kStoreBatchChunks)) break;
+    });
+    if (!removed || *removed < static_cast<int64_t>(kStoreBatchChunks)) {
+      if (merges_held) {
+        db::yield_to_waiting_holders(slot);
+        (void)db::with_database(slot, [](db::Connection& c) { return db::resume_search_index_merges(c); });
+      }
+      if (!removed) return fail(std::move(removed.error()));
+      total += *removed;
+      break;
+    }
+    total += *removed;
   }
   if (total > static_cast<int64_t>(kStoreBatchChunks)) checkpoint_step(slot, log);
   return total;
@@ -470,12 +480,7 @@ Status store_chunk_embedding(db::Connection& connection, int64_t chunk_id, std::
   db::Statement stmt = RZ_TRY(connection.prepare_cached("UPDATE chunks SET embedding = ?2 WHERE id = ?1"));
   RZ_CHECK(stmt.bind_int64(1, chunk_id));
   RZ_CHECK(stmt.bind_blob(2, blob));
-  // Counted before the write, so that a failed one counts too: a reader
-  // that sees the same number is never wrong, only sometimes cautious.
-  vector_writes.fetch_add(1);
   return stmt.run();
 }
-
-uint64_t vector_writes_so_far() { return vector_writes.load(); }
 
 }  // namespace zedevared_uzo::rag

@@ -40,16 +40,10 @@ Status store_document_chunks(db::Connection& connection, std::string_view docume
 Status store_chunk_batch(db::Connection& connection, std::string_view document_id,
                          std::span<const ExtractedChunk> chunks);
 
-// A document just marked "ready", read back under the hold of the mark with
-// the counts known there (the chunks just stored, none embedded yet), and
-// vector_writes_so_far() at that moment.
-struct ReadyDocument {
-  db::DocumentInfo record;
-  uint64_t vector_writes = 0;
-};
-// None when the document row was gone (deleted meanwhile); its rows went
+// A document just marked "ready", read back under the hold of the mark;
+// none when the document row was gone (deleted meanwhile); its rows went
 // with it.
-using StoredDocument = std::optional<ReadyDocument>;
+using StoredDocument = std::optional<db::DocumentInfo>;
 
 // Stores a document's chunks in batches of kStoreBatchChunks, each batch its
 // own transaction under its own hold of the slot, while the document stays
@@ -160,10 +154,5 @@ std::vector<unsigned char> embedding_to_blob(std::span<const float> vector);
 
 // Writes the chunk's vector (an unknown id changes nothing).
 Status store_chunk_embedding(db::Connection& connection, int64_t chunk_id, std::span<const unsigned char> blob);
-
-// How many times this process has written a chunk's vector, read under the
-// database lock: while it stays the same, no chunk gained a vector, so a
-// ready document still has the counts it was marked ready with.
-uint64_t vector_writes_so_far();
 
 }  // namespace zedevared_uzo::rag
