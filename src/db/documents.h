@@ -154,6 +154,21 @@ Status hold_back_search_index_merges(Connection& connection,
                                      int64_t crisis_segments = kSearchIndexCrisisSegments);
 Status resume_search_index_merges(Connection& connection);
 
+// When the full-text index holds at most `max_rows` rows, replaces it in one
+// transaction by one built afresh from those rows: for a removal that left
+// the index nearly empty, whose merge would read every page of the removed
+// rows' terms and delete markers in one step, writing nothing that lets the
+// step end early. The old index's pages and terms are not freed there
+// (which reads and overwrites every page) but set aside under other names,
+// for drop_set_aside_search_index_step. False, and nothing changed, when
+// the index holds more rows or an index set aside earlier is still there.
+Result<bool> reset_search_index(Connection& connection, int64_t max_rows);
+// Whether an index set aside by reset_search_index is still there.
+Result<bool> search_index_set_aside(Connection& connection);
+// Deletes up to `rows` rows of the index set aside, and its tables once they
+// are empty, in one transaction. True while something of it is left.
+Result<bool> drop_set_aside_search_index_step(Connection& connection, int64_t rows);
+
 // The document with this id, or none when no row has it.
 Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id);
 

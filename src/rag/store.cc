@@ -127,6 +127,11 @@ namespace {
 // megabytes of log, copied and synced in a fraction of a second, so that no
 // hold of the database grows with the document.
 constexpr size_t kCheckpointStepBytes = 8 << 20;
+// The same for the steps of the background upkeep (merges of the index and
+// deleting an old one's pages), whose pages are each overwritten as they
+// are freed: a smaller share of log per checkpoint, so that no
+// checkpoint's hold comes near a command's patience.
+constexpr size_t kUpkeepCheckpointBytes = 2 << 20;
 // About what one step of an index merge writes: its pages of 4 KiB.
 constexpr size_t kSearchIndexMergeBytes = static_cast<size_t>(db::kSearchIndexMergePages) * 4096;
 
@@ -255,7 +260,7 @@ enum class RemovedChunks { kAll, kWhileMarked };
 // chunks deleted.
 Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
                                          RemovedChunks which) {
-  constexpr int kBatchesPerCheckpoint = 8;
+  constexpr int kBatchesPerCheckpoint = 4;
   std::filesystem::path log;
   int64_t total = 0;
   bool merges_held = false;
@@ -327,10 +332,50 @@ Result<bool> remove_marked_documents(db::DatabaseSlot& slot) {
   return db::index_merge_due(removed, left);
 }
 
+namespace {
+
+// Rows of the full-text index up to which a whole merge gives way to
+// building the index afresh: a few milliseconds of tokenising.
+constexpr int64_t kSearchIndexResetRows = static_cast<int64_t>(kStoreBatchChunks);
+
+// Deletes an index set aside by a reset in steps of a merge step's pages,
+// each under its own hold, checkpointed as the merge's steps are.
+Status drop_set_aside_search_index(db::DatabaseSlot& slot) {
+  std::filesystem::path log;
+  size_t unsettled_bytes = 0;
+  bool dropped = false;
+  for (bool first = true;; first = false) {
+    if (!first) db::yield_to_waiting_holders(slot);
+    const bool left = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+      if (first) log = db::log_file_path(c);
+      if (first && !RZ_TRY(db::search_index_set_aside(c))) return false;
+      dropped = true;
+      return with_pragma(c, "wal_autocheckpoint", "0",
+                         [&] { return db::drop_set_aside_search_index_step(c, db::kSearchIndexMergePages); });
+    }));
+    if (!left) break;
+    unsettled_bytes += kSearchIndexMergeBytes;
+    if (unsettled_bytes >= kUpkeepCheckpointBytes) {
+      checkpoint_step(slot, log);
+      unsettled_bytes = 0;
+    }
+  }
+  if (dropped && !log.empty()) checkpoint_step(slot, log);
+  return {};
+}
+
+}  // namespace
+
 Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
+  if (whole) {
+    db::yield_to_waiting_holders(slot);
+    const bool reset = RZ_TRY(
+        db::with_database(slot, [](db::Connection& c) { return db::reset_search_index(c, kSearchIndexResetRows); }));
+    if (reset) return drop_set_aside_search_index(slot);
+  }
   // The steps commit without the automatic checkpoint, which would copy
   // and sync the log under a step's hold; the log is checkpointed every
-  // kCheckpointStepBytes instead, as the batches of a document are.
+  // kUpkeepCheckpointBytes instead, in holds of their own.
   std::filesystem::path log;
   size_t unsettled_bytes = 0;
   Status merged;
@@ -344,7 +389,7 @@ Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
     if (!worked) merged = fail(std::move(worked.error()));
     if (!worked || !*worked) break;
     unsettled_bytes += kSearchIndexMergeBytes;
-    if (unsettled_bytes >= kCheckpointStepBytes) {
+    if (unsettled_bytes >= kUpkeepCheckpointBytes) {
       checkpoint_step(slot, log);
       unsettled_bytes = 0;
     }
@@ -384,6 +429,10 @@ void run_upkeep(db::DatabaseSlot& slot, Upkeep work) {
   UpkeepWorkers& workers = upkeep_workers();
   for (;;) {
     if (work.remove) {
+      // An index set aside when the program last ended is dropped first.
+      if (Status dropped = drop_set_aside_search_index(slot); !dropped) {
+        log::get("zedevared_uzo::rag")->warn("dropping the old search index failed: {}", to_string(dropped.error()));
+      }
       auto merge_due = remove_marked_documents(slot);
       if (!merge_due) {
         log::get("zedevared_uzo::rag")->warn("removing deleted documents failed: {}", to_string(merge_due.error()));

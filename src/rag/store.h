@@ -102,14 +102,16 @@ Result<bool> remove_marked_documents(db::DatabaseSlot& slot);
 // Runs remove_marked_documents in the background, on the worker of the
 // index's merges (start_search_index_merge), followed by the merge it calls
 // for: after a deletion, and at start for the deletions cut off by the end
-// of the program.
+// of the program (and an old index a reset had not dropped yet).
 void start_removing_marked_documents(db::DatabaseSlot& slot);
 
 // Merges the full-text index (into one segment when `whole`, else the
-// levels that hold enough segments) in steps of a few hundred pages, each
+// levels that hold enough segments) in steps of a few dozen pages, each
 // its own transaction under its own hold of the slot, with the commands
 // waiting for the slot let in between; ends at the first failure (a later
-// merge carries on from there).
+// merge carries on from there). A whole merge of an index left with a few
+// hundred rows or fewer builds it afresh instead (db::reset_search_index)
+// and deletes the old one's pages in the same steps.
 Status merge_search_index(db::DatabaseSlot& slot, bool whole);
 
 // Runs merge_search_index on a thread of its own and returns at once; a
