@@ -35,7 +35,8 @@
 //     the rows are gone and the index merged, beside the same calls when
 //     idle; list_documents with a document of 38,000 chunks in the profile
 //     beside the same with one of 10 chunks; and the removal's steps timed
-//     kind by kind (chunk batches, index merge steps, checkpoint).
+//     kind by kind (chunk batches, the index built afresh, the steps
+//     deleting the old one's pages or merging, checkpoints).
 //
 // Usage: rz_bench_knowledge [runs] [cores] [parts...]   (default 3 runs,
 // medians printed; cores counted for the engine's threads, default 4: on a
@@ -841,8 +842,10 @@ double list_documents_ms(zu::app::CommandHarness& h) {
 
 // The removal of a marked document of kDeletionChunks chunks step by step,
 // as the background removal runs it, each kind of step timed on its own:
-// the chunk batches with the checkpoints between them, then each step of the
-// index merge and the checkpoint after it. Shows which hold is the longest.
+// the chunk batches with the checkpoints between them, then the index built
+// afresh and each step deleting the old one's pages (or, without the reset,
+// each step of the whole merge), and the checkpoints between them. Shows which
+// hold is the longest.
 void bench_removal_steps(zu::app::CommandHarness& h, const std::vector<zu::rag::ExtractedChunk>& chunks) {
   zu::state::AppState& st = h.state();
   const auto [conversation, document] = store_owned_document(h, chunks, false);
@@ -859,27 +862,46 @@ void bench_removal_steps(zu::app::CommandHarness& h, const std::vector<zu::rag::
   const double removal_s = zu::bench::seconds_since(start);
   stop = true;
   probe.join();
+  // A whole merge, or the index built afresh when the removal left a few
+  // rows and the old one's pages deleted in steps, as the background runs
+  // them.
+  const auto reset_start = Clock::now();
+  const bool reset = check(with_db(st,
+                                   [](zu::db::Connection& c) {
+                                     return zu::db::reset_search_index(c, static_cast<int64_t>(
+                                                                              zu::rag::kStoreBatchChunks));
+                                   }),
+                           "reset");
+  const double reset_ms = zu::bench::seconds_since(reset_start) * 1000;
   std::vector<double> steps;
+  double checkpoint_ms = 0;
   for (bool first = true;; first = false) {
     const auto step_start = Clock::now();
     const bool worked = check(with_db(st,
                                       [&](zu::db::Connection& c) -> zu::Result<bool> {
                                         RZ_CHECK(c.execute_batch("PRAGMA wal_autocheckpoint = 0;"));
-                                        auto w = zu::db::merge_search_index_step(c, first);
+                                        auto w = reset ? zu::db::drop_set_aside_search_index_step(
+                                                             c, zu::db::kSearchIndexMergePages)
+                                                       : zu::db::merge_search_index_step(c, first);
                                         RZ_CHECK(c.execute_batch("PRAGMA wal_autocheckpoint = 1000;"));
                                         return w;
                                       }),
                               "merge step");
     steps.push_back(zu::bench::seconds_since(step_start) * 1000);
+    // Checkpointed every 2 MiB of steps and at the end, as the background
+    // does.
+    if (!worked || steps.size() % 8 == 0) {
+      const auto checkpoint_start = Clock::now();
+      check(with_db(st, [](zu::db::Connection& c) { return zu::db::checkpoint_log(c); }), "checkpoint");
+      checkpoint_ms = std::max(checkpoint_ms, zu::bench::seconds_since(checkpoint_start) * 1000);
+    }
     if (!worked) break;
   }
-  const auto checkpoint_start = Clock::now();
-  check(with_db(st, [](zu::db::Connection& c) { return zu::db::checkpoint_log(c); }), "checkpoint");
-  const double checkpoint_ms = zu::bench::seconds_since(checkpoint_start) * 1000;
   std::printf("  steps of the removal of a document of %zu chunks: chunk batches and their checkpoints %.2f s, "
-              "longest hold %.1f ms; index merge due %s, %zu steps of up to %lld pages, longest %.1f ms, "
-              "all %.1f ms; checkpoint after it %.1f ms\n",
-              chunks.size(), removal_s, longest_batch, merge_due ? "yes" : "no", steps.size(),
+              "longest hold %.1f ms; index merge due %s; %s (%.1f ms), then %zu steps of up to %lld pages, "
+              "longest %.1f ms, all %.1f ms; longest checkpoint among them %.1f ms\n",
+              chunks.size(), removal_s, longest_batch, merge_due ? "yes" : "no",
+              reset ? "index built afresh, the old one set aside" : "no reset, a whole merge", reset_ms, steps.size(),
               static_cast<long long>(zu::db::kSearchIndexMergePages), *std::max_element(steps.begin(), steps.end()),
               std::accumulate(steps.begin(), steps.end(), 0.0), checkpoint_ms);
 }
