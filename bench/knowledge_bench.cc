@@ -28,10 +28,15 @@
 //     walking the document's chunks by idx_chunks_doc), the pass beside the
 //     same batches sent directly, and the answer times of get_settings and
 //     list_conversations during the pass beside the same calls when idle.
-//  4. Deletions: the answer times of get_settings sent every 50 ms beside
-//     delete_document of a document of 38,000 chunks, and beside
-//     delete_conversation of a conversation holding one, until the rows are
-//     gone and the index merged, beside the same calls when idle.
+//  4. Deletions: the slowest answers of get_settings, list_conversations and
+//     list_documents, each sent every 50 ms, beside delete_document of a
+//     document of 38,000 chunks, delete_conversation of a conversation
+//     holding one and delete_assistant of an assistant holding one, until
+//     the rows are gone and the index merged, beside the same calls when
+//     idle; list_documents with a document of 38,000 chunks in the profile
+//     beside the same with one of 10 chunks; and the removal's steps timed
+//     kind by kind (chunk batches, the index built afresh, the steps
+//     deleting the old one's pages or merging, checkpoints).
 //
 // Usage: rz_bench_knowledge [runs] [cores] [parts...]   (default 3 runs,
 // medians printed; cores counted for the engine's threads, default 4: on a
@@ -42,9 +47,11 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdio>
 #include <fstream>
+#include <numeric>
 #include <random>
 #include <thread>
 
@@ -563,15 +570,13 @@ struct CommandTimes {
   }
 };
 
-// With `settings_only`, get_settings alone every 50 ms.
-void call_commands(zu::app::CommandHarness& h, const std::atomic<bool>& stop, CommandTimes& times,
-                   bool settings_only = false) {
+void call_commands(zu::app::CommandHarness& h, const std::atomic<bool>& stop, CommandTimes& times) {
   for (size_t i = 0; !stop.load(); ++i) {
     const auto start = Clock::now();
-    const auto r = h.call(settings_only || i % 2 == 0 ? "get_settings" : "list_conversations");
+    const auto r = h.call(i % 2 == 0 ? "get_settings" : "list_conversations");
     times.ms.push_back(zu::bench::seconds_since(start) * 1000);
     if (r.answer.kind != zu::app::Answered::Kind::kOk) zu::bench::die("a command failed during the pass");
-    std::this_thread::sleep_for(std::chrono::milliseconds(settings_only ? 50 : 20));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
 
@@ -743,73 +748,234 @@ void bench_pass(zu::app::CommandHarness& h, const std::string& conversation, int
 
 constexpr size_t kDeletionChunks = 38000;
 
-// A new conversation holding one ready document of kDeletionChunks chunks of
-// mixed text of about 900 characters, stored as ingest stores them (its
-// index segments merged, its log checkpointed); the ids of both.
-std::pair<std::string, std::string> store_deletion_document(zu::app::CommandHarness& h) {
-  zu::state::AppState& st = h.state();
-  const std::string conversation = h.call("create_conversation").answer.value["id"].get<std::string>();
+// `n` chunks of mixed text of about 900 characters each.
+std::vector<zu::rag::ExtractedChunk> deletion_chunks(size_t n) {
   std::mt19937 rng(5);
   std::vector<zu::rag::ExtractedChunk> chunks;
-  chunks.reserve(kDeletionChunks);
-  for (size_t i = 0; i < kDeletionChunks; ++i) {
+  chunks.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
     std::string text;
     while (zu::utf8_char_count(text) < 900) text += sentence(rng);
     chunks.push_back({std::nullopt, text, text, static_cast<int64_t>(i)});
   }
-  const std::string id = new_document(st, conversation);
+  return chunks;
+}
+
+// One ready document of the chunks, of a new conversation or of a new
+// assistant, stored as ingest stores them (its index segments merged, its
+// log checkpointed); the owner's id and the document's.
+std::pair<std::string, std::string> store_owned_document(zu::app::CommandHarness& h,
+                                                         const std::vector<zu::rag::ExtractedChunk>& chunks,
+                                                         bool assistant) {
+  zu::state::AppState& st = h.state();
+  const std::string owner =
+      assistant ? h.call_json("save_assistant", zu::Json{{"assistant", {{"name", "a"}, {"temperature", 0.5},
+                                                                         {"topP", 0.9}, {"maxTokens", 1}}}})
+                      .answer.value["id"]
+                      .get<std::string>()
+                : h.call("create_conversation").answer.value["id"].get<std::string>();
+  const std::string id = check(with_db(st,
+                                       [&](zu::db::Connection& c) {
+                                         return zu::db::insert_document(
+                                             c, {"store.txt", "/store.txt", "text/plain", 1,
+                                                 assistant ? std::optional(owner) : std::nullopt,
+                                                 assistant ? std::nullopt : std::optional(owner)});
+                                       }),
+                               "store document")
+                           .id;
   auto stored = check(zu::rag::store_document_in_batches(st.db, id, chunks), "store");
   if (!stored) zu::bench::die("the document went while it was stored");
   zu::rag::wait_for_search_index_merges();
   check(with_db(st, [](zu::db::Connection& c) { return c.execute_batch("PRAGMA wal_checkpoint(TRUNCATE);"); }),
         "checkpoint");
-  return {conversation, id};
+  return {owner, id};
 }
 
-// get_settings every 50 ms while idle, then beside delete_document of a
-// document of kDeletionChunks chunks and beside delete_conversation of a
-// conversation holding one, until the deletion's rows are gone and the
-// index merged. The document must be out of the list and out of the
-// conversation's search scope as soon as the command has answered.
+// The three commands the window sends while a deletion is removed, each from
+// a thread of its own every 50 ms, as the page's views poll them.
+constexpr std::array<const char*, 3> kPolledCommands = {"get_settings", "list_conversations", "list_documents"};
+
+struct PolledTimes {
+  std::array<CommandTimes, 3> of;
+};
+
+// Calls the three commands until `stop`; each call's answer time.
+void poll_commands(zu::app::CommandHarness& h, const std::atomic<bool>& stop, PolledTimes& times) {
+  std::vector<std::thread> callers;
+  for (size_t k = 0; k < kPolledCommands.size(); ++k) {
+    callers.emplace_back([&, k] {
+      const zu::Json args = k == 2 ? zu::Json{{"scope", {{"kind", "all"}}}} : zu::Json::object();
+      while (!stop.load()) {
+        const auto start = Clock::now();
+        const auto r = h.call_json(kPolledCommands[k], args);
+        times.of[k].ms.push_back(zu::bench::seconds_since(start) * 1000);
+        if (r.answer.kind != zu::app::Answered::Kind::kOk) zu::bench::die("a command failed beside a deletion");
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+    });
+  }
+  for (std::thread& t : callers) t.join();
+}
+
+// The longest wait of an empty hold of the database taken every
+// millisecond until `stop`: about the longest single hold of another user.
+void probe_holds(zu::state::AppState& st, const std::atomic<bool>& stop, double& longest_ms) {
+  while (!stop.load()) {
+    const auto start = Clock::now();
+    (void)with_db(st, [](zu::db::Connection&) -> zu::Status { return {}; });
+    longest_ms = std::max(longest_ms, zu::bench::seconds_since(start) * 1000);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+}
+
+// Median answer time of list_documents of every document, over 41 calls.
+double list_documents_ms(zu::app::CommandHarness& h) {
+  std::vector<double> ms;
+  for (int i = 0; i < 41; ++i) {
+    const auto start = Clock::now();
+    const auto r = h.call_json("list_documents", zu::Json{{"scope", {{"kind", "all"}}}});
+    ms.push_back(zu::bench::seconds_since(start) * 1000);
+    if (r.answer.kind != zu::app::Answered::Kind::kOk || r.answer.value.size() != 1) zu::bench::die("list_documents");
+  }
+  return median(ms);
+}
+
+// The removal of a marked document of kDeletionChunks chunks step by step,
+// as the background removal runs it, each kind of step timed on its own:
+// the chunk batches with the checkpoints between them, then the index built
+// afresh and each step deleting the old one's pages (or, without the reset,
+// each step of the whole merge), and the checkpoints between them. Shows which
+// hold is the longest.
+void bench_removal_steps(zu::app::CommandHarness& h, const std::vector<zu::rag::ExtractedChunk>& chunks) {
+  zu::state::AppState& st = h.state();
+  const auto [conversation, document] = store_owned_document(h, chunks, false);
+  check(with_db(st,
+                [&](zu::db::Connection& c) {
+                  return zu::db::mark_for_deletion(c, {zu::db::DeletionTarget::Kind::kDocument, document});
+                }),
+        "mark");
+  double longest_batch = 0;
+  std::atomic<bool> stop{false};
+  std::thread probe([&] { probe_holds(st, stop, longest_batch); });
+  const auto start = Clock::now();
+  const bool merge_due = check(zu::rag::remove_marked_documents(st.db), "remove");
+  const double removal_s = zu::bench::seconds_since(start);
+  stop = true;
+  probe.join();
+  // A whole merge, or the index built afresh when the removal left a few
+  // rows and the old one's pages deleted in steps, as the background runs
+  // them.
+  const auto reset_start = Clock::now();
+  const bool reset = check(with_db(st,
+                                   [](zu::db::Connection& c) {
+                                     return zu::db::reset_search_index(c, static_cast<int64_t>(
+                                                                              zu::rag::kStoreBatchChunks));
+                                   }),
+                           "reset");
+  const double reset_ms = zu::bench::seconds_since(reset_start) * 1000;
+  std::vector<double> steps;
+  double checkpoint_ms = 0;
+  for (bool first = true;; first = false) {
+    const auto step_start = Clock::now();
+    const bool worked = check(with_db(st,
+                                      [&](zu::db::Connection& c) -> zu::Result<bool> {
+                                        RZ_CHECK(c.execute_batch("PRAGMA wal_autocheckpoint = 0;"));
+                                        auto w = reset ? zu::db::drop_set_aside_search_index_step(
+                                                             c, zu::db::kSearchIndexMergePages)
+                                                       : zu::db::merge_search_index_step(c, first);
+                                        RZ_CHECK(c.execute_batch("PRAGMA wal_autocheckpoint = 1000;"));
+                                        return w;
+                                      }),
+                              "merge step");
+    steps.push_back(zu::bench::seconds_since(step_start) * 1000);
+    // Checkpointed every 2 MiB of steps and at the end, as the background
+    // does.
+    if (!worked || steps.size() % 8 == 0) {
+      const auto checkpoint_start = Clock::now();
+      check(with_db(st, [](zu::db::Connection& c) { return zu::db::checkpoint_log(c); }), "checkpoint");
+      checkpoint_ms = std::max(checkpoint_ms, zu::bench::seconds_since(checkpoint_start) * 1000);
+    }
+    if (!worked) break;
+  }
+  std::printf("  steps of the removal of a document of %zu chunks: chunk batches and their checkpoints %.2f s, "
+              "longest hold %.1f ms; index merge due %s; %s (%.1f ms), then %zu steps of up to %lld pages, "
+              "longest %.1f ms, all %.1f ms; longest checkpoint among them %.1f ms\n",
+              chunks.size(), removal_s, longest_batch, merge_due ? "yes" : "no",
+              reset ? "index built afresh, the old one set aside" : "no reset, a whole merge", reset_ms, steps.size(),
+              static_cast<long long>(zu::db::kSearchIndexMergePages), *std::max_element(steps.begin(), steps.end()),
+              std::accumulate(steps.begin(), steps.end(), 0.0), checkpoint_ms);
+}
+
+// get_settings, list_conversations and list_documents every 50 ms each while
+// idle, then beside delete_document of a document of kDeletionChunks chunks,
+// delete_conversation of a conversation holding one and delete_assistant of
+// an assistant holding one, until the deletion's rows are gone and the index
+// merged. The document must be out of the list and out of the conversation's
+// search scope as soon as the command has answered. Then list_documents with
+// such a document in the profile beside the same with a document of 10
+// chunks.
 void bench_deletions(zu::app::CommandHarness& h) {
-  CommandTimes idle;
+  const auto chunks = deletion_chunks(kDeletionChunks);
+  PolledTimes idle;
   {
     std::atomic<bool> stop{false};
-    std::thread caller([&] { call_commands(h, stop, idle, true); });
+    std::thread callers([&] { poll_commands(h, stop, idle); });
     std::this_thread::sleep_for(std::chrono::seconds(2));
     stop = true;
-    caller.join();
+    callers.join();
   }
-  for (const char* command : {"delete_document", "delete_conversation"}) {
-    const auto [conversation, document] = store_deletion_document(h);
-    const std::string target = std::string_view(command) == "delete_document" ? document : conversation;
-    CommandTimes during;
+  double large_list_ms = 0;
+  for (const char* command : {"delete_document", "delete_conversation", "delete_assistant"}) {
+    const std::string_view kind(command);
+    const auto [owner, document] = store_owned_document(h, chunks, kind == "delete_assistant");
+    if (kind == "delete_document") large_list_ms = list_documents_ms(h);
+    const std::string target = kind == "delete_document" ? document : owner;
+    PolledTimes during;
     std::atomic<bool> stop{false};
-    std::thread caller([&] { call_commands(h, stop, during, true); });
+    std::thread callers([&] { poll_commands(h, stop, during); });
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     const auto start = Clock::now();
     const auto answer = h.call_json(command, zu::Json{{"id", target}});
     const double answer_ms = zu::bench::seconds_since(start) * 1000;
     if (answer.answer.kind != zu::app::Answered::Kind::kOk) zu::bench::die("the deletion failed");
     const auto listed = h.call_json("list_documents", zu::Json{{"scope", {{"kind", "all"}}}}).answer.value;
-    const auto scope = check(zu::chat::knowledge_scope(h.state().db, conversation, std::nullopt), "scope");
-    if (!listed.empty() || !scope.empty()) zu::bench::die("the document is still listed or searched");
+    if (!listed.empty()) zu::bench::die("the document is still listed");
+    if (kind != "delete_assistant") {
+      const auto scope = check(zu::chat::knowledge_scope(h.state().db, owner, std::nullopt), "scope");
+      if (!scope.empty()) zu::bench::die("the document is still searched");
+    }
     zu::rag::wait_for_search_index_merges();
     const double gone_s = zu::bench::seconds_since(start);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     stop = true;
-    caller.join();
+    callers.join();
     const int64_t left = check(with_db(h.state(), [](zu::db::Connection& c) {
       return c.query_int64("SELECT COUNT(*) FROM chunks");
     }), "count");
     if (left != 0) zu::bench::die("chunks left after the deletion");
-    std::printf("get_settings every 50 ms beside %s of %s of %zu chunks (answered in %.1f ms, out of the list and "
-                "search at once; rows gone and index merged after %.2f s): %zu calls, p50 %.2f ms, slowest %.2f ms "
-                "(goal <= 300 ms) | idle: %zu calls, p50 %.2f ms, slowest %.2f ms\n",
-                command, std::string_view(command) == "delete_document" ? "a document" : "a conversation holding a document",
-                kDeletionChunks, answer_ms, gone_s, during.ms.size(), during.percentile(0.5), during.percentile(1.0),
-                idle.ms.size(), idle.percentile(0.5), idle.percentile(1.0));
+    std::printf("%s of %s of %zu chunks (answered in %.1f ms, out of the list and search at once; rows gone and "
+                "index merged after %.2f s), slowest answer of each command sent every 50 ms (goal <= 300 ms):",
+                command,
+                kind == "delete_document"       ? "a document"
+                : kind == "delete_conversation" ? "a conversation holding a document"
+                                                : "an assistant holding a document",
+                kDeletionChunks, answer_ms, gone_s);
+    for (size_t k = 0; k < kPolledCommands.size(); ++k) {
+      std::printf(" %s %.1f ms (p50 %.1f, %zu calls; idle %.1f ms, p50 %.1f)%s", kPolledCommands[k],
+                  during.of[k].percentile(1.0), during.of[k].percentile(0.5), during.of[k].ms.size(),
+                  idle.of[k].percentile(1.0), idle.of[k].percentile(0.5), k + 1 < kPolledCommands.size() ? "," : "\n");
+    }
   }
+
+  const auto small = deletion_chunks(10);
+  store_owned_document(h, small, false);
+  const double small_list_ms = list_documents_ms(h);
+  delete_documents(h.state());
+  std::printf("list_documents with a document of %zu chunks in the profile: median %.2f ms; with one of %zu chunks: "
+              "%.2f ms; ratio %.2f (goal <= 1.5)\n",
+              kDeletionChunks, large_list_ms, small.size(), small_list_ms, ratio(large_list_ms, small_list_ms));
+  bench_removal_steps(h, chunks);
+  delete_documents(h.state());
 }
 
 }  // namespace

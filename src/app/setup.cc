@@ -280,9 +280,11 @@ void settle_interrupted_documents(db::DatabaseSlot& slot) {
     log::get(kLogTarget)->warn("{} document(s) interrupted while indexing", *changed);
   }
   // A deletion cut off: its documents stay out of every list and search,
-  // and their rows are removed in the background.
+  // and their rows are removed in the background, as is an old search index
+  // left set aside.
   auto marked = db::with_database(slot, [](db::Connection& c) { return db::next_marked_document(c); });
-  if (marked && *marked) rag::start_removing_marked_documents(slot);
+  auto set_aside = db::with_database(slot, [](db::Connection& c) { return db::search_index_set_aside(c); });
+  if ((marked && *marked) || (set_aside && *set_aside)) rag::start_removing_marked_documents(slot);
 }
 
 }  // namespace

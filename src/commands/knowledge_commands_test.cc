@@ -708,6 +708,48 @@ TEST_F(KnowledgeTest, EveryKindOfLargeDeletionMergesTheIndex) {
   }));
 }
 
+// Deleting all but a few rows of the index builds it afresh from them, in
+// place of a merge that would read every page of the removed terms in one
+// step: the old index is set aside and dropped in steps, and one set aside
+// when the program ended is dropped by the next removal.
+TEST_F(KnowledgeTest, DeletingNearlyAllOfTheIndexBuildsItAfresh) {
+  const std::string conversation = new_conversation();
+  auto large = add({file("large.txt", paragraphs(4000)).string()}, Json{{"conversationId", conversation}});
+  ASSERT_EQ(large.answer.kind, Answered::Kind::kOk) << large.answer.value.dump();
+  rag::wait_for_search_index_merges();  // of the large document's segments
+  ASSERT_EQ(add({file("kept.txt", "ocean harbour")}, Json{{"conversationId", conversation}}).answer.kind,
+            Answered::Kind::kOk);
+  const int64_t pages_before = count("SELECT COUNT(*) FROM chunks_fts_data");
+  const std::string set_aside = "SELECT COUNT(*) FROM sqlite_master WHERE name LIKE 'search_index_%'";
+  const auto index_is_whole = [&] {
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'harbour'"), 1);
+    EXPECT_EQ(count("SELECT COUNT(*) FROM chunks_fts WHERE chunks_fts MATCH 'paragraph'"), 0);
+    EXPECT_TRUE(db::with_database(h_.state().db, [](db::Connection& c) -> Status {
+      RZ_CHECK(c.execute_batch("INSERT INTO chunks_fts (chunks_fts) VALUES ('integrity-check');"));
+      auto check = RZ_TRY(c.query_optional_text("PRAGMA integrity_check"));
+      if (check != std::optional<std::string>("ok")) return fail(message_error(check.value_or("no answer")));
+      return {};
+    }));
+  };
+
+  EXPECT_EQ(h_.call_json("delete_document", Json{{"id", large.answer.value.at(0)["id"]}}).answer.kind,
+            Answered::Kind::kOk);
+  rag::wait_for_search_index_merges();
+  EXPECT_LT(count("SELECT COUNT(*) FROM chunks_fts_data"), pages_before / 5);
+  EXPECT_EQ(count(set_aside), 0);
+  index_is_whole();
+
+  // Set aside and left, as by a program ended before the drop.
+  auto reset = db::with_database(h_.state().db, [](db::Connection& c) { return db::reset_search_index(c, 10); });
+  ASSERT_TRUE(reset && *reset);
+  EXPECT_EQ(count(set_aside), 2);
+  index_is_whole();
+  rag::start_removing_marked_documents(h_.state().db);
+  rag::wait_for_search_index_merges();
+  EXPECT_EQ(count(set_aside), 0);
+  index_is_whole();
+}
+
 // Between the answer of a deletion and the end of its removal the rows are
 // still there; the documents are out of every list, read and search all the
 // same, and a removal carries on from where one was cut off.

@@ -567,7 +567,10 @@ TEST_F(PrivacyCommandsTest, BackupOfAnOlderSchemaIsMigratedOnRestore) {
 
   const std::string older = backup_with_changed_database(scratch_.path(), scratch_ / "b.sbak", [](db::Connection& c) {
     ASSERT_TRUE(
-        c.execute_batch("DROP INDEX idx_chunks_pending; ALTER TABLE messages DROP COLUMN cut; "
+        c.execute_batch("DROP TRIGGER chunks_count_insert; DROP TRIGGER chunks_count_delete; "
+                        "DROP TRIGGER chunks_count_update; ALTER TABLE documents DROP COLUMN chunk_count; "
+                        "ALTER TABLE documents DROP COLUMN embedded_count; "
+                        "DROP INDEX idx_chunks_pending; ALTER TABLE messages DROP COLUMN cut; "
                         "ALTER TABLE messages DROP COLUMN web_failed; ALTER TABLE messages DROP COLUMN web_query; "
                         "ALTER TABLE conversations DROP COLUMN web_search; PRAGMA user_version = 2;"));
   });

@@ -145,17 +145,18 @@ Status remove_marked_documents(Connection& connection) {
   return connection.execute_batch("DELETE FROM documents WHERE status = 'deleting';");
 }
 
-Status hold_back_search_index_merges(Connection& connection) {
+Status hold_back_search_index_merges(Connection& connection, int64_t crisis_segments) {
   return connection.execute_batch(
       "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('automerge', 0);"
       " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', " +
-      std::to_string(kSearchIndexCrisisSegments) + ");");
+      std::to_string(crisis_segments) + ");");
 }
 
 Status resume_search_index_merges(Connection& connection) {
   return connection.execute_batch(
       "INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('automerge', 4);"
-      " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', 16);");
+      " INSERT INTO chunks_fts (chunks_fts, rank) VALUES ('crisismerge', " +
+      std::to_string(kSearchIndexDefaultCrisisSegments) + ");");
 }
 
 Result<bool> merge_search_index_step(Connection& connection, bool whole) {
@@ -171,6 +172,46 @@ Result<bool> merge_search_index_step(Connection& connection, bool whole) {
 
 namespace {
 
+// The tables of the full-text index that hold its pages and the first term
+// of each, and the names they take when set aside.
+constexpr std::string_view kIndexPages = "chunks_fts_data";
+constexpr std::string_view kIndexTerms = "chunks_fts_idx";
+constexpr std::string_view kSetAsidePages = "search_index_pages_gone";
+constexpr std::string_view kSetAsideTerms = "search_index_terms_gone";
+
+Result<bool> table_exists(Connection& connection, std::string_view name) {
+  Statement query = RZ_TRY(connection.prepare_cached("SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  RZ_CHECK(query.bind_text(1, name));
+  return query.step();
+}
+
+Result<std::string> table_sql(Connection& connection, std::string_view name) {
+  Statement query = RZ_TRY(connection.prepare_cached("SELECT sql FROM sqlite_master WHERE type = 'table' AND name = ?1"));
+  RZ_CHECK(query.bind_text(1, name));
+  if (!RZ_TRY(query.step())) return fail(AppError::db(SQLITE_CORRUPT, "no table " + std::string(name)));
+  return query.column_text(0);
+}
+
+// Renames the index's tables aside and makes them again empty, with the
+// records of an empty index (taken from a new index in the temporary
+// schema), then builds the index from the rows of its content table.
+// Renaming in the older way leaves the triggers alone: the modern rename
+// would parse them, and with them the index, while its tables are away.
+Status set_aside_and_rebuild(Connection& connection) {
+  const std::string pages_sql = RZ_TRY(table_sql(connection, kIndexPages));
+  const std::string terms_sql = RZ_TRY(table_sql(connection, kIndexTerms));
+  RZ_CHECK(connection.execute_batch("PRAGMA legacy_alter_table = ON;"));
+  Status done = connection.execute_batch(fmt::format(
+      "ALTER TABLE {0} RENAME TO {2}; ALTER TABLE {1} RENAME TO {3}; {4}; {5};"
+      " CREATE VIRTUAL TABLE temp.search_index_blank USING fts5(content_norm);"
+      " INSERT INTO main.{0} SELECT * FROM temp.search_index_blank_data;"
+      " DROP TABLE temp.search_index_blank;"
+      " INSERT INTO chunks_fts (chunks_fts) VALUES ('rebuild');",
+      kIndexPages, kIndexTerms, kSetAsidePages, kSetAsideTerms, pages_sql, terms_sql));
+  (void)connection.execute_batch("PRAGMA legacy_alter_table = OFF;");
+  return done;
+}
+
 // The first row of a document query, mapped; none without a row.
 Result<std::optional<DocumentInfo>> first_document_row(Statement& query) {
   if (!RZ_TRY(query.step())) return std::optional<DocumentInfo>();
@@ -179,20 +220,49 @@ Result<std::optional<DocumentInfo>> first_document_row(Statement& query) {
 
 }  // namespace
 
+Result<bool> search_index_set_aside(Connection& connection) {
+  return RZ_TRY(table_exists(connection, kSetAsidePages)) || RZ_TRY(table_exists(connection, kSetAsideTerms));
+}
+
+Result<bool> reset_search_index(Connection& connection, int64_t max_rows) {
+  RZ_CHECK(connection.execute_batch("BEGIN IMMEDIATE;"));
+  const auto reset = [&]() -> Result<bool> {
+    if (RZ_TRY(search_index_set_aside(connection))) return false;
+    {
+      // Finished before the tables are renamed, which an active statement
+      // would keep locked.
+      Statement rows = RZ_TRY(
+          connection.prepare_cached("SELECT COUNT(*) FROM (SELECT 1 FROM chunks_fts_content LIMIT ?1)"));
+      RZ_CHECK(rows.bind_int64(1, max_rows + 1));
+      if (!RZ_TRY(rows.step()) || rows.column_int64(0) > max_rows) return false;
+    }
+    RZ_CHECK(set_aside_and_rebuild(connection));
+    return true;
+  };
+  auto outcome = reset();
+  if (outcome) {
+    if (auto committed = connection.execute_batch("COMMIT;"); !committed) outcome = fail(std::move(committed.error()));
+  }
+  if (!outcome && connection.in_transaction()) (void)connection.execute_batch("ROLLBACK;");
+  return outcome;
+}
+
+Result<bool> drop_set_aside_search_index_step(Connection& connection, int64_t rows) {
+  for (const auto& [table, key] : {std::pair{kSetAsidePages, "id"}, std::pair{kSetAsideTerms, "segid, term"}}) {
+    if (!RZ_TRY(table_exists(connection, table))) continue;
+    RZ_CHECK(connection.execute_batch(fmt::format("DELETE FROM {0} WHERE ({1}) IN (SELECT {1} FROM {0} LIMIT {2});",
+                                                  table, key, rows)));
+    if (sqlite3_changes(connection.handle()) == rows) return true;
+    RZ_CHECK(connection.execute_batch(fmt::format("DROP TABLE {};", table)));
+    return RZ_TRY(search_index_set_aside(connection));
+  }
+  return false;
+}
+
 Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id) {
   Statement query = RZ_TRY(
       connection.prepare_cached(std::string(kDocumentSelect) + " WHERE d.id = ?1 AND d.status != 'deleting'"));
   RZ_CHECK(query.bind_text(1, id));
-  return first_document_row(query);
-}
-
-Result<std::optional<DocumentInfo>> get_document_row_with_counts(Connection& connection, std::string_view id,
-                                                                 int64_t chunk_count, int64_t embedded_count) {
-  Statement query = RZ_TRY(connection.prepare_cached(
-      "SELECT d.*, ?2 AS chunk_count, ?3 AS embedded_count FROM documents d WHERE d.id = ?1"));
-  RZ_CHECK(query.bind_text(1, id));
-  RZ_CHECK(query.bind_int64(2, chunk_count));
-  RZ_CHECK(query.bind_int64(3, embedded_count));
   return first_document_row(query);
 }
 

@@ -21,13 +21,11 @@ namespace zedevared_uzo::db {
 inline constexpr std::array<std::string_view, 7> kSupportedFileTypes = {"pdf",      "docx", "txt", "md",
                                                                         "markdown", "csv",  "json"};
 
-// Every documents column plus the counts of its chunks and of those with an
-// embedding. Readers append a clause that begins with a space.
-inline constexpr std::string_view kDocumentSelect =
-    "SELECT d.*,\n"
-    "    (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id) AS chunk_count,\n"
-    "    (SELECT COUNT(*) FROM chunks c WHERE c.document_id = d.id AND c.embedding IS NOT NULL) AS embedded_count\n"
-    "    FROM documents d";
+// Every documents column, the counts of its chunks and of those with an
+// embedding among them: the counts are kept on the row by the schema's
+// triggers, so a read costs one row per document however many chunks it
+// has. Readers append a clause that begins with a space.
+inline constexpr std::string_view kDocumentSelect = "SELECT d.* FROM documents d";
 
 // One document with its chunk counts; a snapshot of its row.
 struct DocumentInfo {
@@ -136,7 +134,7 @@ Status delete_document(Connection& connection, std::string_view id);
 // or more (as each commit does by itself while merges are not held back),
 // or carries on a merge already begun. True when the step did work, false
 // when there was nothing (left) to merge.
-inline constexpr int64_t kSearchIndexMergePages = 256;
+inline constexpr int64_t kSearchIndexMergePages = 64;
 Result<bool> merge_search_index_step(Connection& connection, bool whole);
 
 // While a large document is stored in batches, each commit writes the
@@ -149,16 +147,30 @@ Result<bool> merge_search_index_step(Connection& connection, bool whole);
 // resume_search_index_merges puts the index's own back, and the start-up
 // sweep of interrupted documents does so after an ingest cut off.
 inline constexpr int64_t kSearchIndexCrisisSegments = 128;
-Status hold_back_search_index_merges(Connection& connection);
+// The index's own number: what a removal of chunks holds back to, whose
+// segments of delete markers are small enough to merge at once.
+inline constexpr int64_t kSearchIndexDefaultCrisisSegments = 16;
+Status hold_back_search_index_merges(Connection& connection,
+                                     int64_t crisis_segments = kSearchIndexCrisisSegments);
 Status resume_search_index_merges(Connection& connection);
+
+// When the full-text index holds at most `max_rows` rows, replaces it in one
+// transaction by one built afresh from those rows: for a removal that left
+// the index nearly empty, whose merge would read every page of the removed
+// rows' terms and delete markers in one step, writing nothing that lets the
+// step end early. The old index's pages and terms are not freed there
+// (which reads and overwrites every page) but set aside under other names,
+// for drop_set_aside_search_index_step. False, and nothing changed, when
+// the index holds more rows or an index set aside earlier is still there.
+Result<bool> reset_search_index(Connection& connection, int64_t max_rows);
+// Whether an index set aside by reset_search_index is still there.
+Result<bool> search_index_set_aside(Connection& connection);
+// Deletes up to `rows` rows of the index set aside, and its tables once they
+// are empty, in one transaction. True while something of it is left.
+Result<bool> drop_set_aside_search_index_step(Connection& connection, int64_t rows);
 
 // The document with this id, or none when no row has it.
 Result<std::optional<DocumentInfo>> get_document_row(Connection& connection, std::string_view id);
-// The same row with counts the caller knows, without counting the chunks
-// (which reads every chunk row of the document): for a writer that has just
-// stored them under the same hold.
-Result<std::optional<DocumentInfo>> get_document_row_with_counts(Connection& connection, std::string_view id,
-                                                                 int64_t chunk_count, int64_t embedded_count);
 
 // Sets the status and the error text (NULL when none); the number of changed
 // rows (0 for an unknown id, which is no error).

@@ -98,8 +98,47 @@ constexpr std::string_view kMigration5 =
 constexpr std::string_view kMigration6 =
     "CREATE INDEX idx_chunks_pending ON chunks(document_id) WHERE embedding IS NULL;";
 
-constexpr std::array<std::string_view, 6> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
-                                                         kMigration5, kMigration6};
+// Each document's counts of chunks and of chunks with a vector, kept on its
+// row by triggers on every insert, vector write and delete of a chunk, so
+// that listing documents reads one row per document however many chunks
+// they have. Existing rows are counted here; the columns come from
+// kAddedColumns, and a database that has them or the triggers already (its
+// version set back) is counted again without harm.
+constexpr std::string_view kMigration7 = R"sql(
+UPDATE documents SET
+  chunk_count = (SELECT COUNT(*) FROM chunks c WHERE c.document_id = documents.id),
+  embedded_count = (SELECT COUNT(*) FROM chunks c WHERE c.document_id = documents.id AND c.embedding IS NOT NULL);
+CREATE TRIGGER IF NOT EXISTS chunks_count_insert AFTER INSERT ON chunks BEGIN
+  UPDATE documents SET chunk_count = chunk_count + 1, embedded_count = embedded_count + (new.embedding IS NOT NULL)
+    WHERE id = new.document_id;
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_count_delete AFTER DELETE ON chunks BEGIN
+  UPDATE documents SET chunk_count = chunk_count - 1, embedded_count = embedded_count - (old.embedding IS NOT NULL)
+    WHERE id = old.document_id;
+END;
+CREATE TRIGGER IF NOT EXISTS chunks_count_update AFTER UPDATE OF document_id, embedding ON chunks BEGIN
+  UPDATE documents SET chunk_count = chunk_count - 1, embedded_count = embedded_count - (old.embedding IS NOT NULL)
+    WHERE id = old.document_id;
+  UPDATE documents SET chunk_count = chunk_count + 1, embedded_count = embedded_count + (new.embedding IS NOT NULL)
+    WHERE id = new.document_id;
+END;
+)sql";
+
+// Columns a migration adds before its statements run, each only when the
+// table lacks it.
+struct AddedColumn {
+  int64_t migration;
+  std::string_view table;
+  std::string_view column;
+  std::string_view definition;
+};
+constexpr std::array<AddedColumn, 2> kAddedColumns = {{
+    {7, "documents", "chunk_count", "INTEGER NOT NULL DEFAULT 0"},
+    {7, "documents", "embedded_count", "INTEGER NOT NULL DEFAULT 0"},
+}};
+
+constexpr std::array<std::string_view, 7> kMigrations = {kMigration1, kMigration2, kMigration3, kMigration4,
+                                                         kMigration5, kMigration6, kMigration7};
 
 constexpr std::string_view kInsertPreset =
     "INSERT OR IGNORE INTO assistants (id, name, description, avatar, system_prompt, temperature, use_knowledge, "
@@ -128,8 +167,17 @@ Status insert_presets(Connection& connection) {
 // when asked. Rolls back on failure.
 Status run_migration(Connection& connection, int64_t number, std::string_view sql, bool seed_presets) {
   auto body = [&]() -> Status {
-    RZ_CHECK(connection.execute_batch("BEGIN; " + std::string(sql) +
-                                      " PRAGMA user_version = " + std::to_string(number) + ";"));
+    RZ_CHECK(connection.execute_batch("BEGIN;"));
+    for (const AddedColumn& added : kAddedColumns) {
+      if (added.migration != number) continue;
+      Statement has = RZ_TRY(connection.prepare("SELECT COUNT(*) FROM pragma_table_info(?1) WHERE name = ?2"));
+      RZ_CHECK(has.bind_text(1, added.table));
+      RZ_CHECK(has.bind_text(2, added.column));
+      if (RZ_TRY(has.step()) && has.column_int64(0) > 0) continue;
+      RZ_CHECK(connection.execute_batch("ALTER TABLE " + std::string(added.table) + " ADD COLUMN " +
+                                        std::string(added.column) + " " + std::string(added.definition) + ";"));
+    }
+    RZ_CHECK(connection.execute_batch(std::string(sql) + " PRAGMA user_version = " + std::to_string(number) + ";"));
     if (seed_presets) RZ_CHECK(insert_presets(connection));
     return connection.execute_batch("COMMIT;");
   };

@@ -10,7 +10,7 @@
 namespace zedevared_uzo::db {
 
 // The schema version that migrate_database brings every database to.
-inline constexpr int64_t kSchemaVersion = 6;
+inline constexpr int64_t kSchemaVersion = 7;
 
 // One preset assistant as it is seeded into a new database.
 struct PresetAssistant {

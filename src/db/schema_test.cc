@@ -18,7 +18,14 @@ int64_t number(Connection& c, const std::string& sql) { return *c.query_int64(sq
 
 // Winds a fresh database back to an older version, as an older program left it.
 void wind_back(Connection& c, int version) {
-  ASSERT_TRUE(c.execute_batch("DROP INDEX idx_chunks_pending;"));
+  if (version < 7) {
+    ASSERT_TRUE(c.execute_batch(
+        "DROP TRIGGER chunks_count_insert; DROP TRIGGER chunks_count_delete; DROP TRIGGER chunks_count_update;"
+        "ALTER TABLE documents DROP COLUMN chunk_count; ALTER TABLE documents DROP COLUMN embedded_count;"));
+  }
+  if (version < 6) {
+    ASSERT_TRUE(c.execute_batch("DROP INDEX idx_chunks_pending;"));
+  }
   if (version < 5) {
     ASSERT_TRUE(c.execute_batch("ALTER TABLE messages DROP COLUMN cut; ALTER TABLE messages DROP COLUMN web_failed;"));
   }
@@ -121,6 +128,57 @@ TEST(MigrationTest, VersionFiveGetsTheIndexOfChunksWithoutAVector) {
   EXPECT_EQ(text(*c, pending), "waiting|waiting too");
   ASSERT_TRUE(c->execute_batch("UPDATE chunks SET embedding = x'00000000' WHERE ord = 1;"));
   EXPECT_EQ(text(*c, pending), "waiting too");
+}
+
+// The counts of a document's chunks and of its chunks with a vector live on
+// its row: counted once for a database of an older version, then kept by
+// every write of a chunk.
+TEST(MigrationTest, VersionSixGetsTheChunkCountsKeptOnEachDocument) {
+  TempDir dir;
+  auto c = migrated_from(
+      dir / "v6.db", 6,
+      "INSERT INTO documents (id, name, path, mime, status, created_at) VALUES"
+      " ('d1', 'a', '/a', 'text/plain', 'ready', 1), ('d2', 'b', '/b', 'text/plain', 'error', 2);"
+      "INSERT INTO chunks (document_id, ord, content, embedding) VALUES ('d1', 0, 'one', x'0000803f'),"
+      " ('d1', 1, 'two', NULL), ('d1', 2, 'three', NULL);");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
+  const auto counts = [&](const std::string& id) {
+    return text(*c, "SELECT chunk_count || '/' || embedded_count FROM documents WHERE id = '" + id + "'");
+  };
+  EXPECT_EQ(counts("d1"), "3/1");
+  EXPECT_EQ(counts("d2"), "0/0");
+  struct Case {
+    const char* write;
+    const char* d1;
+    const char* d2;
+  };
+  for (const auto& [write, d1, d2] : {
+           Case{"INSERT INTO chunks (document_id, ord, content) VALUES ('d1', 3, 'four')", "4/1", "0/0"},
+           Case{"UPDATE chunks SET embedding = x'00000040' WHERE embedding IS NULL", "4/4", "0/0"},
+           Case{"UPDATE chunks SET embedding = x'00004040' WHERE ord = 0", "4/4", "0/0"},
+           Case{"UPDATE chunks SET embedding = NULL WHERE ord IN (1, 2)", "4/2", "0/0"},
+           Case{"UPDATE chunks SET document_id = 'd2' WHERE ord = 0", "3/1", "1/1"},
+           Case{"INSERT INTO chunks (document_id, ord, content, embedding) VALUES ('d2', 5, 'v', x'0000803f')",
+                "3/1", "2/2"},
+           Case{"DELETE FROM chunks WHERE ord IN (0, 1)", "2/1", "1/1"},
+           Case{"DELETE FROM documents WHERE id = 'd2'", "2/1", "<none>"},
+       }) {
+    SCOPED_TRACE(write);
+    ASSERT_TRUE(c->execute_batch(std::string(write) + ";"));
+    EXPECT_EQ(counts("d1"), d1);
+    EXPECT_EQ(counts("d2"), d2);
+    EXPECT_EQ(counts("d1"), text(*c, "SELECT COUNT(*) || '/' || COUNT(embedding) FROM chunks WHERE document_id = 'd1'"));
+  }
+  // Run again over its own columns and triggers (the version set back), the
+  // migration counts afresh and keeps one trigger of each kind.
+  ASSERT_TRUE(c->execute_batch("UPDATE documents SET chunk_count = 9, embedded_count = 9; PRAGMA user_version = 6;"));
+  c = open_plaintext_database(dir / "v6.db");
+  ASSERT_TRUE(c);
+  EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
+  EXPECT_EQ(counts("d1"), "2/1");
+  ASSERT_TRUE(c->execute_batch("INSERT INTO chunks (document_id, ord, content) VALUES ('d1', 6, 'six');"));
+  EXPECT_EQ(counts("d1"), "3/1");
 }
 
 TEST(MigrationTest, CurrentDatabaseRunsNothing) {

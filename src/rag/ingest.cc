@@ -173,16 +173,10 @@ AppError mark_failed(db::DatabaseSlot& slot, const std::string& id, AppError err
 // The chunks are stored batch by batch as extraction cuts them; every
 // extraction error comes before the first chunk, so a file that fails
 // stores nothing (one that failed later would have its chunks removed).
-// A file's document as announced; for one stored and marked ready,
-// vector_writes_so_far() at the mark.
-struct ProcessedDocument {
-  db::DocumentInfo record;
-  std::optional<uint64_t> vector_writes;
-};
-
-Result<std::optional<ProcessedDocument>> ingest_file(const KnowledgeContext& ctx, const IngestRequest& args,
+// The file's document as announced.
+Result<std::optional<db::DocumentInfo>> ingest_file(const KnowledgeContext& ctx, const IngestRequest& args,
                                                      const std::string& path, const KnowledgeSink& sink) {
-  using Settled = std::optional<ProcessedDocument>;
+  using Settled = std::optional<db::DocumentInfo>;
   const db::NewDocument facts = describe_file(path, args);
   const db::DocumentInfo inserted =
       RZ_TRY(db::with_database(ctx.db, [&](db::Connection& c) { return db::insert_document(c, facts); }));
@@ -208,7 +202,7 @@ Result<std::optional<ProcessedDocument>> ingest_file(const KnowledgeContext& ctx
   Settled row;
   if (stored) {
     if (!*stored) return Settled();
-    row = ProcessedDocument{std::move((*stored)->record), (*stored)->vector_writes};
+    row = std::move(*stored);
   } else if (!extraction_failed) {
     return fail(mark_failed(ctx.db, inserted.id, std::move(stored.error())));
   } else {
@@ -217,26 +211,16 @@ Result<std::optional<ProcessedDocument>> ingest_file(const KnowledgeContext& ctx
     if (changed == 0) return Settled();
     auto now = RZ_TRY(db::with_database(ctx.db, [&](db::Connection& c) { return db::get_document_row(c, inserted.id); }));
     if (!now) return Settled();
-    row = ProcessedDocument{std::move(*now), std::nullopt};
+    row = std::move(*now);
   }
-  send_knowledge_event(sink, knowledge_event::Document{row->record});
+  send_knowledge_event(sink, knowledge_event::Document{*row});
   return row;
 }
 
 // The document as it stands after the embedding pass, none when it cannot
-// be read. A document marked ready keeps the counts it was marked with as
-// long as no vector was written since (nothing else changes a ready
-// document's chunks), so then its chunk rows are not all read again to
-// count them. A row that is no longer "ready" (a restore brought back an
-// older state) is counted.
-std::optional<db::DocumentInfo> current_record(const KnowledgeContext& ctx, const ProcessedDocument& document) {
-  auto now = db::with_database(ctx.db, [&](db::Connection& c) -> Result<std::optional<db::DocumentInfo>> {
-    if (document.vector_writes && *document.vector_writes == vector_writes_so_far()) {
-      auto row = RZ_TRY(db::get_document_row_with_counts(c, document.record.id, document.record.chunk_count, 0));
-      if (!row || row->status == "ready") return row;
-    }
-    return db::get_document_row(c, document.record.id);
-  });
+// be read.
+std::optional<db::DocumentInfo> current_record(const KnowledgeContext& ctx, const db::DocumentInfo& document) {
+  auto now = db::with_database(ctx.db, [&](db::Connection& c) { return db::get_document_row(c, document.id); });
   if (!now) return std::nullopt;
   return std::move(*now);
 }
@@ -265,14 +249,14 @@ Result<std::vector<db::DocumentInfo>> add_documents(const KnowledgeContext& ctx,
   if (!request.assistant_id && !request.conversation_id) {
     return fail(message_error("a document must belong to an assistant or a conversation"));
   }
-  std::vector<ProcessedDocument> processed;
+  std::vector<db::DocumentInfo> processed;
   for (const std::string& path : request.paths) {
-    std::optional<ProcessedDocument> settled = RZ_TRY(ingest_file(ctx, request, path, sink));
+    std::optional<db::DocumentInfo> settled = RZ_TRY(ingest_file(ctx, request, path, sink));
     if (settled) processed.push_back(std::move(*settled));
   }
   run_embedding_pass(ctx, sink);
   std::vector<db::DocumentInfo> current;
-  for (const ProcessedDocument& document : processed) {
+  for (const db::DocumentInfo& document : processed) {
     if (auto now = current_record(ctx, document)) current.push_back(std::move(*now));
   }
   return current;

@@ -1,7 +1,6 @@
 #include "rag/store.h"
 
 #include <algorithm>
-#include <atomic>
 #include <bit>
 #include <cstring>
 #include <filesystem>
@@ -22,9 +21,6 @@
 namespace zedevared_uzo::rag {
 
 namespace {
-
-// Every write of a chunk's vector in this process (store_chunk_embedding).
-std::atomic<uint64_t> vector_writes{0};
 
 Status insert_chunks(db::Connection& connection, std::string_view document_id,
                      std::span<const ExtractedChunk> chunks) {
@@ -131,6 +127,11 @@ namespace {
 // megabytes of log, copied and synced in a fraction of a second, so that no
 // hold of the database grows with the document.
 constexpr size_t kCheckpointStepBytes = 8 << 20;
+// The same for the steps of the background upkeep (merges of the index and
+// deleting an old one's pages), whose pages are each overwritten as they
+// are freed: a smaller share of log per checkpoint, so that no
+// checkpoint's hold comes near a command's patience.
+constexpr size_t kUpkeepCheckpointBytes = 2 << 20;
 // About what one step of an index merge writes: its pages of 4 KiB.
 constexpr size_t kSearchIndexMergeBytes = static_cast<size_t>(db::kSearchIndexMergePages) * 4096;
 
@@ -174,7 +175,6 @@ struct MergesHeldBack {
 template <class NextSpan>
 Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view document_id, NextSpan&& next,
                                      VectorCache* cache) {
-  int64_t stored_chunks = 0;
   std::filesystem::path log;
   size_t unsettled_bytes = 0;  // text written since the last checkpoint
   MergesHeldBack merges{slot};
@@ -192,7 +192,6 @@ Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view do
       return done;
     }));
     if (!stored) return StoredDocument();
-    stored_chunks += static_cast<int64_t>(batch.size());
     for (const ExtractedChunk& chunk : batch) unsettled_bytes += chunk.content.size() + chunk.content_norm.size();
     if (unsettled_bytes >= kCheckpointStepBytes) {
       checkpoint_step(slot, log);
@@ -210,12 +209,9 @@ Result<StoredDocument> store_batches(db::DatabaseSlot& slot, std::string_view do
       return with_pragma(c, "synchronous", "FULL", [&] { return mark_ready(c, document_id); });
     }));
     if (marked == 0) return StoredDocument();
-    // Under the hold of the mark no pass has embedded a chunk yet (passes
-    // take only chunks of ready documents), and the chunks are the ones just
-    // stored: the counts are known without reading every chunk row.
-    auto row = RZ_TRY(db::get_document_row_with_counts(c, document_id, stored_chunks, 0));
+    auto row = RZ_TRY(db::get_document_row(c, document_id));
     if (!row) return StoredDocument();
-    return StoredDocument(ReadyDocument{std::move(*row), vector_writes_so_far()});
+    return StoredDocument(std::move(*row));
   });
   if (!log.empty()) checkpoint_step(slot, log);
   return marked;
@@ -254,17 +250,28 @@ enum class RemovedChunks { kAll, kWhileMarked };
 // one statement under its own hold of the slot with the commands waiting for
 // it let in between; the document row stays. Like the batches of ingest, the
 // commits start no checkpoint; the log is checkpointed every few batches
-// under a hold of its own. The number of chunks deleted.
+// under a hold of its own. From the second batch on the index's own merges
+// are held back: each batch's commit then writes only the delete markers of
+// its chunks as a small segment, where the index would otherwise merge them,
+// at some commit, with the large segment that holds the document's terms
+// and read all of it under that batch's hold. The segments of markers are
+// merged with the crisis merges of their own level meanwhile, and with the
+// rest of the index after the removal (merge_search_index). The number of
+// chunks deleted.
 Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_view document_id,
                                          RemovedChunks which) {
-  constexpr int kBatchesPerCheckpoint = 32;
+  constexpr int kBatchesPerCheckpoint = 4;
   std::filesystem::path log;
   int64_t total = 0;
+  bool merges_held = false;
   for (int batches = 0;; ++batches) {
     if (batches > 0) db::yield_to_waiting_holders(slot);
     if (batches > 0 && batches % kBatchesPerCheckpoint == 0) checkpoint_step(slot, log);
-    const int64_t removed = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<int64_t> {
+    const auto removed = db::with_database(slot, [&](db::Connection& c) -> Result<int64_t> {
       if (batches == 0) log = db::log_file_path(c);
+      if (batches > 0 && !merges_held) {
+        merges_held = static_cast<bool>(db::hold_back_search_index_merges(c, db::kSearchIndexDefaultCrisisSegments));
+      }
       return with_pragma(c, "wal_autocheckpoint", "0", [&]() -> Result<int64_t> {
         db::Statement remove = RZ_TRY(c.prepare_cached(
             which == RemovedChunks::kAll
@@ -276,9 +283,17 @@ Result<int64_t> remove_chunks_in_batches(db::DatabaseSlot& slot, std::string_vie
         RZ_CHECK(remove.run());
         return int64_t{sqlite3_changes(c.handle())};
       });
-    }));
-    total += removed;
-    if (removed < static_cast<int64_t>(kStoreBatchChunks)) break;
+    });
+    if (!removed || *removed < static_cast<int64_t>(kStoreBatchChunks)) {
+      if (merges_held) {
+        db::yield_to_waiting_holders(slot);
+        (void)db::with_database(slot, [](db::Connection& c) { return db::resume_search_index_merges(c); });
+      }
+      if (!removed) return fail(std::move(removed.error()));
+      total += *removed;
+      break;
+    }
+    total += *removed;
   }
   if (total > static_cast<int64_t>(kStoreBatchChunks)) checkpoint_step(slot, log);
   return total;
@@ -317,10 +332,50 @@ Result<bool> remove_marked_documents(db::DatabaseSlot& slot) {
   return db::index_merge_due(removed, left);
 }
 
+namespace {
+
+// Rows of the full-text index up to which a whole merge gives way to
+// building the index afresh: a few milliseconds of tokenising.
+constexpr int64_t kSearchIndexResetRows = static_cast<int64_t>(kStoreBatchChunks);
+
+// Deletes an index set aside by a reset in steps of a merge step's pages,
+// each under its own hold, checkpointed as the merge's steps are.
+Status drop_set_aside_search_index(db::DatabaseSlot& slot) {
+  std::filesystem::path log;
+  size_t unsettled_bytes = 0;
+  bool dropped = false;
+  for (bool first = true;; first = false) {
+    if (!first) db::yield_to_waiting_holders(slot);
+    const bool left = RZ_TRY(db::with_database(slot, [&](db::Connection& c) -> Result<bool> {
+      if (first) log = db::log_file_path(c);
+      if (first && !RZ_TRY(db::search_index_set_aside(c))) return false;
+      dropped = true;
+      return with_pragma(c, "wal_autocheckpoint", "0",
+                         [&] { return db::drop_set_aside_search_index_step(c, db::kSearchIndexMergePages); });
+    }));
+    if (!left) break;
+    unsettled_bytes += kSearchIndexMergeBytes;
+    if (unsettled_bytes >= kUpkeepCheckpointBytes) {
+      checkpoint_step(slot, log);
+      unsettled_bytes = 0;
+    }
+  }
+  if (dropped && !log.empty()) checkpoint_step(slot, log);
+  return {};
+}
+
+}  // namespace
+
 Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
+  if (whole) {
+    db::yield_to_waiting_holders(slot);
+    const bool reset = RZ_TRY(
+        db::with_database(slot, [](db::Connection& c) { return db::reset_search_index(c, kSearchIndexResetRows); }));
+    if (reset) return drop_set_aside_search_index(slot);
+  }
   // The steps commit without the automatic checkpoint, which would copy
   // and sync the log under a step's hold; the log is checkpointed every
-  // kCheckpointStepBytes instead, as the batches of a document are.
+  // kUpkeepCheckpointBytes instead, in holds of their own.
   std::filesystem::path log;
   size_t unsettled_bytes = 0;
   Status merged;
@@ -334,7 +389,7 @@ Status merge_search_index(db::DatabaseSlot& slot, bool whole) {
     if (!worked) merged = fail(std::move(worked.error()));
     if (!worked || !*worked) break;
     unsettled_bytes += kSearchIndexMergeBytes;
-    if (unsettled_bytes >= kCheckpointStepBytes) {
+    if (unsettled_bytes >= kUpkeepCheckpointBytes) {
       checkpoint_step(slot, log);
       unsettled_bytes = 0;
     }
@@ -374,6 +429,10 @@ void run_upkeep(db::DatabaseSlot& slot, Upkeep work) {
   UpkeepWorkers& workers = upkeep_workers();
   for (;;) {
     if (work.remove) {
+      // An index set aside when the program last ended is dropped first.
+      if (Status dropped = drop_set_aside_search_index(slot); !dropped) {
+        log::get("zedevared_uzo::rag")->warn("dropping the old search index failed: {}", to_string(dropped.error()));
+      }
       auto merge_due = remove_marked_documents(slot);
       if (!merge_due) {
         log::get("zedevared_uzo::rag")->warn("removing deleted documents failed: {}", to_string(merge_due.error()));
@@ -470,12 +529,7 @@ Status store_chunk_embedding(db::Connection& connection, int64_t chunk_id, std::
   db::Statement stmt = RZ_TRY(connection.prepare_cached("UPDATE chunks SET embedding = ?2 WHERE id = ?1"));
   RZ_CHECK(stmt.bind_int64(1, chunk_id));
   RZ_CHECK(stmt.bind_blob(2, blob));
-  // Counted before the write, so that a failed one counts too: a reader
-  // that sees the same number is never wrong, only sometimes cautious.
-  vector_writes.fetch_add(1);
   return stmt.run();
 }
-
-uint64_t vector_writes_so_far() { return vector_writes.load(); }
 
 }  // namespace zedevared_uzo::rag

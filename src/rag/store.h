@@ -40,16 +40,10 @@ Status store_document_chunks(db::Connection& connection, std::string_view docume
 Status store_chunk_batch(db::Connection& connection, std::string_view document_id,
                          std::span<const ExtractedChunk> chunks);
 
-// A document just marked "ready", read back under the hold of the mark with
-// the counts known there (the chunks just stored, none embedded yet), and
-// vector_writes_so_far() at that moment.
-struct ReadyDocument {
-  db::DocumentInfo record;
-  uint64_t vector_writes = 0;
-};
-// None when the document row was gone (deleted meanwhile); its rows went
+// A document just marked "ready", read back under the hold of the mark;
+// none when the document row was gone (deleted meanwhile); its rows went
 // with it.
-using StoredDocument = std::optional<ReadyDocument>;
+using StoredDocument = std::optional<db::DocumentInfo>;
 
 // Stores a document's chunks in batches of kStoreBatchChunks, each batch its
 // own transaction under its own hold of the slot, while the document stays
@@ -108,14 +102,16 @@ Result<bool> remove_marked_documents(db::DatabaseSlot& slot);
 // Runs remove_marked_documents in the background, on the worker of the
 // index's merges (start_search_index_merge), followed by the merge it calls
 // for: after a deletion, and at start for the deletions cut off by the end
-// of the program.
+// of the program (and an old index a reset had not dropped yet).
 void start_removing_marked_documents(db::DatabaseSlot& slot);
 
 // Merges the full-text index (into one segment when `whole`, else the
-// levels that hold enough segments) in steps of a few hundred pages, each
+// levels that hold enough segments) in steps of a few dozen pages, each
 // its own transaction under its own hold of the slot, with the commands
 // waiting for the slot let in between; ends at the first failure (a later
-// merge carries on from there).
+// merge carries on from there). A whole merge of an index left with a few
+// hundred rows or fewer builds it afresh instead (db::reset_search_index)
+// and deletes the old one's pages in the same steps.
 Status merge_search_index(db::DatabaseSlot& slot, bool whole);
 
 // Runs merge_search_index on a thread of its own and returns at once; a
@@ -160,10 +156,5 @@ std::vector<unsigned char> embedding_to_blob(std::span<const float> vector);
 
 // Writes the chunk's vector (an unknown id changes nothing).
 Status store_chunk_embedding(db::Connection& connection, int64_t chunk_id, std::span<const unsigned char> blob);
-
-// How many times this process has written a chunk's vector, read under the
-// database lock: while it stays the same, no chunk gained a vector, so a
-// ready document still has the counts it was marked ready with.
-uint64_t vector_writes_so_far();
 
 }  // namespace zedevared_uzo::rag
