@@ -418,6 +418,22 @@ TEST(PdfLayoutTest, AGapAfterALetterDrawnInAFormThatJoinsNeverPartsItsWord) {
   }
   EXPECT_EQ(page_text(unmapped), "باب باب ل\nكتب باب باب\nكتب باب باب\nكتب باب باب");
   EXPECT_EQ(page_text(piece), "باب باب لا\nكتب باب باب\nكتب باب باب\nكتب باب باب");
+
+  // A table of a letter's forms (Qt): the initial form ﺑ alone in its cell,
+  // the name باء in the cell left of it. A gutter, or a column border drawn
+  // between the cells, parts them though the form joins.
+  auto forms_row = [](double gap) {
+    std::vector<Glyph> out;
+    double x = 40;
+    for (char32_t c : std::u32string(U"\uFE80\uFE8E\uFE91")) {
+      out.push_back({std::u32string(1, c), x, 40, kAdvance, kSize, 0, kSpace});
+      x += kAdvance;
+    }
+    out.push_back({U"\uFE91", x + gap, 40, kAdvance, kSize, 0, kSpace});
+    return out;
+  };
+  EXPECT_EQ(page_text(forms_row(20)), "ب باء");
+  EXPECT_EQ(page_text(forms_row(1.2), {{58.6, 25, 45, 0}}), "ب باء");
 }
 
 TEST(PdfLayoutTest, AKernedGapAfterATailStaysInItsWordWhereTheGlueSetsTheLine) {
