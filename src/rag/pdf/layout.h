@@ -152,7 +152,12 @@ bool has_right_to_left(const std::u32string& text);
 // next letter (an initial or medial presentation form, as Qt and AbiWord
 // write them), whatever the line's other gaps: no word ends there, unless
 // the letter it joins is a glyph of no character or a piece of no advance
-// drawn on it (XeTeX's alef of a lam-alef). A font with three such gaps at
+// drawn on it (XeTeX's alef of a lam-alef), or a column border drawn in
+// the gap parts it (a table of a letter's forms, one to a cell). A font
+// whose map gives three letters that end a word the page draws (a space
+// glyph after them, or last on their line) in such a form has a wrong map
+// (a final letter mapped to its initial form): its forms say nothing of
+// where its words end. A font with three such gaps at
 // least as wide as a word gap after a letter that joins (Qt spreads a
 // justified line's glyphs evenly) sets its letters apart inside words, so
 // its gaps after letters that never join are no sign of words set by the

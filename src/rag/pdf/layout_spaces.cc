@@ -595,10 +595,7 @@ std::vector<std::vector<bool>> word_breaks(const std::vector<Line>& lines, const
     std::vector<bool> breaks(line.units.size(), false);
     const bool line_drawn = counts[l].draws();
     for (size_t k = 1; k < breaks.size(); ++k) {
-      const Unit& left = line.units[k - 1];
-      const Unit& right = line.units[k];
-      breaks[k] = (ruled[l][k] && !joined_by_form(left, right)) ||
-                  word_break(left, right, advances, pen, fonts, drawn, line_drawn);
+      breaks[k] = ruled[l][k] || word_break(line.units[k - 1], line.units[k], advances, pen, fonts, drawn, line_drawn);
     }
     if (page.drawn == 0) keep_glue_gaps(line, ruled[l], breaks);
     for (size_t k = 1; k < breaks.size(); ++k) {

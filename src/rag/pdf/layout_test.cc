@@ -418,6 +418,32 @@ TEST(PdfLayoutTest, AGapAfterALetterDrawnInAFormThatJoinsNeverPartsItsWord) {
   }
   EXPECT_EQ(page_text(unmapped), "باب باب ل\nكتب باب باب\nكتب باب باب\nكتب باب باب");
   EXPECT_EQ(page_text(piece), "باب باب لا\nكتب باب باب\nكتب باب باب\nكتب باب باب");
+
+  // A table of a letter's forms (Qt): the initial form ﺑ alone in its cell,
+  // the name باء in the cell left of it. A gutter, or a column border drawn
+  // between the cells, parts them though the form joins.
+  auto forms_row = [](double gap) {
+    std::vector<Glyph> out;
+    double x = 40;
+    for (char32_t c : std::u32string(U"\uFE80\uFE8E\uFE91")) {
+      out.push_back({std::u32string(1, c), x, 40, kAdvance, kSize, 0, kSpace});
+      x += kAdvance;
+    }
+    out.push_back({U"\uFE91", x + gap, 40, kAdvance, kSize, 0, kSpace});
+    return out;
+  };
+  EXPECT_EQ(page_text(forms_row(20)), "ب باء");
+  EXPECT_EQ(page_text(forms_row(1.2), {{58.6, 25, 45, 0}}), "ب باء");
+  // A font whose map gives a word's last letter in a joining form (ﺑ for a
+  // final ب) at its lines' ends: the page says its forms are wrong, and its
+  // words stand where the pen parts them.
+  std::vector<Glyph> wrong;
+  for (int line = 0; line < 3; ++line) {
+    const std::vector<Glyph> more =
+        forms_line(40.0 + 20 * line, {U"\uFE91\uFE8E\uFE91", U"\uFE91\uFE8E\uFE91", U"\uFE91\uFE98\uFEDB"}, 0, 2.0);
+    wrong.insert(wrong.end(), more.begin(), more.end());
+  }
+  EXPECT_EQ(page_text(wrong), "كتب باب باب\nكتب باب باب\nكتب باب باب");
 }
 
 TEST(PdfLayoutTest, AKernedGapAfterATailStaysInItsWordWhereTheGlueSetsTheLine) {

@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <functional>
 #include <limits>
+#include <map>
 #include <unordered_map>
 
 #include "rag/pdf/layout_internal.h"
@@ -346,6 +347,29 @@ Place mark_place(const std::vector<Glyph>& glyphs, const std::vector<Kind>& kind
   return best;
 }
 
+// A font whose text map gives this many letters that end a word the page
+// draws in a form that joins the next has a wrong map (a final letter
+// mapped to its initial form): its forms say nothing of where words end.
+constexpr size_t kWrongForms = 3;
+
+// Forgets the joining forms of each font whose map the page shows wrong:
+// kWrongForms of its letters in such a form end a word all the same, a
+// space glyph drawn after them or last on their line (left of every glyph).
+void forget_wrong_forms(std::vector<Line>& lines) {
+  std::map<int, size_t> ends;
+  for (const Line& line : lines) {
+    for (size_t k = 0; k < line.units.size(); ++k) {
+      const Unit& u = line.units[k];
+      if (u.joins_next_form && (k == 0 || u.space_left > 0) && is_right_to_left(base_letter(u, true))) ++ends[u.font];
+    }
+  }
+  for (Line& line : lines) {
+    for (Unit& u : line.units) {
+      if (const auto it = ends.find(u.font); it != ends.end() && it->second >= kWrongForms) u.joins_next_form = false;
+    }
+  }
+}
+
 // A sorted line's spaces noted on the unit right of each, its fillers taken
 // into the unit left of them (or right, at the line's start), both removed.
 void settle(Line& line) {
@@ -589,6 +613,7 @@ std::vector<Line> drawn_lines(const std::vector<Glyph>& drawn) {
     }
     lines.push_back(std::move(d.line));
   }
+  forget_wrong_forms(lines);
   return lines;
 }
 
