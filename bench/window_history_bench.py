@@ -11,7 +11,8 @@ documents, measured; then it grows to 2,000 more conversations, one of 800
 messages (400 questions and replies of about 80 words) and 1,000 documents,
 and is measured again. Side by side it prints:
   - the sidebar drawn: from the page's load to its first conversation row on
-    screen, after a reload (median of the runs);
+    screen, after a reload (median of the runs; the page loads the rest of
+    a long list after that, and each run waits for it before the next);
   - a conversation opened from the sidebar until its last message shows: the
     800-message one beside the 20-message one (also the 20-message one among
     2,000, found by the sidebar's search);
@@ -66,6 +67,10 @@ DRAWN_AT = """
     });
     await new Promise((resolve) => requestAnimationFrame(resolve));
     return performance.now();"""
+
+# True once the sidebar holds the whole list: its rows tell the list's size
+# (while only the newest conversations are loaded they tell -1, unknown).
+WHOLE_LIST = "return !document.querySelector(arguments[0] + ' [aria-setsize=\"-1\"]');"
 
 # The stages of opening the knowledge view, from the page's timing marks
 # ("knowledge:<stage>"): the click on its navigation button, the view's
@@ -190,7 +195,11 @@ class HistoryBench(ChatHarness):
 
     def reload_until_sidebar(self):
         self.driver.s("POST", "/refresh", {})
-        return self.driver.execute_async(DRAWN_AT, "[data-testid=conversation-row]")["ok"]
+        drawn = self.driver.execute_async(DRAWN_AT, "[data-testid=conversation-row]")["ok"]
+        # The page starts with the newest conversations and loads the rest of
+        # a long list once they are drawn; what comes next wants it whole.
+        wait_for(lambda: self.driver.execute(WHOLE_LIST, SIDEBAR), "the whole conversation list", timeout=60)
+        return drawn
 
     def sidebar_ms(self):
         return statistics.median(self.reload_until_sidebar() for _ in range(self.runs))

@@ -28,7 +28,7 @@ std::vector<app::CommandSpec> command_table() {
       {"cancel_download", kStop, command(parse_model_key, cancel_download)},
       {"stop_generation", kStop, command(parse_stop_generation, stop_generation)},
       // Conversations and messages.
-      {"list_conversations", kAtOnce, command(list_conversations)},
+      {"list_conversations", kAtOnce, command(parse_list_conversations, list_conversations)},
       {"create_conversation", kAtOnce, command(parse_create_conversation, create_conversation)},
       {"rename_conversation", kAtOnce, command(parse_rename_conversation, rename_conversation)},
       {"set_conversation_assistant", kAtOnce, command(parse_set_conversation_assistant, set_conversation_assistant)},

@@ -1,5 +1,8 @@
 #include "commands/conversation_commands.h"
 
+#include <limits>
+
+#include "core/json.h"
 #include "core/text.h"
 #include "rag/store.h"
 
@@ -35,8 +38,17 @@ Result<Json> record_json(auto record) {
 
 }  // namespace
 
-Result<Json> list_conversations(state::AppState& st) {
-  return json_array(db::list_conversations(st.db), [](const db::Conversation& c) { return db::to_json(c); });
+app::Parsed<ListConversationsArgs> parse_list_conversations(const app::ArgReader& in) {
+  const auto value = in.value("limit");
+  if (!value || (*value)->is_null()) return ListConversationsArgs{};
+  auto limit = FieldReader::as_unsigned(**value, std::numeric_limits<uint32_t>::max(), "u32");
+  if (!limit) return std::unexpected(in.invalid("limit", decoder_message(limit.error())));
+  return ListConversationsArgs{static_cast<uint32_t>(*limit)};
+}
+
+Result<Json> list_conversations(state::AppState& st, const ListConversationsArgs& args) {
+  return json_array(db::list_conversations(st.db, args.limit),
+                    [](const db::Conversation& c) { return db::to_json(c); });
 }
 
 app::Parsed<CreateConversationArgs> parse_create_conversation(const app::ArgReader& in) {

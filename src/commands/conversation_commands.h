@@ -16,7 +16,13 @@ namespace zedevared_uzo::commands {
 // All run at once. Those that touch the database answer database_busy while
 // a restore holds it; list_tools and supported_file_types always answer.
 
-Result<Json> list_conversations(state::AppState& st);
+// list_conversations: every conversation, or with "limit" (a count, absent
+// or null: none) only the newest, for a first screenful.
+struct ListConversationsArgs {
+  std::optional<uint32_t> limit;
+};
+app::Parsed<ListConversationsArgs> parse_list_conversations(const app::ArgReader& in);
+Result<Json> list_conversations(state::AppState& st, const ListConversationsArgs& args);
 
 struct CreateConversationArgs {
   std::optional<std::string> assistant_id;  // none: the general assistant

@@ -185,6 +185,33 @@ TEST_F(ConversationCommandsTest, CreateListAndChange) {
   EXPECT_EQ(ok("list_conversations"), list);
 }
 
+TEST_F(ConversationCommandsTest, LimitListsOnlyTheNewest) {
+  std::vector<std::string> newest_first;
+  for (int i = 0; i < 4; ++i) {
+    const std::string id = create();
+    exec("UPDATE conversations SET updated_at = ?2 WHERE id = ?1", {id, std::to_string(1000 - i)});
+    newest_first.push_back(id);
+  }
+  const auto first = [&](size_t n) { return std::vector<std::string>(newest_first.begin(), newest_first.begin() + n); };
+  const struct {
+    const char* args;
+    std::vector<std::string> listed;
+  } cases[] = {
+      {"{}", newest_first},
+      {R"({"limit":null})", newest_first},
+      {R"({"limit":2})", first(2)},
+      {R"({"limit":4})", newest_first},
+      {R"({"limit":50})", newest_first},
+      {R"({"limit":0})", {}},
+  };
+  for (const auto& c : cases) {
+    const Json list = ok("list_conversations", c.args);
+    EXPECT_EQ(ids(list), c.listed) << c.args;
+    // The newest few are the same records the whole list holds.
+    for (const Json& item : list) EXPECT_EQ(item, by_id(ok("list_conversations"), item["id"])) << c.args;
+  }
+}
+
 TEST_F(ConversationCommandsTest, ArgumentRefusals) {
   struct Case {
     const char* name;
@@ -215,6 +242,12 @@ TEST_F(ConversationCommandsTest, ArgumentRefusals) {
        "invalid args `scope` for command `list_documents`: missing field `id`"},
       {"list_documents", "{}",
        "invalid args `scope` for command `list_documents`: command list_documents missing required key scope"},
+      {"list_conversations", R"({"limit":-1})",
+       "invalid args `limit` for command `list_conversations`: invalid value: integer `-1`, expected u32"},
+      {"list_conversations", R"({"limit":"20"})",
+       "invalid args `limit` for command `list_conversations`: invalid type: string \"20\", expected u32"},
+      {"list_conversations", R"({"limit":4294967296})",
+       "invalid args `limit` for command `list_conversations`: invalid value: integer `4294967296`, expected u32"},
   };
   for (const auto& c : cases) {
     const Answered r = call(c.name, c.args);

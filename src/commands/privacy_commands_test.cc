@@ -51,7 +51,7 @@ constexpr char kPass[] = "a long pass phrase";
 std::vector<app::CommandSpec> table_with_probe() {
   auto table = command_table();
   // A spawned command that reads the database, as replies and downloads do.
-  table.push_back({"probe_db", app::RunMode::kTask, app::command(list_conversations)});
+  table.push_back({"probe_db", app::RunMode::kTask, app::command(parse_list_conversations, list_conversations)});
   return table;
 }
 

@@ -203,8 +203,10 @@ Result<std::optional<Conversation>> get_conversation(Connection& connection, std
   return map_first_row(query, conversation_from_row);
 }
 
-Result<std::vector<Conversation>> list_conversations(Connection& connection) {
-  Statement query = RZ_TRY(connection.prepare_cached("SELECT * FROM conversations ORDER BY updated_at DESC"));
+Result<std::vector<Conversation>> list_conversations(Connection& connection, std::optional<uint32_t> limit) {
+  // A negative limit is none: one statement serves both.
+  Statement query = RZ_TRY(connection.prepare_cached("SELECT * FROM conversations ORDER BY updated_at DESC LIMIT ?1"));
+  RZ_CHECK(query.bind_int64(1, limit ? static_cast<int64_t>(*limit) : -1));
   return collect_rows(query);
 }
 
@@ -259,8 +261,8 @@ Result<ChatMessage> replace_message(Connection& connection, std::string_view old
 }
 
 
-Result<std::vector<Conversation>> list_conversations(DatabaseSlot& slot) {
-  return with_database(slot, [](Connection& c) { return list_conversations(c); });
+Result<std::vector<Conversation>> list_conversations(DatabaseSlot& slot, std::optional<uint32_t> limit) {
+  return with_database(slot, [&](Connection& c) { return list_conversations(c, limit); });
 }
 
 Result<Conversation> create_conversation(DatabaseSlot& slot, std::string_view assistant_id) {

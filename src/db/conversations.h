@@ -124,8 +124,10 @@ Result<std::vector<ChatMessage>> list_messages(Connection& connection, std::stri
 // None when no row has the id.
 Result<std::optional<Conversation>> get_conversation(Connection& connection, std::string_view id);
 
-// Every conversation, most recently updated first.
-Result<std::vector<Conversation>> list_conversations(Connection& connection);
+// The conversations, most recently updated first: every one, or with
+// `limit` only that many of the newest.
+Result<std::vector<Conversation>> list_conversations(Connection& connection,
+                                                     std::optional<uint32_t> limit = std::nullopt);
 
 // Inserts a conversation with an empty title, the given assistant, no model
 // and web search off, created and updated now, and answers it as read back.
@@ -155,7 +157,7 @@ Status delete_message_row(Connection& connection, std::string_view id);
 
 // The same operations on the database slot: each holds the database for its
 // own statements only, and answers database_busy while a restore holds it.
-Result<std::vector<Conversation>> list_conversations(DatabaseSlot& slot);
+Result<std::vector<Conversation>> list_conversations(DatabaseSlot& slot, std::optional<uint32_t> limit = std::nullopt);
 Result<Conversation> create_conversation(DatabaseSlot& slot, std::string_view assistant_id);
 Status update_conversation_field(DatabaseSlot& slot, std::string_view id, const std::optional<std::string>& title,
                                  const OptionalTextChange& assistant_id, const OptionalTextChange& model_id);

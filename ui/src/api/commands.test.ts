@@ -27,6 +27,7 @@ describe("api", () => {
     ["installGpuEngine", () => api.installGpuEngine(), "install_gpu_engine", {}],
     ["stopEngine", () => api.stopEngine(), "stop_engine", {}],
     ["listConversations", () => api.listConversations(), "list_conversations", {}],
+    ["listConversations(limit)", () => api.listConversations(20), "list_conversations", { limit: 20 }],
     ["createConversation()", () => api.createConversation(), "create_conversation", { assistantId: null }],
     ["createConversation(id)", () => api.createConversation("a1"), "create_conversation", { assistantId: "a1" }],
     ["renameConversation", () => api.renameConversation("c1", "T"), "rename_conversation", { id: "c1", title: "T" }],

@@ -50,7 +50,7 @@ export interface CommandMap {
   prepare_engine: { args: NoArgs; result: EngineStatus };
   install_gpu_engine: { args: NoArgs; result: EngineStatus };
   stop_engine: { args: NoArgs; result: unknown };
-  list_conversations: { args: NoArgs; result: Conversation[] };
+  list_conversations: { args: { limit?: number }; result: Conversation[] };
   create_conversation: { args: { assistantId: string | null }; result: Conversation };
   rename_conversation: { args: { id: string; title: string }; result: unknown };
   set_conversation_assistant: { args: { id: string; assistantId: string }; result: unknown };
@@ -135,7 +135,9 @@ export const api = {
   prepareEngine: () => call("prepare_engine", {}),
   installGpuEngine: () => call("install_gpu_engine", {}),
   stopEngine: () => call("stop_engine", {}),
-  listConversations: () => call("list_conversations", {}),
+  /** Every conversation, newest first; with `limit`, only that many of the
+   * newest. */
+  listConversations: (limit?: number) => call("list_conversations", limit === undefined ? {} : { limit }),
   createConversation: (assistantId?: string | null) =>
     call("create_conversation", { assistantId: assistantId ?? null }),
   renameConversation: (id: string, title: string) => call("rename_conversation", { id, title }),

@@ -59,6 +59,7 @@ export function useListWindow<T extends HTMLElement, Item>({
   keyOf,
   fixedSize = false,
   gap = 0,
+  setSize,
 }: {
   items: readonly Item[];
   scroller: RefObject<T | null>;
@@ -68,6 +69,10 @@ export function useListWindow<T extends HTMLElement, Item>({
    * measured. */
   fixedSize?: boolean;
   gap?: number;
+  /** The size of the whole list the rows tell (`aria-setsize`) when the
+   * items are only its start: -1 while that size is unknown. By default
+   * the items are the whole list. */
+  setSize?: number;
 }) {
   const count = items.length;
   const listRef = useRef<HTMLDivElement & HTMLUListElement>(null);
@@ -194,7 +199,7 @@ export function useListWindow<T extends HTMLElement, Item>({
   const rowProps = (row: VirtualItem) => ({
     "data-index": row.index,
     "aria-posinset": row.index + 1,
-    "aria-setsize": count,
+    "aria-setsize": setSize ?? count,
     ref: fixedSize ? undefined : measureRow,
     style: {
       position: "absolute",

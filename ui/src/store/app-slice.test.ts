@@ -1,6 +1,7 @@
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { deferred, fakeBridge, fakeSystem } from "../test/fake-bridge";
 import { catalog, conversation, hardware, scriptStartup } from "../test/fixtures";
+import { FIRST_CONVERSATIONS } from "./app-slice";
 import { useAppStore } from "./app-store";
 
 const state = useAppStore.getState;
@@ -24,6 +25,24 @@ describe("init", () => {
     refresh.resolve(refreshed);
     await Promise.resolve();
     expect(state().catalog).toBe(refreshed);
+  });
+
+  it.each([
+    [0, false],
+    [FIRST_CONVERSATIONS - 1, false],
+    [FIRST_CONVERSATIONS, true],
+  ])("with %i conversations the start asks for the newest only; the list is partial: %s", async (stored, partial) => {
+    const all = Array.from({ length: stored }, (_, i) => conversation(`c${i}`));
+    scriptStartup();
+    fakeBridge.on("list_conversations", (args) => all.slice(0, (args.limit as number | undefined) ?? all.length));
+    await state().init();
+    expect(fakeBridge.callsOf("list_conversations")).toEqual([
+      { cmd: "list_conversations", args: { limit: FIRST_CONVERSATIONS } },
+    ]);
+    expect(state().conversations).toEqual(all);
+    expect(state().conversationsPartial).toBe(partial);
+    await state().refreshConversations();
+    expect(state().conversationsPartial).toBe(false);
   });
 
   it("a failing background catalog refresh leaves the first catalog", async () => {

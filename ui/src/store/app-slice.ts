@@ -4,6 +4,11 @@ import type { AppSlice, SliceCreator } from "./types";
 
 export const TOAST_MS = 4000;
 
+/** The conversations the start loads: more than the sidebar shows on the
+ * tallest screen. A long history is loaded whole only once these are drawn
+ * (the sidebar asks for the rest), so the window does not wait for it. */
+export const FIRST_CONVERSATIONS = 60;
+
 // One toast timer for the whole page: a new toast replaces the old one and is
 // shown for its own full time.
 let toastTimer: ReturnType<typeof setTimeout> | undefined;
@@ -41,10 +46,19 @@ export const createAppSlice: SliceCreator<AppSlice> = (set, get) => ({
       api.getHardwareInfo(),
       api.getCatalog(false),
       api.listInstalledModels(),
-      api.listConversations(),
+      api.listConversations(FIRST_CONVERSATIONS),
       api.listAssistants(),
     ]);
-    set({ settings, hardware, catalog, installed, conversations, assistants, ready: true });
+    set({
+      settings,
+      hardware,
+      catalog,
+      installed,
+      conversations,
+      conversationsPartial: conversations.length >= FIRST_CONVERSATIONS,
+      assistants,
+      ready: true,
+    });
     api.getCatalog(true).then(
       (fresh) => set({ catalog: fresh }),
       // The fresh catalog is fetched unasked, in the background: when the
@@ -85,6 +99,7 @@ export const createAppSlice: SliceCreator<AppSlice> = (set, get) => ({
       activeId: null,
       messages: [],
       conversations: [],
+      conversationsPartial: false,
       assistants: [],
       streaming: null,
       chatError: null,
@@ -97,6 +112,6 @@ export const createAppSlice: SliceCreator<AppSlice> = (set, get) => ({
       api.listConversations(),
       api.listAssistants(),
     ]);
-    set({ settings, conversations, assistants });
+    set({ settings, conversations, conversationsPartial: false, assistants });
   },
 });

@@ -255,6 +255,7 @@ async function runChatStream(
 
 export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
   conversations: [],
+  conversationsPartial: false,
   draftWebSearch: false,
   drafts: {},
   activeId: null,
@@ -264,7 +265,7 @@ export const createChatSlice: SliceCreator<ChatSlice> = (set, get) => ({
   chatError: null,
 
   refreshConversations: async () => {
-    set({ conversations: await api.listConversations() });
+    set({ conversations: await api.listConversations(), conversationsPartial: false });
   },
 
   openConversation: async (id) => {

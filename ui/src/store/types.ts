@@ -91,6 +91,10 @@ export interface DownloadSlice {
 
 export interface ChatSlice {
   conversations: Conversation[];
+  /** True while `conversations` holds only the newest ones, as many as fill
+   * the first screen (the page's start loads those first); the first
+   * `refreshConversations` loads the rest. */
+  conversationsPartial: boolean;
   draftWebSearch: boolean;
   /** The composer's unsent text of each conversation, by id; under
    * `NEW_DRAFT` the text written while no conversation is open. Kept in

@@ -1,9 +1,10 @@
 import { act, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import userEvent from "@testing-library/user-event";
-import { describe, expect, it } from "vitest";
+import { describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import { useAppStore } from "../../store/app-store";
 import { fakeBridge } from "../../test/fake-bridge";
+import { nextFrame } from "../../test/frames";
 import { assistant, conversation, drawnRuns, LATIN_ARABIC_FILE_NAMES } from "../../test/fixtures";
 import { Sidebar } from "./sidebar";
 
@@ -181,6 +182,41 @@ describe("Sidebar with a long history", () => {
       expect(li.style.transform).toBe(`translateY(${42 * Number(li.dataset.index)}px)`);
     }
     expect([...placed].map((li) => li.textContent)).toContain("💬Chat number 500");
+  });
+
+  // The start loads the newest conversations only; the sidebar draws them,
+  // then loads the whole list: after the frame that draws them, or, in a
+  // window that draws no frames, after a short wait.
+  it.each([
+    ["the frame that draws the first rows", () => nextFrame()],
+    ["no frame at all", () => vi.advanceTimersByTime(500)],
+  ])("the whole list follows the newest rows after %s", async (_, comes) => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout"] });
+    fakeBridge.answer("list_conversations", many);
+    setLanguage("en");
+    useAppStore.setState({ conversations: many.slice(0, 60), conversationsPartial: true, activeId: null, view: "chat" });
+    render(<Sidebar />);
+    const told = () => [...screen.getByTestId("conversation-list").querySelectorAll("li")].map((li) => li.getAttribute("aria-setsize"));
+    expect(titles()[0]).toBe("💬Chat number 0");
+    // Rows of a list not loaded whole do not tell a size they do not know.
+    expect(new Set(told())).toEqual(new Set(["-1"]));
+    vi.advanceTimersByTime(100);
+    expect(fakeBridge.callsOf("list_conversations")).toHaveLength(0);
+    await act(async () => {
+      comes();
+      vi.advanceTimersByTime(0);
+    });
+    expect(fakeBridge.callsOf("list_conversations")).toEqual([{ cmd: "list_conversations", args: {} }]);
+    expect(useAppStore.getState().conversationsPartial).toBe(false);
+    expect(new Set(told())).toEqual(new Set(["2000"]));
+    fireEvent.change(screen.getByPlaceholderText("Search chats"), { target: { value: "number 1999" } });
+    expect(titles()).toEqual(["💬Chat number 1999"]);
+    // Loaded whole, the list is not asked for again.
+    await act(async () => {
+      nextFrame();
+      vi.advanceTimersByTime(1000);
+    });
+    expect(fakeBridge.callsOf("list_conversations")).toHaveLength(1);
   });
 
   it("a row being renamed keeps its field and what was typed while it is scrolled out of sight", () => {

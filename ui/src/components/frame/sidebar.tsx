@@ -1,4 +1,4 @@
-import { memo, useMemo, useRef, useState } from "react";
+import { memo, useEffect, useMemo, useRef, useState } from "react";
 import { useTranslation } from "react-i18next";
 import { Bot, Cpu, FileText, MessageSquarePlus, Search, Settings } from "lucide-react";
 import type { LucideIcon } from "lucide-react";
@@ -25,6 +25,25 @@ const NAV_ITEMS: { view: View; icon: LucideIcon; label: "nav.assistants" | "nav.
  * the title field while renaming), so rows are placed without measuring. */
 const ROW_HEIGHT = 40;
 
+/** How long the whole list waits for the frame that draws its first rows
+ * before it is loaded anyway (a hidden window draws no frames). */
+const FRAME_WAIT_MS = 500;
+
+/** Runs `load` once the frame after now has been drawn, or after
+ * FRAME_WAIT_MS when no frame comes; answers the cancel. */
+function afterNextFrame(load: () => void): () => void {
+  let timer = setTimeout(load, FRAME_WAIT_MS);
+  const frame = requestAnimationFrame(() => {
+    clearTimeout(timer);
+    // A task after the frame's callbacks: the frame is drawn first.
+    timer = setTimeout(load);
+  });
+  return () => {
+    cancelAnimationFrame(frame);
+    clearTimeout(timer);
+  };
+}
+
 /** The conversations found, drawn only where the list is scrolled to: a
  * profile may hold thousands. A scroll renders this list alone, and of it
  * only the rows that come into sight. */
@@ -33,10 +52,13 @@ const ConversationList = memo(function ConversationList({
   currentId,
   streamingId,
   assistants,
+  partial,
   empty,
   label,
 }: {
   shown: Conversation[];
+  /** `shown` is the start of a list not yet loaded whole. */
+  partial: boolean;
   currentId: string | null;
   streamingId: string | null;
   assistants: Assistant[];
@@ -45,7 +67,15 @@ const ConversationList = memo(function ConversationList({
 }) {
   const avatars = useMemo(() => new Map(assistants.map((a) => [a.id, a.avatar])), [assistants]);
   const scroller = useRef<HTMLElement>(null);
-  const list = useListWindow({ items: shown, scroller, estimateSize: ROW_HEIGHT, fixedSize: true, keyOf: (c) => c.id, gap: 2 });
+  const list = useListWindow({
+    items: shown,
+    scroller,
+    estimateSize: ROW_HEIGHT,
+    fixedSize: true,
+    keyOf: (c) => c.id,
+    gap: 2,
+    setSize: partial ? -1 : undefined,
+  });
   return (
     <nav ref={scroller} data-testid="conversation-list" aria-label={label} className="relative mt-2 min-h-0 flex-1 overflow-y-auto px-2 pb-2">
       {shown.length === 0 ? (
@@ -75,9 +105,10 @@ const ConversationList = memo(function ConversationList({
  * between the views. */
 export function Sidebar() {
   const { t } = useTranslation();
-  const { conversations, activeId, view, assistants, streamingId } = useAppStore(
+  const { conversations, partial, activeId, view, assistants, streamingId } = useAppStore(
     useShallow((s) => ({
       conversations: s.conversations,
+      partial: s.conversationsPartial,
       activeId: s.activeId,
       view: s.view,
       assistants: s.assistants,
@@ -92,6 +123,13 @@ export function Sidebar() {
     [conversations, needle],
   );
   const navItems = NAV_ITEMS.filter((item) => viewPages[item.view]);
+
+  // The start loads only the newest conversations, so that a long history
+  // does not hold up the window; the whole list follows once they are drawn.
+  useEffect(() => {
+    if (!partial) return;
+    return afterNextFrame(() => void runAction(store().refreshConversations()));
+  }, [partial, store]);
 
   return (
     <aside className="flex h-full w-72 shrink-0 flex-col border-e border-border bg-card">
@@ -119,6 +157,7 @@ export function Sidebar() {
       </div>
       <ConversationList
         shown={shown}
+        partial={partial}
         currentId={view === "chat" ? activeId : null}
         streamingId={streamingId}
         assistants={assistants}
