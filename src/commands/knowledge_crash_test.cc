@@ -139,10 +139,14 @@ TEST(KnowledgeCrash, KilledIngestLeavesNoDocumentHalfStored) {
            count(h.state().db, "SELECT COUNT(*) FROM documents WHERE error LIKE 'interrupted:%'") > 0 &&
            count(h.state().db, "SELECT COUNT(*) FROM chunks WHERE embedding IS NOT NULL") > 0;
   };
+  // A starved machine (a sanitizer build on two busy cores) may not reach
+  // the vectors within 800 ms: each 50 runs without all three double the
+  // moments' range.
   for (int run = 0; run < 200 && (run < 50 || !covered()); ++run) {
     fs::remove(h.paths().root / kStartedMarker);
+    const int latest_ms = 800 << (run / 50);
     ASSERT_TRUE(kill_child_after("KnowledgeCrashChild.IngestUntilKilled", kRootVariable, h.paths().root,
-                                 kStartedMarker, std::uniform_int_distribution<int>(0, 800)(random)));
+                                 kStartedMarker, std::uniform_int_distribution<int>(0, latest_ms)(random)));
 
     auto restarted = app::build_app_state(h.paths(), app::SetupEnvironment{.background_tasks = false});
     ASSERT_TRUE(restarted) << to_string(restarted.error());
