@@ -143,8 +143,10 @@ TEST(MigrationTest, VersionSixGetsTheChunkCountsKeptOnEachDocument) {
       " ('d1', 1, 'two', NULL), ('d1', 2, 'three', NULL);");
   ASSERT_TRUE(c);
   EXPECT_EQ(number(*c, "PRAGMA user_version"), kSchemaVersion);
-  const auto counts = [&](const std::string& id) {
-    return text(*c, "SELECT chunk_count || '/' || embedded_count FROM documents WHERE id = '" + id + "'");
+  const auto counts = [&](const std::string& id) -> std::string {
+    auto query = c->prepare_cached("SELECT chunk_count || '/' || embedded_count FROM documents WHERE id = ?1");
+    if (!query || !query->bind_text(1, id) || !query->step().value_or(false)) return "<none>";
+    return query->column_text(0).value_or("<none>");
   };
   EXPECT_EQ(counts("d1"), "3/1");
   EXPECT_EQ(counts("d2"), "0/0");
